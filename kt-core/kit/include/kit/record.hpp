@@ -1,0 +1,84 @@
+// Record declarations: a record lists its fields once, and that list drives its JSON
+// reader and writer, its TOML reader, its debug text and the compact binary codec.
+//
+//   struct ServerSettings {
+//     std::string ip;
+//     std::uint16_t port;
+//     static constexpr auto kit_record() {
+//       return kit::record("ServerSettings",
+//                          kit::field("ip", &ServerSettings::ip),
+//                          kit::field("port", &ServerSettings::port));
+//     }
+//   };
+//
+// Field order is declaration order: it is the order of the written JSON, of the
+// array form ("struct ServerSettings with 2 elements") and of the binary form.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+namespace kit {
+
+// Field flags.
+inline constexpr unsigned kDefault = 1u;  // missing key reads as the value-initialised member
+inline constexpr unsigned kSkipNone = 2u; // writer leaves the key out when the optional is unset
+
+template <class C, class T>
+struct Field {
+  using class_type = C;
+  using value_type = T;
+  std::string_view name;
+  T C::*member;
+  unsigned flags = 0;
+
+  constexpr T& get(C& c) const { return c.*member; }
+  constexpr const T& get(const C& c) const { return c.*member; }
+};
+
+template <class C, class T>
+constexpr Field<C, T> field(std::string_view name, T C::*member, unsigned flags = 0) {
+  return {name, member, flags};
+}
+
+template <class... F>
+struct Record {
+  std::string_view name;
+  std::tuple<F...> fields;
+  static constexpr std::size_t size = sizeof...(F);
+};
+
+template <class... F>
+constexpr Record<F...> record(std::string_view name, F... fields) {
+  return {name, std::tuple<F...>{fields...}};
+}
+
+// A type is a record when it declares its fields with a static kit_record().
+template <class T>
+concept Described = requires { T::kit_record(); };
+
+template <Described T>
+inline constexpr auto record_of = T::kit_record();
+
+// Calls fn(field, index) for every field in declaration order.
+template <Described T, class Fn>
+constexpr void for_each_field(Fn&& fn) {
+  constexpr auto& rec = record_of<T>;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (fn(std::get<I>(rec.fields), std::integral_constant<std::size_t, I>{}), ...);
+  }(std::make_index_sequence<rec.size>{});
+}
+
+// Like for_each_field, but stops at the first call that returns false; returns
+// whether every call returned true.
+template <Described T, class Fn>
+constexpr bool all_fields(Fn&& fn) {
+  constexpr auto& rec = record_of<T>;
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (fn(std::get<I>(rec.fields), std::integral_constant<std::size_t, I>{}) && ...);
+  }(std::make_index_sequence<rec.size>{});
+}
+
+}  // namespace kit

@@ -1,0 +1,565 @@
+// The strict reader, the writers and the debug text of declared types.
+//
+// Reading rules (the same for JSON text, TOML documents and generic values):
+// - a record (kit::Described) is an object whose keys may come in any order; unknown
+//   keys are skipped; a repeated known key fails with "duplicate field `k`"; after the
+//   object, the first absent required field in declaration order fails with
+//   "missing field `k`"; an absent or null std::optional member is unset; a kDefault
+//   field that is absent keeps its value-initialised default;
+// - a record may also be an array of its members in declaration order: too few fail
+//   with "invalid length n, expected struct Name with N elements", too many with
+//   "invalid length n, expected fewer elements in array";
+// - integers are checked for width and sign ("invalid value: integer `300`, expected u8"),
+//   a float where an integer is wanted is a type error; f32 members are narrowed from
+//   the 64-bit reading;
+// - unit enumerations are read by name ("unknown variant `x`, expected one of `a`, `b`")
+//   or by integer ("invalid value: 7, expected one of: 0, 1, 2"), per EnumTraits.
+//
+// Writing: to_value() builds a generic value whose records keep declaration order;
+// to_json() writes that order directly; Value::dump() of a generic value sorts keys.
+//
+// Other types plug in by specialising kit::Codec<T> with
+//   static std::expected<void, Error> read(const Value&, T&);
+//   static Value write(const T&);
+//   static void debug(std::string& out, const T&);
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "kit/enum.hpp"
+#include "kit/error.hpp"
+#include "kit/record.hpp"
+#include "kit/value.hpp"
+
+namespace kit {
+
+using Status = std::expected<void, Error>;
+
+template <class T, class Enable = void>
+struct Codec;  // specialised below and by users
+
+// ---- error builders (serde's texts) -----------------------------------------------
+
+Error invalid_type(const Value& got, std::string_view expected);
+Error invalid_value_integer(std::int64_t got, std::string_view expected);
+Error invalid_value_unsigned(std::uint64_t got, std::string_view expected);
+Error invalid_length(std::size_t got, std::string_view expected);
+Error missing_field(std::string_view name);
+Error duplicate_field(std::string_view name);
+// "unknown variant `x`, expected `a`" / "`a` or `b`" / "one of `a`, `b`, `c`".
+Error unknown_variant(std::string_view got, const std::string_view* names, std::size_t count);
+// serde_repr: "invalid value: 7, expected 0" / "0 or 1" / "one of: 0, 1, 2".
+Error invalid_repr(std::int64_t got, const std::int64_t* allowed, std::size_t count);
+Error custom(std::string message);
+
+// ---- float text ---------------------------------------------------------------------
+
+// Shortest text that reads back to the same value at its own width, in the form
+// serde_json prints: 0.1 -> "0.1", 1.0 -> "1.0", 1e-7 -> "1e-7", 1.5e16 -> "1.5e16".
+std::string format_f32(float f);
+std::string format_f64(double d);
+// Rust's `{:?}` of a float: "1.0", "0.1", "1e-7", "1e16", "NaN", "inf", "-inf".
+std::string debug_f32(float f);
+std::string debug_f64(double d);
+
+// ---- debug text ---------------------------------------------------------------------
+
+// Rust `{:?}` of a string: quoted, with \" \\ \n \r \t \0 and \u{..} escapes.
+void debug_string(std::string& out, std::string_view s);
+
+template <class T>
+void debug_to(std::string& out, const T& value) {
+  Codec<T>::debug(out, value);
+}
+template <class T>
+std::string debug(const T& value) {
+  std::string out;
+  debug_to(out, value);
+  return out;
+}
+
+// ---- entry points -------------------------------------------------------------------
+
+std::expected<Value, Error> parse_json(std::string_view text);
+std::expected<Value, Error> parse_toml(std::string_view text);
+
+template <class T>
+Status read(const Value& v, T& out) {
+  return Codec<T>::read(v, out);
+}
+template <class T>
+std::expected<T, Error> from_value(const Value& v) {
+  T out{};
+  if (auto s = Codec<T>::read(v, out); !s) return std::unexpected(std::move(s.error()));
+  return out;
+}
+template <class T>
+std::expected<T, Error> from_json(std::string_view text) {
+  auto v = parse_json(text);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return from_value<T>(*v);
+}
+// TOML errors carry the dotted key path in Error::path.
+template <class T>
+std::expected<T, Error> from_toml(std::string_view text) {
+  auto v = parse_toml(text);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return from_value<T>(*v);
+}
+
+template <class T>
+Value to_value(const T& value) {
+  return Codec<T>::write(value);
+}
+// A record written directly: its members in declaration order, compact.
+template <class T>
+std::string to_json(const T& value) {
+  return Codec<T>::write(value).dump_ordered();
+}
+
+// ---- codecs -------------------------------------------------------------------------
+
+template <>
+struct Codec<bool> {
+  static Status read(const Value& v, bool& out) {
+    if (!v.is_bool()) return std::unexpected(invalid_type(v, "a boolean"));
+    out = v.as_bool();
+    return {};
+  }
+  static Value write(bool b) { return Value(b); }
+  static void debug(std::string& out, bool b) { out += b ? "true" : "false"; }
+};
+
+namespace detail {
+template <class T>
+constexpr std::string_view int_name() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+  else if constexpr (std::is_unsigned_v<T>) return sizeof(T) == 8 ? "u64" : "u32";  // size_t
+  else return sizeof(T) == 8 ? "i64" : "i32";
+}
+}  // namespace detail
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static constexpr std::string_view name = detail::int_name<T>();
+  static Status read(const Value& v, T& out) {
+    switch (v.kind()) {
+      case Value::Kind::UInt: {
+        const std::uint64_t n = v.as_uint();
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+          return std::unexpected(invalid_value_unsigned(n, name));
+        out = static_cast<T>(n);
+        return {};
+      }
+      case Value::Kind::Int: {
+        const std::int64_t n = v.as_int();  // always negative
+        if constexpr (std::is_unsigned_v<T>) {
+          return std::unexpected(invalid_value_integer(n, name));
+        } else {
+          if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()))
+            return std::unexpected(invalid_value_integer(n, name));
+          out = static_cast<T>(n);
+          return {};
+        }
+      }
+      default:
+        return std::unexpected(invalid_type(v, name));
+    }
+  }
+  static Value write(T n) {
+    if constexpr (std::is_unsigned_v<T>) return Value(static_cast<std::uint64_t>(n));
+    else return Value(static_cast<std::int64_t>(n));
+  }
+  static void debug(std::string& out, T n) { out += std::to_string(n); }
+};
+
+template <>
+struct Codec<float> {
+  static Status read(const Value& v, float& out);
+  static Value write(float f) { return Value::f32(f); }
+  static void debug(std::string& out, float f) { out += debug_f32(f); }
+};
+template <>
+struct Codec<double> {
+  static Status read(const Value& v, double& out);
+  static Value write(double d) { return Value(d); }
+  static void debug(std::string& out, double d) { out += debug_f64(d); }
+};
+
+template <>
+struct Codec<std::string> {
+  static Status read(const Value& v, std::string& out) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+    out = v.as_string();
+    return {};
+  }
+  static Value write(const std::string& s) { return Value(s); }
+  static void debug(std::string& out, const std::string& s) { debug_string(out, s); }
+};
+
+// A raw JSON value kept as it came (repeated keys collapsed, the last one wins).
+template <>
+struct Codec<Value> {
+  static Status read(const Value& v, Value& out) {
+    out = v;
+    out.normalize();
+    return {};
+  }
+  static Value write(const Value& v) { return v; }
+  static void debug(std::string& out, const Value& v) { out += v.debug(); }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static Status read(const Value& v, std::optional<T>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    T inner{};
+    if (auto s = Codec<T>::read(v, inner); !s) return s;
+    out = std::move(inner);
+    return {};
+  }
+  static Value write(const std::optional<T>& o) { return o ? Codec<T>::write(*o) : Value(); }
+  static void debug(std::string& out, const std::optional<T>& o) {
+    if (!o) {
+      out += "None";
+      return;
+    }
+    out += "Some(";
+    Codec<T>::debug(out, *o);
+    out += ')';
+  }
+};
+
+template <class T>
+struct Codec<std::shared_ptr<T>> {  // shared immutable payloads; never null once read
+  static Status read(const Value& v, std::shared_ptr<T>& out) {
+    auto inner = std::make_shared<T>();
+    if (auto s = Codec<T>::read(v, *inner); !s) return s;
+    out = std::move(inner);
+    return {};
+  }
+  static Value write(const std::shared_ptr<T>& p) { return p ? Codec<T>::write(*p) : Value(); }
+  static void debug(std::string& out, const std::shared_ptr<T>& p) {
+    if (p) Codec<T>::debug(out, *p);
+    else out += "None";
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static Status read(const Value& v, std::vector<T>& out) {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    const auto& a = v.as_array();
+    out.clear();
+    out.reserve(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      T item{};
+      if (auto s = Codec<T>::read(a[i], item); !s) {
+        prefix_index(s.error(), i);
+        return s;
+      }
+      out.push_back(std::move(item));
+    }
+    return {};
+  }
+  static Value write(const std::vector<T>& items) {
+    Array a;
+    a.reserve(items.size());
+    for (const auto& item : items) a.push_back(Codec<T>::write(item));
+    return Value(std::move(a));
+  }
+  static void debug(std::string& out, const std::vector<T>& items) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out += ", ";
+      Codec<T>::debug(out, items[i]);
+    }
+    out += ']';
+  }
+  static void prefix_index(Error& e, std::size_t i);
+};
+
+template <class T>
+void Codec<std::vector<T>>::prefix_index(Error& e, std::size_t i) {
+  e.path = e.path.empty() ? std::to_string(i) : std::to_string(i) + "." + e.path;
+}
+
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+  static Status read(const Value& v, std::array<T, N>& out) {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "an array of length " + std::to_string(N)));
+    const auto& a = v.as_array();
+    if (a.size() != N) return std::unexpected(invalid_length(a.size(), "an array of length " + std::to_string(N)));
+    for (std::size_t i = 0; i < N; ++i)
+      if (auto s = Codec<T>::read(a[i], out[i]); !s) return s;
+    return {};
+  }
+  static Value write(const std::array<T, N>& items) {
+    Array a;
+    a.reserve(N);
+    for (const auto& item : items) a.push_back(Codec<T>::write(item));
+    return Value(std::move(a));
+  }
+  static void debug(std::string& out, const std::array<T, N>& items) {
+    out += '[';
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i) out += ", ";
+      Codec<T>::debug(out, items[i]);
+    }
+    out += ']';
+  }
+};
+
+// Maps with text keys (sorted, like a BTreeMap); a repeated key keeps the last value.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static Status read(const Value& v, std::map<std::string, T>& out) {
+    if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+    out.clear();
+    for (const auto& [key, item] : v.as_object()) {
+      T value{};
+      if (auto s = Codec<T>::read(item, value); !s) {
+        s.error().path = s.error().path.empty() ? key : key + "." + s.error().path;
+        return s;
+      }
+      out.insert_or_assign(key, std::move(value));
+    }
+    return {};
+  }
+  static Value write(const std::map<std::string, T>& m) {
+    Object o;
+    o.reserve(m.size());
+    for (const auto& [key, item] : m) o.emplace_back(key, Codec<T>::write(item));
+    return Value(std::move(o));
+  }
+  static void debug(std::string& out, const std::map<std::string, T>& m) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : m) {
+      if (!first) out += ", ";
+      first = false;
+      debug_string(out, key);
+      out += ": ";
+      Codec<T>::debug(out, item);
+    }
+    out += '}';
+  }
+};
+
+// ---- unit enumerations --------------------------------------------------------------
+
+template <DescribedEnum E>
+struct Codec<E> {
+  using Traits = EnumTraits<E>;
+  using Repr = std::underlying_type_t<E>;
+
+  static Status read(const Value& v, E& out) {
+    if constexpr (Traits::form == EnumForm::Integer) {
+      Repr n{};
+      if (auto s = Codec<Repr>::read(v, n); !s) return s;
+      if (auto e = enum_from_integer<E>(static_cast<std::int64_t>(n))) {
+        out = *e;
+        return {};
+      }
+      std::array<std::int64_t, Traits::entries.size()> allowed{};
+      for (std::size_t i = 0; i < allowed.size(); ++i)
+        allowed[i] = static_cast<std::int64_t>(Traits::entries[i].value);
+      return std::unexpected(invalid_repr(static_cast<std::int64_t>(n), allowed.data(), allowed.size()));
+    } else {
+      // A unit variant is a string; serde also takes the one-key map {"Name": null}.
+      const Value* name = &v;
+      if (v.is_object() && v.as_object().size() == 1 && v.as_object()[0].second.is_null())
+        name = nullptr;
+      if (name != nullptr && !name->is_string())
+        return std::unexpected(invalid_type(v, "string or map"));
+      const std::string_view text = name ? std::string_view(name->as_string())
+                                         : std::string_view(v.as_object()[0].first);
+      if (auto e = enum_from_name<E>(text)) {
+        out = *e;
+        return {};
+      }
+      std::array<std::string_view, Traits::entries.size()> names{};
+      for (std::size_t i = 0; i < names.size(); ++i) names[i] = Traits::entries[i].name;
+      return std::unexpected(unknown_variant(text, names.data(), names.size()));
+    }
+  }
+  static Value write(E e) {
+    if constexpr (Traits::form == EnumForm::Integer) return Codec<Repr>::write(static_cast<Repr>(e));
+    else return Value(enum_name(e));
+  }
+  // The Rust debug form is the variant's identifier; EnumTraits may give it as
+  // `debug_names` when the text names differ from the identifiers.
+  static void debug(std::string& out, E e) {
+    if constexpr (requires { Traits::debug_names; }) {
+      for (std::size_t i = 0; i < Traits::entries.size(); ++i)
+        if (Traits::entries[i].value == e) out += Traits::debug_names[i];
+    } else {
+      out += enum_name(e);
+    }
+  }
+};
+
+// ---- records --------------------------------------------------------------------------
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class F>
+constexpr bool field_optional(const F& f) {
+  return is_optional<typename F::value_type>::value || (f.flags & kDefault) != 0;
+}
+
+inline void prefix_path(Error& e, std::string_view key) {
+  if (e.path.empty()) e.path = std::string(key);
+  else e.path = std::string(key) + "." + e.path;
+}
+}  // namespace detail
+
+template <Described T>
+struct Codec<T> {
+  static constexpr auto& rec = record_of<T>;
+  static constexpr std::size_t N = rec.size;
+
+  static Status read(const Value& v, T& out) {
+    if (v.is_object()) return read_object(v.as_object(), out);
+    if (v.is_array()) return read_array(v.as_array(), out);
+    return std::unexpected(invalid_type(v, expecting()));
+  }
+
+  static std::string expecting() { return "struct " + std::string(rec.name); }
+
+  static Status read_object(const Object& members, T& out) {
+    std::array<bool, N> seen{};
+    for (const auto& [key, item] : members) {
+      Status status{};
+      bool known = false;
+      for_each_field<T>([&](const auto& f, auto index) {
+        if (known || f.name != key) return;
+        known = true;
+        if (seen[index]) {
+          status = std::unexpected(duplicate_field(f.name));
+          return;
+        }
+        seen[index] = true;
+        status = Codec<typename std::remove_cvref_t<decltype(f)>::value_type>::read(item, f.get(out));
+        if (!status) detail::prefix_path(status.error(), f.name);
+      });
+      if (!status) return status;
+    }
+    Status status{};
+    all_fields<T>([&](const auto& f, auto index) {
+      if (seen[index]) return true;
+      if (detail::field_optional(f)) {
+        f.get(out) = typename std::remove_cvref_t<decltype(f)>::value_type{};
+        return true;
+      }
+      status = std::unexpected(missing_field(f.name));
+      return false;
+    });
+    return status;
+  }
+
+  static Status read_array(const Array& items, T& out) {
+    Status status{};
+    all_fields<T>([&](const auto& f, auto index) {
+      if (index >= items.size()) {
+        if (f.flags & kDefault) {
+          f.get(out) = typename std::remove_cvref_t<decltype(f)>::value_type{};
+          return true;
+        }
+        status = std::unexpected(
+            invalid_length(index, "struct " + std::string(rec.name) + " with " + std::to_string(N) +
+                                      (N == 1 ? " element" : " elements")));
+        return false;
+      }
+      status = Codec<typename std::remove_cvref_t<decltype(f)>::value_type>::read(items[index], f.get(out));
+      if (!status) detail::prefix_path(status.error(), f.name);
+      return bool(status);
+    });
+    if (status && items.size() > N)
+      return std::unexpected(invalid_length(items.size(), "fewer elements in array"));
+    return status;
+  }
+
+  static Value write(const T& value) {
+    Object o;
+    o.reserve(N);
+    for_each_field<T>([&](const auto& f, auto) {
+      using F = typename std::remove_cvref_t<decltype(f)>::value_type;
+      if constexpr (detail::is_optional<F>::value)
+        if ((f.flags & kSkipNone) && !f.get(value)) return;
+      o.emplace_back(std::string(f.name), Codec<F>::write(f.get(value)));
+    });
+    return Value(std::move(o));
+  }
+
+  static void debug(std::string& out, const T& value) {
+    out += rec.name;
+    if constexpr (N == 0) return;
+    out += " { ";
+    for_each_field<T>([&](const auto& f, auto index) {
+      if (index) out += ", ";
+      out += f.name;
+      out += ": ";
+      using F = typename std::remove_cvref_t<decltype(f)>::value_type;
+      Codec<F>::debug(out, f.get(value));
+    });
+    out += " }";
+  }
+};
+
+// ---- enumerations with payloads: debug text -----------------------------------------
+
+template <KitEnum E>
+void debug_enum(std::string& out, const E& e) {
+  std::visit(
+      [&](const auto& c) {
+        using C = std::remove_cvref_t<decltype(c)>;
+        out += C::name;
+        if constexpr (C::has_payload) {
+          out += '(';
+          debug_to(out, c.value);
+          out += ')';
+        }
+      },
+      e.as_variant());
+}
+
+// Error enums get their debug text for free; their reading and writing, where they
+// have any, is their own specialisation.
+template <KitEnum E>
+  requires(!Described<E>)
+struct Codec<E> {
+  static void debug(std::string& out, const E& e) { debug_enum(out, e); }
+};
+
+// Display text of any type with a to_string() member, for log lines.
+template <class T>
+concept HasToString = requires(const T& t) {
+  { t.to_string() } -> std::convertible_to<std::string>;
+};
+
+}  // namespace kit

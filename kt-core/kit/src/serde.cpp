@@ -1,0 +1,226 @@
+#include "kit/serde.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace kit {
+
+std::string Error::with_path() const {
+  if (path.empty()) return message;
+  return message + " for key `" + path + "`";
+}
+
+// ---- error builders -------------------------------------------------------------------
+
+Error invalid_type(const Value& got, std::string_view expected) {
+  return Error("invalid type: " + got.unexpected() + ", expected " + std::string(expected));
+}
+
+Error invalid_value_integer(std::int64_t got, std::string_view expected) {
+  return Error("invalid value: integer `" + std::to_string(got) + "`, expected " + std::string(expected));
+}
+
+Error invalid_value_unsigned(std::uint64_t got, std::string_view expected) {
+  return Error("invalid value: integer `" + std::to_string(got) + "`, expected " + std::string(expected));
+}
+
+Error invalid_length(std::size_t got, std::string_view expected) {
+  return Error("invalid length " + std::to_string(got) + ", expected " + std::string(expected));
+}
+
+Error missing_field(std::string_view name) { return Error("missing field `" + std::string(name) + "`"); }
+
+Error duplicate_field(std::string_view name) {
+  return Error("duplicate field `" + std::string(name) + "`");
+}
+
+Error unknown_variant(std::string_view got, const std::string_view* names, std::size_t count) {
+  std::string m = "unknown variant `" + std::string(got) + "`, ";
+  if (count == 0) return Error(m + "there are no variants");
+  m += "expected ";
+  auto quoted = [](std::string_view s) { return "`" + std::string(s) + "`"; };
+  if (count == 1) {
+    m += quoted(names[0]);
+  } else if (count == 2) {
+    m += quoted(names[0]) + " or " + quoted(names[1]);
+  } else {
+    m += "one of ";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i) m += ", ";
+      m += quoted(names[i]);
+    }
+  }
+  return Error(std::move(m));
+}
+
+Error invalid_repr(std::int64_t got, const std::int64_t* allowed, std::size_t count) {
+  std::string m = "invalid value: " + std::to_string(got) + ", expected ";
+  if (count == 1) {
+    m += std::to_string(allowed[0]);
+  } else if (count == 2) {
+    m += std::to_string(allowed[0]) + " or " + std::to_string(allowed[1]);
+  } else {
+    m += "one of: ";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i) m += ", ";
+      m += std::to_string(allowed[i]);
+    }
+  }
+  return Error(std::move(m));
+}
+
+Error custom(std::string message) { return Error(std::move(message)); }
+
+// ---- floats -----------------------------------------------------------------------------
+
+namespace {
+
+// Shortest round-trip digits of |x| and the decimal exponent e such that
+// x = 0.d1d2d3... * 10^e, i.e. 10^(e-1) <= x < 10^e.
+template <class F>
+void shortest_digits(F x, std::string& digits, int& kk) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  const auto e = s.find('e');
+  digits.clear();
+  for (char c : s.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  kk = exp + 1;
+}
+
+// The layout serde_json (through ryu) gives the shortest digits.
+template <class F>
+std::string ryu_format(F x, int max_decimal_exp, int min_fraction_exp) {
+  if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
+  std::string out = std::signbit(x) ? "-" : "";
+  std::string digits;
+  int kk = 0;
+  shortest_digits(std::fabs(x), digits, kk);
+  const int length = static_cast<int>(digits.size());
+  const int k = kk - length;
+  if (0 <= k && kk <= max_decimal_exp) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (0 < kk && kk <= max_decimal_exp) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (min_fraction_exp < kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+// Rust's `{:?}` for floats: decimal for 1e-4 <= |x| < 1e16 (at least one fraction
+// digit), exponential otherwise.
+template <class F>
+std::string rust_debug(F x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
+  std::string out = std::signbit(x) ? "-" : "";
+  std::string digits;
+  int kk = 0;
+  const F a = std::fabs(x);
+  shortest_digits(a, digits, kk);
+  const int length = static_cast<int>(digits.size());
+  if (a < F(1e-4) || a >= F(1e16)) {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  } else if (kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else if (kk >= length) {
+    out += digits;
+    out.append(static_cast<std::size_t>(kk - length), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string format_f32(float f) {
+  if (!std::isfinite(f)) return "null";
+  return ryu_format(f, 13, -6);
+}
+
+std::string format_f64(double d) {
+  if (!std::isfinite(d)) return "null";
+  return ryu_format(d, 16, -5);
+}
+
+std::string debug_f32(float f) { return rust_debug(f); }
+std::string debug_f64(double d) { return rust_debug(d); }
+
+Status Codec<float>::read(const Value& v, float& out) {
+  switch (v.kind()) {
+    case Value::Kind::Float: out = static_cast<float>(v.as_float()); return {};
+    case Value::Kind::Int: out = static_cast<float>(v.as_int()); return {};
+    case Value::Kind::UInt: out = static_cast<float>(v.as_uint()); return {};
+    default: return std::unexpected(invalid_type(v, "f32"));
+  }
+}
+
+Status Codec<double>::read(const Value& v, double& out) {
+  switch (v.kind()) {
+    case Value::Kind::Float: out = v.as_float(); return {};
+    case Value::Kind::Int: out = static_cast<double>(v.as_int()); return {};
+    case Value::Kind::UInt: out = static_cast<double>(v.as_uint()); return {};
+    default: return std::unexpected(invalid_type(v, "f64"));
+  }
+}
+
+// ---- debug text -------------------------------------------------------------------------
+
+void debug_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace kit
