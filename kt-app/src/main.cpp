@@ -1,9 +1,96 @@
+// The process entry: environment, logging, settings, the launch step of an update,
+// the shared state, the three threads and the supervisor.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "common/fs/app.hpp"
 #include "kit/env.hpp"
 #include "kit/log.hpp"
+#include "kt_app/launch.hpp"
+#include "kt_app/supervisor.hpp"
+#include "kt_bg/lib.hpp"
+#include "kt_db/bootstrap.hpp"
+#include "kt_ws/server.hpp"
+#include "kt_app_lib/server/server.hpp"
 
-int main() {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::size_t kBusCapacity = 4096;
+
+[[noreturn]] void fatal(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// Runs `body` on an io_context served by one thread per core.
+template <class Body>
+void run_runtime(Body body) {
+  asio::io_context io;
+  asio::co_spawn(io, body(), asio::detached);
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& w : workers) w.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   kit::env::load_dotenv();
   kit::log::init_from_env();
-  kit::log::info("app", "Starting controller...");
-  return 0;
+
+  auto settings = common::system::SystemSettings::read_or_create_default();
+  if (!settings) fatal("Cannot read or create settings.toml: " + kit::debug(settings.error()));
+
+  const std::vector<std::string> args(argv, argv + argc);
+  app::LaunchHooks launch_hooks{
+      .current_exe = [] { return common::system::power::current_exe(); },
+      .create_database = [db = settings->database_path()] { (void)kt_db::maybe_create_database(db); },
+  };
+  if (auto target = app::on_launch(*settings, args, launch_hooks)) {
+    if (target->mode == app::RelaunchMode::Update) {
+      // The program file has just been moved aside: if the backup cannot be started,
+      // put it back before giving up.
+      if (auto spawned = app::spawn_relaunch(*target); !spawned) {
+        (void)common::system::power::restore_backup_binary(*settings);
+        fatal("Failed to restart application: " + spawned.error());
+      }
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+    app::restart(*target);
+  }
+
+  auto state = kt_app_lib::new_app_state(kBusCapacity);
+  kt_app_lib::assign_build_info(state, {"0.1.0", "v0.0.8"});
+
+  app::ManagerData manager{state, {}, {}, {}};
+  manager.threads.emplace_back([state] { run_runtime([state] { return kt_bg::run(state); }); });
+  manager.threads.emplace_back(
+      [state, h = manager.http] { kt_app_lib::server::server::Server::run(state, h); });
+  manager.threads.emplace_back([state, h = manager.ws] { kt_ws::server::Server::run(state, h); });
+  settings = common::system::SystemSettings{};  // the state keeps its own copy
+
+  auto channels = state->channels();  // subscribed only now: earlier events are not seen
+  app::SupervisorHooks hooks{
+      .grace = std::chrono::milliseconds(1000),
+      .current_exe = [] { return common::system::power::current_exe(); },
+      .relaunch = [](const app::RelaunchTarget& t) { app::restart(t); },
+      .fail = [](int status) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+      },
+  };
+  run_runtime([&] { return app::supervise(manager, channels, hooks); });
+
+  // The threads are not joined: they end with the process.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

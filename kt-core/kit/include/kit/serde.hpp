@@ -531,6 +531,16 @@ struct Codec<T> {
   }
 };
 
+// The reader's own error, as a payload of error enums.
+template <>
+struct Codec<Error> {
+  static void debug(std::string& out, const Error& e) {
+    out += "Error(";
+    debug_string(out, e.message);
+    out += ')';
+  }
+};
+
 // ---- enumerations with payloads: debug text -----------------------------------------
 
 template <KitEnum E>

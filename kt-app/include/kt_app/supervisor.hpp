@@ -1,0 +1,31 @@
+// The supervision loop of the main task: waits on ctrl-c and on the bus; ends the
+// process on an interrupt or Shutdown, stops the servers and relaunches on Restart.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kt_app/relaunch.hpp"
+
+namespace app {
+
+struct SupervisorHooks {
+  // The grace period before ending and around a restart (1 s).
+  std::chrono::milliseconds grace{1000};
+  // The path of the running program.
+  std::function<std::expected<std::filesystem::path, common::io::Error>()> current_exe;
+  // Starts the new instance and ends this process; in tests it returns, and so does
+  // the supervisor.
+  std::function<void(const RelaunchTarget&)> relaunch;
+  // Ends the process with a failure status (the program path cannot be found).
+  std::function<void(int)> fail;
+};
+
+// Runs until an interrupt (SIGINT) or Shutdown; returns after the grace period and the
+// line "Exiting manager thread...". `channels` must be subscribed before the call.
+boost::asio::awaitable<void> supervise(ManagerData& manager, kt_events::events::GlobalChannels channels,
+                                       SupervisorHooks hooks);
+
+}  // namespace app

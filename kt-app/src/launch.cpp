@@ -1,0 +1,80 @@
+#include "kt_app/launch.hpp"
+
+#include <algorithm>
+
+#include "common/fs/app.hpp"
+#include "common/system/fs.hpp"
+#include "kit/log.hpp"
+
+namespace app {
+namespace {
+constexpr std::string_view kTarget = "kt_app_lib";
+namespace power = common::system::power;
+}  // namespace
+
+bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
+  return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a == flag; });
+}
+
+std::optional<RelaunchTarget> on_launch(const common::system::SystemSettings& settings,
+                                        const std::vector<std::string>& args, const LaunchHooks& hooks) {
+  std::error_code ec;
+  const bool staged = std::filesystem::symlink_status(settings.app_update_dir(), ec).type() !=
+                          std::filesystem::file_type::not_found &&
+                      !ec;
+
+  if (has_flag(args, "-bu")) {
+    kit::log::info(kTarget, "Making a backup binary to perform application update...");
+    if (!common::fs::app::staged_update_complete(settings)) {
+      kit::log::error(kTarget, "Error making backup binary: {}",
+                      kit::debug(common::error::Error(common::update::AppUpdateError::ArchiveNotFound)));
+      return std::nullopt;
+    }
+    auto exe = hooks.current_exe();
+    auto made = exe ? power::make_backup_binary(settings, *exe)
+                    : std::expected<void, common::error::Error>(std::unexpected(exe.error()));
+    if (!made) {
+      kit::log::error(kTarget, "Error making backup binary: {}", kit::debug(made.error()));
+      return std::nullopt;
+    }
+    kit::log::info(kTarget, "Relaunching from backup binary...");
+    return RelaunchTarget{settings.backup_bin_path(), RelaunchMode::Update};
+  }
+
+  if (has_flag(args, "-up")) {
+    kit::log::info(kTarget, "Applying application update...");
+    common::fs::app::AppUpdateStatus status;
+    if (auto applied = common::fs::app::apply_application_update(settings, &status); !applied) {
+      kit::log::error(kTarget, "Error applying application update: {}", kit::debug(applied.error()));
+      if (auto restored = power::restore_backup_binary(settings); !restored)
+        kit::log::error(kTarget, "Error restoring backup binary: {}", kit::debug(restored.error()));
+      return std::nullopt;
+    }
+    kit::log::info(kTarget, "Relaunching from main binary...");
+    return RelaunchTarget{settings.bin_path(), RelaunchMode::Logged};
+  }
+
+  if (staged) {
+    if (!common::fs::app::staged_update_complete(settings)) {
+      // An unpacked tree without its program cannot be installed; starting normally
+      // keeps the current program running.
+      kit::log::error(kTarget, "Staged application update is incomplete; starting without it");
+    } else {
+      kit::log::info(kTarget, "Relaunching to begin backup binary...");
+      auto exe = hooks.current_exe();
+      if (!exe) {
+        kit::log::error(kTarget, "Error determining current exe during relaunch: {}", kit::debug(exe.error()));
+        return std::nullopt;
+      }
+      return RelaunchTarget{*exe, RelaunchMode::Backup};
+    }
+  }
+
+  kit::log::info(kTarget, "Maybe deleting outdated backup binary...");
+  if (auto deleted = common::fs::delete_file(settings.backup_bin_path()); !deleted)
+    kit::log::error(kTarget, "Error deleting outdated backup binary: {}", kit::debug(deleted.error()));
+  if (hooks.create_database) hooks.create_database();
+  return std::nullopt;
+}
+
+}  // namespace app

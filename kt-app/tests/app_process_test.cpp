@@ -1,0 +1,67 @@
+// The real program, started from an empty application root.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "test_util.hpp"
+
+extern char** environ;
+
+namespace app {
+namespace {
+
+using namespace app::test;
+
+TEST(AppProcess, StartsCreatesItsFilesAndExitsCleanlyOnInterrupt) {
+  const auto root = temp_root("process");
+  stdfs::copy_file(KT_APP_PATH, root / "app");
+  const auto log = root / "stderr.log";
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
+  std::string program = (root / "app").string();
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  const bool ready = wait_for([&] { return read_file(log).find("Background service starting...") != std::string::npos; },
+                              std::chrono::seconds(20));
+  EXPECT_TRUE(ready) << read_file(log);
+  ::kill(pid, SIGINT);
+  int status = 0;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(WIFEXITED(status)) << read_file(log);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_GE(took, std::chrono::milliseconds(900)) << "the workers get a 1 s grace period";
+
+  const std::string text = read_file(log);
+  EXPECT_NE(text.find("Missing settings.toml file: "), std::string::npos) << text;
+  EXPECT_NE(text.find("Exiting manager thread..."), std::string::npos) << text;
+  EXPECT_TRUE(stdfs::is_regular_file(root / "settings.toml"));
+  EXPECT_TRUE(stdfs::is_regular_file(root / "local" / "app.db"));
+
+  // A second start reads the file it wrote.
+  const auto before = read_file(root / "settings.toml");
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_TRUE(wait_for([&] { return read_file(log).find("Background service starting...") != std::string::npos; },
+                       std::chrono::seconds(20)));
+  ::kill(pid, SIGINT);
+  ASSERT_TRUE(wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20)));
+  EXPECT_EQ(read_file(log).find("settings.toml file"), std::string::npos) << read_file(log);
+  EXPECT_EQ(read_file(root / "settings.toml"), before);
+  stdfs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,102 @@
+#include "kt_app/launch.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_util.hpp"
+
+namespace app {
+namespace {
+
+using namespace app::test;
+
+class Launch : public ::testing::Test {
+ protected:
+  stdfs::path root = temp_root("launch");
+  common::system::SystemSettings settings = common::system::SystemSettings::defaults();
+  int databases = 0;
+  stdfs::path exe;
+  LaunchHooks hooks;
+
+  void SetUp() override {
+    settings.root = root.string();
+    exe = root / "app";
+    write_file(exe, "old");
+    hooks.current_exe = [this] { return std::expected<stdfs::path, common::io::Error>(exe); };
+    hooks.create_database = [this] { ++databases; };
+  }
+  void TearDown() override { stdfs::remove_all(root); }
+  void stage(bool complete) {
+    write_file(root / "temp" / ".update" / "extracted" / "static" / "index.html", "new");
+    if (complete) write_file(root / "temp" / ".update" / "extracted" / "app", "new");
+  }
+};
+
+TEST_F(Launch, Flags) {
+  EXPECT_TRUE(has_flag({"./app", "-bu"}, "-bu"));
+  EXPECT_FALSE(has_flag({"./app", "-bux"}, "-bu"));
+  EXPECT_FALSE(has_flag({"./app", "bu"}, "-bu"));
+  EXPECT_TRUE(has_flag({"-up"}, "-up")) << "the program path counts too";
+}
+
+TEST_F(Launch, PlainStartDeletesOutdatedBackupAndCreatesDatabase) {
+  write_file(root / "app.bkup", "backup");
+  EXPECT_EQ(on_launch(settings, {exe.string()}, hooks), std::nullopt);
+  EXPECT_FALSE(stdfs::exists(root / "app.bkup"));
+  EXPECT_EQ(databases, 1);
+}
+
+TEST_F(Launch, StagedUpdateRelaunchesWithBackupFlagAndTouchesNothing) {
+  stage(true);
+  write_file(root / "app.bkup", "backup");
+  auto t = on_launch(settings, {exe.string()}, hooks);
+  EXPECT_EQ(t, (RelaunchTarget{exe, RelaunchMode::Backup}));
+  EXPECT_TRUE(stdfs::exists(root / "app.bkup"));
+  EXPECT_EQ(databases, 0);
+}
+
+TEST_F(Launch, BackupFlagMovesProgramAsideAndRelaunchesBackup) {
+  stage(true);
+  auto t = on_launch(settings, {exe.string(), "-up", "-bu"}, hooks);  // -bu wins
+  EXPECT_EQ(t, (RelaunchTarget{root / "app.bkup", RelaunchMode::Update}));
+  EXPECT_FALSE(stdfs::exists(exe));
+  EXPECT_EQ(read_file(root / "app.bkup"), "old");
+}
+
+TEST_F(Launch, UpdateFlagInstallsAndRelaunchesTheNewProgram) {
+  stage(true);
+  stdfs::rename(exe, root / "app.bkup");
+  exe = root / "app.bkup";
+  auto t = on_launch(settings, {exe.string(), "-up"}, hooks);
+  EXPECT_EQ(t, (RelaunchTarget{root / "app", RelaunchMode::Logged}));
+  EXPECT_EQ(read_file(root / "app"), "new");
+  EXPECT_FALSE(stdfs::exists(root / "temp" / ".update"));
+  EXPECT_EQ(databases, 0);
+}
+
+TEST_F(Launch, IncompleteStagedUpdateIsRefusedAndTheProgramStays) {
+  stage(false);
+  // No flag: a normal start with the current program.
+  EXPECT_EQ(on_launch(settings, {exe.string()}, hooks), std::nullopt);
+  EXPECT_EQ(read_file(exe), "old");
+  EXPECT_EQ(databases, 1);
+  // "-bu": nothing is moved.
+  EXPECT_EQ(on_launch(settings, {exe.string(), "-bu"}, hooks), std::nullopt);
+  EXPECT_EQ(read_file(exe), "old");
+  // "-up" after a backup: the backup program is put back as the program.
+  stdfs::rename(exe, root / "app.bkup");
+  EXPECT_EQ(on_launch(settings, {(root / "app.bkup").string(), "-up"}, hooks), std::nullopt);
+  EXPECT_EQ(read_file(root / "app"), "old");
+  EXPECT_TRUE(stdfs::exists(root / "static") == false || stdfs::exists(root / "static" / "index.html") == false);
+}
+
+TEST_F(Launch, FailedBackupStartsNormallyWithoutDatabaseStep) {
+  stage(true);
+  exe = root / "server";  // not named app
+  write_file(exe, "x");
+  EXPECT_EQ(on_launch(settings, {exe.string(), "-bu"}, hooks), std::nullopt);
+  EXPECT_EQ(databases, 0);
+  EXPECT_TRUE(stdfs::exists(root / "app"));
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,104 @@
+#include "kt_app/supervisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <csignal>
+#include <mutex>
+
+#include "kit/log.hpp"
+#include "kt_events/broadcast_asio.hpp"
+
+namespace app {
+namespace {
+
+namespace asio = boost::asio;
+namespace events = kt_events::events;
+
+struct Fixture {
+  kt_app_lib::AppState state = kt_app_lib::new_app_state(common::system::SystemSettings::defaults(), 4096);
+  ManagerData manager{state, {}, {}, {}};
+  std::vector<RelaunchTarget> relaunched;
+  std::vector<std::string> lines;
+  std::mutex mutex;
+
+  Fixture() {
+    kit::log::set_capture([this](const kit::log::Record& r) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(r.message);
+    });
+  }
+  ~Fixture() { kit::log::set_capture({}); }
+
+  SupervisorHooks hooks() {
+    return {.grace = std::chrono::milliseconds(10),
+            .current_exe = [] { return std::expected<std::filesystem::path, common::io::Error>("/opt/app"); },
+            .relaunch = [this](const RelaunchTarget& t) { relaunched.push_back(t); },
+            .fail = [](int) { FAIL() << "no failure expected"; }};
+  }
+
+  // Runs the supervisor; `poke` runs once it is waiting.
+  void run(std::function<void()> poke) {
+    asio::io_context io;
+    auto channels = state->channels();
+    asio::co_spawn(io, supervise(manager, channels, hooks()), asio::detached);
+    asio::post(io, std::move(poke));
+    io.run();
+  }
+  bool logged(const std::string& line) {
+    std::lock_guard lock(mutex);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+};
+
+TEST(Supervisor, ShutdownEndsTheLoop) {
+  Fixture f;
+  f.run([&] { ASSERT_TRUE(f.state->channels().send(events::Shutdown{})); });
+  EXPECT_TRUE(f.logged("Exiting manager thread..."));
+  EXPECT_TRUE(f.relaunched.empty());
+}
+
+TEST(Supervisor, InterruptBroadcastsShutdownAndEnds) {
+  Fixture f;
+  auto watcher = f.state->channels();
+  f.run([] { std::raise(SIGINT); });
+  EXPECT_TRUE(f.logged("ctrl-c received..."));
+  EXPECT_TRUE(f.logged("Exiting manager thread..."));
+  auto seen = watcher.rx.try_recv();
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE((*seen)->is<events::Shutdown>());
+}
+
+TEST(Supervisor, RestartStopsServersAndThreadsThenRelaunchesLogged) {
+  Fixture f;
+  auto watcher = f.state->channels();
+  std::atomic<bool> release{false};
+  f.manager.threads.emplace_back([] {});
+  f.manager.threads.emplace_back([&] {
+    while (!release) std::this_thread::yield();
+  });
+  f.run([&] { ASSERT_TRUE(f.state->channels().send(events::Restart{})); });
+  release = true;
+  ASSERT_EQ(f.relaunched.size(), 1u);
+  EXPECT_EQ(f.relaunched[0], (RelaunchTarget{"/opt/app", RelaunchMode::Logged}));
+  EXPECT_TRUE(f.logged("Stopping all threads..."));
+  EXPECT_TRUE(f.logged("All threads stopped...")) << "a thread that never ends does not hold the restart";
+  EXPECT_TRUE(f.manager.threads.empty());
+  auto first = watcher.rx.try_recv();
+  auto second = watcher.rx.try_recv();
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE((*second)->is<events::Shutdown>()) << "Restart is followed by a Shutdown broadcast";
+}
+
+TEST(Supervisor, EventsSentBeforeSubscribingAreNotSeen) {
+  Fixture f;
+  ASSERT_TRUE(f.state->channels().send(events::Shutdown{}));  // nobody else listens yet
+  f.run([&] { ASSERT_TRUE(f.state->channels().send(events::Shutdown{})); });
+  EXPECT_TRUE(f.logged("Exiting manager thread..."));
+}
+
+}  // namespace
+}  // namespace app

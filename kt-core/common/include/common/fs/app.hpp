@@ -1,0 +1,69 @@
+// Installing a staged application update, and the backup program that makes it safe.
+//
+// An update arrives unpacked under <root>/temp/.update/extracted; the upload side moves a
+// fully unpacked tree there in one rename, so a tree that holds the program file `app`
+// is complete. Both operations run in the process entry before any thread starts.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/system/settings.hpp"
+
+namespace common::fs::app {
+
+// The progress of an update: messages, fraction done (0 to 1), a recorded error.
+struct AppUpdateStatus {
+  std::vector<std::string> messages;
+  float pct_done = 0;
+  std::optional<update::AppUpdateError> error;
+  static constexpr auto kit_record() {
+    return kit::record("AppUpdateStatus", kit::field("messages", &AppUpdateStatus::messages),
+                       kit::field("pct_done", &AppUpdateStatus::pct_done),
+                       kit::field("error", &AppUpdateStatus::error));
+  }
+};
+
+// Whether the staged tree holds what an install needs (the unpacked program file).
+// Checked before anything is moved or deleted.
+bool staged_update_complete(const system::SystemSettings& settings);
+
+// Installs the staged update: the front end ("static") replaced by the package's, the
+// program file replaced and made executable (0755), the staging directory removed.
+// An incomplete staged tree is refused with MainBinaryReplacement before anything is
+// touched. `status`, when given, receives the progress messages.
+std::expected<void, update::AppUpdateError> apply_application_update(const system::SystemSettings& settings,
+                                                                      AppUpdateStatus* status);
+
+// Replaces <root>/static by the unpacked tree's top-level "static" (none: no front end).
+std::expected<void, error::Error> copy_allowed_update_resources(const std::filesystem::path& extracted,
+                                                                const std::filesystem::path& root);
+
+// Removes a directory with everything in it; a missing one is success.
+std::expected<void, io::Error> delete_dir(const std::filesystem::path& dir);
+
+}  // namespace common::fs::app
+
+namespace common::system::power {
+
+// Moves the running program file (its stem must be "app") to the backup program's path.
+std::expected<void, error::Error> make_backup_binary(const SystemSettings& settings);
+// The same with the running program's path given (tests).
+std::expected<void, error::Error> make_backup_binary(const SystemSettings& settings,
+                                                     const std::filesystem::path& current_exe);
+
+// Moves the unpacked program file onto the program file.
+std::expected<void, error::Error> copy_updated_binary(const SystemSettings& settings);
+
+// After a failed install: puts the backup program back as the program file when the
+// program file is missing, so the instrument is never left without a program.
+std::expected<void, error::Error> restore_backup_binary(const SystemSettings& settings);
+
+// The path of the running program file.
+std::expected<std::filesystem::path, io::Error> current_exe();
+
+}  // namespace common::system::power

@@ -1,0 +1,31 @@
+// File helpers used by the settings: plain writes and deletes, and the atomic
+// replacement that settings.toml is rewritten with. Blocking; no state.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "common/io.hpp"
+#include "common/error.hpp"
+
+namespace common::fs {
+
+// Creates or truncates `path` (a new file gets 0666 less the umask) and writes all of
+// `bytes`; failures come back as the StdIo variant. An interrupted write leaves a
+// partial file: use replace_file for anything that must survive a crash.
+std::expected<void, error::Error> write_to_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes `bytes` to a new temporary file in the directory of `path` with mode `mode`
+// (0600 by default: settings.toml holds the cookie secret), flushes it to disk and
+// renames it over `path`, then syncs the directory. Either the old or the new content
+// is at `path` at any moment, also after a crash or a full disk; on failure the
+// temporary file is removed and `path` is untouched.
+std::expected<void, io::Error> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                            unsigned mode = 0600);
+
+// Nothing at `path` (its metadata cannot be read) is success; a regular file is
+// removed; anything else fails with an I/O error of kind Other and text "NotAFile".
+std::expected<void, io::Error> delete_file(const std::filesystem::path& path);
+
+}  // namespace common::fs

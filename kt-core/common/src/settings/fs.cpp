@@ -1,0 +1,92 @@
+#include "common/system/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace common::fs {
+namespace {
+
+// Closes on every path out; a close error on a written file is reported by the caller
+// through close_checked.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  std::expected<void, io::Error> close_checked() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return std::unexpected(io::Error::os(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, io::Error> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io::Error::os(errno));
+    }
+    if (n == 0) return std::unexpected(io::Error::custom(io::ErrorKind::WriteZero, "failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, error::Error> write_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(io::Error::os(errno));
+  if (auto s = write_all(fd.get(), bytes); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = fd.close_checked(); !s) return std::unexpected(std::move(s.error()));
+  return {};
+}
+
+std::expected<void, io::Error> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                            unsigned mode) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  Fd fd(::mkstemp(temp.data()));  // created 0600, O_EXCL: never an existing file
+  if (fd.get() < 0) return std::unexpected(io::Error::os(errno));
+
+  auto fail = [&](io::Error e) -> std::expected<void, io::Error> {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(io::Error::os(errno));
+  if (auto s = write_all(fd.get(), bytes); !s) return fail(s.error());
+  // The data must be on disk before the rename makes it the file, or a crash could
+  // leave an empty settings.toml behind a completed rename.
+  if (::fsync(fd.get()) != 0) return fail(io::Error::os(errno));
+  if (auto s = fd.close_checked(); !s) return fail(s.error());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(io::Error::os(errno));
+
+  // Make the rename itself durable. A failure here leaves the new content in place,
+  // so it is not reported.
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  return {};
+}
+
+std::expected<void, io::Error> delete_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return std::unexpected(io::Error::custom(io::ErrorKind::Other, "NotAFile"));
+  if (::unlink(path.c_str()) != 0) return std::unexpected(io::Error::os(errno));
+  return {};
+}
+
+}  // namespace common::fs

@@ -1,0 +1,84 @@
+// Helpers shared by the settings tests: a temporary directory tree and a log capture.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kit/log.hpp"
+
+namespace common::system::test_support {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kt-settings-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct LoggedLine {
+  kit::log::Level level;
+  std::string target;
+  std::string message;
+};
+
+// Records every log line while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    kit::log::set_capture([this](const kit::log::Record& r) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
+    });
+  }
+  ~LogCapture() { kit::log::set_capture({}); }
+  std::vector<LoggedLine> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LoggedLine> lines_;
+};
+
+// True when some ancestor of `dir` holds a settings.toml, which would make a
+// "nothing on the search path" case meaningless on this machine.
+inline bool settings_file_above(std::filesystem::path dir) {
+  for (;;) {
+    std::error_code ec;
+    if (std::filesystem::exists(dir / "settings.toml", ec)) return true;
+    if (dir.parent_path() == dir || dir.empty()) return false;
+    dir = dir.parent_path();
+  }
+}
+
+}  // namespace common::system::test_support

@@ -1,0 +1,162 @@
+#include "kt_db/bootstrap.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+#include "kit/log.hpp"
+#include "kit/serde.hpp"
+
+namespace kt_db {
+namespace {
+
+constexpr std::string_view kTarget = "kt_db";
+
+// The kind names that the rest of the system's logs use for operating-system errors.
+std::string_view error_kind(int err) {
+  switch (err) {
+    case EPERM:
+    case EACCES: return "PermissionDenied";
+    case ENOENT: return "NotFound";
+    case EEXIST: return "AlreadyExists";
+    case EINTR: return "Interrupted";
+    case EINVAL: return "InvalidInput";
+    case ENOTDIR: return "NotADirectory";
+    case EISDIR: return "IsADirectory";
+    case EROFS: return "ReadOnlyFilesystem";
+    case ENOSPC: return "StorageFull";
+    case EDQUOT: return "FilesystemQuotaExceeded";
+    case ENAMETOOLONG: return "InvalidFilename";
+    case ELOOP: return "FilesystemLoop";
+    case EBUSY: return "ResourceBusy";
+    case ENOMEM: return "OutOfMemory";
+    case ETXTBSY: return "ExecutableFileBusy";
+    case EMLINK: return "TooManyLinks";
+    case EFBIG: return "FileTooLarge";
+    case EXDEV: return "CrossesDevices";
+    default: return "Uncategorized";
+  }
+}
+
+// The full description of an OS error: kind, number and the system's message, as in
+// Os { code: 13, kind: PermissionDenied, message: "Permission denied" }.
+std::string describe_os_error(int err) {
+  std::string out = fmt::format("Os {{ code: {}, kind: {}, message: ", err, error_kind(err));
+  kit::debug_string(out, std::generic_category().message(err));
+  out += " }";
+  return out;
+}
+
+// Creates the directory with its parents (0777 before the umask) and the empty file
+// (0666 before the umask). The file is opened without O_TRUNC: the path counts as
+// missing whenever stat() fails, also for reasons other than absence (a parent that
+// cannot be searched, an overflowing size on a 32-bit build), and truncating a database
+// that is in fact there would lose it. SQLite takes a zero-length file as empty.
+std::expected<void, int> create_empty_file(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec.value());
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno);
+  ::close(fd);
+  return {};
+}
+
+// Opens the existing file read-write (never creating it; that is the step above) with
+// foreign keys enforced, as every connection of the system is. Reading the schema
+// version makes a file that is not a database fail here rather than at the first table.
+std::expected<SQLite::Database, std::string> connect(const std::filesystem::path& path) {
+  try {
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA foreign_keys = ON");
+    SQLite::Statement version(db, "PRAGMA schema_version");
+    version.executeStep();
+    return db;
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+std::string Error::to_string() const {
+  if (const auto* c = get_if<CreateFile>()) return fmt::format("Error creating database: {}.", c->value);
+  if (const auto* c = get_if<Connect>()) return fmt::format("Unable to connect to database! {}", c->value);
+  return fmt::format("Error: {}", get_if<CreateTable>()->value);
+}
+
+std::expected<void, Error> create_table(SQLite::Database& db, const schema::Table& table) {
+  try {
+    db.exec(schema::create_table_sql(table));
+  } catch (const std::exception& e) {
+    Error error = CreateTable{e.what()};
+    kit::log::error(kTarget, "{}", error.to_string());
+    return std::unexpected(std::move(error));
+  }
+  kit::log::info(kTarget, "Created or verified table: {}", table.name);
+  return {};
+}
+
+void add_column_if_not_exists(SQLite::Database& db, std::string_view table,
+                              std::string_view column, std::string_view type) {
+  try {
+    db.exec(schema::add_column_sql(table, column, type));
+  } catch (const std::exception&) {
+    // Expected whenever the column exists already (or the table is missing).
+  }
+}
+
+bool create_index(SQLite::Database& db, const schema::Index& index) {
+  try {
+    db.exec(schema::create_index_sql(index));
+  } catch (const std::exception& e) {
+    kit::log::warn(kTarget, "Error creating index: {}", e.what());
+    return false;
+  }
+  kit::log::info(kTarget, "Created index {} on table {}", index.name, index.table);
+  return true;
+}
+
+std::expected<void, Error> create_tables(SQLite::Database& db) {
+  std::expected<void, Error> result;
+  for (const auto& table : schema::tables()) {
+    auto created = create_table(db, table);
+    if (!created && result) result = std::move(created);
+  }
+  const auto& late = schema::late_column();
+  add_column_if_not_exists(db, late.table, late.column, late.type);
+  for (const auto& index : schema::indices()) create_index(db, index);
+  return result;
+}
+
+std::expected<void, Error> maybe_create_database(const std::filesystem::path& db_path) {
+  struct stat st {};
+  if (::stat(db_path.c_str(), &st) != 0) {
+    kit::log::info(kTarget, "Database not found...creating empty file.");
+    if (auto created = create_empty_file(db_path); !created) {
+      Error error = CreateFile{describe_os_error(created.error())};
+      kit::log::error(kTarget, "{}", error.to_string());
+      return std::unexpected(std::move(error));
+    }
+  }
+
+  auto db = connect(db_path);
+  if (!db) {
+    Error error = Connect{db.error()};
+    kit::log::error(kTarget, "{}", error.to_string());
+    return std::unexpected(std::move(error));
+  }
+  return create_tables(*db);  // the connection closes on return
+}
+
+}  // namespace kt_db

@@ -1,0 +1,250 @@
+// The program-wide bus: the event type that travels on it (GlobalEvent) and its handle
+// (GlobalChannels). The same event type is the item of the background service's bounded
+// queues.
+//
+// Events are immutable once sent: they travel as std::shared_ptr<const GlobalEvent>,
+// one shared copy for every receiver, so they own all their data and share nothing
+// mutable. A receiver drops every event it does not act on.
+//
+// Delivery rules: see kt_events/broadcast.hpp (one total order, the last `capacity`
+// events kept, Lagged(n) for a receiver that fell behind, sends never wait and fail only
+// without receivers, a new receiver sees only later events).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/device/interface.hpp"
+#include "common/device/kinds.hpp"
+#include "common/device/message.hpp"
+#include "common/device/user.hpp"
+#include "kit/enum.hpp"
+#include "kit/record.hpp"
+#include "kit/serde.hpp"
+#include "kit/value.hpp"
+#include "kt_events/broadcast.hpp"
+
+// Recorded values by device id (the data of DeviceRecordableUpdated). Debug as a map,
+// "{3: Object {...}}"; written as an object whose keys are the ids in decimal text.
+template <>
+struct kit::Codec<std::map<std::uint8_t, kit::Value>> {
+  static Value write(const std::map<std::uint8_t, kit::Value>& m) {
+    Object o;
+    o.reserve(m.size());
+    for (const auto& [id, v] : m) o.emplace_back(std::to_string(id), v);
+    return Value(std::move(o));
+  }
+  static void debug(std::string& out, const std::map<std::uint8_t, kit::Value>& m) {
+    out += '{';
+    bool first = true;
+    for (const auto& [id, v] : m) {
+      if (!first) out += ", ";
+      first = false;
+      out += std::to_string(id);
+      out += ": ";
+      out += v.debug();
+    }
+    out += '}';
+  }
+};
+
+namespace kt_events::events {
+
+// The capacity the application state creates the bus with.
+inline constexpr std::size_t kBusCapacity = 4096;
+
+// One interface worker; the index is the worker's own (the serial worker's index for
+// Serial). Debug form "Serial(0)".
+struct InterfaceId : kit::Enum<kit::Case<"Ethernet", std::size_t>,  //
+                               kit::Case<"Serial", std::size_t>,    //
+                               kit::Case<"Sim", std::size_t>,       //
+                               kit::Case<"Can", std::size_t>,       //
+                               kit::Case<"Pal", std::size_t>,       //
+                               kit::Case<"Virtual", std::size_t>> {
+  using Enum::Enum;
+};
+
+// The payload records of the events (also reachable as kt_events::events::X). Their
+// debug text is the record's name and its fields by name, in the order declared.
+inline namespace messages {
+
+using common::interface::InterfaceMessage;
+using common::user::UserId;
+
+// Everything needed to create a device.
+struct AddDeviceMessage {
+  UserId user_id;                                 // whose device list receives it
+  std::optional<std::uint8_t> device_id;          // none: the first free id
+  common::device::kinds::DeviceMapping mapping;   // kind, channel count, variant
+  std::optional<std::string> name;                // none: the list's default name
+  common::interface::Interface interface = common::interface::Interface::Sim;
+  common::device::kinds::CreationDefault defaults;
+  std::optional<std::uint8_t> virtual_device_id;  // the parent of a child device
+  std::optional<kit::Value> json;                 // handed on to device creation
+
+  friend bool operator==(const AddDeviceMessage&, const AddDeviceMessage&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("AddDeviceMessage", kit::field("user_id", &AddDeviceMessage::user_id),
+                       kit::field("device_id", &AddDeviceMessage::device_id),
+                       kit::field("mapping", &AddDeviceMessage::mapping),
+                       kit::field("name", &AddDeviceMessage::name),
+                       kit::field("interface", &AddDeviceMessage::interface),
+                       kit::field("defaults", &AddDeviceMessage::defaults),
+                       kit::field("virtual_device_id", &AddDeviceMessage::virtual_device_id),
+                       kit::field("json", &AddDeviceMessage::json));
+  }
+};
+
+struct ClearUserRecordableMessage {
+  UserId user_id;
+  std::optional<bool> all;
+  std::optional<std::vector<std::string>> params;  // names of stored user parameters
+
+  friend bool operator==(const ClearUserRecordableMessage&, const ClearUserRecordableMessage&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("ClearUserRecordableMessage",
+                       kit::field("user_id", &ClearUserRecordableMessage::user_id),
+                       kit::field("all", &ClearUserRecordableMessage::all),
+                       kit::field("params", &ClearUserRecordableMessage::params));
+  }
+};
+
+struct DeleteDeviceMessage {
+  UserId user_id;
+  std::uint8_t device_id = 0;
+
+  friend bool operator==(const DeleteDeviceMessage&, const DeleteDeviceMessage&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("DeleteDeviceMessage", kit::field("user_id", &DeleteDeviceMessage::user_id),
+                       kit::field("device_id", &DeleteDeviceMessage::device_id));
+  }
+};
+
+// Recorded values by device id, each in its short-key stream form. As a device's record
+// step sends it, it holds one entry: the device's own id.
+using RecordedValues = std::map<std::uint8_t, kit::Value>;
+
+struct DeviceRecordableUpdatedMessage {
+  UserId user_id;  // the device's owner
+  std::uint8_t device_id = 0;
+  RecordedValues data;
+
+  friend bool operator==(const DeviceRecordableUpdatedMessage&, const DeviceRecordableUpdatedMessage&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("DeviceRecordableUpdatedMessage",
+                       kit::field("user_id", &DeviceRecordableUpdatedMessage::user_id),
+                       kit::field("device_id", &DeviceRecordableUpdatedMessage::device_id),
+                       kit::field("data", &DeviceRecordableUpdatedMessage::data));
+  }
+};
+
+struct EstopMessage {
+  UserId user_id;
+  // The one sender leaves it empty; every device of the user is stopped regardless.
+  std::optional<std::uint8_t> device_id;
+
+  friend bool operator==(const EstopMessage&, const EstopMessage&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("EstopMessage", kit::field("user_id", &EstopMessage::user_id),
+                       kit::field("device_id", &EstopMessage::device_id));
+  }
+};
+
+struct TxWebSocketMessage {
+  UserId user_id;
+  std::string payload;  // sent unchanged to every session of the user's room
+
+  friend bool operator==(const TxWebSocketMessage&, const TxWebSocketMessage&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("TxWebSocketMessage", kit::field("user_id", &TxWebSocketMessage::user_id),
+                       kit::field("payload", &TxWebSocketMessage::payload));
+  }
+};
+
+}  // namespace messages
+
+// The alternatives of GlobalEvent, usable as values: `channels.send(Shutdown{})`.
+// Device ids are unsigned 8-bit.
+using AddCommWorker = kit::Case<"AddCommWorker", std::uint8_t>;
+using AddDevice = kit::Case<"AddDevice", AddDeviceMessage>;
+using ClearUserRecordables = kit::Case<"ClearUserRecordables", ClearUserRecordableMessage>;
+using DeleteDevice = kit::Case<"DeleteDevice", DeleteDeviceMessage>;
+using DeviceRecordableUpdated = kit::Case<"DeviceRecordableUpdated", DeviceRecordableUpdatedMessage>;
+using Estop = kit::Case<"Estop", EstopMessage>;
+using HandleInterfaceData = kit::Case<"HandleInterfaceData", std::vector<InterfaceMessage>>;
+using InterfaceError = kit::Case<"InterfaceError", InterfaceId>;
+using MissingDevice = kit::Case<"MissingDevice", std::uint8_t>;
+using ResetLabDevices = kit::Case<"ResetLabDevices">;
+using Restart = kit::Case<"Restart">;
+using SendInterfaceData = kit::Case<"SendInterfaceData", InterfaceMessage>;
+using Shutdown = kit::Case<"Shutdown">;
+using StopAllWorkers = kit::Case<"StopAllWorkers">;
+using StopCommWorker = kit::Case<"StopCommWorker", std::uint8_t>;
+using TxWebSocket = kit::Case<"TxWebSocket", TxWebSocketMessage>;
+
+// The bus event. Alternatives in alphabetical order, as logs print them ("Shutdown",
+// "MissingDevice(3)", "Estop(EstopMessage { user_id: Lab, device_id: None })").
+//
+// Not yet here, because their payloads belong to parts that come later:
+// ClearDeviceRecordables (the request record ClearDeviceRecordablesMessage),
+// RxTcpSocket and TxTcpSocket (the recipe-process server's socket address and the
+// response vocabulary) and UserRecordableUpdated (stored parameters). Each joins in its
+// alphabetical place when its payload exists.
+struct GlobalEvent : kit::Enum<AddCommWorker,            //
+                               AddDevice,                //
+                               ClearUserRecordables,     //
+                               DeleteDevice,             //
+                               DeviceRecordableUpdated,  //
+                               Estop,                    //
+                               HandleInterfaceData,      //
+                               InterfaceError,           //
+                               MissingDevice,            //
+                               ResetLabDevices,          //
+                               Restart,                  //
+                               SendInterfaceData,        //
+                               Shutdown,                 //
+                               StopAllWorkers,           //
+                               StopCommWorker,           //
+                               TxWebSocket> {
+  using Enum::Enum;
+};
+
+using EventPtr = std::shared_ptr<const GlobalEvent>;
+using Sender = broadcast::Sender<GlobalEvent>;
+using Receiver = broadcast::Receiver<GlobalEvent>;
+using SendError = broadcast::SendError<GlobalEvent>;
+
+// The handle of the bus: a sending end and a receiving end. The application state makes
+// the first one (capacity kBusCapacity) and keeps it for the life of the process, so the
+// bus never closes while the process runs. Copying the handle is how the bus is handed to
+// another owner: the copy counts as another sender and subscribes a new receiver, which
+// sees only events sent after the copy was made. Each owner drops its copy when its loop
+// ends.
+struct GlobalChannels {
+  explicit GlobalChannels(std::size_t capacity);
+  GlobalChannels(const GlobalChannels& other);
+  GlobalChannels& operator=(const GlobalChannels& other);
+  GlobalChannels(GlobalChannels&&) noexcept = default;
+  GlobalChannels& operator=(GlobalChannels&&) noexcept = default;
+  ~GlobalChannels() = default;
+
+  // Offers the event to every receiver that exists now; the number of receivers, or the
+  // event back when there is none. Never waits.
+  std::expected<std::size_t, SendError> send(GlobalEvent event) const;
+
+  Sender tx;
+  Receiver rx;
+
+ private:
+  explicit GlobalChannels(std::pair<Sender, Receiver> ends);
+};
+
+}  // namespace kt_events::events
+

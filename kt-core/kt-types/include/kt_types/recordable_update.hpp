@@ -1,0 +1,20 @@
+// Sending a device update's recordable points on the bus.
+#pragma once
+
+#include "common/device/base.hpp"
+#include "kt_events/events.hpp"
+#include "kt_types/recordable.hpp"
+
+namespace kt_types::recordable {
+
+// Called once per device update, after the device's own update succeeded, on the task
+// that holds the device exclusively. A stream without any point sends nothing and logs
+// nothing (no JSON, map or event is made). Otherwise one
+// GlobalEvent::DeviceRecordableUpdated is broadcast with the device's owner, its id and
+// data {device id: the stream's JSON object}. Failures are logged (target
+// "kt_types::recordable") and dropped: the update itself still counts as successful.
+// The stream and the sender are released when this returns.
+void update_recordable_from_stream(RecordableStream stream, const common::device::DeviceBase& base,
+                                   kt_events::events::Sender sender);
+
+}  // namespace kt_types::recordable
