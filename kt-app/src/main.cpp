@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -28,10 +30,9 @@ constexpr std::size_t kBusCapacity = 4096;
   std::_Exit(1);
 }
 
-// Runs `body` on an io_context served by one thread per core.
+// Runs `body` on `io`, served by one thread per core.
 template <class Body>
-void run_runtime(Body body) {
-  asio::io_context io;
+void run_runtime(asio::io_context& io, Body body) {
   asio::co_spawn(io, body(), asio::detached);
   const unsigned n = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
@@ -71,8 +72,16 @@ int main(int argc, char** argv) {
   auto state = kt_app_lib::new_app_state(kBusCapacity);
   kt_app_lib::assign_build_info(state, {"0.1.0", "v0.0.8"});
 
+  // The main runtime and its interrupt watch exist before the threads start: an
+  // interrupt from now on reaches the supervisor.
+  asio::io_context main_io;
+  asio::signal_set interrupt(main_io, SIGINT);
+
   app::ManagerData manager{state, {}, {}, {}};
-  manager.threads.emplace_back([state] { run_runtime([state] { return kt_bg::run(state); }); });
+  manager.threads.emplace_back([state] {
+    asio::io_context hal_io;
+    run_runtime(hal_io, [state] { return kt_bg::run(state); });
+  });
   manager.threads.emplace_back(
       [state, h = manager.http] { kt_app_lib::server::server::Server::run(state, h); });
   manager.threads.emplace_back([state, h = manager.ws] { kt_ws::server::Server::run(state, h); });
@@ -88,7 +97,7 @@ int main(int argc, char** argv) {
         std::_Exit(status);
       },
   };
-  run_runtime([&] { return app::supervise(manager, channels, hooks); });
+  run_runtime(main_io, [&] { return app::supervise(manager, channels, interrupt, hooks); });
 
   // The threads are not joined: they end with the process.
   std::fflush(nullptr);

@@ -26,9 +26,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 }  // namespace
 
-asio::awaitable<void> supervise(ManagerData& manager, events::GlobalChannels channels, SupervisorHooks hooks) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::signal_set interrupt(ex, SIGINT);
+asio::awaitable<void> supervise(ManagerData& manager, events::GlobalChannels channels, asio::signal_set& interrupt,
+                                SupervisorHooks hooks) {
   for (;;) {
     // Both waits start together; whichever completes first is taken and the other is
     // cancelled without losing anything (a cancelled bus receive takes no event).

@@ -14,6 +14,17 @@ namespace {
 
 using namespace app::test;
 
+// Kills the program if a failed expectation leaves it running.
+struct Reaper {
+  pid_t& pid;
+  ~Reaper() {
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 TEST(AppProcess, StartsCreatesItsFilesAndExitsCleanlyOnInterrupt) {
   const auto root = temp_root("process");
   stdfs::copy_file(KT_APP_PATH, root / "app");
@@ -26,6 +37,7 @@ TEST(AppProcess, StartsCreatesItsFilesAndExitsCleanlyOnInterrupt) {
   std::string program = (root / "app").string();
   char* argv[] = {program.data(), nullptr};
   pid_t pid = 0;
+  Reaper reaper{pid};
   ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
 

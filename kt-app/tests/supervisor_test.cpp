@@ -43,8 +43,9 @@ struct Fixture {
   // Runs the supervisor; `poke` runs once it is waiting.
   void run(std::function<void()> poke) {
     asio::io_context io;
+    asio::signal_set interrupt(io, SIGINT);
     auto channels = state->channels();
-    asio::co_spawn(io, supervise(manager, channels, hooks()), asio::detached);
+    asio::co_spawn(io, supervise(manager, channels, interrupt, hooks()), asio::detached);
     asio::post(io, std::move(poke));
     io.run();
   }
@@ -91,6 +92,18 @@ TEST(Supervisor, RestartStopsServersAndThreadsThenRelaunchesLogged) {
   auto second = watcher.rx.try_recv();
   ASSERT_TRUE(first && second);
   EXPECT_TRUE((*second)->is<events::Shutdown>()) << "Restart is followed by a Shutdown broadcast";
+}
+
+TEST(Supervisor, InterruptBeforeTheLoopWaitsIsKept) {
+  Fixture f;
+  asio::io_context io;
+  asio::signal_set interrupt(io, SIGINT);
+  std::raise(SIGINT);  // while the threads would still be starting
+  auto channels = f.state->channels();
+  asio::co_spawn(io, supervise(f.manager, channels, interrupt, f.hooks()), asio::detached);
+  io.run();
+  EXPECT_TRUE(f.logged("ctrl-c received..."));
+  EXPECT_TRUE(f.logged("Exiting manager thread..."));
 }
 
 TEST(Supervisor, EventsSentBeforeSubscribingAreNotSeen) {

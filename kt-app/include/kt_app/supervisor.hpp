@@ -6,6 +6,7 @@
 #include <functional>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "kt_app/relaunch.hpp"
 
@@ -23,9 +24,11 @@ struct SupervisorHooks {
   std::function<void(int)> fail;
 };
 
-// Runs until an interrupt (SIGINT) or Shutdown; returns after the grace period and the
-// line "Exiting manager thread...". `channels` must be subscribed before the call.
+// Runs until an interrupt or Shutdown; returns after the grace period and the line
+// "Exiting manager thread...". `interrupt` (a signal set for SIGINT) is made before the
+// worker threads start, so an interrupt that arrives while they start up is kept for
+// the loop rather than lost; `channels` is subscribed after they started.
 boost::asio::awaitable<void> supervise(ManagerData& manager, kt_events::events::GlobalChannels channels,
-                                       SupervisorHooks hooks);
+                                       boost::asio::signal_set& interrupt, SupervisorHooks hooks);
 
 }  // namespace app

@@ -242,3 +242,33 @@ TEST(Writer, RoundTripsEveryCodec) {
 
 }  // namespace
 }  // namespace kit_test
+
+namespace kit_test {
+namespace {
+
+struct Short {
+  bool record = false;
+  std::map<std::uint8_t, std::int32_t> per_device;
+  static constexpr auto kit_record() {
+    return kit::record("Recordable", kit::field("r", &Short::record).debug_as("record"),
+                       kit::field("d", &Short::per_device).debug_as("per_device"));
+  }
+};
+
+TEST(Records, ShortKeysWithReadableDebugNamesAndIntegerKeyedMaps) {
+  auto r = kit::from_json<Short>(R"({"r":true,"d":{"10":1,"2":-2}})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->per_device.at(10), 1);
+  EXPECT_EQ(kit::to_json(*r), R"({"r":true,"d":{"2":-2,"10":1}})");
+  EXPECT_EQ(kit::debug(*r), "Recordable { record: true, per_device: {2: -2, 10: 1} }");
+  auto bad = kit::from_json<Short>(R"({"r":true,"d":{"300":1}})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "invalid value: integer `300`, expected u8");
+  EXPECT_FALSE(kit::from_json<Short>(R"({"r":true,"d":{"x":1}})"));
+  auto missing = kit::from_json<Short>(R"({"d":{}})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "missing field `r`") << "errors name the key, not the debug name";
+}
+
+}  // namespace
+}  // namespace kit_test

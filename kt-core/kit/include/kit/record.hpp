@@ -33,6 +33,16 @@ struct Field {
   std::string_view name;
   T C::*member;
   unsigned flags = 0;
+  // The name in debug text when it differs from the key (streamed records use short
+  // keys such as "r" for a field whose debug text says `record`).
+  std::string_view debug_name{};
+
+  constexpr std::string_view debug_label() const { return debug_name.empty() ? name : debug_name; }
+  constexpr Field debug_as(std::string_view label) const {
+    Field f = *this;
+    f.debug_name = label;
+    return f;
+  }
 
   constexpr T& get(C& c) const { return c.*member; }
   constexpr const T& get(const C& c) const { return c.*member; }
@@ -40,7 +50,7 @@ struct Field {
 
 template <class C, class T>
 constexpr Field<C, T> field(std::string_view name, T C::*member, unsigned flags = 0) {
-  return {name, member, flags};
+  return {name, member, flags, {}};
 }
 
 template <class... F>

@@ -366,6 +366,55 @@ struct Codec<std::map<std::string, T>> {
   }
 };
 
+// Maps with integer keys, written as JSON objects whose keys are the decimal numbers
+// (as serde_json writes them) and read back from such keys.
+template <class K, class T>
+  requires std::is_integral_v<K> && (!std::is_same_v<K, bool>)
+struct Codec<std::map<K, T>> {
+  static Status read(const Value& v, std::map<K, T>& out) {
+    if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+    out.clear();
+    for (const auto& [text, item] : v.as_object()) {
+      auto key = parse_key(text);
+      if (!key) return std::unexpected(std::move(key.error()));
+      T value{};
+      if (auto s = Codec<T>::read(item, value); !s) {
+        s.error().path = s.error().path.empty() ? text : text + "." + s.error().path;
+        return s;
+      }
+      out.insert_or_assign(*key, std::move(value));
+    }
+    return {};
+  }
+  static Value write(const std::map<K, T>& m) {
+    Object o;
+    o.reserve(m.size());
+    for (const auto& [key, item] : m) o.emplace_back(std::to_string(key), Codec<T>::write(item));
+    return Value(std::move(o));
+  }
+  static void debug(std::string& out, const std::map<K, T>& m) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : m) {
+      if (!first) out += ", ";
+      first = false;
+      out += std::to_string(key);
+      out += ": ";
+      Codec<T>::debug(out, item);
+    }
+    out += '}';
+  }
+
+ private:
+  static std::expected<K, Error> parse_key(const std::string& text) {
+    const auto parsed = parse_json(text);
+    K key{};
+    if (!parsed || !parsed->is_number()) return std::unexpected(invalid_type(Value(text), detail::int_name<K>()));
+    if (auto s = Codec<K>::read(*parsed, key); !s) return std::unexpected(std::move(s.error()));
+    return key;
+  }
+};
+
 // ---- unit enumerations --------------------------------------------------------------
 
 template <DescribedEnum E>
@@ -522,7 +571,7 @@ struct Codec<T> {
     out += " { ";
     for_each_field<T>([&](const auto& f, auto index) {
       if (index) out += ", ";
-      out += f.name;
+      out += f.debug_label();
       out += ": ";
       using F = typename std::remove_cvref_t<decltype(f)>::value_type;
       Codec<F>::debug(out, f.get(value));
