@@ -11,6 +11,14 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::AlreadyExists: return "AlreadyExists";
     case ErrorKind::InvalidInput: return "InvalidInput";
     case ErrorKind::InvalidData: return "InvalidData";
+    case ErrorKind::NotADirectory: return "NotADirectory";
+    case ErrorKind::IsADirectory: return "IsADirectory";
+    case ErrorKind::DirectoryNotEmpty: return "DirectoryNotEmpty";
+    case ErrorKind::ReadOnlyFilesystem: return "ReadOnlyFilesystem";
+    case ErrorKind::StorageFull: return "StorageFull";
+    case ErrorKind::ResourceBusy: return "ResourceBusy";
+    case ErrorKind::FileTooLarge: return "FileTooLarge";
+    case ErrorKind::TimedOut: return "TimedOut";
     case ErrorKind::UnexpectedEof: return "UnexpectedEof";
     case ErrorKind::WriteZero: return "WriteZero";
     case ErrorKind::Interrupted: return "Interrupted";
@@ -28,6 +36,14 @@ std::string_view kind_text(ErrorKind kind) {
     case ErrorKind::AlreadyExists: return "entity already exists";
     case ErrorKind::InvalidInput: return "invalid input parameter";
     case ErrorKind::InvalidData: return "invalid data";
+    case ErrorKind::NotADirectory: return "not a directory";
+    case ErrorKind::IsADirectory: return "is a directory";
+    case ErrorKind::DirectoryNotEmpty: return "directory not empty";
+    case ErrorKind::ReadOnlyFilesystem: return "read-only filesystem or storage medium";
+    case ErrorKind::StorageFull: return "no storage space";
+    case ErrorKind::ResourceBusy: return "resource busy";
+    case ErrorKind::FileTooLarge: return "file too large";
+    case ErrorKind::TimedOut: return "timed out";
     case ErrorKind::UnexpectedEof: return "unexpected end of file";
     case ErrorKind::WriteZero: return "write zero";
     case ErrorKind::Interrupted: return "operation interrupted";
@@ -45,6 +61,14 @@ ErrorKind kind_of_errno(int err) {
     case EPERM: return ErrorKind::PermissionDenied;
     case EEXIST: return ErrorKind::AlreadyExists;
     case EINVAL: return ErrorKind::InvalidInput;
+    case ENOTDIR: return ErrorKind::NotADirectory;
+    case EISDIR: return ErrorKind::IsADirectory;
+    case ENOTEMPTY: return ErrorKind::DirectoryNotEmpty;
+    case EROFS: return ErrorKind::ReadOnlyFilesystem;
+    case ENOSPC: return ErrorKind::StorageFull;
+    case EBUSY: return ErrorKind::ResourceBusy;
+    case EFBIG: return ErrorKind::FileTooLarge;
+    case ETIMEDOUT: return ErrorKind::TimedOut;
     case EINTR: return ErrorKind::Interrupted;
     case ENOSYS:
     case EOPNOTSUPP: return ErrorKind::Unsupported;

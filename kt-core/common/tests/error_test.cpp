@@ -50,6 +50,8 @@ TEST(CommonError, DebugForms) {
   EXPECT_EQ(kit::debug(Umbrella{io::Error::custom(io::ErrorKind::NotFound, "path not found")}),
             R"(StdIo(Custom { kind: NotFound, error: "path not found" }))");
   EXPECT_EQ(io::Error::os(EACCES).debug(), R"(Os { code: 13, kind: PermissionDenied, message: "Permission denied" })");
+  EXPECT_EQ(io::Error::os(ENOTDIR).debug(), R"(Os { code: 20, kind: NotADirectory, message: "Not a directory" })");
+  EXPECT_EQ(io::Error::os(ENOSPC).kind(), io::ErrorKind::StorageFull);
 }
 
 std::expected<int, DeviceError> lower() { return std::unexpected(DeviceError::invalid_type()); }

@@ -5,69 +5,33 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <system_error>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include "common/io.hpp"
 #include "kit/log.hpp"
-#include "kit/serde.hpp"
 
 namespace kt_db {
 namespace {
 
 constexpr std::string_view kTarget = "kt_db";
 
-// The kind names that the rest of the system's logs use for operating-system errors.
-std::string_view error_kind(int err) {
-  switch (err) {
-    case EPERM:
-    case EACCES: return "PermissionDenied";
-    case ENOENT: return "NotFound";
-    case EEXIST: return "AlreadyExists";
-    case EINTR: return "Interrupted";
-    case EINVAL: return "InvalidInput";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case EROFS: return "ReadOnlyFilesystem";
-    case ENOSPC: return "StorageFull";
-    case EDQUOT: return "FilesystemQuotaExceeded";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case ELOOP: return "FilesystemLoop";
-    case EBUSY: return "ResourceBusy";
-    case ENOMEM: return "OutOfMemory";
-    case ETXTBSY: return "ExecutableFileBusy";
-    case EMLINK: return "TooManyLinks";
-    case EFBIG: return "FileTooLarge";
-    case EXDEV: return "CrossesDevices";
-    default: return "Uncategorized";
-  }
-}
-
-// The full description of an OS error: kind, number and the system's message, as in
-// Os { code: 13, kind: PermissionDenied, message: "Permission denied" }.
-std::string describe_os_error(int err) {
-  std::string out = fmt::format("Os {{ code: {}, kind: {}, message: ", err, error_kind(err));
-  kit::debug_string(out, std::generic_category().message(err));
-  out += " }";
-  return out;
-}
-
 // Creates the directory with its parents (0777 before the umask) and the empty file
 // (0666 before the umask). The file is opened without O_TRUNC: the path counts as
 // missing whenever stat() fails, also for reasons other than absence (a parent that
 // cannot be searched, an overflowing size on a 32-bit build), and truncating a database
 // that is in fact there would lose it. SQLite takes a zero-length file as empty.
-std::expected<void, int> create_empty_file(const std::filesystem::path& path) {
+std::expected<void, common::io::Error> create_empty_file(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec.value());
+    if (ec) return std::unexpected(common::io::Error::from(ec));
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno);
+  if (fd < 0) return std::unexpected(common::io::Error::os(errno));
   ::close(fd);
   return {};
 }
@@ -144,7 +108,8 @@ std::expected<void, Error> maybe_create_database(const std::filesystem::path& db
   if (::stat(db_path.c_str(), &st) != 0) {
     kit::log::info(kTarget, "Database not found...creating empty file.");
     if (auto created = create_empty_file(db_path); !created) {
-      Error error = CreateFile{describe_os_error(created.error())};
+      // The full OS error (Os { code, kind, message }), not only its text.
+      Error error = CreateFile{created.error().debug()};
       kit::log::error(kTarget, "{}", error.to_string());
       return std::unexpected(std::move(error));
     }

@@ -10,10 +10,9 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kTypeNames{"Everytime", "EveryN", "Interval", "OnChange"};
 
-template <StreamEntryLike Entry>
+template <kit::Described Entry>
 bool entry_has_point(const Entry& entry) {
-  return !keyed::all_in(Entry::stream_fields(),
-                        [&](const auto& f, auto) { return !(entry.*(f.member)).has_value(); });
+  return !kit::all_fields<Entry>([&](const auto& f, auto) { return !f.get(entry).has_value(); });
 }
 
 template <class T>
@@ -29,14 +28,14 @@ kit::Value point_value(const T& value) {
 template <class Entry>
 void append_points(const std::vector<Entry>& stream, kit::Object& out) {
   for (std::size_t i = 0; i < stream.size(); ++i) {
-    keyed::for_each_in(Entry::stream_fields(), [&](const auto& f, auto) {
-      const auto& point = stream[i].*(f.member);
+    kit::for_each_field<Entry>([&](const auto& f, auto) {
+      const auto& point = f.get(stream[i]);
       if (!point) return;
       kit::Array pair;
       pair.reserve(2);
       pair.emplace_back(static_cast<std::int64_t>(point->time));
       pair.push_back(point_value(point->value));
-      out.emplace_back(std::string(f.key) + std::to_string(i), kit::Value(std::move(pair)));
+      out.emplace_back(std::string(f.name) + std::to_string(i), kit::Value(std::move(pair)));
     });
   }
 }

@@ -1,5 +1,7 @@
 #include "kt_util/network/rpi.hpp"
 
+#include "common/system/fs.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,10 +62,6 @@ bool plausible_interface(std::string_view name) {
   });
 }
 
-std::string errno_text(const std::filesystem::path& path, int error) {
-  return path.string() + ": " + std::error_code(error, std::system_category()).message();
-}
-
 std::string status_text(const CommandOutput& out) {
   if (out.term_signal != 0) return "ended by signal " + std::to_string(out.term_signal);
   return "exited with status " + std::to_string(out.exit_code);
@@ -85,39 +83,12 @@ Error passphrase_error(std::string why) { return Error(kit::Case<"Passphrase", s
 // Replaces `target` by `content` so that a reader sees the old file or the new one,
 // never a mixture, and a crash leaves one of them on disk.
 std::expected<void, Error> replace_file(const std::filesystem::path& target, std::string_view content) {
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  // Hidden name: nothing that globs the directory for *.conf picks the temporary up.
-  std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return std::unexpected(Error(kit::Case<"CreateFile", std::string>{errno_text(target, errno)}));
-
-  auto fail_write = [&](int error, bool opened) {
-    if (opened) ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(Error(kit::Case<"WriteFile", std::string>{errno_text(target, error)}));
-  };
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail_write(errno, true);
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_write(errno, true);
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail_write(errno, true);
-  if (::close(fd) != 0) return fail_write(errno, false);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail_write(errno, false);
-
-  // The rename is done and visible; syncing the directory only makes it survive a power
-  // cut, so a failure here is worth a warning, not a failed join.
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0 || ::fsync(dir_fd) != 0)
-    kit::log::warn(kTarget, "cannot sync directory {}: {}", dir.string(),
-                   std::error_code(errno, std::system_category()).message());
-  if (dir_fd >= 0) ::close(dir_fd);
-  return {};
+  auto replaced = common::fs::replace_file_steps(target, content, 0600);
+  if (replaced) return {};
+  const std::string text = target.string() + ": " + replaced.error().error.to_string();
+  if (replaced.error().step == common::fs::ReplaceFileError::Step::Create)
+    return std::unexpected(Error(kit::Case<"CreateFile", std::string>{text}));
+  return std::unexpected(Error(kit::Case<"WriteFile", std::string>{text}));
 }
 
 }  // namespace

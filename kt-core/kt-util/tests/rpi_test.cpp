@@ -295,14 +295,14 @@ TEST(KtUtilWifiConnect, FileErrors) {
   const fs::path missing = dir.path() / "missing" / "x.conf";
   auto joined = connect_to_network(fake, "Lab", "12345678", missing);
   ASSERT_FALSE(joined);
-  EXPECT_EQ(joined.error().to_string(), "Failed to create file: " + missing.string() + ": No such file or directory");
+  EXPECT_EQ(joined.error().to_string(), "Failed to create file: " + missing.string() + ": No such file or directory (os error 2)");
 
   // The target is a directory: the rename fails, the temporary file goes away.
   const fs::path occupied = dir.path() / "occupied";
   fs::create_directory(occupied);
   joined = connect_to_network(fake, "Lab", "12345678", occupied);
   ASSERT_FALSE(joined);
-  EXPECT_EQ(joined.error().to_string(), "Failed to write to file: " + occupied.string() + ": Is a directory");
+  EXPECT_EQ(joined.error().to_string(), "Failed to write to file: " + occupied.string() + ": Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(occupied));
   EXPECT_EQ(dir.entries(), 1u);
 

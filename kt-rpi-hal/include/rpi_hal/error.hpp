@@ -15,6 +15,7 @@
 
 #include "kit/enum.hpp"
 #include "kit/serde.hpp"
+#include "kt_protocol/error.hpp"
 #include "rpi_hal/pal/error.hpp"
 
 namespace rpi_hal::error {
@@ -22,13 +23,6 @@ namespace rpi_hal::error {
 // The ADC (MCP3201) and DAC (MCP492x) failures carry only the channel index 0 to 2:
 // the SPI error behind them is deliberately dropped by the channel layer.
 using Channel = std::uint8_t;
-
-// Stand-in for the frame codec's error until this library links the protocol library:
-// it holds that error's debug text, which is the only form the PAL ever shows.
-struct ProtocolFault {
-  std::string debug_text;
-  friend bool operator==(const ProtocolFault&, const ProtocolFault&) = default;
-};
 
 // Errors of the UART instrument drivers. The per-driver variants (Ohaus, Zd4, Zfgapres)
 // join when the drivers do.
@@ -39,7 +33,7 @@ struct UartDeviceError : kit::Enum<kit::Case<"InvalidType", std::string>,
 
 struct Error
     : kit::Enum<kit::Case<"Peripheral", pal::error::Error>, kit::Case<"Mcp3201", Channel>,
-                kit::Case<"Mcp492x", Channel>, kit::Case<"ProtocolError", ProtocolFault>,
+                kit::Case<"Mcp492x", Channel>, kit::Case<"ProtocolError", kt_protocol::Error>,
                 kit::Case<"UartDevice", UartDeviceError>, kit::Case<"InvalidPeriph", std::string>,
                 kit::Case<"Custom", std::string>, kit::Case<"NoneType">> {
   using Enum::Enum;
@@ -52,9 +46,3 @@ inline Error invalid_periph(std::string text) {
 inline Error custom(std::string text) { return kit::Case<"Custom", std::string>{std::move(text)}; }
 
 }  // namespace rpi_hal::error
-
-// The stand-in protocol error prints as the debug text it holds.
-template <>
-struct kit::Codec<rpi_hal::error::ProtocolFault> {
-  static void debug(std::string& out, const rpi_hal::error::ProtocolFault& e) { out += e.debug_text; }
-};

@@ -55,21 +55,23 @@ std::expected<void, error::Error> write_to_file(const std::filesystem::path& pat
   return {};
 }
 
-std::expected<void, io::Error> replace_file(const std::filesystem::path& path, std::string_view bytes,
-                                            unsigned mode) {
+std::expected<void, ReplaceFileError> replace_file_steps(const std::filesystem::path& path, std::string_view bytes,
+                                                         unsigned mode) {
+  using Step = ReplaceFileError::Step;
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  // Hidden name: nothing that globs the directory (*.conf, *.toml) picks the temporary up.
   std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  Fd fd(::mkstemp(temp.data()));  // created 0600, O_EXCL: never an existing file
-  if (fd.get() < 0) return std::unexpected(io::Error::os(errno));
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600, O_EXCL: never an existing file
+  if (fd.get() < 0) return std::unexpected(ReplaceFileError{Step::Create, io::Error::os(errno)});
 
-  auto fail = [&](io::Error e) -> std::expected<void, io::Error> {
+  auto fail = [&](io::Error e) -> std::expected<void, ReplaceFileError> {
     ::unlink(temp.c_str());
-    return std::unexpected(std::move(e));
+    return std::unexpected(ReplaceFileError{Step::Write, std::move(e)});
   };
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(io::Error::os(errno));
   if (auto s = write_all(fd.get(), bytes); !s) return fail(s.error());
   // The data must be on disk before the rename makes it the file, or a crash could
-  // leave an empty settings.toml behind a completed rename.
+  // leave an empty file behind a completed rename.
   if (::fsync(fd.get()) != 0) return fail(io::Error::os(errno));
   if (auto s = fd.close_checked(); !s) return fail(s.error());
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(io::Error::os(errno));
@@ -78,6 +80,13 @@ std::expected<void, io::Error> replace_file(const std::filesystem::path& path, s
   // so it is not reported.
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  return {};
+}
+
+std::expected<void, io::Error> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                            unsigned mode) {
+  auto r = replace_file_steps(path, bytes, mode);
+  if (!r) return std::unexpected(std::move(r.error().error));
   return {};
 }
 

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -193,13 +194,14 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
 template <>
 struct Codec<float> {
   static Status read(const Value& v, float& out);
-  static Value write(float f) { return Value::f32(f); }
+  // A generic value has no NaN or infinity: they become null, as in the text.
+  static Value write(float f) { return std::isfinite(f) ? Value::f32(f) : Value(); }
   static void debug(std::string& out, float f) { out += debug_f32(f); }
 };
 template <>
 struct Codec<double> {
   static Status read(const Value& v, double& out);
-  static Value write(double d) { return Value(d); }
+  static Value write(double d) { return std::isfinite(d) ? Value(d) : Value(); }
   static void debug(std::string& out, double d) { out += debug_f64(d); }
 };
 

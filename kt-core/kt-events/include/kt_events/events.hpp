@@ -31,30 +31,6 @@
 #include "kit/value.hpp"
 #include "kt_events/broadcast.hpp"
 
-// Recorded values by device id (the data of DeviceRecordableUpdated). Debug as a map,
-// "{3: Object {...}}"; written as an object whose keys are the ids in decimal text.
-template <>
-struct kit::Codec<std::map<std::uint8_t, kit::Value>> {
-  static Value write(const std::map<std::uint8_t, kit::Value>& m) {
-    Object o;
-    o.reserve(m.size());
-    for (const auto& [id, v] : m) o.emplace_back(std::to_string(id), v);
-    return Value(std::move(o));
-  }
-  static void debug(std::string& out, const std::map<std::uint8_t, kit::Value>& m) {
-    out += '{';
-    bool first = true;
-    for (const auto& [id, v] : m) {
-      if (!first) out += ", ";
-      first = false;
-      out += std::to_string(id);
-      out += ": ";
-      out += v.debug();
-    }
-    out += '}';
-  }
-};
-
 namespace kt_events::events {
 
 // The capacity the application state creates the bus with.
@@ -128,7 +104,8 @@ struct DeleteDeviceMessage {
 };
 
 // Recorded values by device id, each in its short-key stream form. As a device's record
-// step sends it, it holds one entry: the device's own id.
+// step sends it, it holds one entry: the device's own id. Debug as a map,
+// "{3: Object {...}}"; written as an object whose keys are the ids in decimal text.
 using RecordedValues = std::map<std::uint8_t, kit::Value>;
 
 struct DeviceRecordableUpdatedMessage {

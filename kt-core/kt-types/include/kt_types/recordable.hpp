@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "kit/enum.hpp"
+#include "kit/error.hpp"
+#include "kit/record.hpp"
 #include "kit/serde.hpp"
-#include "kt_types/keyed.hpp"
 
 namespace kt_types::recordable {
 
@@ -77,13 +78,12 @@ struct Recordable {
 
   friend bool operator==(const Recordable&, const Recordable&) = default;
 
-  static constexpr std::string_view keyed_name = "Recordable";
-  static constexpr auto keyed_fields() {
-    return keyed::fields(keyed::field("r", "record", &Recordable::record),
-                         keyed::field("k", "kind", &Recordable::kind),
-                         keyed::field("t", "last_time", &Recordable::last_time),
-                         keyed::field("v", "last_value", &Recordable::last_value),
-                         keyed::field("c", "counter", &Recordable::counter));
+  static constexpr auto kit_record() {
+    return kit::record("Recordable", kit::field("r", &Recordable::record).debug_as("record"),
+                       kit::field("k", &Recordable::kind).debug_as("kind"),
+                       kit::field("t", &Recordable::last_time).debug_as("last_time"),
+                       kit::field("v", &Recordable::last_value).debug_as("last_value"),
+                       kit::field("c", &Recordable::counter).debug_as("counter"));
   }
 };
 
@@ -137,23 +137,26 @@ StreamPoint<T> Recordable<T>::sample(std::int64_t now, T value) {
 // `StreamEntry` (one channel's points, keyed by the stream's prefixes), `Stream` (one
 // entry per channel) and `sample`, which evaluates one channel.
 
-// Stream entries list their points with the stream key prefix and the field name.
-template <class T>
-concept StreamEntryLike = requires { T::stream_fields(); };
+// Recordable sets and stream entries are kit records keyed by their short keys (a stream
+// entry's key is its prefix in the stream JSON), with the field names in debug text.
+// Nothing reads a stream entry: its record is what RecordableStream walks to write it.
 
 namespace balance {
 struct RecordableSet {
   Recordable<float> grams;
   friend bool operator==(const RecordableSet&, const RecordableSet&) = default;
-  static constexpr std::string_view keyed_name = "Recordable";
-  static constexpr auto keyed_fields() { return keyed::fields(keyed::field("g", "grams", &RecordableSet::grams)); }
+  static constexpr auto kit_record() {
+    return kit::record("Recordable", kit::field("g", &RecordableSet::grams).debug_as("grams"));
+  }
 };
 struct Values {
   float grams = 0;
 };
 struct StreamEntry {
   StreamPoint<float> grams;
-  static constexpr auto stream_fields() { return keyed::fields(keyed::field("g", "grams", &StreamEntry::grams)); }
+  static constexpr auto kit_record() {
+    return kit::record("StreamEntry", kit::field("g", &StreamEntry::grams).debug_as("grams"));
+  }
 };
 using Stream = std::vector<StreamEntry>;
 inline StreamEntry sample(RecordableSet& set, std::int64_t now, const Values& v) {
@@ -165,15 +168,18 @@ namespace mass_flow::meter {
 struct RecordableSet {
   Recordable<float> ml_min;
   friend bool operator==(const RecordableSet&, const RecordableSet&) = default;
-  static constexpr std::string_view keyed_name = "Recordable";
-  static constexpr auto keyed_fields() { return keyed::fields(keyed::field("v", "ml_min", &RecordableSet::ml_min)); }
+  static constexpr auto kit_record() {
+    return kit::record("Recordable", kit::field("v", &RecordableSet::ml_min).debug_as("ml_min"));
+  }
 };
 struct Values {
   float ml_min = 0;
 };
 struct StreamEntry {
   StreamPoint<float> ml_min;
-  static constexpr auto stream_fields() { return keyed::fields(keyed::field("v", "ml_min", &StreamEntry::ml_min)); }
+  static constexpr auto kit_record() {
+    return kit::record("StreamEntry", kit::field("v", &StreamEntry::ml_min).debug_as("ml_min"));
+  }
 };
 using Stream = std::vector<StreamEntry>;
 inline StreamEntry sample(RecordableSet& set, std::int64_t now, const Values& v) {
@@ -188,12 +194,11 @@ struct RecordableSet {
   Recordable<float> ninety_deg;
   Recordable<float> mcfarland;
   friend bool operator==(const RecordableSet&, const RecordableSet&) = default;
-  static constexpr std::string_view keyed_name = "Recordable";
-  static constexpr auto keyed_fields() {
-    return keyed::fields(keyed::field("od", "od", &RecordableSet::od),
-                         keyed::field("t", "transmitted", &RecordableSet::transmitted),
-                         keyed::field("n", "ninety_deg", &RecordableSet::ninety_deg),
-                         keyed::field("m", "mcfarland", &RecordableSet::mcfarland));
+  static constexpr auto kit_record() {
+    return kit::record("Recordable", kit::field("od", &RecordableSet::od),
+                       kit::field("t", &RecordableSet::transmitted).debug_as("transmitted"),
+                       kit::field("n", &RecordableSet::ninety_deg).debug_as("ninety_deg"),
+                       kit::field("m", &RecordableSet::mcfarland).debug_as("mcfarland"));
   }
 };
 struct Values {
@@ -207,11 +212,11 @@ struct StreamEntry {
   StreamPoint<float> transmitted;
   StreamPoint<float> ninety_deg;
   StreamPoint<float> mcfarland;
-  static constexpr auto stream_fields() {
-    return keyed::fields(keyed::field("od", "od", &StreamEntry::od),
-                         keyed::field("t", "transmitted", &StreamEntry::transmitted),
-                         keyed::field("n", "ninety_deg", &StreamEntry::ninety_deg),
-                         keyed::field("m", "mcfarland", &StreamEntry::mcfarland));
+  static constexpr auto kit_record() {
+    return kit::record("StreamEntry", kit::field("od", &StreamEntry::od),
+                       kit::field("t", &StreamEntry::transmitted).debug_as("transmitted"),
+                       kit::field("n", &StreamEntry::ninety_deg).debug_as("ninety_deg"),
+                       kit::field("m", &StreamEntry::mcfarland).debug_as("mcfarland"));
   }
 };
 using Stream = std::vector<StreamEntry>;
@@ -228,12 +233,11 @@ struct RecordableSet {
   Recordable<std::uint8_t> status;
   Recordable<std::uint8_t> mode;
   friend bool operator==(const RecordableSet&, const RecordableSet&) = default;
-  static constexpr std::string_view keyed_name = "Recordable";
-  static constexpr auto keyed_fields() {
-    return keyed::fields(keyed::field("md", "ml_done", &RecordableSet::ml_done),
-                         keyed::field("mm", "ml_min", &RecordableSet::ml_min),
-                         keyed::field("s", "status", &RecordableSet::status),
-                         keyed::field("m", "mode", &RecordableSet::mode));
+  static constexpr auto kit_record() {
+    return kit::record("Recordable", kit::field("md", &RecordableSet::ml_done).debug_as("ml_done"),
+                       kit::field("mm", &RecordableSet::ml_min).debug_as("ml_min"),
+                       kit::field("s", &RecordableSet::status).debug_as("status"),
+                       kit::field("m", &RecordableSet::mode).debug_as("mode"));
   }
 };
 struct Values {
@@ -248,11 +252,11 @@ struct StreamEntry {
   StreamPoint<float> ml_min;
   StreamPoint<std::uint8_t> status;
   StreamPoint<std::uint8_t> mode;
-  static constexpr auto stream_fields() {
-    return keyed::fields(keyed::field("md", "ml_done", &StreamEntry::ml_done),
-                         keyed::field("mm", "ml_min", &StreamEntry::ml_min),
-                         keyed::field("d", "status", &StreamEntry::status),
-                         keyed::field("m", "mode", &StreamEntry::mode));
+  static constexpr auto kit_record() {
+    return kit::record("StreamEntry", kit::field("md", &StreamEntry::ml_done).debug_as("ml_done"),
+                       kit::field("mm", &StreamEntry::ml_min).debug_as("ml_min"),
+                       kit::field("d", &StreamEntry::status).debug_as("status"),
+                       kit::field("m", &StreamEntry::mode).debug_as("mode"));
   }
 };
 using Stream = std::vector<StreamEntry>;
@@ -266,15 +270,18 @@ namespace ph {
 struct RecordableSet {
   Recordable<float> ph;
   friend bool operator==(const RecordableSet&, const RecordableSet&) = default;
-  static constexpr std::string_view keyed_name = "Recordable";
-  static constexpr auto keyed_fields() { return keyed::fields(keyed::field("v", "ph", &RecordableSet::ph)); }
+  static constexpr auto kit_record() {
+    return kit::record("Recordable", kit::field("v", &RecordableSet::ph).debug_as("ph"));
+  }
 };
 struct Values {
   float ph = 0;
 };
 struct StreamEntry {
   StreamPoint<float> ph;
-  static constexpr auto stream_fields() { return keyed::fields(keyed::field("v", "ph", &StreamEntry::ph)); }
+  static constexpr auto kit_record() {
+    return kit::record("StreamEntry", kit::field("v", &StreamEntry::ph).debug_as("ph"));
+  }
 };
 using Stream = std::vector<StreamEntry>;
 inline StreamEntry sample(RecordableSet& set, std::int64_t now, const Values& v) {
@@ -286,9 +293,8 @@ namespace valve::pinch {
 struct RecordableSet {
   Recordable<float> pct_open;
   friend bool operator==(const RecordableSet&, const RecordableSet&) = default;
-  static constexpr std::string_view keyed_name = "Recordable";
-  static constexpr auto keyed_fields() {
-    return keyed::fields(keyed::field("p", "pct_open", &RecordableSet::pct_open));
+  static constexpr auto kit_record() {
+    return kit::record("Recordable", kit::field("p", &RecordableSet::pct_open).debug_as("pct_open"));
   }
 };
 struct Values {
@@ -296,8 +302,8 @@ struct Values {
 };
 struct StreamEntry {
   StreamPoint<float> pct_open;
-  static constexpr auto stream_fields() {
-    return keyed::fields(keyed::field("p", "pct_open", &StreamEntry::pct_open));
+  static constexpr auto kit_record() {
+    return kit::record("StreamEntry", kit::field("p", &StreamEntry::pct_open).debug_as("pct_open"));
   }
 };
 using Stream = std::vector<StreamEntry>;
@@ -310,15 +316,18 @@ namespace pressure::transducer {
 struct RecordableSet {
   Recordable<float> torr;
   friend bool operator==(const RecordableSet&, const RecordableSet&) = default;
-  static constexpr std::string_view keyed_name = "Recordable";
-  static constexpr auto keyed_fields() { return keyed::fields(keyed::field("v", "torr", &RecordableSet::torr)); }
+  static constexpr auto kit_record() {
+    return kit::record("Recordable", kit::field("v", &RecordableSet::torr).debug_as("torr"));
+  }
 };
 struct Values {
   float torr = 0;
 };
 struct StreamEntry {
   StreamPoint<float> torr;
-  static constexpr auto stream_fields() { return keyed::fields(keyed::field("v", "torr", &StreamEntry::torr)); }
+  static constexpr auto kit_record() {
+    return kit::record("StreamEntry", kit::field("v", &StreamEntry::torr).debug_as("torr"));
+  }
 };
 using Stream = std::vector<StreamEntry>;
 inline StreamEntry sample(RecordableSet& set, std::int64_t now, const Values& v) {
@@ -330,9 +339,8 @@ namespace valve::solenoid {
 struct RecordableSet {
   Recordable<std::uint8_t> position;
   friend bool operator==(const RecordableSet&, const RecordableSet&) = default;
-  static constexpr std::string_view keyed_name = "Recordable";
-  static constexpr auto keyed_fields() {
-    return keyed::fields(keyed::field("p", "position", &RecordableSet::position));
+  static constexpr auto kit_record() {
+    return kit::record("Recordable", kit::field("p", &RecordableSet::position).debug_as("position"));
   }
 };
 struct Values {
@@ -340,8 +348,8 @@ struct Values {
 };
 struct StreamEntry {
   StreamPoint<std::uint8_t> position;
-  static constexpr auto stream_fields() {
-    return keyed::fields(keyed::field("p", "position", &StreamEntry::position));
+  static constexpr auto kit_record() {
+    return kit::record("StreamEntry", kit::field("p", &StreamEntry::position).debug_as("position"));
   }
 };
 using Stream = std::vector<StreamEntry>;
@@ -366,19 +374,18 @@ struct RecordableSet {
   Recordable<std::uint8_t> valve_position;
   Recordable<std::uint8_t> plunger_mode;
   friend bool operator==(const RecordableSet&, const RecordableSet&) = default;
-  static constexpr std::string_view keyed_name = "Recordable";
-  static constexpr auto keyed_fields() {
-    return keyed::fields(keyed::field("s", "status", &RecordableSet::status),
-                         keyed::field("m", "mode", &RecordableSet::mode),
-                         keyed::field("um", "ul_min", &RecordableSet::ul_min),
-                         keyed::field("fv", "finite_value", &RecordableSet::finite_value),
-                         keyed::field("fu", "finite_units", &RecordableSet::finite_units),
-                         keyed::field("ft", "finite_ul_target", &RecordableSet::finite_ul_target),
-                         keyed::field("fi", "finite_ul_infused", &RecordableSet::finite_ul_infused),
-                         keyed::field("fw", "finite_ul_withdrawn", &RecordableSet::finite_ul_withdrawn),
-                         keyed::field("p", "position", &RecordableSet::position),
-                         keyed::field("v", "valve_position", &RecordableSet::valve_position),
-                         keyed::field("pm", "plunger_mode", &RecordableSet::plunger_mode));
+  static constexpr auto kit_record() {
+    return kit::record("Recordable", kit::field("s", &RecordableSet::status).debug_as("status"),
+                       kit::field("m", &RecordableSet::mode).debug_as("mode"),
+                       kit::field("um", &RecordableSet::ul_min).debug_as("ul_min"),
+                       kit::field("fv", &RecordableSet::finite_value).debug_as("finite_value"),
+                       kit::field("fu", &RecordableSet::finite_units).debug_as("finite_units"),
+                       kit::field("ft", &RecordableSet::finite_ul_target).debug_as("finite_ul_target"),
+                       kit::field("fi", &RecordableSet::finite_ul_infused).debug_as("finite_ul_infused"),
+                       kit::field("fw", &RecordableSet::finite_ul_withdrawn).debug_as("finite_ul_withdrawn"),
+                       kit::field("p", &RecordableSet::position).debug_as("position"),
+                       kit::field("v", &RecordableSet::valve_position).debug_as("valve_position"),
+                       kit::field("pm", &RecordableSet::plunger_mode).debug_as("plunger_mode"));
   }
 };
 struct Values {
@@ -404,17 +411,17 @@ struct StreamEntry {
   StreamPoint<float> position;
   StreamPoint<std::uint8_t> valve_position;
   StreamPoint<std::uint8_t> plunger_mode;
-  static constexpr auto stream_fields() {
-    return keyed::fields(keyed::field("s", "status", &StreamEntry::status),
-                         keyed::field("m", "mode", &StreamEntry::mode),
-                         keyed::field("um", "ul_min", &StreamEntry::ul_min),
-                         keyed::field("fv", "finite_value", &StreamEntry::finite_value),
-                         keyed::field("ft", "finite_ul_target", &StreamEntry::finite_ul_target),
-                         keyed::field("fi", "finite_ul_infused", &StreamEntry::finite_ul_infused),
-                         keyed::field("fw", "finite_ul_withdrawn", &StreamEntry::finite_ul_withdrawn),
-                         keyed::field("p", "position", &StreamEntry::position),
-                         keyed::field("v", "valve_position", &StreamEntry::valve_position),
-                         keyed::field("pm", "plunger_mode", &StreamEntry::plunger_mode));
+  static constexpr auto kit_record() {
+    return kit::record("StreamEntry", kit::field("s", &StreamEntry::status).debug_as("status"),
+                       kit::field("m", &StreamEntry::mode).debug_as("mode"),
+                       kit::field("um", &StreamEntry::ul_min).debug_as("ul_min"),
+                       kit::field("fv", &StreamEntry::finite_value).debug_as("finite_value"),
+                       kit::field("ft", &StreamEntry::finite_ul_target).debug_as("finite_ul_target"),
+                       kit::field("fi", &StreamEntry::finite_ul_infused).debug_as("finite_ul_infused"),
+                       kit::field("fw", &StreamEntry::finite_ul_withdrawn).debug_as("finite_ul_withdrawn"),
+                       kit::field("p", &StreamEntry::position).debug_as("position"),
+                       kit::field("v", &StreamEntry::valve_position).debug_as("valve_position"),
+                       kit::field("pm", &StreamEntry::plunger_mode).debug_as("plunger_mode"));
   }
 };
 using Stream = std::vector<StreamEntry>;
@@ -436,9 +443,8 @@ namespace temperature {
 struct RecordableSet {
   Recordable<float> celsius;
   friend bool operator==(const RecordableSet&, const RecordableSet&) = default;
-  static constexpr std::string_view keyed_name = "Recordable";
-  static constexpr auto keyed_fields() {
-    return keyed::fields(keyed::field("c", "celsius", &RecordableSet::celsius));
+  static constexpr auto kit_record() {
+    return kit::record("Recordable", kit::field("c", &RecordableSet::celsius).debug_as("celsius"));
   }
 };
 struct Values {
@@ -446,8 +452,8 @@ struct Values {
 };
 struct StreamEntry {
   StreamPoint<float> celsius;
-  static constexpr auto stream_fields() {
-    return keyed::fields(keyed::field("c", "celsius", &StreamEntry::celsius));
+  static constexpr auto kit_record() {
+    return kit::record("StreamEntry", kit::field("c", &StreamEntry::celsius).debug_as("celsius"));
   }
 };
 using Stream = std::vector<StreamEntry>;
@@ -461,10 +467,9 @@ struct RecordableSet {
   Recordable<std::uint32_t> value;
   Recordable<std::uint16_t> roc;
   friend bool operator==(const RecordableSet&, const RecordableSet&) = default;
-  static constexpr std::string_view keyed_name = "Recordable";
-  static constexpr auto keyed_fields() {
-    return keyed::fields(keyed::field("v", "value", &RecordableSet::value),
-                         keyed::field("r", "roc", &RecordableSet::roc));
+  static constexpr auto kit_record() {
+    return kit::record("Recordable", kit::field("v", &RecordableSet::value).debug_as("value"),
+                       kit::field("r", &RecordableSet::roc).debug_as("roc"));
   }
 };
 struct Values {
@@ -474,9 +479,9 @@ struct Values {
 struct StreamEntry {
   StreamPoint<std::uint32_t> value;
   StreamPoint<std::uint16_t> roc;
-  static constexpr auto stream_fields() {
-    return keyed::fields(keyed::field("v", "value", &StreamEntry::value),
-                         keyed::field("r", "roc", &StreamEntry::roc));
+  static constexpr auto kit_record() {
+    return kit::record("StreamEntry", kit::field("v", &StreamEntry::value).debug_as("value"),
+                       kit::field("r", &StreamEntry::roc).debug_as("roc"));
   }
 };
 using Stream = std::vector<StreamEntry>;
@@ -488,13 +493,13 @@ inline StreamEntry sample(RecordableSet& set, std::int64_t now, const Values& v)
 // ---- operations over the sets of a device ------------------------------------------------
 
 // Sets the `record` flag of every quantity of one set; rules and state stay.
-template <keyed::Keyed Set>
+template <kit::Described Set>
 void set_record(Set& set, bool record) {
-  keyed::for_each<Set>([&](const auto& f, auto) { (set.*(f.member)).record = record; });
+  kit::for_each_field<Set>([&](const auto& f, auto) { f.get(set).record = record; });
 }
 
 // `update_recordable` of a device: every quantity of every channel.
-template <keyed::Keyed Set>
+template <kit::Described Set>
 void update_recordable(std::vector<Set>& sets, bool record) {
   for (auto& set : sets) set_record(set, record);
 }
@@ -524,13 +529,8 @@ auto build_stream(std::span<Set> sets, std::size_t channels, Fn&& sample_channel
 
 namespace error {
 
-// The JSON library's error as carried by `Error::Json`.
-struct JsonError {
-  kit::Error error;
-  friend bool operator==(const JsonError&, const JsonError&) = default;
-};
-
-struct Error : kit::Enum<kit::Case<"Json", JsonError>, kit::Case<"Generic", std::string>> {
+// `Json` carries the JSON library's error (debug text `Json(Error("..."))`).
+struct Error : kit::Enum<kit::Case<"Json", kit::Error>, kit::Case<"Generic", std::string>> {
   using Enum::Enum;
 };
 
@@ -566,15 +566,6 @@ struct Codec<kt_types::recordable::RecordableType> {
   static Status read(const Value& v, kt_types::recordable::RecordableType& out);
   static Value write(const kt_types::recordable::RecordableType& t);
   static void debug(std::string& out, const kt_types::recordable::RecordableType& t) { debug_enum(out, t); }
-};
-
-template <>
-struct Codec<kt_types::recordable::error::JsonError> {
-  static void debug(std::string& out, const kt_types::recordable::error::JsonError& e) {
-    out += "Error(";
-    debug_string(out, e.error.message);
-    out += ')';
-  }
 };
 
 template <class T>

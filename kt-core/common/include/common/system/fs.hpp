@@ -24,6 +24,16 @@ std::expected<void, error::Error> write_to_file(const std::filesystem::path& pat
 std::expected<void, io::Error> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                             unsigned mode = 0600);
 
+// replace_file, telling whether the temporary file could not be created (Create) or a
+// later step failed (Write); the target is untouched either way.
+struct ReplaceFileError {
+  enum class Step : unsigned char { Create, Write };
+  Step step;
+  io::Error error;
+};
+std::expected<void, ReplaceFileError> replace_file_steps(const std::filesystem::path& path, std::string_view bytes,
+                                                         unsigned mode = 0600);
+
 // Nothing at `path` (its metadata cannot be read) is success; a regular file is
 // removed; anything else fails with an I/O error of kind Other and text "NotAFile".
 std::expected<void, io::Error> delete_file(const std::filesystem::path& path);
