@@ -26,7 +26,8 @@ TEST(CommonError, DisplayTexts) {
        "ProtocolError"},
       {interface::error::Error::virtual_device_error(), "VirtualDeviceError"},
       {Umbrella::protocol(kt_protocol::Error::parsing(kt_protocol::ParsingError::BadChecksum)), "Protocol"},
-      {error::ProtocolDeviceError{kit::Case<"Pump", std::string>{"InvalidMode"}}, "ProtocolDevice"},
+      {Umbrella::protocol_device(kt_protocol::device::pump::Error{kit::Case<"InvalidMode", std::uint8_t>{7}}),
+       "ProtocolDevice"},
       {Umbrella::recipe(error::RecipeErrorCode::QueuingError, "busy"), "Recipe Error: QueuingError - busy"},
       {Umbrella::custom("boom"), "Error: boom"},
       {user::error::Error{}, "InvalidUserId"},
@@ -46,6 +47,9 @@ TEST(CommonError, DebugForms) {
   EXPECT_EQ(kit::debug(Umbrella::recipe(error::RecipeErrorCode::Generic, "m")),
             R"(RecipeError(RecipeError { code: Generic, message: "m" }))");
   EXPECT_EQ(kit::debug(Umbrella::custom("m")), R"(Custom(CustomError { message: "m" }))");
+  EXPECT_EQ(kit::debug(Umbrella::protocol_device(
+                kt_protocol::device::pump::Error{kit::Case<"InvalidRateUnits", std::uint8_t>{5}})),
+            "ProtocolDevice(Pump(InvalidRateUnits(5)))");
   EXPECT_EQ(kit::debug(Umbrella{user::error::Error{}}), "UserId(InvalidUserId)");
   EXPECT_EQ(kit::debug(Umbrella{io::Error::custom(io::ErrorKind::NotFound, "path not found")}),
             R"(StdIo(Custom { kind: NotFound, error: "path not found" }))");

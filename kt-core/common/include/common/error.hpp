@@ -12,6 +12,7 @@
 #include "common/io.hpp"
 #include "kit/enum.hpp"
 #include "kit/serde.hpp"
+#include "kt_protocol/device/error.hpp"
 #include "kt_protocol/error.hpp"
 #include "rpi_hal/error.hpp"
 
@@ -131,11 +132,7 @@ struct CustomError {
 
 // A per-device protocol error: which family refused a command, with its reason.
 // The umbrella shows none of it ("ProtocolDevice").
-struct ProtocolDeviceError : kit::Enum<kit::Case<"Pressure", std::string>, kit::Case<"Pump", std::string>,
-                                       kit::Case<"MassFlow", std::string>, kit::Case<"Balance", std::string>,
-                                       kit::Case<"Valve", std::string>> {
-  using Enum::Enum;
-};
+using ProtocolDeviceError = kt_protocol::device::Error;
 
 // Errors of outside libraries, each with that library's own text.
 struct TomlDeError {
@@ -175,6 +172,10 @@ struct Error : kit::Enum<kit::Case<"Action", action::error::Error>,
   static Error recipe(RecipeErrorCode code, std::string message) { return RecipeError{code, std::move(message)}; }
   // kt_protocol::Error alone is ambiguous between Protocol and Interface(ProtocolError).
   static Error protocol(kt_protocol::Error e) { return kit::Case<"Protocol", kt_protocol::Error>{std::move(e)}; }
+  // A pump conversion's refusal, in one step.
+  static Error protocol_device(kt_protocol::device::pump::Error e) {
+    return ProtocolDeviceError{kit::Case<"Pump", kt_protocol::device::pump::Error>{std::move(e)}};
+  }
 };
 
 }  // namespace common::error
