@@ -3,7 +3,7 @@
 namespace kt_app_lib {
 
 AppStateInner::AppStateInner(common::system::SystemSettings settings, std::size_t bus_capacity)
-    : settings_(std::move(settings)), channels_(bus_capacity) {}
+    : settings_(std::move(settings)), bus_(kt_events::events::GlobalChannels(bus_capacity).tx) {}
 
 void AppStateInner::assign_build_info(BuildInfo info) {
   std::lock_guard lock(status_mutex_);

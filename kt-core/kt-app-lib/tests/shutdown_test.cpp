@@ -54,3 +54,30 @@ TEST(ServerShutdownHandle, StopsTheRegisteredServerAndKeepsTheHandle) {
 
 }  // namespace
 }  // namespace kt_app_lib::server
+
+#include "kt_app_lib/state.hpp"
+
+namespace kt_app_lib {
+namespace {
+
+TEST(AppState, BusHandlesSeeOnlyLaterEventsAndTheStateHoldsNoReceiver) {
+  auto state = new_app_state(common::system::SystemSettings::defaults(), 4096);
+  // With no handle out, nobody listens: the state keeps no receiver of its own that
+  // would pin the last 4096 events.
+  EXPECT_EQ(state->channels().tx.receiver_count(), 1u) << "only the new handle's own receiver";
+  auto first = state->channels();
+  ASSERT_TRUE(first.send(kt_events::events::Restart{}));
+  auto second = state->channels();
+  ASSERT_TRUE(second.send(kt_events::events::Shutdown{}));
+  auto a = first.rx.try_recv();
+  ASSERT_TRUE(a);
+  EXPECT_TRUE((*a)->is<kt_events::events::Restart>());
+  auto b = second.rx.try_recv();
+  ASSERT_TRUE(b);
+  EXPECT_TRUE((*b)->is<kt_events::events::Shutdown>()) << "a new handle sees only later events";
+  state->assign_build_info({"0.1.0", "v0.0.8"});
+  EXPECT_EQ(state->build_info(), (BuildInfo{"0.1.0", "v0.0.8"}));
+}
+
+}  // namespace
+}  // namespace kt_app_lib

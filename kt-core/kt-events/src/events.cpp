@@ -21,6 +21,8 @@ GlobalChannels& GlobalChannels::operator=(const GlobalChannels& other) {
   return *this;
 }
 
+GlobalChannels GlobalChannels::subscribe(const Sender& tx) { return GlobalChannels({tx, tx.subscribe()}); }
+
 std::expected<std::size_t, SendError> GlobalChannels::send(GlobalEvent event) const {
   return tx.send(std::move(event));
 }

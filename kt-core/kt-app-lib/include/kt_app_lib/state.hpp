@@ -38,14 +38,16 @@ class AppStateInner {
 
   // A copy of the bus handle: the sender and a freshly subscribed receiver, which sees
   // only events sent from now on.
-  kt_events::events::GlobalChannels channels() const { return channels_; }
+  kt_events::events::GlobalChannels channels() const { return kt_events::events::GlobalChannels::subscribe(bus_); }
 
   void assign_build_info(BuildInfo info);
   std::optional<BuildInfo> build_info() const;
 
  private:
   const common::system::SystemSettings settings_;
-  const kt_events::events::GlobalChannels channels_;
+  // Only the sending end: a receiver that nobody reads would keep the last 4096 events
+  // (each up to a 4 KiB frame) alive for the life of the process.
+  const kt_events::events::Sender bus_;
   mutable std::mutex status_mutex_;
   SystemStatus status_;
 };

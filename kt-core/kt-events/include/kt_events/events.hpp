@@ -216,6 +216,10 @@ struct GlobalChannels {
   // event back when there is none. Never waits.
   std::expected<std::size_t, SendError> send(GlobalEvent event) const;
 
+  // A handle for a further owner of the bus that holds only its sender: the sender and
+  // a new receiver that sees events sent from now on.
+  static GlobalChannels subscribe(const Sender& tx);
+
   Sender tx;
   Receiver rx;
 
