@@ -18,10 +18,9 @@ bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
 
 std::optional<RelaunchTarget> on_launch(const common::system::SystemSettings& settings,
                                         const std::vector<std::string>& args, const LaunchHooks& hooks) {
+  // Any kind of object there counts (links followed); an error while checking is absence.
   std::error_code ec;
-  const bool staged = std::filesystem::symlink_status(settings.app_update_dir(), ec).type() !=
-                          std::filesystem::file_type::not_found &&
-                      !ec;
+  const bool staged = std::filesystem::exists(settings.app_update_dir(), ec) && !ec;
 
   if (has_flag(args, "-bu")) {
     kit::log::info(kTarget, "Making a backup binary to perform application update...");

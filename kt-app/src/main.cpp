@@ -43,7 +43,18 @@ void run_runtime(asio::io_context& io, Body body) {
 
 }  // namespace
 
+int run(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  // A runtime or a thread that cannot be made ends the process with a report.
+  try {
+    return run(argc, argv);
+  } catch (const std::system_error& e) {
+    fatal(std::string("Failed building the Runtime: ") + e.what());
+  }
+}
+
+int run(int argc, char** argv) {
   kit::env::load_dotenv();
   kit::log::init_from_env();
 
@@ -53,7 +64,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   app::LaunchHooks launch_hooks{
       .current_exe = [] { return common::system::power::current_exe(); },
-      .create_database = [db = settings->database_path()] { (void)kt_db::maybe_create_database(db); },
+      .create_database = [] { (void)kt_db::maybe_create_database(); },
   };
   if (auto target = app::on_launch(*settings, args, launch_hooks)) {
     if (target->mode == app::RelaunchMode::Update) {

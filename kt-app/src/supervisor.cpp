@@ -40,7 +40,12 @@ asio::awaitable<void> supervise(ManagerData& manager, events::GlobalChannels cha
       break;
     }
     auto& received = std::get<1>(got);
-    if (!received) continue;  // lagged: go on with the oldest event still held
+    if (!received) {
+      // Lagged: go on with the oldest event still held. Closed cannot happen while the
+      // state holds the sender; should it, there is nothing left to wait for.
+      if (received.error().is<kt_events::broadcast::Closed>()) break;
+      continue;
+    }
     const events::GlobalEvent& event = **received;
     if (event.is<events::Shutdown>()) break;
     if (!event.is<events::Restart>()) continue;

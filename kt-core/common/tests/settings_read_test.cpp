@@ -92,6 +92,11 @@ TEST(SettingsRead, ValidityOfDocuments) {
          return d;
        }(),
        "missing field `ws`"},
+      {"no settings.recipe", replaced(document(), "[settings.recipe]\n", ""), "missing field `recipe`"},
+      {"recordable_limit -1", replaced(document(), "recordable_limit = 10", "recordable_limit = -1"), "expected u32"},
+      {"recordable_limit 0", replaced(document(), "recordable_limit = 10", "recordable_limit = 0"), nullptr},
+      {"interface as a number", replaced(document(), "interface = \"can0\"", "interface = 0"),
+       "invalid type: integer `0`"},
       {"duplicate key in a port entry",
        document("", "[[settings.serial.ports]]\nport = \"a\"\nport = \"b\"\n"), "line"},
       {"short serial entry", replaced(document(), "[settings.serial]\n", "[settings.serial]\ncommon = [115200]\n"),
@@ -242,8 +247,24 @@ TEST(SettingsRead, ServerAddressesAndDerivedPaths) {
 
   s.root = "rel";
   EXPECT_EQ(s.bin_path(), "rel/app");
-  s.root = "/srv/\xff";
-  EXPECT_EQ(s.database_url(), "sqlite:////srv/\xEF\xBF\xBD/local/app.db");
+  // Each maximal invalid subpart becomes one U+FFFD; valid sequences pass unchanged.
+  struct Lossy {
+    const char* root;
+    const char* url;
+  };
+  const Lossy lossy[] = {
+      {"/srv/\xff", "sqlite:////srv/\xEF\xBF\xBD/local/app.db"},
+      {"/srv/\xE2\x82x", "sqlite:////srv/\xEF\xBF\xBDx/local/app.db"},        // truncated 3-byte sequence
+      {"/srv/\xF0\x9F\x98", "sqlite:////srv/\xEF\xBF\xBD/local/app.db"},       // truncated 4-byte sequence
+      {"/srv/\xC0\xAF", "sqlite:////srv/\xEF\xBF\xBD\xEF\xBF\xBD/local/app.db"},  // overlong: two
+      {"/srv/\xED\xA0\x80", "sqlite:////srv/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD/local/app.db"},  // surrogate
+      {"/srv/\xF0\x80\x80", "sqlite:////srv/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD/local/app.db"},
+      {"/srv/caf\xC3\xA9-\xF0\x9F\x98\x80", "sqlite:////srv/caf\xC3\xA9-\xF0\x9F\x98\x80/local/app.db"},
+  };
+  for (const auto& c : lossy) {
+    s.root = c.root;
+    EXPECT_EQ(s.database_url(), c.url) << c.root;
+  }
 
   // Unset root: the directory of the running program (this test binary).
   s.root.reset();

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/io.hpp"
+#include "common/system/settings.hpp"
 #include "kit/log.hpp"
 
 namespace kt_db {
@@ -122,6 +123,10 @@ std::expected<void, Error> maybe_create_database(const std::filesystem::path& db
     return std::unexpected(std::move(error));
   }
   return create_tables(*db);  // the connection closes on return
+}
+
+std::expected<void, Error> maybe_create_database() {
+  return maybe_create_database(common::system::SystemSettings::read().database_path());
 }
 
 }  // namespace kt_db

@@ -168,6 +168,42 @@ TEST_F(KtDbBootstrap, FirstStartCreatesTheFileTheTablesAndTheIndices) {
                     "I Created index idx-recordable-timestamp on table recordable"}));
 }
 
+// Without arguments the bootstrap reads settings.toml itself, searching upwards from the
+// working directory, and puts the database under the root that file names.
+TEST_F(KtDbBootstrap, WithoutArgumentsTheSettingsFileNamesTheDatabase) {
+  const fs::path work = root_ / "work" / "deeper";
+  fs::create_directories(work);
+  std::ofstream(root_ / "settings.toml") << "root = \"" << root_.string() << R"("
+[servers]
+http = ["127.0.0.1", 5000]
+ws = ["127.0.0.1", 8080]
+tcp = ["127.0.0.1", 59000]
+[settings]
+can = { interface = "can0" }
+db = { recordable_limit = 1 }
+devices = { timeout_ms = 1 }
+recipe = {}
+serial = {}
+ws = { live_interval_ms = 1, recordable_interval_ms = 1 }
+[deployment]
+rpi = false
+)";
+  struct CwdGuard {
+    fs::path old = fs::current_path();
+    ~CwdGuard() { fs::current_path(old); }
+  } guard;
+  fs::current_path(work);
+
+  auto result = maybe_create_database();
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  ASSERT_TRUE(fs::is_regular_file(db_path_));
+  SQLite::Database db(db_path_.string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(schema_sql(db, "table"), kTableSql);
+  const auto lines = take_lines();  // also checks that nothing but kt_db logged
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "I Database not found...creating empty file.");
+}
+
 TEST_F(KtDbBootstrap, SecondStartChangesNothingAndKeepsRows) {
   ASSERT_TRUE(maybe_create_database(db_path_));
   {

@@ -13,29 +13,48 @@ std::chrono::milliseconds period(std::uint64_t ms) {
   return std::chrono::milliseconds(std::max<std::uint64_t>(ms, 1));
 }
 
-// Invalid UTF-8 becomes U+FFFD, one replacement per maximal invalid sequence start.
+// Invalid UTF-8 becomes U+FFFD, one replacement per maximal subpart: the longest run of
+// bytes that begins like a well-formed sequence (a truncated "\xE2\x82" is one
+// replacement, not two), as every standard lossy conversion does.
 std::string lossy_utf8(const std::string& bytes) {
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
     const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
-    bool ok = n < 4 && i + n < bytes.size();
-    std::uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; ok && k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(bytes[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
     }
-    ok = ok && !((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-                 (cp >= 0xD800 && cp <= 0xDFFF));
-    if (ok) {
-      out.append(bytes, i, n + 1);
-      i += n + 1;
+    // The sequence length a lead byte announces, and the range of its second byte that
+    // excludes overlong forms, surrogates and code points past U+10FFFF.
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t good = len == 0 ? 0 : 1;  // bytes that fit a well-formed sequence so far
+    while (good > 0 && good < len && i + good < bytes.size()) {
+      const auto cc = static_cast<unsigned char>(bytes[i + good]);
+      const bool fits = good == 1 ? (cc >= lo && cc <= hi) : (cc & 0xC0) == 0x80;
+      if (!fits) break;
+      ++good;
+    }
+    if (len != 0 && good == len) {
+      out.append(bytes, i, len);
+      i += len;
     } else {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += std::max<std::size_t>(good, 1);
     }
   }
   return out;

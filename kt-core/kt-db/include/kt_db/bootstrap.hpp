@@ -44,6 +44,10 @@ struct Error : kit::Enum<CreateFile, Connect, CreateTable> {
 // Succeeds when the tables were created or verified (index failures are warnings: an
 // index that already exists fails to be created at every later start).
 std::expected<void, Error> maybe_create_database(const std::filesystem::path& db_path);
+// The bootstrap as the process entry runs it: the settings are read anew from the file
+// found from the working directory (the built-in defaults when it is missing or invalid)
+// and the database goes to their database_path(); nothing is handed over by the caller.
+std::expected<void, Error> maybe_create_database();
 
 // The ten tables, then the late column, then the four indices; a failing step never
 // stops the later ones. The error is the first table failure.
