@@ -8,12 +8,16 @@ namespace kt_protocol::data {
 void Data::copy_from(const Data& other) noexcept {
   len_ = other.len_;
   std::memcpy(bytes_.data(), other.bytes_.data(), len_);
+  // The source may be a for_overwrite() buffer whose tail was never written;
+  // copying only its length would leave this buffer's tail uninitialised.
+  std::memset(bytes_.data() + len_, 0, kCapacity - len_);
 }
 
 std::expected<Data, Error> Data::from_slice(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kCapacity) return std::unexpected(Error::from_slice_error());
   auto d = for_overwrite();
   if (!bytes.empty()) std::memcpy(d.bytes_.data(), bytes.data(), bytes.size());
+  std::memset(d.bytes_.data() + bytes.size(), 0, kCapacity - bytes.size());
   d.len_ = static_cast<std::uint32_t>(bytes.size());
   return d;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 }
 
 Data empty_payload() { return *Data::from_slice(Bytes{0x01, 0x00}); }
+
+// A frame as the encoder returns it (its payload written into a scratch buffer).
+Data cmd_frame() { return *kt_protocol::command::encode_frame(Bytes{1, 2, 3}, 4, 256); }
 
 struct WorkedFrame {
   std::uint8_t device_id;
@@ -235,6 +239,36 @@ TEST(ProtocolData, FromSliceAndCopy) {
   auto back = kit::from_json<Data>("[1,255,3]");
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, d);
+}
+
+TEST(ProtocolData, NoByteBeyondTheLengthIsLeftUninitialised) {
+  auto all_zero_from = [](const Data& d, std::size_t from) {
+    for (std::size_t i = from; i < Data::kCapacity; ++i)
+      if (d[i] != 0) return false;
+    return true;
+  };
+  // A scratch buffer full of stale bytes, as a codec leaves one before it writes.
+  Data scratch = Data::for_overwrite();
+  std::memset(scratch.storage(), 0xAB, Data::kCapacity);
+  scratch.set_size(3);
+
+  const Data copy = scratch;
+  EXPECT_EQ(copy.size(), 3u);
+  EXPECT_EQ(copy[0], 0xAB);
+  EXPECT_TRUE(all_zero_from(copy, 3)) << "copy construction";
+
+  Data assigned = *Data::from_slice(Bytes(100, 7));
+  assigned = scratch;
+  EXPECT_TRUE(all_zero_from(assigned, 3)) << "copy assignment over a longer frame";
+
+  const Data empty_copy = Data();
+  EXPECT_TRUE(all_zero_from(empty_copy, 0)) << "copy of a new buffer";
+
+  const auto sliced = *Data::from_slice(Bytes{1, 2});
+  EXPECT_TRUE(all_zero_from(sliced, 2)) << "from_slice";
+
+  auto frame = cmd_frame();
+  EXPECT_TRUE(all_zero_from(frame, frame.size())) << "encoded frame";
 }
 
 TEST(ProtocolData, PushStopsAtCapacity) {

@@ -489,6 +489,39 @@ TEST(ProtocolJsonForms, CommandTupleForms) {
   EXPECT_EQ(rotary->command, (cmd::valve::rotary::set_position::Command{3, std::nullopt}));
 }
 
+TEST(ProtocolJsonForms, MasterFlexCalibrationEntriesHaveNamedMembers) {
+  using mf::set_calibration::Command;
+  auto list = kit::from_json<mf::set_calibration::CommandsV>(
+      R"([{"point": 1, "step": 0}, null, {"step": 2, "point": 0, "ml_min": 3.5, "note": 1}, [4, 5, null]])");
+  ASSERT_TRUE(list.has_value()) << list.error().message;
+  const auto wire = list->to_commands();
+  ASSERT_EQ(wire.size(), 4u);
+  EXPECT_EQ(wire[0], (Command{1, 0, std::nullopt}));
+  EXPECT_EQ(wire[1], std::nullopt);
+  EXPECT_EQ(wire[2], (Command{0, 2, 3.5f}));
+  EXPECT_EQ(wire[3], (Command{4, 5, std::nullopt}));
+  EXPECT_EQ(kit::to_json(*list),
+            R"([{"point":1,"step":0,"ml_min":null},null,{"point":0,"step":2,"ml_min":3.5},)"
+            R"({"point":4,"step":5,"ml_min":null}])");
+
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"([{"step": 0, "ml_min": 3.2}])", "missing field `point`"},
+      {R"([[1, 0]])", "invalid length 2, expected struct Command with 3 elements"},
+      {R"([[1, 0, null, 4]])", "invalid length 4, expected fewer elements in array"},
+      {R"([{"point": 256, "step": 0}])", "invalid value: integer `256`, expected u8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = kit::from_json<mf::set_calibration::CommandsV>(c.json);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
 TEST(ProtocolJsonForms, CommandListsInJson) {
   auto empty = pump::change_speed::CommandsV::make(3);
   EXPECT_EQ(kit::to_json(empty), "[null,null,null]");

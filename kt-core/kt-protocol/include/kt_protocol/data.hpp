@@ -1,9 +1,11 @@
 // Data: the fixed-capacity buffer of one protocol v1 frame or of one encoded payload.
 //
 // 4096 bytes inline, a 32-bit length, no heap. It is moved and copied by value;
-// a copy copies only the bytes up to the length (the rest of a buffer is never
-// observable through this interface), so passing frames around costs what the
-// frame is long, not 4 KiB.
+// a copy takes the bytes up to the length and clears the rest, as does
+// from_slice: data() and operator[] reach the whole capacity, so no buffer that
+// leaves this module may hold uninitialised or stale bytes (a message built from
+// an empty frame holds 4096 zero bytes). Only for_overwrite() scratch buffers,
+// which a codec fills at once, skip the clearing.
 #pragma once
 
 #include <array>
@@ -34,7 +36,8 @@ class Data {
     return *this;
   }
 
-  // Copies `bytes` into a new buffer; more than 4096 bytes is FromSliceError.
+  // Copies `bytes` into a new buffer (the rest zero); more than 4096 bytes is
+  // FromSliceError.
   static std::expected<Data, Error> from_slice(std::span<const std::uint8_t> bytes);
 
   std::size_t size() const noexcept { return len_; }

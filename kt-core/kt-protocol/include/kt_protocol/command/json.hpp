@@ -5,7 +5,10 @@
 //   order ("tuple struct CommandT with 6 elements" when the length is wrong), or,
 //   for a command of a single field, that bare value. Debug "CommandT(a, b)".
 // CommandsV<C>: a command list in JSON: one element per channel, null or a
-//   CommandT. Debug "CommandsV([...])".
+//   CommandT. Debug "CommandsV([...])". A command whose fields have names in JSON
+//   (the MasterFlex calibration step) lists its entries in their struct form
+//   instead: CommandsV<C, C>, each entry an object with named members or the array
+//   of its members ("struct Command with 3 elements").
 //
 // Both wrap the wire type, so nothing is declared twice: a CommandT<C> is a C.
 #pragma once
@@ -27,9 +30,9 @@ struct CommandT {
   friend bool operator==(const CommandT&, const CommandT&) = default;
 };
 
-template <kit::Described C>
+template <kit::Described C, class Entry = CommandT<C>>
 struct CommandsV {
-  std::vector<std::optional<CommandT<C>>> commands;
+  std::vector<std::optional<Entry>> commands;
 
   // n channels, each left alone.
   static CommandsV make(std::size_t n) {
@@ -43,11 +46,14 @@ struct CommandsV {
     CommandList<C> out;
     out.commands.reserve(commands.size());
     for (const auto& entry : commands) {
-      if (entry) out.commands.emplace_back(entry->command);
+      if (entry) out.commands.emplace_back(command_of(*entry));
       else out.commands.emplace_back(std::nullopt);
     }
     return out;
   }
+
+  static const C& command_of(const CommandT<C>& entry) { return entry.command; }
+  static const C& command_of(const C& entry) { return entry; }
 
   friend bool operator==(const CommandsV&, const CommandsV&) = default;
 };
@@ -111,10 +117,10 @@ struct kit::Codec<kt_protocol::command::CommandT<C>> {
   }
 };
 
-template <kit::Described C>
-struct kit::Codec<kt_protocol::command::CommandsV<C>> {
-  using T = kt_protocol::command::CommandsV<C>;
-  using Inner = std::vector<std::optional<kt_protocol::command::CommandT<C>>>;
+template <kit::Described C, class Entry>
+struct kit::Codec<kt_protocol::command::CommandsV<C, Entry>> {
+  using T = kt_protocol::command::CommandsV<C, Entry>;
+  using Inner = std::vector<std::optional<Entry>>;
   static kit::Status read(const kit::Value& v, T& out) { return kit::Codec<Inner>::read(v, out.commands); }
   static kit::Value write(const T& l) { return kit::Codec<Inner>::write(l.commands); }
   static void debug(std::string& out, const T& l) {

@@ -67,7 +67,9 @@ struct Commands {
 }  // namespace set_config
 
 // One calibration step of the analogue scaling (code 260): which point, which
-// step of the procedure, and the measured flow.
+// step of the procedure, and the measured flow. Its fields have names in JSON:
+// an entry of the list is {"point", "step", "ml_min"} ("ml_min" may be left out)
+// or the array of the three.
 namespace set_calibration {
 struct Command {
   std::uint8_t point = 0;
@@ -82,7 +84,7 @@ struct Command {
 };
 using Commands = CommandList<Command>;
 using CommandT = command::CommandT<Command>;
-using CommandsV = command::CommandsV<Command>;
+using CommandsV = command::CommandsV<Command, Command>;
 }  // namespace set_calibration
 
 }  // namespace peristaltic::masterflex
