@@ -41,20 +41,22 @@ void run_runtime(asio::io_context& io, Body body) {
   for (auto& w : workers) w.join();
 }
 
-}  // namespace
+int run_controller(int argc, char** argv);
 
-int run(int argc, char** argv);
+}  // namespace
 
 int main(int argc, char** argv) {
   // A runtime or a thread that cannot be made ends the process with a report.
   try {
-    return run(argc, argv);
+    return run_controller(argc, argv);
   } catch (const std::system_error& e) {
     fatal(std::string("Failed building the Runtime: ") + e.what());
   }
 }
 
-int run(int argc, char** argv) {
+namespace {
+
+int run_controller(int argc, char** argv) {
   kit::env::load_dotenv();
   kit::log::init_from_env();
 
@@ -114,3 +116,5 @@ int run(int argc, char** argv) {
   std::fflush(nullptr);
   std::_Exit(0);
 }
+
+}  // namespace
