@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "kit/log.hpp"
@@ -53,8 +54,11 @@ std::expected<int, std::string> spawn_relaunch(const RelaunchTarget& target, con
   close_on_exec_all();
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
+  if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  if (const int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(std::string(std::strerror(rc)));
+  }
   int out = -1, err = -1;
   auto cleanup = [&] {
     posix_spawn_file_actions_destroy(&actions);

@@ -1,18 +1,8 @@
 #include "kt_types/device.hpp"
 
-#include <cmath>
-
 #include "common/device/sim.hpp"
 
 namespace kt_types::device {
-namespace {
-
-kit::Value number(float f) {
-  if (!std::isfinite(f)) return kit::Value();
-  return kit::Value(static_cast<double>(f));
-}
-
-}  // namespace
 
 std::vector<SimParam> into_sim_params(common::action::SetSimParamCommands commands) {
   using common::device::sim::SimParamKey;
@@ -25,7 +15,8 @@ std::vector<SimParam> into_sim_params(common::action::SetSimParamCommands comman
     for (const auto& [key, part] : parts) {
       if (!*part) continue;
       params.push_back(SimParam{std::nullopt, std::string(common::device::sim::as_str(key)),
-                                static_cast<std::uint32_t>(i), number(**part), "float"});
+                                static_cast<std::uint32_t>(i),
+                                kit::to_value(static_cast<double>(**part)), "float"});
     }
   }
   return params;

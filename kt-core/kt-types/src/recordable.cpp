@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <type_traits>
 
 namespace kt_types::recordable {
@@ -15,14 +14,11 @@ bool entry_has_point(const Entry& entry) {
   return !kit::all_fields<Entry>([&](const auto& f, auto) { return !f.get(entry).has_value(); });
 }
 
+// Floats are widened (12.5f is 12.5, 0.1f is 0.10000000149011612); a non-finite one is null.
 template <class T>
 kit::Value point_value(const T& value) {
-  if constexpr (std::is_floating_point_v<T>) {
-    if (!std::isfinite(value)) return kit::Value();
-    return kit::Value(static_cast<double>(value));  // widened: 12.5f is 12.5, 0.1f is 0.10000000149011612
-  } else {
-    return kit::Value(static_cast<std::uint64_t>(value));
-  }
+  if constexpr (std::is_floating_point_v<T>) return kit::to_value(static_cast<double>(value));
+  else return kit::Value(static_cast<std::uint64_t>(value));
 }
 
 template <class Entry>

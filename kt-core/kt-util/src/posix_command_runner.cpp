@@ -15,6 +15,8 @@
 #include <climits>
 #include <utility>
 
+#include "common/fs/fd.hpp"
+
 extern char** environ;
 
 namespace kt_util {
@@ -24,27 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = common::fs::UniqueFd;
 
 // A descriptor numbered 0, 1 or 2 (possible when the controller runs with a standard
 // stream closed) would be overwritten by the dup2 actions that set up the child's own

@@ -1,17 +1,10 @@
 #include "kt_util/network/rpi.hpp"
 
-#include "common/system/fs.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 
+#include "common/system/fs.hpp"
+#include "common/text/utf8.hpp"
 #include "kit/log.hpp"
-#include "utf8.hpp"
 
 namespace kt_util::network::rpi {
 namespace {
@@ -70,12 +63,12 @@ std::string status_text(const CommandOutput& out) {
 // A short, single-line excerpt of a tool's message, with the secret blanked out should the
 // tool ever echo it.
 std::string excerpt(std::string_view text, std::string_view secret) {
-  std::string line(detail::trim_whitespace(text.substr(0, text.find('\n'))));
+  std::string line(common::text::trim_whitespace(text.substr(0, text.find('\n'))));
   if (!secret.empty())
     for (auto at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 8))
       line.replace(at, secret.size(), "XXXXXXXX");
   if (line.size() > 200) line.resize(200);
-  return detail::utf8_lossy(line);
+  return common::text::utf8_lossy(line);
 }
 
 Error passphrase_error(std::string why) { return Error(kit::Case<"Passphrase", std::string>{std::move(why)}); }
@@ -139,14 +132,14 @@ std::expected<void, Error> check_passphrase(std::string_view passphrase) {
 std::vector<std::string> parse_scan_output(std::string_view output) {
   std::vector<std::string> names;
   for (std::string_view line : lines_of(output)) {
-    if (!detail::valid_utf8(line) || line.find("SSID") == std::string_view::npos) continue;
+    if (!common::text::valid_utf8(line) || line.find("SSID") == std::string_view::npos) continue;
     while (line.starts_with("\tSSID:")) line.remove_prefix(6);
     // iw puts a space after "SSID:", so white space goes first too: a quoted name loses
     // both of its quotes.
-    line = detail::trim_whitespace(line);
+    line = common::text::trim_whitespace(line);
     while (line.starts_with('"')) line.remove_prefix(1);
     while (line.ends_with('"')) line.remove_suffix(1);
-    line = detail::trim_whitespace(line);
+    line = common::text::trim_whitespace(line);
     // Empty: a hidden network. "SSID List": a capability line, not a network.
     if (line.empty() || line.find("SSID List") != std::string_view::npos) continue;
     names.emplace_back(line);
@@ -164,12 +157,12 @@ std::optional<std::string> parse_iwgetid_output(std::string_view output) {
 }
 
 std::map<std::string, AdapterInfo> parse_ifconfig_output(std::string_view output) {
-  const std::string text = detail::utf8_lossy(output);
+  const std::string text = common::text::utf8_lossy(output);
   std::map<std::string, AdapterInfo> table;
   AdapterInfo* current = nullptr;
   for (const std::string_view line : lines_of(text)) {
     if (line.find(':') != std::string_view::npos && line.find("flags=") != std::string_view::npos) {
-      const std::string name(detail::trim_whitespace(line.substr(0, line.find(':'))));
+      const std::string name(common::text::trim_whitespace(line.substr(0, line.find(':'))));
       current = &(table[name] = AdapterInfo{});
       continue;
     }
@@ -185,13 +178,13 @@ std::map<std::string, AdapterInfo> parse_ifconfig_output(std::string_view output
 }
 
 std::expected<std::string, Error> supplicant_config(std::string_view wpa_passphrase_output) {
-  const std::string text = detail::utf8_lossy(wpa_passphrase_output);
+  const std::string text = common::text::utf8_lossy(wpa_passphrase_output);
   std::string block;
   int blocks = 0;
   bool inside = false;
   bool has_psk = false;
-  for (const std::string_view line : lines_of(detail::trim_whitespace(text))) {
-    const std::string_view bare = detail::trim_whitespace(line);
+  for (const std::string_view line : lines_of(common::text::trim_whitespace(text))) {
+    const std::string_view bare = common::text::trim_whitespace(line);
     if (!inside) {
       // Outside the block the tool prints at most comments ("# reading passphrase from
       // stdin" on older versions); anything else is a message, not a configuration.
@@ -227,7 +220,7 @@ std::vector<std::string> find_available_networks(CommandRunner& runner, std::str
 std::optional<std::string> get_essid(CommandRunner& runner, std::string_view interface) {
   if (!plausible_interface(interface)) return std::nullopt;
   auto out = runner.run(CommandRequest({"/sbin/iwgetid", std::string(interface)}));
-  if (!out || !detail::valid_utf8(out->stdout_text)) return std::nullopt;
+  if (!out || !common::text::valid_utf8(out->stdout_text)) return std::nullopt;
   return parse_iwgetid_output(out->stdout_text);
 }
 
@@ -265,7 +258,7 @@ std::expected<void, Error> connect_to_network(CommandRunner& runner, std::string
   if (!reload->success())
     return std::unexpected(Error(kit::Case<"Reconfigure", std::string>{
         status_text(*reload) + ": " + excerpt(reload->stdout_text + reload->stderr_text, {})}));
-  if (detail::trim_whitespace(reload->stdout_text) == "FAIL")
+  if (common::text::trim_whitespace(reload->stdout_text) == "FAIL")
     return std::unexpected(Error(kit::Case<"Reconfigure", std::string>{"the supplicant answered FAIL"}));
   return {};
 }

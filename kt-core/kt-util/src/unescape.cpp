@@ -1,7 +1,7 @@
 #include "kt_util/unescape.hpp"
 
+#include "common/text/utf8.hpp"
 #include "int_parse.hpp"
-#include "utf8.hpp"
 
 namespace kt_util::unescape {
 namespace {
@@ -39,7 +39,7 @@ class Cursor {
   bool done() const { return rest_.empty(); }
   std::size_t index() const { return index_; }
   std::string_view next() {
-    const std::size_t n = kt_util::detail::char_length(rest_);
+    const std::size_t n = common::text::char_length(rest_);
     const std::string_view c = rest_.substr(0, n);
     rest_.remove_prefix(n);
     ++index_;
@@ -135,7 +135,7 @@ std::expected<std::string, UnescapeError> unescape(std::string_view text) {
           if (!code_point)
             return std::unexpected(
                 UnescapeError(InvalidUnicode{std::move(code_point.error()), escape_at, std::string(text)}));
-          kt_util::detail::append_utf8(out, *code_point);
+          common::text::append_utf8(out, *code_point);
           break;
         }
         const char written = e.size() == 1 ? escaped(e[0]) : 0;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/text/utf8.hpp"
+
 namespace common::system {
 namespace {
 
@@ -11,53 +13,6 @@ namespace {
 // instead of stopping the loop that owns them.
 std::chrono::milliseconds period(std::uint64_t ms) {
   return std::chrono::milliseconds(std::max<std::uint64_t>(ms, 1));
-}
-
-// Invalid UTF-8 becomes U+FFFD, one replacement per maximal subpart: the longest run of
-// bytes that begins like a well-formed sequence (a truncated "\xE2\x82" is one
-// replacement, not two), as every standard lossy conversion does.
-std::string lossy_utf8(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // The sequence length a lead byte announces, and the range of its second byte that
-    // excludes overlong forms, surrogates and code points past U+10FFFF.
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t good = len == 0 ? 0 : 1;  // bytes that fit a well-formed sequence so far
-    while (good > 0 && good < len && i + good < bytes.size()) {
-      const auto cc = static_cast<unsigned char>(bytes[i + good]);
-      const bool fits = good == 1 ? (cc >= lo && cc <= hi) : (cc & 0xC0) == 0x80;
-      if (!fits) break;
-      ++good;
-    }
-    if (len != 0 && good == len) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += std::max<std::size_t>(good, 1);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -72,7 +27,7 @@ std::filesystem::path SystemSettings::app_root(const std::filesystem::path& prog
 
 std::filesystem::path SystemSettings::static_root() const { return app_root() / "static"; }
 std::filesystem::path SystemSettings::database_path() const { return app_root() / "local" / "app.db"; }
-std::string SystemSettings::database_url() const { return "sqlite:///" + lossy_utf8(database_path().string()); }
+std::string SystemSettings::database_url() const { return "sqlite:///" + common::text::utf8_lossy(database_path().string()); }
 std::filesystem::path SystemSettings::local_lib_path() const { return app_root() / "local" / "lib"; }
 std::filesystem::path SystemSettings::local_logs_path() const { return app_root() / "local" / "logs"; }
 std::filesystem::path SystemSettings::user_logs_path(std::string_view user) const {

@@ -7,30 +7,22 @@
 #include <cerrno>
 #include <string>
 
+#include "common/fs/fd.hpp"
+
 namespace common::fs {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<void, io::Error> UniqueFd::close_checked() {
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return std::unexpected(io::Error::os(errno));
+  return {};
+}
+
 namespace {
-
-// Closes on every path out; a close error on a written file is reported by the caller
-// through close_checked.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  std::expected<void, io::Error> close_checked() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return std::unexpected(io::Error::os(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 std::expected<void, io::Error> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -48,7 +40,7 @@ std::expected<void, io::Error> write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 std::expected<void, error::Error> write_to_file(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(io::Error::os(errno));
   if (auto s = write_all(fd.get(), bytes); !s) return std::unexpected(std::move(s.error()));
   if (auto s = fd.close_checked(); !s) return std::unexpected(std::move(s.error()));
@@ -61,7 +53,7 @@ std::expected<void, ReplaceFileError> replace_file_steps(const std::filesystem::
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   // Hidden name: nothing that globs the directory (*.conf, *.toml) picks the temporary up.
   std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600, O_EXCL: never an existing file
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600, O_EXCL: never an existing file
   if (fd.get() < 0) return std::unexpected(ReplaceFileError{Step::Create, io::Error::os(errno)});
 
   auto fail = [&](io::Error e) -> std::expected<void, ReplaceFileError> {
@@ -78,7 +70,7 @@ std::expected<void, ReplaceFileError> replace_file_steps(const std::filesystem::
 
   // Make the rename itself durable. A failure here leaves the new content in place,
   // so it is not reported.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
   return {};
 }

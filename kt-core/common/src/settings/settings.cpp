@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 #include <system_error>
 #include <type_traits>
 
+#include "common/fs/fd.hpp"
 #include "common/settings/toml.hpp"
 #include "common/system/fs.hpp"
+#include "common/text/utf8.hpp"
 #include "kit/log.hpp"
 
 namespace common::system {
@@ -22,54 +23,22 @@ constexpr std::string_view kTarget = "common::system";
 // reading it whole must not exhaust a small device's memory.
 constexpr std::size_t kMaxSettingsBytes = 4 * 1024 * 1024;
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 std::expected<std::string, io::Error> read_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io::Error::os(errno));
+  const fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(io::Error::os(errno));
   std::string text;
   char buffer[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(io::Error::os(err));
+      return std::unexpected(io::Error::os(errno));
     }
-    if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > kMaxSettingsBytes) {
-      ::close(fd);
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxSettingsBytes)
       return std::unexpected(io::Error::custom(io::ErrorKind::InvalidData, "settings file too large"));
-    }
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return text;
 }
 
 // ---- the TOML form: records walked in field order, unset values left out ------------
@@ -192,7 +161,7 @@ std::expected<SystemSettings, io::Error> read_settings_file(
   if (!path) return std::unexpected(std::move(path.error()));
   auto text = read_whole(*path);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (!valid_utf8(*text))
+  if (!common::text::valid_utf8(*text))
     return std::unexpected(io::Error::custom(io::ErrorKind::InvalidData, "stream did not contain valid UTF-8"));
   auto settings = parse_settings(*text);
   if (!settings) return std::unexpected(io::Error::custom(io::ErrorKind::Other, settings.error().with_path()));

@@ -83,6 +83,7 @@ std::expected<void, update::AppUpdateError> apply_application_update(const syste
 namespace common::system::power {
 namespace {
 namespace stdfs = std::filesystem;
+constexpr std::string_view kTarget = "common::system::power";
 
 std::string quoted(const stdfs::path& p) {
   std::string out;
@@ -103,7 +104,7 @@ std::expected<void, error::Error> make_backup_binary(const SystemSettings& setti
   std::error_code ec;
   stdfs::rename(exe, settings.backup_bin_path(), ec);
   if (ec) return std::unexpected(io::Error::from(ec));
-  kit::log::info("common::system::power", "Creating backup binary: {}", quoted(settings.backup_bin_path()));
+  kit::log::info(kTarget, "Creating backup binary: {}", quoted(settings.backup_bin_path()));
   return {};
 }
 
@@ -121,7 +122,7 @@ std::expected<void, error::Error> copy_updated_binary(const SystemSettings& sett
   if (ec) return std::unexpected(update::AppUpdateError::MainBinaryReplacement);
   stdfs::rename(source, dest, ec);
   if (ec) return std::unexpected(io::Error::from(ec));
-  kit::log::info("common::system::power", "Updated main binary: copied {} to {}", quoted(source), quoted(dest));
+  kit::log::info(kTarget, "Updated main binary: copied {} to {}", quoted(source), quoted(dest));
   return {};
 }
 
@@ -130,7 +131,7 @@ std::expected<void, error::Error> restore_backup_binary(const SystemSettings& se
   if (stdfs::exists(settings.bin_path(), ec) || !stdfs::exists(settings.backup_bin_path(), ec)) return {};
   stdfs::rename(settings.backup_bin_path(), settings.bin_path(), ec);
   if (ec) return std::unexpected(io::Error::from(ec));
-  kit::log::info("common::system::power", "Restored backup binary as {}", quoted(settings.bin_path()));
+  kit::log::info(kTarget, "Restored backup binary as {}", quoted(settings.bin_path()));
   return {};
 }
 

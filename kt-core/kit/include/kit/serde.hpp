@@ -130,6 +130,14 @@ std::string to_json(const T& value) {
 
 // ---- codecs -------------------------------------------------------------------------
 
+namespace detail {
+// Errors carry the dotted path of the offending key, built as they travel outward.
+inline void prefix_path(Error& e, std::string_view key) {
+  if (e.path.empty()) e.path = std::string(key);
+  else e.path = std::string(key) + "." + e.path;
+}
+}  // namespace detail
+
 template <>
 struct Codec<bool> {
   static Status read(const Value& v, bool& out) {
@@ -277,7 +285,7 @@ struct Codec<std::vector<T>> {
     for (std::size_t i = 0; i < a.size(); ++i) {
       T item{};
       if (auto s = Codec<T>::read(a[i], item); !s) {
-        prefix_index(s.error(), i);
+        detail::prefix_path(s.error(), std::to_string(i));
         return s;
       }
       out.push_back(std::move(item));
@@ -298,13 +306,7 @@ struct Codec<std::vector<T>> {
     }
     out += ']';
   }
-  static void prefix_index(Error& e, std::size_t i);
 };
-
-template <class T>
-void Codec<std::vector<T>>::prefix_index(Error& e, std::size_t i) {
-  e.path = e.path.empty() ? std::to_string(i) : std::to_string(i) + "." + e.path;
-}
 
 template <class T, std::size_t N>
 struct Codec<std::array<T, N>> {
@@ -341,7 +343,7 @@ struct Codec<std::map<std::string, T>> {
     for (const auto& [key, item] : v.as_object()) {
       T value{};
       if (auto s = Codec<T>::read(item, value); !s) {
-        s.error().path = s.error().path.empty() ? key : key + "." + s.error().path;
+        detail::prefix_path(s.error(), key);
         return s;
       }
       out.insert_or_assign(key, std::move(value));
@@ -381,7 +383,7 @@ struct Codec<std::map<K, T>> {
       if (!key) return std::unexpected(std::move(key.error()));
       T value{};
       if (auto s = Codec<T>::read(item, value); !s) {
-        s.error().path = s.error().path.empty() ? text : text + "." + s.error().path;
+        detail::prefix_path(s.error(), text);
         return s;
       }
       out.insert_or_assign(*key, std::move(value));
@@ -483,10 +485,6 @@ constexpr bool field_optional(const F& f) {
   return is_optional<typename F::value_type>::value || (f.flags & kDefault) != 0;
 }
 
-inline void prefix_path(Error& e, std::string_view key) {
-  if (e.path.empty()) e.path = std::string(key);
-  else e.path = std::string(key) + "." + e.path;
-}
 }  // namespace detail
 
 template <Described T>

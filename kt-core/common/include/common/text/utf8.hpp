@@ -1,4 +1,6 @@
-// Small UTF-8 helpers for host-program output and user text.
+// UTF-8 helpers for text that comes from outside: files, host-program output, user text.
+// Well-formed means the Unicode definition: no overlong forms, no surrogates, nothing
+// above U+10FFFF.
 #pragma once
 
 #include <cstddef>
@@ -6,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kt_util::detail {
+namespace common::text {
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it does not
 // start with one (an empty `s` included).
@@ -21,7 +23,8 @@ inline std::size_t char_length(std::string_view s) {
 
 bool valid_utf8(std::string_view s);
 
-// `s` with every maximal ill-formed subsequence replaced by U+FFFD.
+// `s` with every maximal ill-formed subsequence replaced by U+FFFD: a truncated
+// "\xE2\x82" is one replacement, not two, as every standard lossy conversion does.
 std::string utf8_lossy(std::string_view s);
 
 void append_utf8(std::string& out, std::uint32_t code_point);
@@ -29,4 +32,4 @@ void append_utf8(std::string& out, std::uint32_t code_point);
 // Trims Unicode White_Space from both ends.
 std::string_view trim_whitespace(std::string_view s);
 
-}  // namespace kt_util::detail
+}  // namespace common::text

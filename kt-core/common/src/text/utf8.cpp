@@ -1,12 +1,28 @@
-#include "utf8.hpp"
+#include "common/text/utf8.hpp"
 
-namespace kt_util::detail {
+namespace common::text {
 namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Decodes the well-formed sequence at the start of `s`; 0 bytes when there is none. The
-// second-byte ranges exclude overlong forms, surrogates and values above U+10FFFF.
+// What a lead byte announces: the sequence length (0 for a byte that starts none) and the
+// range of the second byte, which excludes overlong forms, surrogates and values above
+// U+10FFFF.
+struct Lead {
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+
+Lead lead(unsigned char b0) {
+  if (b0 >= 0xC2 && b0 <= 0xDF) return {2};
+  if (b0 >= 0xE0 && b0 <= 0xEF) return {3, static_cast<unsigned char>(b0 == 0xE0 ? 0xA0 : 0x80),
+                                        static_cast<unsigned char>(b0 == 0xED ? 0x9F : 0xBF)};
+  if (b0 >= 0xF0 && b0 <= 0xF4) return {4, static_cast<unsigned char>(b0 == 0xF0 ? 0x90 : 0x80),
+                                        static_cast<unsigned char>(b0 == 0xF4 ? 0x8F : 0xBF)};
+  return {};
+}
+
+// Decodes the well-formed sequence at the start of `s`; 0 bytes when there is none.
 std::size_t decode(std::string_view s, std::uint32_t& cp) {
   if (s.empty()) return 0;
   const auto b0 = static_cast<unsigned char>(s[0]);
@@ -14,57 +30,30 @@ std::size_t decode(std::string_view s, std::uint32_t& cp) {
     cp = b0;
     return 1;
   }
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < 2) return 0;
+  const Lead l = lead(b0);
+  if (l.len == 0 || s.size() < 2) return 0;
   const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < lo || b1 > hi) return 0;
-  cp = b0 & (0xFF >> (len + 1));
-  for (std::size_t i = 1; i < len; ++i) {
+  if (b1 < l.lo || b1 > l.hi) return 0;
+  cp = b0 & (0xFF >> (l.len + 1));
+  for (std::size_t i = 1; i < l.len; ++i) {
     if (i >= s.size() || !is_continuation(static_cast<unsigned char>(s[i]))) return 0;
     cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
   }
-  return len;
+  return l.len;
 }
 
-// Bytes of the longest prefix of `s` that could begin a well-formed sequence (at least
-// 1): the "maximal subpart" that one replacement character stands for.
+// Bytes of the longest prefix of non-empty `s` that could begin a well-formed sequence
+// (at least 1): the "maximal subpart" that one replacement character stands for.
 std::size_t maximal_subpart(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
+  const Lead l = lead(static_cast<unsigned char>(s[0]));
+  if (l.len == 0) return 1;
   std::size_t i = 1;
   if (i < s.size()) {
     const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b1 < lo || b1 > hi) return 1;
+    if (b1 < l.lo || b1 > l.hi) return 1;
     ++i;
   }
-  while (i < len && i < s.size() && is_continuation(static_cast<unsigned char>(s[i]))) ++i;
+  while (i < l.len && i < s.size() && is_continuation(static_cast<unsigned char>(s[i]))) ++i;
   return i;
 }
 
@@ -144,4 +133,4 @@ std::string_view trim_whitespace(std::string_view s) {
   return s;
 }
 
-}  // namespace kt_util::detail
+}  // namespace common::text
