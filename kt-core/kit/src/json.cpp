@@ -1,91 +1,498 @@
-// JSON text to kit::Value through nlohmann's SAX parser: the DOM parser would keep
-// only the last of two repeated keys, and the record reader must see both.
-#include <nlohmann/json.hpp>
-
+// JSON text to kit::Value, read the way serde_json reads it: the same grammar, the same
+// error texts and the same " at line L column C" positions, so that a message a user
+// sees names the spot serde_json would name. Objects keep repeated keys (the record
+// reader refuses them); numbers keep their kind (non-negative integer, negative
+// integer, float; "-0" is the float -0.0); floats are correctly rounded.
+//
+// Positions: lines count from 1 and only '\n' starts one; a column counts the bytes of
+// its line up to and including the byte where the error was found, or up to the last
+// byte at the end of the text. No error text copies any of the input.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
 #include <string>
-#include <vector>
 
 #include "kit/serde.hpp"
 
 namespace kit {
 namespace {
 
-// Deeper documents are refused before they can exhaust the stack of the recursive
-// reader and destructor (serde_json uses the same limit).
-constexpr std::size_t kMaxDepth = 128;
+enum class Code : std::uint8_t {
+  EofWhileParsingList,
+  EofWhileParsingObject,
+  EofWhileParsingString,
+  EofWhileParsingValue,
+  ExpectedColon,
+  ExpectedListCommaOrEnd,
+  ExpectedObjectCommaOrEnd,
+  ExpectedSomeIdent,
+  ExpectedSomeValue,
+  ExpectedDoubleQuote,
+  InvalidEscape,
+  InvalidNumber,
+  NumberOutOfRange,
+  InvalidUnicodeCodePoint,
+  ControlCharacterWhileParsingString,
+  KeyMustBeAString,
+  ExpectedNumericKey,
+  LoneLeadingSurrogateInHexEscape,
+  TrailingComma,
+  TrailingCharacters,
+  UnexpectedEndOfHexEscape,
+  RecursionLimitExceeded,
+};
 
-class Builder final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  Value root;
-  std::string error;
-
-  bool null() override { return put(Value()); }
-  bool boolean(bool b) override { return put(Value(b)); }
-  bool number_integer(number_integer_t n) override { return put(Value(static_cast<std::int64_t>(n))); }
-  bool number_unsigned(number_unsigned_t n) override { return put(Value(static_cast<std::uint64_t>(n))); }
-  bool number_float(number_float_t d, const string_t&) override { return put(Value(d)); }
-  bool string(string_t& s) override { return put(Value(std::move(s))); }
-  bool binary(binary_t&) override { return fail("binary values are not JSON"); }
-
-  bool start_object(std::size_t) override { return open(Value(Object{})); }
-  bool key(string_t& k) override {
-    pending_key_ = std::move(k);
-    return true;
+const char* text_of(Code code) {
+  switch (code) {
+    case Code::EofWhileParsingList: return "EOF while parsing a list";
+    case Code::EofWhileParsingObject: return "EOF while parsing an object";
+    case Code::EofWhileParsingString: return "EOF while parsing a string";
+    case Code::EofWhileParsingValue: return "EOF while parsing a value";
+    case Code::ExpectedColon: return "expected `:`";
+    case Code::ExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case Code::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case Code::ExpectedSomeIdent: return "expected ident";
+    case Code::ExpectedSomeValue: return "expected value";
+    case Code::ExpectedDoubleQuote: return "expected `\"`";
+    case Code::InvalidEscape: return "invalid escape";
+    case Code::InvalidNumber: return "invalid number";
+    case Code::NumberOutOfRange: return "number out of range";
+    case Code::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Code::ControlCharacterWhileParsingString:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Code::KeyMustBeAString: return "key must be a string";
+    case Code::ExpectedNumericKey: return "invalid value: expected key to be a number in quotes";
+    case Code::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
+    case Code::TrailingComma: return "trailing comma";
+    case Code::TrailingCharacters: return "trailing characters";
+    case Code::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case Code::RecursionLimitExceeded: return "recursion limit exceeded";
   }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Value(Array{})); }
-  bool end_array() override { return close(); }
+  return "invalid JSON";
+}
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    std::string what = ex.what();
-    // Drop nlohmann's "[json.exception.parse_error.101] " prefix.
-    if (auto p = what.find("] "); what.rfind("[json.exception", 0) == 0 && p != std::string::npos)
-      what.erase(0, p + 2);
-    return fail(what);
+// Deeper documents are refused before they can exhaust the stack of the recursive
+// reader and of Value's destructor: the 128th nested array or object fails.
+constexpr int kMaxDepth = 128;
+
+constexpr bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
+
+// Bytes that end the plain run of a string: the quote, the backslash and the control
+// characters.
+constexpr auto kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    auto cont = [&](std::size_t k) { return (s[i + k] & 0xC0) == 0x80; };
+    if (c < 0xC2) return false;
+    if (c < 0xE0) {
+      if (i + 2 > n || !cont(1)) return false;
+      i += 2;
+    } else if (c < 0xF0) {
+      if (i + 3 > n || !cont(1) || !cont(2)) return false;
+      if ((c == 0xE0 && s[i + 1] < 0xA0) || (c == 0xED && s[i + 1] > 0x9F)) return false;
+      i += 3;
+    } else if (c < 0xF5) {
+      if (i + 4 > n || !cont(1) || !cont(2) || !cont(3)) return false;
+      if ((c == 0xF0 && s[i + 1] < 0x90) || (c == 0xF4 && s[i + 1] > 0x8F)) return false;
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text)
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())), p_(begin_), end_(begin_ + text.size()) {}
+
+  std::expected<Value, Error> document() {
+    Value root;
+    if (!value(root)) return std::unexpected(error_);
+    skip_whitespace();
+    if (p_ != end_) {
+      peek_error(Code::TrailingCharacters);
+      return std::unexpected(error_);
+    }
+    return root;
+  }
+
+  // A map key that stands for an integer: a JSON number filling the whole key.
+  std::expected<Value, Error> number_key() {
+    if (p_ == end_ || !(is_digit(*p_) || *p_ == '-')) return std::unexpected(Error(text_of(Code::ExpectedNumericKey)));
+    Value v;
+    bool ok = true;
+    if (*p_ == '-') {
+      ++p_;
+      ok = number(false, v);
+    } else {
+      ok = number(true, v);
+    }
+    // Inside a key the number is followed by the closing quote, not by the end.
+    if (!ok) return std::unexpected(Error(text_of(code_ == Code::EofWhileParsingValue ? Code::InvalidNumber : code_)));
+    if (p_ != end_) return std::unexpected(Error(text_of(Code::ExpectedDoubleQuote)));
+    return v;
   }
 
  private:
-  std::vector<Value> stack_;
-  std::vector<std::string> keys_;
-  std::string pending_key_;
+  const unsigned char* const begin_;
+  const unsigned char* p_;
+  const unsigned char* const end_;
+  int remaining_depth_ = kMaxDepth;
+  Code code_{};
+  Error error_;
 
-  bool fail(std::string m) {
-    if (error.empty()) error = std::move(m);
+  // The error at the byte last consumed.
+  bool error(Code code) { return fail(code, static_cast<std::size_t>(p_ - begin_)); }
+  // The error at the byte looked at but not consumed (the last byte at the end).
+  bool peek_error(Code code) {
+    const auto at = static_cast<std::size_t>(p_ - begin_);
+    return fail(code, std::min(static_cast<std::size_t>(end_ - begin_), at + 1));
+  }
+  bool fail(Code code, std::size_t index) {
+    code_ = code;
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < index; ++i) {
+      if (begin_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    error_ = Error(std::string(text_of(code)) + " at line " + std::to_string(line) + " column " +
+                   std::to_string(index - line_start));
     return false;
   }
-  bool put(Value v) {
-    if (stack_.empty()) {
-      root = std::move(v);
+
+  void skip_whitespace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  }
+
+  bool value(Value& out) {
+    skip_whitespace();
+    if (p_ == end_) return peek_error(Code::EofWhileParsingValue);
+    switch (*p_) {
+      case 'n':
+        ++p_;
+        out = Value();
+        return ident("ull");
+      case 't':
+        ++p_;
+        out = Value(true);
+        return ident("rue");
+      case 'f':
+        ++p_;
+        out = Value(false);
+        return ident("alse");
+      case '-':
+        ++p_;
+        return number(false, out);
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        return number(true, out);
+      case '"': {
+        ++p_;
+        std::string s;
+        if (!string(s)) return false;
+        out = Value(std::move(s));
+        return true;
+      }
+      case '[': {
+        if (--remaining_depth_ == 0) return peek_error(Code::RecursionLimitExceeded);
+        ++p_;
+        out = Value(Array{});
+        if (!array(out.as_array())) return false;
+        ++remaining_depth_;
+        return true;
+      }
+      case '{': {
+        if (--remaining_depth_ == 0) return peek_error(Code::RecursionLimitExceeded);
+        ++p_;
+        out = Value(Object{});
+        if (!object(out.as_object())) return false;
+        ++remaining_depth_;
+        return true;
+      }
+      default:
+        return peek_error(Code::ExpectedSomeValue);
+    }
+  }
+
+  bool ident(const char* rest) {
+    for (; *rest != '\0'; ++rest) {
+      if (p_ == end_) return error(Code::EofWhileParsingValue);
+      if (*p_++ != static_cast<unsigned char>(*rest)) return error(Code::ExpectedSomeIdent);
+    }
+    return true;
+  }
+
+  // After '['.
+  bool array(Array& items) {
+    for (bool first = true;; first = false) {
+      skip_whitespace();
+      if (p_ == end_) return peek_error(Code::EofWhileParsingList);
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (!first) {
+        if (*p_ != ',') return peek_error(Code::ExpectedListCommaOrEnd);
+        ++p_;
+        skip_whitespace();
+        if (p_ == end_) return peek_error(Code::EofWhileParsingValue);
+        if (*p_ == ']') return peek_error(Code::TrailingComma);
+      }
+      if (!value(items.emplace_back())) return false;
+    }
+  }
+
+  // After '{'.
+  bool object(Object& members) {
+    for (bool first = true;; first = false) {
+      skip_whitespace();
+      if (p_ == end_) return peek_error(Code::EofWhileParsingObject);
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (!first) {
+        if (*p_ != ',') return peek_error(Code::ExpectedObjectCommaOrEnd);
+        ++p_;
+        skip_whitespace();
+        if (p_ == end_) return peek_error(Code::EofWhileParsingValue);
+      }
+      if (*p_ == '}') return peek_error(Code::TrailingComma);
+      if (*p_ != '"') return peek_error(Code::KeyMustBeAString);
+      ++p_;
+      auto& member = members.emplace_back();
+      if (!string(member.first)) return false;
+      skip_whitespace();
+      if (p_ == end_) return peek_error(Code::EofWhileParsingObject);
+      if (*p_ != ':') return peek_error(Code::ExpectedColon);
+      ++p_;
+      if (!value(member.second)) return false;
+    }
+  }
+
+  // After the opening quote. The text is checked as UTF-8 once it is complete, so a
+  // control character or a bad escape later in the string is reported first.
+  bool string(std::string& out) {
+    const unsigned char* run = p_;
+    for (;;) {
+      while (p_ != end_ && !kStringStop[*p_]) ++p_;
+      if (p_ == end_) return error(Code::EofWhileParsingString);
+      const unsigned char c = *p_;
+      if (c == '"') {
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+        ++p_;
+        if (!valid_utf8(reinterpret_cast<const unsigned char*>(out.data()), out.size()))
+          return error(Code::InvalidUnicodeCodePoint);
+        return true;
+      }
+      if (c != '\\') {
+        ++p_;
+        return error(Code::ControlCharacterWhileParsingString);
+      }
+      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+      ++p_;
+      if (!escape(out)) return false;
+      run = p_;
+    }
+  }
+
+  // After a backslash.
+  bool escape(std::string& out) {
+    if (p_ == end_) return error(Code::EofWhileParsingString);
+    switch (*p_++) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': return unicode_escape(out);
+      default: return error(Code::InvalidEscape);
+    }
+  }
+
+  // Four hex digits; they are consumed before they are checked.
+  bool hex4(std::uint32_t& n) {
+    if (end_ - p_ < 4) {
+      p_ = end_;
+      return error(Code::EofWhileParsingString);
+    }
+    n = 0;
+    bool ok = true;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex_value(*p_++);
+      ok = ok && h >= 0;
+      n = (n << 4) | static_cast<std::uint32_t>(h & 0xF);
+    }
+    return ok || error(Code::InvalidEscape);
+  }
+
+  // After "\u": a code point, or a surrogate pair written as two escapes.
+  bool unicode_escape(std::string& out) {
+    std::uint32_t n = 0;
+    if (!hex4(n)) return false;
+    if (n >= 0xDC00 && n <= 0xDFFF) return error(Code::LoneLeadingSurrogateInHexEscape);
+    if (n < 0xD800 || n > 0xDBFF) {
+      append_utf8(out, n);
       return true;
     }
-    Value& top = stack_.back();
-    if (top.is_array()) top.as_array().push_back(std::move(v));
-    else top.as_object().emplace_back(std::move(pending_key_), std::move(v));
+    for (const unsigned char expected : {'\\', 'u'}) {
+      if (p_ == end_) return error(Code::EofWhileParsingString);
+      if (*p_++ != expected) return error(Code::UnexpectedEndOfHexEscape);
+    }
+    std::uint32_t low = 0;
+    if (!hex4(low)) return false;
+    if (low < 0xDC00 || low > 0xDFFF) return error(Code::LoneLeadingSurrogateInHexEscape);
+    append_utf8(out, 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00));
     return true;
   }
-  bool open(Value v) {
-    if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
-    keys_.push_back(std::move(pending_key_));
-    stack_.push_back(std::move(v));
+
+  // At the first digit; '-' already consumed when !positive. Integers that fit stay
+  // integers; everything else (fraction, exponent, more digits than 64 bits hold) is
+  // read as a correctly rounded double.
+  bool number(bool positive, Value& out) {
+    const unsigned char* start = positive ? p_ : p_ - 1;
+    if (p_ == end_) return error(Code::EofWhileParsingValue);
+    const unsigned char first = *p_++;
+    std::uint64_t significand = 0;
+    bool wide = false;            // more digits than a u64 holds
+    bool nonzero = first != '0';  // some digit of the significand is not zero
+    int magnitude = 0;            // decimal order of the significand (for range errors)
+    if (first == '0') {
+      if (p_ != end_ && is_digit(*p_)) return peek_error(Code::InvalidNumber);
+    } else if (is_digit(first)) {
+      significand = first - '0';
+      magnitude = 1;
+      while (p_ != end_ && is_digit(*p_)) {
+        const unsigned digit = *p_ - '0';
+        if (!wide && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) wide = true;
+        if (!wide) significand = significand * 10 + digit;
+        if (magnitude < std::numeric_limits<int>::max()) ++magnitude;
+        ++p_;
+      }
+    } else {
+      return error(Code::InvalidNumber);
+    }
+    bool is_float = wide;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      const unsigned char* fraction = p_;
+      while (p_ != end_ && is_digit(*p_)) {
+        if (*p_ != '0') {
+          nonzero = true;
+        } else if (!nonzero && magnitude > std::numeric_limits<int>::min()) {
+          --magnitude;  // a leading zero of the fraction
+        }
+        ++p_;
+      }
+      if (p_ == fraction) return peek_error(p_ == end_ ? Code::EofWhileParsingValue : Code::InvalidNumber);
+      is_float = true;
+    }
+    std::int64_t exponent = 0;
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      bool negative_exponent = false;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) negative_exponent = *p_++ == '-';
+      if (p_ == end_) return error(Code::EofWhileParsingValue);
+      if (!is_digit(*p_++)) return error(Code::InvalidNumber);
+      std::int32_t e = p_[-1] - '0';
+      while (p_ != end_ && is_digit(*p_)) {
+        const std::int32_t digit = *p_++ - '0';
+        if (e > (std::numeric_limits<std::int32_t>::max() - digit) / 10) {
+          // An exponent beyond 32 bits: infinity is an error, anything else is zero.
+          if (nonzero && !negative_exponent) return error(Code::NumberOutOfRange);
+          while (p_ != end_ && is_digit(*p_)) ++p_;
+          out = Value(positive ? 0.0 : -0.0);
+          return true;
+        }
+        e = e * 10 + digit;
+      }
+      exponent = negative_exponent ? -std::int64_t{e} : std::int64_t{e};
+      is_float = true;
+    }
+    if (!is_float) {
+      if (positive) out = Value(significand);
+      else if (significand == 0) out = Value(-0.0);
+      else if (significand <= std::uint64_t{1} << 63) out = Value(static_cast<std::int64_t>(0 - significand));
+      else out = Value(-static_cast<double>(significand));
+      return true;
+    }
+    double d = 0;
+    const auto r = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p_), d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too large is an error; too small to tell from zero reads as zero.
+      if (magnitude + exponent > 0) return error(Code::NumberOutOfRange);
+      d = positive ? 0.0 : -0.0;
+    }
+    out = Value(d);
     return true;
-  }
-  bool close() {
-    Value done = std::move(stack_.back());
-    stack_.pop_back();
-    pending_key_ = std::move(keys_.back());
-    keys_.pop_back();
-    return put(std::move(done));
   }
 };
 
 }  // namespace
 
-std::expected<Value, Error> parse_json(std::string_view text) {
-  Builder b;
-  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
-                                            nlohmann::json::input_format_t::json, true);
-  if (!ok) return std::unexpected(Error(b.error.empty() ? "invalid JSON" : b.error));
-  return std::move(b.root);
-}
+std::expected<Value, Error> parse_json(std::string_view text) { return Parser(text).document(); }
+
+namespace detail {
+std::expected<Value, Error> read_number_key(std::string_view key) { return Parser(key).number_key(); }
+}  // namespace detail
 
 }  // namespace kit

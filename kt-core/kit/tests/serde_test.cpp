@@ -189,7 +189,7 @@ TEST(Reader, MalformedJsonIsAnErrorNotAPartialRecord) {
   std::string deep(10000, '[');
   EXPECT_FALSE(kit::parse_json(deep));
   EXPECT_EQ(kit::parse_json(std::string(200, '[') + std::string(200, ']')).error().message,
-            "recursion limit exceeded");
+            "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(Writer, RecordKeepsDeclaredOrderAndGenericValueSortsKeys) {

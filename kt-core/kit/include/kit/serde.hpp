@@ -7,13 +7,15 @@
 //   "missing field `k`"; an absent or null std::optional member is unset; a kDefault
 //   field that is absent keeps its value-initialised default;
 // - a record may also be an array of its members in declaration order: too few fail
-//   with "invalid length n, expected struct Name with N elements", too many with
-//   "invalid length n, expected fewer elements in array";
+//   with "invalid length n, expected struct Name with N elements" (kDefault does not
+//   apply there), too many with "invalid length n, expected fewer elements in array";
 // - integers are checked for width and sign ("invalid value: integer `300`, expected u8"),
 //   a float where an integer is wanted is a type error; f32 members are narrowed from
 //   the 64-bit reading;
-// - unit enumerations are read by name ("unknown variant `x`, expected one of `a`, `b`")
-//   or by integer ("invalid value: 7, expected one of: 0, 1, 2"), per EnumTraits.
+// - unit enumerations are read by name ("unknown variant `x`, expected one of `a`, `b`"),
+//   also as the map {"name": null}, or by integer ("invalid value: 7, expected one of:
+//   0, 1, 2"), per EnumTraits;
+// - a fixed-size array reads its elements in order before it judges the length.
 //
 // Writing: to_value() builds a generic value whose records keep declaration order;
 // to_json() writes that order directly; Value::dump() of a generic value sorts keys.
@@ -91,8 +93,15 @@ std::string debug(const T& value) {
 
 // ---- entry points -------------------------------------------------------------------
 
+// JSON syntax errors read as serde_json's, with its " at line L column C" suffix.
 std::expected<Value, Error> parse_json(std::string_view text);
 std::expected<Value, Error> parse_toml(std::string_view text);
+
+namespace detail {
+// The number a map key stands for: a JSON number that fills the whole key ("01",
+// " 1" and "1 " are refused, "x" is "expected key to be a number in quotes").
+std::expected<Value, Error> read_number_key(std::string_view key);
+}  // namespace detail
 
 template <class T>
 Status read(const Value& v, T& out) {
@@ -312,10 +321,13 @@ template <class T, std::size_t N>
 struct Codec<std::array<T, N>> {
   static Status read(const Value& v, std::array<T, N>& out) {
     if (!v.is_array()) return std::unexpected(invalid_type(v, "an array of length " + std::to_string(N)));
+    // Elements are read in order before the length is judged, as a sequence is visited.
     const auto& a = v.as_array();
-    if (a.size() != N) return std::unexpected(invalid_length(a.size(), "an array of length " + std::to_string(N)));
-    for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i == a.size()) return std::unexpected(invalid_length(i, "an array of length " + std::to_string(N)));
       if (auto s = Codec<T>::read(a[i], out[i]); !s) return s;
+    }
+    if (a.size() > N) return std::unexpected(invalid_length(a.size(), "fewer elements in array"));
     return {};
   }
   static Value write(const std::array<T, N>& items) {
@@ -411,9 +423,9 @@ struct Codec<std::map<K, T>> {
 
  private:
   static std::expected<K, Error> parse_key(const std::string& text) {
-    const auto parsed = parse_json(text);
+    const auto parsed = detail::read_number_key(text);
+    if (!parsed) return std::unexpected(parsed.error());
     K key{};
-    if (!parsed || !parsed->is_number()) return std::unexpected(invalid_type(Value(text), detail::int_name<K>()));
     if (auto s = Codec<K>::read(*parsed, key); !s) return std::unexpected(std::move(s.error()));
     return key;
   }
@@ -439,21 +451,29 @@ struct Codec<E> {
         allowed[i] = static_cast<std::int64_t>(Traits::entries[i].value);
       return std::unexpected(invalid_repr(static_cast<std::int64_t>(n), allowed.data(), allowed.size()));
     } else {
-      // A unit variant is a string; serde also takes the one-key map {"Name": null}.
-      const Value* name = &v;
-      if (v.is_object() && v.as_object().size() == 1 && v.as_object()[0].second.is_null())
-        name = nullptr;
-      if (name != nullptr && !name->is_string())
+      // A unit variant is a string, or a map of one key whose value is null
+      // ({"Name": null}); the name is judged before the value.
+      const Value* payload = nullptr;
+      std::string_view text;
+      if (v.is_string()) {
+        text = v.as_string();
+      } else if (v.is_object()) {
+        if (v.as_object().size() != 1)
+          return std::unexpected(Error("invalid value: map, expected map with a single key"));
+        text = v.as_object()[0].first;
+        payload = &v.as_object()[0].second;
+      } else {
         return std::unexpected(invalid_type(v, "string or map"));
-      const std::string_view text = name ? std::string_view(name->as_string())
-                                         : std::string_view(v.as_object()[0].first);
-      if (auto e = enum_from_name<E>(text)) {
-        out = *e;
-        return {};
       }
-      std::array<std::string_view, Traits::entries.size()> names{};
-      for (std::size_t i = 0; i < names.size(); ++i) names[i] = Traits::entries[i].name;
-      return std::unexpected(unknown_variant(text, names.data(), names.size()));
+      auto e = enum_from_name<E>(text);
+      if (!e) {
+        std::array<std::string_view, Traits::entries.size()> names{};
+        for (std::size_t i = 0; i < names.size(); ++i) names[i] = Traits::entries[i].name;
+        return std::unexpected(unknown_variant(text, names.data(), names.size()));
+      }
+      if (payload != nullptr && !payload->is_null()) return std::unexpected(invalid_type(*payload, "unit"));
+      out = *e;
+      return {};
     }
   }
   static Value write(E e) {
@@ -534,11 +554,8 @@ struct Codec<T> {
   static Status read_array(const Array& items, T& out) {
     Status status{};
     all_fields<T>([&](const auto& f, auto index) {
+      // Defaults stand in for absent keys only: the array form names every member.
       if (index >= items.size()) {
-        if (f.flags & kDefault) {
-          f.get(out) = typename std::remove_cvref_t<decltype(f)>::value_type{};
-          return true;
-        }
         status = std::unexpected(
             invalid_length(index, "struct " + std::string(rec.name) + " with " + std::to_string(N) +
                                       (N == 1 ? " element" : " elements")));
