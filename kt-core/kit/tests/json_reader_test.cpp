@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 
 #include "kit/serde.hpp"
@@ -238,6 +239,48 @@ TEST(JsonValues, NumberKindsAndStrings) {
   auto o = kit::parse_json(R"( { "a" : [ 1 , { } , [ ] ] , "a" : null } )");
   ASSERT_TRUE(o) << o.error().message;
   EXPECT_EQ(o->dump_ordered(), R"({"a":[1,{},[]],"a":null})") << "repeated keys are kept in order";
+}
+
+TEST(JsonValues, WrittenTextReadsBackEqual) {
+  // Strings of every kind of code point (controls, quotes, non-BMP) and numbers at the
+  // edges of their kinds survive the writer and the reader.
+  std::mt19937 rng(3);
+  const std::uint32_t points[] = {0x0, 0x1F, '"', '\\', '/', 'a', 0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x10FFFF, 0xE9};
+  for (int i = 0; i < 2000; ++i) {
+    std::string s;
+    for (int n = static_cast<int>(rng() % 12); n > 0; --n) {
+      std::uint32_t cp = points[rng() % std::size(points)];
+      if (rng() % 2) cp = rng() % 0x110000;
+      if (cp >= 0xD800 && cp <= 0xDFFF) cp = 'x';
+      if (cp < 0x80) {
+        s += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        s += static_cast<char>(0xC0 | (cp >> 6));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        s += static_cast<char>(0xE0 | (cp >> 12));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        s += static_cast<char>(0xF0 | (cp >> 18));
+        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+    }
+    const kit::Value v(kit::Object{{s, kit::Value(kit::Array{kit::Value(s), kit::Value(static_cast<double>(rng()) / 7.0)})}});
+    auto back = kit::parse_json(v.dump());
+    ASSERT_TRUE(back) << v.dump() << ": " << back.error().message;
+    EXPECT_EQ(*back, v) << v.dump();
+  }
+  for (const kit::Value& v : {kit::Value(std::numeric_limits<std::uint64_t>::max()),
+                              kit::Value(std::numeric_limits<std::int64_t>::min()), kit::Value(5e-324),
+                              kit::Value(-1.7976931348623157e308), kit::Value(-0.0), kit::Value(0.1)}) {
+    auto back = kit::parse_json(v.dump());
+    ASSERT_TRUE(back) << v.dump();
+    EXPECT_EQ(*back, v) << v.dump();
+    EXPECT_EQ(back->dump(), v.dump());
+  }
 }
 
 TEST(JsonRecords, MinusZeroIsAFloat) {
