@@ -182,6 +182,11 @@ std::expected<std::optional<OffsetRead>, error::Error> read_offset_file(stdfs::p
   if (!info) return std::nullopt;
   fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE));
   if (!fd.valid()) return std::unexpected(io::Error::os(errno));
+  // Measured on the file opened, in case the name was given to a new file meanwhile.
+  struct stat64 st {};
+  if (::fstat64(fd.get(), &st) != 0) return std::unexpected(io::Error::os(errno));
+  info->size = static_cast<std::uint64_t>(st.st_size);
+  info->modified = system_time_to_seconds({static_cast<std::int64_t>(st.st_mtim.tv_sec), 0});
 
   // Never past the size measured: what is appended while this runs belongs to the next
   // read, which starts where this one's text ends.
