@@ -58,5 +58,28 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(trim_whitespace(c.text), c.want) << c.text;
 }
 
+TEST(Utf8, CompletePrefixLeavesOnlyACutOffCharacterOut) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t want;
+  };
+  constexpr std::size_t bad = std::string_view::npos;
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"whole", "ab\xE2\x82\xAC", 5},
+      {"cut after 1 of 3", "ab\xE2", 2},
+      {"cut after 2 of 3", "ab\xE2\x82", 2},
+      {"cut after 3 of 4", "a\xF0\x9F\x98", 1},
+      {"lone continuation", "a\x82", bad},
+      {"starts inside a character", "\x82\xACx", bad},
+      {"broken before the end", "a\xE2(b", bad},
+      {"never-valid byte at the end", "a\xFF", bad},
+      {"surrogate lead at the end", "a\xED\xA0", bad},
+      {"overlong lead at the end", "a\xC0", bad},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_complete_prefix(c.text), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace common::text

@@ -40,7 +40,7 @@ std::expected<void, io::Error> write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 std::expected<void, error::Error> write_to_file(const std::filesystem::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return std::unexpected(io::Error::os(errno));
   if (auto s = write_all(fd.get(), bytes); !s) return std::unexpected(std::move(s.error()));
   if (auto s = fd.close_checked(); !s) return std::unexpected(std::move(s.error()));

@@ -79,6 +79,19 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+std::size_t utf8_complete_prefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t n = utf8_sequence_length(s.substr(i));
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == s.size()) return i;
+  const std::string_view rest = s.substr(i);
+  const bool cut_off = maximal_subpart(rest) == rest.size() && rest.size() < lead(static_cast<unsigned char>(rest[0])).len;
+  return cut_off ? i : std::string_view::npos;
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

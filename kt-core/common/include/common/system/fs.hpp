@@ -11,7 +11,7 @@
 
 namespace common::fs {
 
-// Creates or truncates `path` (a new file gets 0666 less the umask) and writes all of
+// Creates or truncates `path` (a new file gets 0644 less the umask) and writes all of
 // `bytes`; failures come back as the StdIo variant. An interrupted write leaves a
 // partial file: use replace_file for anything that must survive a crash.
 std::expected<void, error::Error> write_to_file(const std::filesystem::path& path, std::string_view bytes);

@@ -23,6 +23,11 @@ inline std::size_t char_length(std::string_view s) {
 
 bool valid_utf8(std::string_view s);
 
+// The length of the longest well-formed prefix of `s` after which at most one character
+// is cut off (bytes that more bytes could still complete, as when a file is read while
+// it is written); npos when `s` holds an ill-formed sequence before its end.
+std::size_t utf8_complete_prefix(std::string_view s);
+
 // `s` with every maximal ill-formed subsequence replaced by U+FFFD: a truncated
 // "\xE2\x82" is one replacement, not two, as every standard lossy conversion does.
 std::string utf8_lossy(std::string_view s);

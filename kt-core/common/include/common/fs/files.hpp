@@ -1,0 +1,166 @@
+// The file helpers of the host side: deleting files and folders, copying the front end
+// of an update, reading a file from a byte position, listing a folder's files, and the
+// folder tree shown to users with its pruning. Together with write_to_file, delete_file
+// and replace_file (common/system/fs.hpp) they make up common::fs.
+//
+// Every helper blocks the calling thread for its file-system work and keeps no state.
+// What they create is never writable by other users (files 0644, folders 0755, less the
+// umask): recipes, the package installer and the relaunch run, as root, what these
+// folders hold.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/io.hpp"
+#include "common/system/fs.hpp"
+#include "kit/record.hpp"
+#include "kit/serde.hpp"
+#include "kit/time.hpp"
+#include "kit/time_codec.hpp"
+
+// Paths as text: read from a string, written as their text.
+template <>
+struct kit::Codec<std::filesystem::path> {
+  static Status read(const Value& v, std::filesystem::path& out) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "path string"));
+    out = std::filesystem::path(v.as_string());
+    return {};
+  }
+  static Value write(const std::filesystem::path& p);
+  static void debug(std::string& out, const std::filesystem::path& p);
+};
+
+namespace common::fs {
+
+inline constexpr unsigned kFileMode = 0644;
+inline constexpr unsigned kDirMode = 0755;
+
+// The helpers' own failure kinds. They never travel alone: io_error() wraps one in an I/O
+// error of kind Other whose text is the variant's name ("NotADirectory").
+enum class Error : std::uint8_t { NotADirectory, DoesNotExist, NotAFile };
+std::string_view error_name(Error e);
+io::Error io_error(Error e);
+
+// What the helpers read of a file-system entry.
+struct Metadata {
+  enum class Type : std::uint8_t { File, Directory, Symlink, Other };
+  Type type = Type::Other;
+  std::uint64_t size = 0;
+  kit::time::Instant modified;
+
+  bool is_file() const { return type == Type::File; }
+  bool is_dir() const { return type == Type::Directory; }
+};
+// The entry at `path` with symbolic links followed, or the link itself.
+std::expected<Metadata, io::Error> metadata(const std::filesystem::path& path);
+std::expected<Metadata, io::Error> symlink_metadata(const std::filesystem::path& path);
+
+// The absolute path of an existing entry with every link, "." and ".." resolved.
+std::expected<std::filesystem::path, io::Error> canonicalize(const std::filesystem::path& path);
+
+// Creates `dir` and its missing ancestors with `mode`; folders that exist keep theirs.
+std::expected<void, io::Error> create_dir_all(const std::filesystem::path& dir, unsigned mode = kDirMode);
+
+// The last component of `path` (trailing separators ignored), bytes that are not UTF-8
+// replaced by U+FFFD; empty when the path has none ("/", "..").
+std::string file_name_lossy(const std::filesystem::path& path);
+
+// One regular file of a folder listing. Written {name, timestamp, path, user_id}.
+struct FileInfo {
+  std::string name;
+  kit::time::Instant timestamp;  // last modification
+  std::filesystem::path path;    // canonical, absolute
+  std::optional<std::string> user_id;
+
+  friend bool operator==(const FileInfo&, const FileInfo&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("FileInfo", kit::field("name", &FileInfo::name), kit::field("timestamp", &FileInfo::timestamp),
+                       kit::field("path", &FileInfo::path), kit::field("user_id", &FileInfo::user_id));
+  }
+};
+
+// One node of a folder tree: a file (no children) or a folder (children, possibly none,
+// in listing order). A folder's timestamp is the time the tree was built.
+struct DirectoryInfo {
+  std::string name;
+  kit::time::Instant timestamp;
+  std::filesystem::path path;  // as listed, not canonicalised
+  std::optional<std::string> user_id;
+  std::optional<std::vector<DirectoryInfo>> children;
+
+  friend bool operator==(const DirectoryInfo&, const DirectoryInfo&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("DirectoryInfo", kit::field("name", &DirectoryInfo::name),
+                       kit::field("timestamp", &DirectoryInfo::timestamp),
+                       kit::field("path", &DirectoryInfo::path), kit::field("user_id", &DirectoryInfo::user_id),
+                       kit::field("children", &DirectoryInfo::children));
+  }
+};
+
+// A path is written as its text. A path that is not UTF-8 cannot be shown faithfully:
+// check before writing; the plain writer would show it with replacement characters.
+// Fails with "path contains invalid UTF-8 characters".
+std::expected<void, kit::Error> check_utf8_paths(const DirectoryInfo& tree);
+std::expected<void, kit::Error> check_utf8_paths(const FileInfo& file);
+// The checked JSON text of a tree.
+std::expected<std::string, kit::Error> to_json(const DirectoryInfo& tree);
+
+// Nothing at `path` (its metadata, links followed, cannot be read) is success; a folder
+// is removed with everything below it (links inside are removed, never followed);
+// anything else fails with NotADirectory.
+std::expected<void, io::Error> delete_dir(const std::filesystem::path& path);
+
+// Removes each path as a file, in order, with no existence check; the first failure ends
+// the call (what was removed stays removed). Gives the paths removed.
+std::expected<std::vector<std::filesystem::path>, error::Error> delete_files(
+    const std::vector<std::filesystem::path>& paths);
+
+// Copies the front end of an unpacked update: the folder "static" directly in `source`
+// (and nothing else) into `destination`/static, replacing files of the same name and
+// leaving the rest of the destination alone. Files keep their permission bits.
+// A source that is missing fails with DoesNotExist, one that is no folder with
+// NotADirectory; an existing destination, unless allowed, with kind AlreadyExists. A
+// symbolic link inside the copied tree is refused (kind Other): it could pull any host
+// file into the web root.
+std::expected<void, io::Error> copy_dir(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                        bool allow_existing);
+
+// The entry with the newest modification time; on equal times the later one wins.
+using EntryMetadata = std::pair<std::filesystem::directory_entry, Metadata>;
+std::optional<EntryMetadata> find_newest_file(const std::vector<EntryMetadata>& entries);
+
+// The file's text from byte `position` to its end (empty at or past the end). Bytes that
+// are not UTF-8 (also a position inside a character) fail with kind InvalidData.
+std::expected<std::string, error::Error> read_file_from_seek(const std::filesystem::path& path, std::uint64_t position);
+
+// The whole text of a file and its name.
+struct FileContent {
+  std::string content;
+  std::string filename;
+};
+std::expected<FileContent, error::Error> read_file_content_and_filename(const std::filesystem::path& path);
+
+// One row per regular file directly in `dir` (links and folders skipped), in listing
+// order, each carrying `user_id`. Any failure fails the whole listing.
+std::expected<std::vector<FileInfo>, error::Error> find_files_in_directory(const std::filesystem::path& dir,
+                                                                           std::optional<std::string> user_id);
+
+// The tree below `dir`: folders and regular files in listing order; links and other
+// entries left out. The timestamp of every folder is the time of this call
+// (kit::time::now_ms). Any failure fails the whole tree.
+std::expected<DirectoryInfo, error::Error> get_directory_hierarchy(const std::filesystem::path& dir);
+
+// `tree` without the entries (files or folders, with all they hold) whose extension, with
+// its dot (".pyc"), is one of `extensions` or whose name is one of `names`.
+DirectoryInfo filter_directory_info(DirectoryInfo tree, const std::vector<std::string>& extensions,
+                                    const std::vector<std::string>& names);
+
+}  // namespace common::fs

@@ -1,0 +1,164 @@
+// The recipe process seen from the file system: the command that runs a user's recipe,
+// the two files that receive its output, the incremental reading of a run's files, and
+// the shared library folder that recipes import from.
+//
+// `user` is always the text of a user id ("L" for the lab, else the user's number).
+// Every operation blocks on the file system and keeps no state; the files are shared,
+// without locks, with the recipe process that writes them and the recipe monitor that
+// measures them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/fs/fd.hpp"
+#include "common/fs/files.hpp"
+#include "common/system/settings.hpp"
+#include "kit/record.hpp"
+#include "kit/time.hpp"
+
+namespace common::system::settings::recipe {
+
+// One of a run's files as last measured. In a request, `size` is the position up to
+// which the client has read.
+struct FileInfo {
+  std::uint64_t size = 0;
+  std::optional<std::string> name;  // last path component, non-UTF-8 bytes replaced
+  std::uint64_t modified = 0;       // whole seconds since the epoch; 0 before it
+
+  // The file's measure, links followed; none when its metadata cannot be read.
+  static std::optional<FileInfo> from_path(const std::filesystem::path& path);
+
+  friend bool operator==(const FileInfo&, const FileInfo&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("FileInfo", kit::field("size", &FileInfo::size), kit::field("name", &FileInfo::name),
+                       kit::field("modified", &FileInfo::modified));
+  }
+};
+
+// The read positions of a run: a log file of the user's log folder and the two output
+// files. (`stdout` and `stderr` are macros in C, hence the member names.)
+struct RecipeFileData {
+  std::optional<FileInfo> log;
+  std::optional<FileInfo> std_out;
+  std::optional<FileInfo> std_err;
+
+  friend bool operator==(const RecipeFileData&, const RecipeFileData&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("RecipeFileData", kit::field("log", &RecipeFileData::log),
+                       kit::field("stdout", &RecipeFileData::std_out),
+                       kit::field("stderr", &RecipeFileData::std_err));
+  }
+};
+
+// The answer of an incremental read: the new positions and the text added since the old.
+struct UpdatedRecipeFileData {
+  RecipeFileData data;
+  std::optional<std::string> log;
+  std::optional<std::string> std_out;
+  std::optional<std::string> std_err;
+
+  friend bool operator==(const UpdatedRecipeFileData&, const UpdatedRecipeFileData&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("UpdatedRecipeFileData", kit::field("data", &UpdatedRecipeFileData::data),
+                       kit::field("log", &UpdatedRecipeFileData::log),
+                       kit::field("stdout", &UpdatedRecipeFileData::std_out),
+                       kit::field("stderr", &UpdatedRecipeFileData::std_err));
+  }
+};
+
+// A recipe process, described and not started. Run it without a shell: `program` with
+// `args`, in `working_dir`, with the inherited environment plus `env` set in its order.
+struct RecipeCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::filesystem::path working_dir;
+  std::vector<std::pair<std::string, std::string>> env;
+
+  friend bool operator==(const RecipeCommand&, const RecipeCommand&) = default;
+};
+
+// The longest text one program argument may hold (Linux: 32 pages, less the NUL).
+std::size_t max_argument_bytes();
+
+// The command that runs `code` for `user`: `python_path -c <code>` in the canonical
+// library folder. Creates the library folder and the user's log folder (0755) first, so
+// even "python path not set" (RecipeError QueuingError) leaves them in place. Code
+// longer than max_argument_bytes(), or holding a NUL byte, cannot be passed as an
+// argument and is refused with a QueuingError that says so.
+std::expected<RecipeCommand, error::Error> to_queue_python_recipe_cmd(const SystemSettings& settings,
+                                                                      std::string_view user, std::string_view code);
+
+// The user's two output files, "recipe.stdout" and "recipe.stderr" of temp/<user>,
+// opened for writing and emptied (created 0644; the folder 0755). Close-on-exec: give
+// them to the child as its standard output and error. A symbolic link in their place is
+// refused, so a start never truncates a file elsewhere.
+struct RecipeOutputFiles {
+  fs::UniqueFd out;
+  fs::UniqueFd err;
+};
+std::expected<RecipeOutputFiles, error::Error> user_recipe_stdout_stderr(const SystemSettings& settings,
+                                                                         std::string_view user);
+
+// The whole "recipe.stderr" of the user; none when it does not exist.
+std::expected<std::optional<std::string>, error::Error> read_user_recipe_stderr(const SystemSettings& settings,
+                                                                                std::string_view user);
+
+// A file's measure and its text from `offset`: exactly the bytes from `offset` up to the
+// size measured before reading, less a character cut off at the end (the writer is in
+// the middle of it). `info.size` is where the next read starts: right after the text
+// returned, or the file's size when `offset` lies past it (a new run emptied the file).
+// Text appended meanwhile comes with the next read, never twice. An offset inside a
+// character, or bytes that are not UTF-8, fail with kind InvalidData. None when the
+// file's metadata cannot be read.
+struct OffsetRead {
+  FileInfo info;
+  std::string text;
+};
+std::expected<std::optional<OffsetRead>, error::Error> read_offset_file(std::filesystem::path path,
+                                                                        std::uint64_t offset);
+
+// The incremental read of the recipe data route: each file asked for in `request` read
+// from its position with read_offset_file. The log file is named by `request.log.name`,
+// a plain file name in the user's log folder: a name with a separator, ".", "..", or
+// one that resolves (links followed) outside that folder fails with kind InvalidInput
+// and nothing is read. Any failure fails the whole answer.
+std::expected<UpdatedRecipeFileData, error::Error> update_user_recipe_file_data(const SystemSettings& settings,
+                                                                                std::string_view user,
+                                                                                const RecipeFileData& request);
+
+// Whole seconds since the epoch; 0 for an instant before it.
+std::uint64_t system_time_to_seconds(const kit::time::Instant& t);
+
+// ---- the library folder (local/lib) -------------------------------------------------
+
+// The library tree without compiled files (".pyc") and "__pycache__" folders, at every
+// depth. A missing folder is an error.
+std::expected<fs::DirectoryInfo, error::Error> get_local_lib_hierarchy(const SystemSettings& settings);
+
+// Appends `bytes` to the file at `relative` below the library folder, creating it (0644)
+// and its folders (0755). `relative` must stay strictly below the folder: an empty or
+// absolute path, a ".." component, or folders that resolve (links followed) outside it
+// fail with kind InvalidInput, and nothing is written; a link in the file's own place is
+// refused by the open.
+std::expected<void, error::Error> write_file_to_local_lib(const SystemSettings& settings,
+                                                          const std::filesystem::path& relative, std::string_view bytes);
+
+// With `all`: empties the library folder (the folder stays). Else deletes each listed
+// path, in order, that lies strictly below the folder as `local_lib_path` derives it (the
+// form of the paths in the library tree), holds no "..", and whose folders resolve (links
+// followed) inside it; other paths are skipped without error. A folder goes with
+// everything below it; a link is removed, never followed; a path already gone counts as
+// deleted. The first failure ends the call; deletions done stay done.
+std::expected<void, error::Error> delete_from_local_lib(const SystemSettings& settings, bool all,
+                                                        const std::optional<std::vector<std::filesystem::path>>& paths);
+
+}  // namespace common::system::settings::recipe

@@ -1,0 +1,348 @@
+#include "common/fs/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/fs/fd.hpp"
+#include "common/text/utf8.hpp"
+#include "kit/log.hpp"
+
+// The 64-bit forms of stat and open are used throughout: on the 32-bit target the plain
+// ones refuse files over 2 GiB (EOVERFLOW), and a long recipe run can write that much.
+
+namespace common::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+constexpr std::string_view kTarget = "common::fs";
+
+Metadata from_stat(const struct stat64& st) {
+  Metadata m;
+  if (S_ISREG(st.st_mode)) m.type = Metadata::Type::File;
+  else if (S_ISDIR(st.st_mode)) m.type = Metadata::Type::Directory;
+  else if (S_ISLNK(st.st_mode)) m.type = Metadata::Type::Symlink;
+  m.size = static_cast<std::uint64_t>(st.st_size);
+  // time_t is 32 bits on the target: widen before anything else touches it.
+  m.modified = kit::time::Instant{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                  static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+  return m;
+}
+
+bool newer_or_same(const kit::time::Instant& a, const kit::time::Instant& b) {
+  return a.seconds != b.seconds ? a.seconds > b.seconds : a.nanos >= b.nanos;
+}
+
+io::Error invalid_utf8() { return io::Error::custom(io::ErrorKind::InvalidData, "stream did not contain valid UTF-8"); }
+
+std::expected<std::string, io::Error> read_from(int fd, std::uint64_t position) {
+  std::string text;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::pread64(fd, buffer, sizeof buffer, static_cast<off64_t>(position));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io::Error::os(errno));
+    }
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+    position += static_cast<std::uint64_t>(n);
+  }
+}
+
+std::expected<UniqueFd, io::Error> open_read(const stdfs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE));
+  if (!fd.valid()) return std::unexpected(io::Error::os(errno));
+  return fd;
+}
+
+std::expected<void, io::Error> write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io::Error::os(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// One regular file, content and permission bits; the target is replaced, never followed.
+std::expected<void, io::Error> copy_one_file(const stdfs::path& from, const stdfs::path& to) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE));
+  if (!in.valid()) return std::unexpected(io::Error::os(errno));
+  struct stat64 st {};
+  if (::fstat64(in.get(), &st) != 0) return std::unexpected(io::Error::os(errno));
+  const mode_t mode = st.st_mode & 0777;
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE, mode));
+  if (!out.valid()) return std::unexpected(io::Error::os(errno));
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io::Error::os(errno));
+    }
+    if (n == 0) break;
+    if (auto w = write_all(out.get(), buffer, static_cast<std::size_t>(n)); !w) return w;
+  }
+  if (::fchmod(out.get(), mode) != 0) return std::unexpected(io::Error::os(errno));
+  return out.close_checked();
+}
+
+std::expected<void, io::Error> copy_tree(const stdfs::path& from, const stdfs::path& to) {
+  auto root = symlink_metadata(from);
+  if (!root) return std::unexpected(root.error());
+  if (!root->is_dir())
+    return std::unexpected(io::Error::custom(io::ErrorKind::Other, "not a plain folder: " + from.string()));
+  if (auto made = create_dir_all(to); !made) return made;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const stdfs::path& source = it->path();
+    const stdfs::path target = to / source.filename();
+    auto meta = symlink_metadata(source);
+    if (!meta) return std::unexpected(meta.error());
+    std::expected<void, io::Error> copied;
+    switch (meta->type) {
+      case Metadata::Type::Directory: copied = copy_tree(source, target); break;
+      case Metadata::Type::File: copied = copy_one_file(source, target); break;
+      default:
+        copied = std::unexpected(io::Error::custom(io::ErrorKind::Other, "link or special file: " + source.string()));
+    }
+    if (!copied) return copied;
+  }
+  if (ec) return std::unexpected(io::Error::from(ec));
+  return {};
+}
+
+void build_tree(DirectoryInfo& node, const kit::time::Instant& now, std::expected<void, io::Error>& status) {
+  node.children.emplace();
+  std::error_code ec;
+  for (stdfs::directory_iterator it(node.path, ec), end; !ec && it != end; it.increment(ec)) {
+    auto meta = symlink_metadata(it->path());
+    if (!meta) {
+      status = std::unexpected(meta.error());
+      return;
+    }
+    if (!meta->is_dir() && !meta->is_file()) continue;
+    DirectoryInfo child;
+    child.name = file_name_lossy(it->path());
+    child.path = it->path();
+    if (meta->is_file()) {
+      child.timestamp = meta->modified;
+    } else {
+      child.timestamp = now;
+      build_tree(child, now, status);
+      if (!status) return;
+    }
+    node.children->push_back(std::move(child));
+  }
+  if (ec) status = std::unexpected(io::Error::from(ec));
+}
+
+bool has_extension_in(std::string_view name, const std::vector<std::string>& extensions) {
+  // The extension of "mod.pyc" is ".pyc"; "pyc" and ".pyc" (a hidden file) have none.
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view ext = name.substr(dot);
+  return std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
+}
+
+}  // namespace
+
+std::string_view error_name(Error e) {
+  switch (e) {
+    case Error::NotADirectory: return "NotADirectory";
+    case Error::DoesNotExist: return "DoesNotExist";
+    case Error::NotAFile: return "NotAFile";
+  }
+  return "NotAFile";
+}
+
+io::Error io_error(Error e) { return io::Error::custom(io::ErrorKind::Other, std::string(error_name(e))); }
+
+std::expected<Metadata, io::Error> metadata(const stdfs::path& path) {
+  struct stat64 st {};
+  if (::stat64(path.c_str(), &st) != 0) return std::unexpected(io::Error::os(errno));
+  return from_stat(st);
+}
+
+std::expected<Metadata, io::Error> symlink_metadata(const stdfs::path& path) {
+  struct stat64 st {};
+  if (::lstat64(path.c_str(), &st) != 0) return std::unexpected(io::Error::os(errno));
+  return from_stat(st);
+}
+
+std::expected<stdfs::path, io::Error> canonicalize(const stdfs::path& path) {
+  std::error_code ec;
+  auto resolved = stdfs::canonical(path, ec);
+  if (ec) return std::unexpected(io::Error::from(ec));
+  return resolved;
+}
+
+std::expected<void, io::Error> create_dir_all(const stdfs::path& dir, unsigned mode) {
+  if (dir.empty()) return {};
+  if (auto m = metadata(dir); m && m->is_dir()) return {};
+  stdfs::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (part.empty() || part == part.root_directory() || part == ".") continue;
+    if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+    const int err = errno;
+    if (err != EEXIST) return std::unexpected(io::Error::os(err));
+    auto m = metadata(current);
+    if (!m || !m->is_dir()) return std::unexpected(io::Error::os(ENOTDIR));
+  }
+  return {};
+}
+
+std::string file_name_lossy(const stdfs::path& path) {
+  stdfs::path name = path.filename();
+  if (name.empty() && path.has_relative_path()) name = path.parent_path().filename();  // "a/b/"
+  if (name == "." || name == "..") return {};
+  return text::utf8_lossy(name.native());
+}
+
+std::expected<void, kit::Error> check_utf8_paths(const FileInfo& file) {
+  if (!text::valid_utf8(file.path.native())) return std::unexpected(kit::custom("path contains invalid UTF-8 characters"));
+  return {};
+}
+
+std::expected<void, kit::Error> check_utf8_paths(const DirectoryInfo& tree) {
+  if (!text::valid_utf8(tree.path.native())) return std::unexpected(kit::custom("path contains invalid UTF-8 characters"));
+  if (tree.children)
+    for (const auto& child : *tree.children)
+      if (auto s = check_utf8_paths(child); !s) return s;
+  return {};
+}
+
+std::expected<std::string, kit::Error> to_json(const DirectoryInfo& tree) {
+  if (auto s = check_utf8_paths(tree); !s) return std::unexpected(std::move(s.error()));
+  return kit::to_json(tree);
+}
+
+std::expected<void, io::Error> delete_dir(const stdfs::path& path) {
+  auto meta = metadata(path);
+  if (!meta) return {};
+  if (!meta->is_dir()) return std::unexpected(io_error(Error::NotADirectory));
+  std::error_code ec;
+  stdfs::remove_all(path, ec);  // removes links, never what they point to
+  if (ec) return std::unexpected(io::Error::from(ec));
+  return {};
+}
+
+std::expected<std::vector<stdfs::path>, error::Error> delete_files(const std::vector<stdfs::path>& paths) {
+  std::vector<stdfs::path> removed;
+  removed.reserve(paths.size());
+  for (const auto& path : paths) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(io::Error::os(errno));
+    removed.push_back(path);
+  }
+  return removed;
+}
+
+std::expected<void, io::Error> copy_dir(const stdfs::path& source, const stdfs::path& destination,
+                                        bool allow_existing) {
+  auto src = metadata(source);
+  if (!src) return std::unexpected(io_error(Error::DoesNotExist));
+  if (!src->is_dir()) return std::unexpected(io_error(Error::NotADirectory));
+  if (!allow_existing && symlink_metadata(destination)) return std::unexpected(io::Error::os(EEXIST));
+  if (destination.has_parent_path())
+    if (auto made = create_dir_all(destination.parent_path()); !made) return made;
+
+  std::error_code ec;
+  std::vector<stdfs::path> taken;
+  for (stdfs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != "static") continue;
+    if (auto m = metadata(it->path()); m && m->is_dir()) taken.push_back(it->path());
+  }
+  if (ec) return std::unexpected(io::Error::from(ec));
+  for (const auto& dir : taken) {
+    if (auto copied = copy_tree(dir, destination / dir.filename()); !copied) {
+      // The caller sees a bare failure; the reason goes to the log.
+      kit::log::warn(kTarget, "Copying {} failed: {}", dir.string(), copied.error().to_string());
+      return std::unexpected(io::Error::custom(io::ErrorKind::Other, std::string(io::kind_text(io::ErrorKind::Other))));
+    }
+  }
+  return {};
+}
+
+std::optional<EntryMetadata> find_newest_file(const std::vector<EntryMetadata>& entries) {
+  const EntryMetadata* newest = nullptr;
+  for (const auto& entry : entries)
+    if (newest == nullptr || newer_or_same(entry.second.modified, newest->second.modified)) newest = &entry;
+  if (newest == nullptr) return std::nullopt;
+  return *newest;
+}
+
+std::expected<std::string, error::Error> read_file_from_seek(const stdfs::path& path, std::uint64_t position) {
+  auto fd = open_read(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto text = read_from(fd->get(), position);
+  if (!text) return std::unexpected(text.error());
+  if (!text::valid_utf8(*text)) return std::unexpected(invalid_utf8());
+  return std::move(*text);
+}
+
+std::expected<FileContent, error::Error> read_file_content_and_filename(const stdfs::path& path) {
+  auto content = read_file_from_seek(path, 0);
+  if (!content) return std::unexpected(std::move(content.error()));
+  return FileContent{std::move(*content), file_name_lossy(path)};
+}
+
+std::expected<std::vector<FileInfo>, error::Error> find_files_in_directory(const stdfs::path& dir,
+                                                                           std::optional<std::string> user_id) {
+  std::vector<FileInfo> files;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto meta = symlink_metadata(it->path());
+    if (!meta) return std::unexpected(meta.error());
+    if (!meta->is_file()) continue;
+    auto canonical = canonicalize(it->path());
+    if (!canonical) return std::unexpected(canonical.error());
+    files.push_back(FileInfo{file_name_lossy(it->path()), meta->modified, std::move(*canonical), user_id});
+  }
+  if (ec) return std::unexpected(io::Error::from(ec));
+  return files;
+}
+
+std::expected<DirectoryInfo, error::Error> get_directory_hierarchy(const stdfs::path& dir) {
+  const auto now = kit::time::Instant::from_ms(kit::time::now_ms());
+  DirectoryInfo root;
+  root.name = file_name_lossy(dir);
+  root.path = dir;
+  root.timestamp = now;
+  std::expected<void, io::Error> status;
+  build_tree(root, now, status);
+  if (!status) return std::unexpected(std::move(status.error()));
+  return root;
+}
+
+DirectoryInfo filter_directory_info(DirectoryInfo tree, const std::vector<std::string>& extensions,
+                                    const std::vector<std::string>& names) {
+  if (!tree.children) return tree;
+  std::vector<DirectoryInfo> kept;
+  kept.reserve(tree.children->size());
+  for (auto& child : *tree.children) {
+    if (has_extension_in(child.name, extensions)) continue;
+    if (std::find(names.begin(), names.end(), child.name) != names.end()) continue;
+    kept.push_back(filter_directory_info(std::move(child), extensions, names));
+  }
+  tree.children = std::move(kept);
+  return tree;
+}
+
+}  // namespace common::fs
+
+kit::Value kit::Codec<std::filesystem::path>::write(const std::filesystem::path& p) {
+  return Value(common::text::utf8_lossy(p.native()));
+}
+
+void kit::Codec<std::filesystem::path>::debug(std::string& out, const std::filesystem::path& p) {
+  debug_string(out, common::text::utf8_lossy(p.native()));
+}

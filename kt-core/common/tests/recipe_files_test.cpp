@@ -1,0 +1,406 @@
+#include "common/system/settings/recipe.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/system/settings/logs.hpp"
+#include "settings_test_support.hpp"
+
+namespace common::system::settings::recipe {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
+
+const io::Error* io_of(const error::Error& e) {
+  const auto* c = e.get_if<kit::Case<"StdIo", io::Error>>();
+  return c ? &c->value : nullptr;
+}
+
+class RecipeFiles : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  SystemSettings settings = SystemSettings::defaults();
+  stdfs::path root() const { return tmp / "root"; }
+  stdfs::path lib() const { return root() / "local/lib"; }
+
+  void SetUp() override {
+    stdfs::create_directories(root());
+    settings.root = root().string();
+    settings.settings.recipe.python_path = "python3";
+  }
+};
+
+// ---- the command ----------------------------------------------------------------------
+
+TEST_F(RecipeFiles, CommandArgvWorkingDirectoryAndEnvironment) {
+  // The root reached through a link: the working directory is the resolved library.
+  stdfs::create_directory_symlink(root(), tmp / "via");
+  settings.root = (tmp / "via").string();
+  settings.servers.tcp = {"127.0.0.9", 59123};
+  const std::string code = "import os; print(\"a\" + 'b')\nx = 1; y = 2 # \\ $HOME `id`";
+  auto cmd = to_queue_python_recipe_cmd(settings, "7", code);
+  ASSERT_TRUE(cmd) << cmd.error().to_string();
+  EXPECT_EQ(cmd->program, "python3");
+  EXPECT_EQ(cmd->args, (std::vector<std::string>{"-c", code})) << "the code is one argument, unchanged";
+  EXPECT_EQ(cmd->working_dir, stdfs::canonical(lib())) << "the library, never the user's output folder";
+  EXPECT_NE(cmd->working_dir, settings.local_lib_path()) << "resolved, not as derived";
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"KT_USER_ID", "7"},
+      {"KT_TCP_ADDRESS", "127.0.0.9"},
+      {"KT_TCP_PORT", "59123"},
+      {"KT_PAUSE_ON_QUEUE", "1"},
+      {"KT_LOG_PATH", (tmp / "via/local/logs/7").string()},
+      {"PYTHONUNBUFFERED", "TRUE"},
+  };
+  EXPECT_EQ(cmd->env, want);
+  EXPECT_TRUE(stdfs::is_directory(root() / "local/logs/7"));
+}
+
+TEST_F(RecipeFiles, PauseFlagAndSerialNumber) {
+  struct Case {
+    std::optional<bool> pause;
+    std::optional<std::uint32_t> serial;
+    const char* want_pause;
+    const char* want_serial;  // nullptr: not set
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "1", nullptr},
+      {true, 1234, "1", "1234"},
+      {false, 0, "0", "0"},
+  };
+  for (const auto& c : cases) {
+    settings.settings.recipe.pause_on_queue = c.pause;
+    settings.deployment.serial_number = c.serial;
+    auto cmd = to_queue_python_recipe_cmd(settings, "L", "pass");
+    ASSERT_TRUE(cmd);
+    auto value = [&](std::string_view name) -> const std::string* {
+      for (const auto& [k, v] : cmd->env)
+        if (k == name) return &v;
+      return nullptr;
+    };
+    const std::string label = c.want_pause + std::string("/") + (c.want_serial ? c.want_serial : "none");
+    EXPECT_EQ(*value("KT_PAUSE_ON_QUEUE"), c.want_pause) << label;
+    if (c.want_serial) {
+      ASSERT_NE(value("KT_SERIAL_NUMBER"), nullptr) << label;
+      EXPECT_EQ(*value("KT_SERIAL_NUMBER"), c.want_serial) << label;
+      EXPECT_EQ(cmd->env[5].first, "KT_SERIAL_NUMBER") << "after the log path, before PYTHONUNBUFFERED";
+    } else {
+      EXPECT_EQ(value("KT_SERIAL_NUMBER"), nullptr) << label;
+    }
+    EXPECT_EQ(cmd->env.back(), (std::pair<std::string, std::string>{"PYTHONUNBUFFERED", "TRUE"})) << label;
+  }
+}
+
+TEST_F(RecipeFiles, RefusedCommandsSayWhy) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> python;
+    std::string code;
+    std::string want;
+  };
+  const std::size_t limit = max_argument_bytes();
+  const Case cases[] = {
+      {"python path unset", std::nullopt, "pass", "Recipe Error: QueuingError - python path not set"},
+      {"code over one argument", "python3", std::string(limit + 1, '#'),
+       "Recipe Error: QueuingError - recipe code is " + std::to_string(limit + 1) +
+           " bytes; a recipe may hold at most " + std::to_string(limit) + " bytes"},
+      {"code with NUL", "python3", std::string("print(1)\0print(2)", 17),
+       "Recipe Error: QueuingError - recipe code contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(root() / "local");
+    settings.settings.recipe.python_path = c.python;
+    auto cmd = to_queue_python_recipe_cmd(settings, "3", c.code);
+    ASSERT_FALSE(cmd) << c.name;
+    EXPECT_EQ(cmd.error().to_string(), c.want) << c.name;
+    EXPECT_TRUE(stdfs::is_directory(lib())) << c.name << ": folders made first";
+    EXPECT_TRUE(stdfs::is_directory(root() / "local/logs/3")) << c.name;
+  }
+  settings.settings.recipe.python_path = "";
+  EXPECT_TRUE(to_queue_python_recipe_cmd(settings, "3", std::string(limit, '#'))) << "empty path and longest code pass";
+}
+
+TEST_F(RecipeFiles, FolderFailuresComeBackAsIoErrors) {
+  write_text(root() / "local", "a file where the folder should be");
+  auto cmd = to_queue_python_recipe_cmd(settings, "3", "pass");
+  ASSERT_FALSE(cmd);
+  EXPECT_EQ(cmd.error().name(), "StdIo");
+}
+
+// ---- output files ---------------------------------------------------------------------
+
+TEST_F(RecipeFiles, OutputFilesAreEmptiedAtEveryStart) {
+  auto first = user_recipe_stdout_stderr(settings, "7");
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_EQ(::write(first->out.get(), "previous run\n", 13), 13);
+  ASSERT_EQ(::write(first->err.get(), "Traceback\n", 10), 10);
+  first->out.reset();
+  first->err.reset();
+  const stdfs::path out = root() / "temp/7/recipe.stdout";
+  const stdfs::path err = root() / "temp/7/recipe.stderr";
+  EXPECT_EQ(read_text(out), "previous run\n");
+  auto stderr_text = read_user_recipe_stderr(settings, "7");
+  ASSERT_TRUE(stderr_text);
+  EXPECT_EQ(*stderr_text, "Traceback\n");
+
+  auto second = user_recipe_stdout_stderr(settings, "7");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(stdfs::file_size(out), 0u);
+  EXPECT_EQ(stdfs::file_size(err), 0u);
+  struct stat st {};
+  ::stat(out.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0022, 0u) << "not writable by others";
+  EXPECT_FALSE(*read_user_recipe_stderr(settings, "8")) << "no file: absent";
+}
+
+TEST_F(RecipeFiles, OutputFileLinkIsRefusedAndItsTargetKept) {
+  write_text(tmp / "precious", "keep");
+  stdfs::create_directories(root() / "temp/7");
+  stdfs::create_symlink(tmp / "precious", root() / "temp/7/recipe.stdout");
+  auto files = user_recipe_stdout_stderr(settings, "7");
+  ASSERT_FALSE(files);
+  EXPECT_EQ(read_text(tmp / "precious"), "keep");
+}
+
+// ---- incremental reading --------------------------------------------------------------
+
+TEST_F(RecipeFiles, IncrementalReadReturnsOnlyNewText) {
+  write_text(root() / "temp/7/recipe.stdout", "0123456789");
+  RecipeFileData request;
+  request.std_out = FileInfo{4, "ignored", 0};
+  auto first = update_user_recipe_file_data(settings, "7", request);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->std_out, "456789");
+  ASSERT_TRUE(first->data.std_out);
+  EXPECT_EQ(first->data.std_out->size, 10u);
+  EXPECT_EQ(first->data.std_out->name, "recipe.stdout");
+  EXPECT_FALSE(first->std_err) << "not asked for";
+
+  auto second = update_user_recipe_file_data(settings, "7", first->data);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->std_out, "");
+  EXPECT_EQ(second->data.std_out->size, 10u);
+
+  // A new run emptied the file and wrote less: empty text, the new size as position.
+  write_text(root() / "temp/7/recipe.stdout", "new");
+  auto third = update_user_recipe_file_data(settings, "7", second->data);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->std_out, "");
+  EXPECT_EQ(third->data.std_out->size, 3u);
+}
+
+TEST_F(RecipeFiles, ACharacterCutOffAtTheEndWaitsForTheNextRead) {
+  const stdfs::path out = root() / "temp/7/recipe.stdout";
+  write_text(out, "price: \xE2\x82");  // the euro sign's first two bytes
+  auto first = read_offset_file(out, 0);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->text, "price: ");
+  EXPECT_EQ((*first)->info.size, 7u) << "the next read starts at the cut character";
+
+  write_text(out, "price: \xE2\x82\xAC 5\n");
+  auto second = read_offset_file(out, (*first)->info.size);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->text, "\xE2\x82\xAC 5\n");
+  EXPECT_EQ((*second)->info.size, 13u);
+
+  struct Bad {
+    const char* bytes;
+    std::uint64_t offset;
+  };
+  const Bad bad[] = {
+      {"a\xE2\x82\xAC", 2},  // inside a character
+      {"a\xFF" "b", 0},      // not UTF-8 at all
+      {"a\xC3(", 0},         // a broken sequence before the end
+  };
+  for (const auto& b : bad) {
+    write_text(out, b.bytes);
+    auto r = read_offset_file(out, b.offset);
+    ASSERT_FALSE(r) << b.bytes;
+    ASSERT_NE(io_of(r.error()), nullptr);
+    EXPECT_EQ(io_of(r.error())->kind(), io::ErrorKind::InvalidData) << b.bytes;
+  }
+  write_text(out, "a\xE2\x82\xAC");
+  RecipeFileData request;
+  request.std_out = FileInfo{2, std::nullopt, 0};
+  EXPECT_FALSE(update_user_recipe_file_data(settings, "7", request)) << "the whole read fails";
+}
+
+TEST_F(RecipeFiles, AbsentEntriesAndMissingFilesAnswerNull) {
+  auto none = update_user_recipe_file_data(settings, "7", RecipeFileData{});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(kit::to_json(*none),
+            R"({"data":{"log":null,"stdout":null,"stderr":null},"log":null,"stdout":null,"stderr":null})");
+
+  RecipeFileData all;
+  all.log = FileInfo{0, "run.log", 0};
+  all.std_out = FileInfo{0, std::nullopt, 0};
+  all.std_err = FileInfo{0, std::nullopt, 0};
+  auto missing = update_user_recipe_file_data(settings, "9", all);
+  ASSERT_TRUE(missing) << missing.error().to_string();
+  EXPECT_EQ(*missing, UpdatedRecipeFileData{});
+
+  all.log->name.reset();
+  write_text(root() / "local/logs/9/run.log", "log");
+  auto nameless = update_user_recipe_file_data(settings, "9", all);
+  ASSERT_TRUE(nameless);
+  EXPECT_FALSE(nameless->log) << "a log entry without a name reads nothing";
+}
+
+TEST_F(RecipeFiles, LogFileReadAndNamesThatLeaveTheFolderRefused) {
+  write_text(root() / "local/logs/7/run.log", "line 1\n");
+  write_text(root() / "local/logs/8/other.log", "other user");
+  write_text(root() / "local/logs/7/../secret", "secret");
+  stdfs::create_symlink(root() / "local/logs/8/other.log", root() / "local/logs/7/sneaky.log");
+  stdfs::create_symlink(root() / "local/logs/7/run.log", root() / "local/logs/7/alias.log");
+
+  RecipeFileData request;
+  request.log = FileInfo{0, "run.log", 0};
+  auto ok = update_user_recipe_file_data(settings, "7", request);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->log, "line 1\n");
+  EXPECT_EQ(ok->data.log->size, 7u);
+  request.log->name = "alias.log";
+  EXPECT_TRUE(update_user_recipe_file_data(settings, "7", request)) << "a link within the folder is fine";
+
+  for (const char* name : {"../secret", "../8/other.log", "sub/run.log", ".", "..", "", "/etc/passwd", "sneaky.log"}) {
+    request.log->name = name;
+    auto r = update_user_recipe_file_data(settings, "7", request);
+    ASSERT_FALSE(r) << name;
+    ASSERT_NE(io_of(r.error()), nullptr) << name;
+    EXPECT_EQ(io_of(r.error())->kind(), io::ErrorKind::InvalidInput) << name;
+  }
+}
+
+TEST_F(RecipeFiles, FileDataJsonForms) {
+  auto read = kit::from_json<RecipeFileData>(R"({"stdout":{"size":4,"modified":9},"log":null})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->std_out, (FileInfo{4, std::nullopt, 9}));
+  EXPECT_FALSE(read->log);
+  EXPECT_EQ(kit::from_json<RecipeFileData>(R"({"stdout":{"size":4}})").error().message, "missing field `modified`");
+  EXPECT_EQ(kit::from_json<FileInfo>(R"({"size":1,"size":2,"modified":0})").error().message,
+            "duplicate field `size`");
+  EXPECT_EQ(kit::from_json<FileInfo>("3").error().message, "invalid type: integer `3`, expected struct FileInfo");
+  EXPECT_EQ(kit::to_json(FileInfo{10, "recipe.stdout", 1797473538}),
+            R"({"size":10,"name":"recipe.stdout","modified":1797473538})");
+  EXPECT_EQ(system_time_to_seconds({-5, 0}), 0u);
+  EXPECT_EQ(system_time_to_seconds({1797473538, 999'999'999}), 1797473538u);
+}
+
+// ---- the library folder ---------------------------------------------------------------
+
+TEST_F(RecipeFiles, LibraryTreeHidesCompiledFiles) {
+  EXPECT_FALSE(get_local_lib_hierarchy(settings)) << "no library folder yet";
+  write_text(lib() / "mod.py", "x");
+  write_text(lib() / "mod.pyc", "x");
+  write_text(lib() / "__pycache__/mod.cpython-311.pyc", "x");
+  write_text(lib() / "pkg/inner.py", "x");
+  write_text(lib() / "pkg/__pycache__/inner.cpython-311.pyc", "x");
+  auto tree = get_local_lib_hierarchy(settings);
+  ASSERT_TRUE(tree);
+  std::vector<std::string> seen;
+  auto walk = [&](auto& self, const fs::DirectoryInfo& node, const std::string& prefix) -> void {
+    for (const auto& c : node.children.value_or(std::vector<fs::DirectoryInfo>{})) {
+      seen.push_back(prefix + c.name);
+      self(self, c, prefix + c.name + "/");
+    }
+  };
+  walk(walk, *tree, "");
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"mod.py", "pkg", "pkg/inner.py"}));
+  EXPECT_EQ(tree->path, lib());
+}
+
+TEST_F(RecipeFiles, LibraryUploadsAppendBelowTheFolder) {
+  ASSERT_TRUE(write_file_to_local_lib(settings, "helpers.py", "chunk1\n"));
+  ASSERT_TRUE(write_file_to_local_lib(settings, "helpers.py", "chunk2\n"));
+  EXPECT_EQ(read_text(lib() / "helpers.py"), "chunk1\nchunk2\n");
+  ASSERT_TRUE(write_file_to_local_lib(settings, "pkg/sub/mod.py", ""));
+  EXPECT_TRUE(stdfs::is_regular_file(lib() / "pkg/sub/mod.py")) << "an upload without data leaves an empty file";
+  struct stat st {};
+  ::stat((lib() / "pkg/sub").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0022, 0u) << "folders not writable by others";
+  ::stat((lib() / "pkg/sub/mod.py").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0022, 0u) << "files not writable by others";
+}
+
+TEST_F(RecipeFiles, LibraryUploadsThatLeaveTheFolderWriteNothing) {
+  stdfs::create_directories(tmp / "outside");
+  stdfs::create_directories(lib());
+  stdfs::create_directory_symlink(tmp / "outside", lib() / "escape");
+  stdfs::create_symlink(tmp / "outside/target.py", lib() / "linked.py");
+  const char* refused[] = {"../evil.py", "pkg/../../evil.py", "/tmp/evil.py", "", ".", "pkg/..",
+                           "escape/evil.py", "escape/new/evil.py", "linked.py"};
+  for (const char* path : refused) {
+    auto r = write_file_to_local_lib(settings, path, "import os");
+    EXPECT_FALSE(r) << path;
+  }
+  EXPECT_TRUE(stdfs::is_empty(tmp / "outside")) << "nothing written outside";
+  EXPECT_FALSE(stdfs::exists(root() / "local/evil.py"));
+  auto kind = write_file_to_local_lib(settings, "../evil.py", "x");
+  EXPECT_EQ(io_of(kind.error())->kind(), io::ErrorKind::InvalidInput);
+}
+
+TEST_F(RecipeFiles, LibraryDeletion) {
+  write_text(lib() / "a.py", "x");
+  write_text(lib() / "pkg/b.py", "x");
+  write_text(root() / "local/keep.txt", "x");
+  write_text(tmp / "outside/secret.py", "x");
+  stdfs::create_directory_symlink(tmp / "outside", lib() / "escape");
+
+  const std::vector<stdfs::path> paths = {
+      root() / "local/keep.txt",       // outside: skipped
+      lib() / ".." / "keep.txt",       // "..": skipped
+      lib(),                           // the folder itself: not below it
+      lib() / ".",                     // nor this
+      lib() / "escape/secret.py",      // resolves outside: skipped
+      lib() / "a.py",                  // deleted
+      lib() / "gone.py",               // already gone: fine
+      lib() / "missing/deeper.py",     // likewise
+      lib() / "escape",                // the link goes, not what it points to
+  };
+  auto r = delete_from_local_lib(settings, false, paths);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(stdfs::exists(lib() / "a.py"));
+  EXPECT_FALSE(stdfs::exists(lib() / "escape"));
+  EXPECT_TRUE(stdfs::exists(lib() / "pkg/b.py"));
+  EXPECT_TRUE(stdfs::exists(root() / "local/keep.txt"));
+  EXPECT_TRUE(stdfs::exists(tmp / "outside/secret.py"));
+
+  ASSERT_TRUE(delete_from_local_lib(settings, false, std::vector<stdfs::path>{lib() / "pkg"}));
+  EXPECT_FALSE(stdfs::exists(lib() / "pkg")) << "a folder goes with its content";
+  EXPECT_TRUE(delete_from_local_lib(settings, false, std::nullopt)) << "nothing to do";
+
+  write_text(lib() / "x.py", "x");
+  write_text(lib() / "deep/er/y.py", "x");
+  ASSERT_TRUE(delete_from_local_lib(settings, true, std::vector<stdfs::path>{root() / "local/keep.txt"}));
+  EXPECT_TRUE(stdfs::is_directory(lib()));
+  EXPECT_TRUE(stdfs::is_empty(lib()));
+  EXPECT_TRUE(stdfs::exists(root() / "local/keep.txt")) << "the list is ignored with all";
+  auto tree = get_local_lib_hierarchy(settings);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->children, std::vector<fs::DirectoryInfo>{});
+}
+
+// ---- user log files -------------------------------------------------------------------
+
+TEST_F(RecipeFiles, UserLogFilesAppearAfterTheFirstCommand) {
+  EXPECT_FALSE(logs::get_user_log_files(settings, "7")) << "no folder before the first recipe";
+  ASSERT_TRUE(to_queue_python_recipe_cmd(settings, "7", "pass"));
+  auto empty = logs::get_user_log_files(settings, "7");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  write_text(root() / "local/logs/7/run.log", "x");
+  auto one = logs::get_user_log_files(settings, "7");
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ(one->front().name, "run.log");
+  EXPECT_EQ(one->front().user_id, "7");
+  EXPECT_EQ(one->front().path, stdfs::canonical(root() / "local/logs/7/run.log"));
+}
+
+}  // namespace
+}  // namespace common::system::settings::recipe
