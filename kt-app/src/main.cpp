@@ -67,19 +67,9 @@ int run_controller(int argc, char** argv) {
       .current_exe = [] { return common::system::power::current_exe(); },
       .create_database = [&database_ready] { database_ready = kt_db::maybe_create_database().has_value(); },
   };
-  if (auto target = app::on_launch(*settings, args, launch_hooks)) {
-    if (target->mode == app::RelaunchMode::Update) {
-      // The program file has just been moved aside: if the backup cannot be started,
-      // put it back before giving up.
-      if (auto spawned = app::spawn_relaunch(*target); !spawned) {
-        (void)common::system::power::restore_backup_binary(*settings);
-        fatal("Failed to restart application: " + spawned.error());
-      }
-      std::fflush(nullptr);
-      std::_Exit(0);
-    }
-    app::restart(*target);
-  }
+  // The program file stays in place through every step of an update (the backup is a
+  // second name of it), so a relaunch that fails leaves a program to start.
+  if (auto target = app::on_launch(*settings, args, launch_hooks)) app::restart(*target);
 
   auto state = kt_app_lib::new_app_state(kBusCapacity);
   kt_app_lib::assign_build_info(state, {"0.1.0", "v0.0.8"});
