@@ -69,11 +69,15 @@ std::optional<RelaunchTarget> on_launch(const common::system::SystemSettings& se
     }
   }
 
-  kit::log::info(kTarget, "Maybe deleting outdated backup binary...");
-  if (auto deleted = common::fs::delete_file(settings.backup_bin_path()); !deleted)
-    kit::log::error(kTarget, "Error deleting outdated backup binary: {}", kit::debug(deleted.error()));
+  // The backup program stays until this start has succeeded (delete_outdated_backup).
   if (hooks.create_database) hooks.create_database();
   return std::nullopt;
+}
+
+void delete_outdated_backup(const std::filesystem::path& backup) {
+  kit::log::info(kTarget, "Maybe deleting outdated backup binary...");
+  if (auto deleted = common::fs::delete_file(backup); !deleted)
+    kit::log::error(kTarget, "Error deleting outdated backup binary: {}", kit::debug(deleted.error()));
 }
 
 }  // namespace app

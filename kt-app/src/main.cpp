@@ -30,10 +30,8 @@ constexpr std::size_t kBusCapacity = 4096;
   std::_Exit(1);
 }
 
-// Runs `body` on `io`, served by one thread per core.
-template <class Body>
-void run_runtime(asio::io_context& io, Body body) {
-  asio::co_spawn(io, body(), asio::detached);
+// Runs `io` on one thread per core until it runs out of work.
+void run_threads(asio::io_context& io) {
   const unsigned n = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < n; ++i) workers.emplace_back([&io] { io.run(); });
@@ -64,23 +62,14 @@ int run_controller(int argc, char** argv) {
   if (!settings) fatal("Cannot read or create settings.toml: " + kit::debug(settings.error()));
 
   const std::vector<std::string> args(argv, argv + argc);
+  bool database_ready = false;  // a plain start whose database was created or verified
   app::LaunchHooks launch_hooks{
       .current_exe = [] { return common::system::power::current_exe(); },
-      .create_database = [] { (void)kt_db::maybe_create_database(); },
+      .create_database = [&database_ready] { database_ready = kt_db::maybe_create_database().has_value(); },
   };
-  if (auto target = app::on_launch(*settings, args, launch_hooks)) {
-    if (target->mode == app::RelaunchMode::Update) {
-      // The program file has just been moved aside: if the backup cannot be started,
-      // put it back before giving up.
-      if (auto spawned = app::spawn_relaunch(*target); !spawned) {
-        (void)common::system::power::restore_backup_binary(*settings);
-        fatal("Failed to restart application: " + spawned.error());
-      }
-      std::fflush(nullptr);
-      std::_Exit(0);
-    }
-    app::restart(*target);
-  }
+  // The program file stays in place through every step of an update (the backup is a
+  // second name of it), so a relaunch that fails leaves a program to start.
+  if (auto target = app::on_launch(*settings, args, launch_hooks)) app::restart(*target);
 
   auto state = kt_app_lib::new_app_state(kBusCapacity);
   kt_app_lib::assign_build_info(state, {"0.1.0", "v0.0.8"});
@@ -93,11 +82,14 @@ int run_controller(int argc, char** argv) {
   app::ManagerData manager{state, {}, {}, {}};
   manager.threads.emplace_back([state] {
     asio::io_context hal_io;
-    run_runtime(hal_io, [state] { return kt_bg::run(state); });
+    asio::co_spawn(hal_io, kt_bg::run(state), asio::detached);
+    run_threads(hal_io);
   });
   manager.threads.emplace_back(
       [state, h = manager.http] { kt_app_lib::server::server::Server::run(state, h); });
   manager.threads.emplace_back([state, h = manager.ws] { kt_ws::server::Server::run(state, h); });
+  // This start has succeeded: the backup program of an update is no longer needed.
+  if (database_ready) app::delete_outdated_backup(settings->backup_bin_path());
   settings = common::system::SystemSettings{};  // the state keeps its own copy
 
   auto channels = state->channels();  // subscribed only now: earlier events are not seen
@@ -110,7 +102,8 @@ int run_controller(int argc, char** argv) {
         std::_Exit(status);
       },
   };
-  run_runtime(main_io, [&] { return app::supervise(manager, channels, interrupt, hooks); });
+  app::spawn_supervisor(main_io, manager, channels, interrupt, hooks);
+  run_threads(main_io);
 
   // The threads are not joined: they end with the process.
   std::fflush(nullptr);

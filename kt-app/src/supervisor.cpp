@@ -1,6 +1,8 @@
 #include "kt_app/supervisor.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -68,6 +70,13 @@ asio::awaitable<void> supervise(ManagerData& manager, events::GlobalChannels cha
   }
   co_await sleep_for(hooks.grace);
   kit::log::info(kTarget, "Exiting manager thread...");
+}
+
+SupervisorStrand spawn_supervisor(asio::io_context& io, ManagerData& manager, events::GlobalChannels channels,
+                                  asio::signal_set& interrupt, SupervisorHooks hooks) {
+  auto strand = asio::make_strand(io);
+  asio::co_spawn(strand, supervise(manager, std::move(channels), interrupt, std::move(hooks)), asio::detached);
+  return strand;
 }
 
 }  // namespace app

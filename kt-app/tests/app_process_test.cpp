@@ -29,6 +29,7 @@ TEST(AppProcess, StartsCreatesItsFilesAndExitsCleanlyOnInterrupt) {
   const auto root = temp_root("process");
   stdfs::copy_file(KT_APP_PATH, root / "app");
   const auto log = root / "stderr.log";
+  write_file(root / "app.bkup", "the program before an update");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -44,6 +45,8 @@ TEST(AppProcess, StartsCreatesItsFilesAndExitsCleanlyOnInterrupt) {
   const bool ready = wait_for([&] { return read_file(log).find("Background service starting...") != std::string::npos; },
                               std::chrono::seconds(20));
   EXPECT_TRUE(ready) << read_file(log);
+  // The backup of an update goes once this start has succeeded.
+  EXPECT_TRUE(wait_for([&] { return !stdfs::exists(root / "app.bkup"); }, std::chrono::seconds(20)));
   ::kill(pid, SIGINT);
   int status = 0;
   const auto start = std::chrono::steady_clock::now();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "kit/log.hpp"
+
 #include "test_util.hpp"
 
 namespace app {
@@ -38,11 +42,14 @@ TEST_F(Launch, Flags) {
   EXPECT_TRUE(has_flag({"-up"}, "-up")) << "the program path counts too";
 }
 
-TEST_F(Launch, PlainStartDeletesOutdatedBackupAndCreatesDatabase) {
+TEST_F(Launch, PlainStartCreatesDatabaseAndKeepsTheBackupUntilTheStartSucceeded) {
   write_file(root / "app.bkup", "backup");
   EXPECT_EQ(on_launch(settings, {exe.string()}, hooks), std::nullopt);
-  EXPECT_FALSE(stdfs::exists(root / "app.bkup"));
   EXPECT_EQ(databases, 1);
+  EXPECT_TRUE(stdfs::exists(root / "app.bkup")) << "a new program that fails to start can still go back";
+  delete_outdated_backup(settings.backup_bin_path());
+  EXPECT_FALSE(stdfs::exists(root / "app.bkup"));
+  delete_outdated_backup(settings.backup_bin_path());  // a missing one is fine
 }
 
 TEST_F(Launch, StagedUpdateRelaunchesWithBackupFlagAndTouchesNothing) {
@@ -58,7 +65,7 @@ TEST_F(Launch, BackupFlagMovesProgramAsideAndRelaunchesBackup) {
   stage(true);
   auto t = on_launch(settings, {exe.string(), "-up", "-bu"}, hooks);  // -bu wins
   EXPECT_EQ(t, (RelaunchTarget{root / "app.bkup", RelaunchMode::Update}));
-  EXPECT_FALSE(stdfs::exists(exe));
+  EXPECT_EQ(read_file(exe), "old") << "the program file stays in place";
   EXPECT_EQ(read_file(root / "app.bkup"), "old");
 }
 
@@ -87,6 +94,35 @@ TEST_F(Launch, IncompleteStagedUpdateIsRefusedAndTheProgramStays) {
   EXPECT_EQ(on_launch(settings, {(root / "app.bkup").string(), "-up"}, hooks), std::nullopt);
   EXPECT_EQ(read_file(root / "app"), "old");
   EXPECT_TRUE(stdfs::exists(root / "static") == false || stdfs::exists(root / "static" / "index.html") == false);
+}
+
+TEST_F(Launch, UpdateFlagWithNothingStagedIsAnInstallError) {
+  std::vector<std::string> lines;
+  kit::log::set_capture([&](const kit::log::Record& r) { lines.emplace_back(r.message); });
+  EXPECT_EQ(on_launch(settings, {exe.string(), "-up"}, hooks), std::nullopt);
+  kit::log::set_capture({});
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Error applying application update: InstallError"), lines.end());
+  EXPECT_EQ(read_file(exe), "old");
+  EXPECT_EQ(databases, 0);
+}
+
+// A full update across its three processes, each step run as its process would.
+TEST_F(Launch, FullUpdateKeepsAProgramAtEveryStep) {
+  stage(true);
+  write_file(root / "static" / "old.html", "old");
+  EXPECT_EQ(on_launch(settings, {exe.string()}, hooks), (RelaunchTarget{exe, RelaunchMode::Backup}));
+  EXPECT_EQ(on_launch(settings, {exe.string(), "-bu"}, hooks),
+            (RelaunchTarget{root / "app.bkup", RelaunchMode::Update}));
+  EXPECT_EQ(read_file(root / "app"), "old");
+  EXPECT_EQ(on_launch(settings, {(root / "app.bkup").string(), "-up"}, hooks),
+            (RelaunchTarget{root / "app", RelaunchMode::Logged}));
+  EXPECT_EQ(read_file(root / "app"), "new");
+  EXPECT_EQ(stdfs::status(root / "app").permissions() & stdfs::perms::all, stdfs::perms(0755));
+  EXPECT_EQ(read_file(root / "app.bkup"), "old");
+  EXPECT_EQ(read_file(root / "static" / "index.html"), "new");
+  EXPECT_FALSE(stdfs::exists(root / "static" / "old.html"));
+  EXPECT_EQ(on_launch(settings, {exe.string()}, hooks), std::nullopt);
+  EXPECT_EQ(databases, 1);
 }
 
 TEST_F(Launch, FailedBackupStartsNormallyWithoutDatabaseStep) {

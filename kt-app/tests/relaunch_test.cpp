@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
 
 #include "test_util.hpp"
 
@@ -20,8 +25,8 @@ stdfs::path write_program(const stdfs::path& dir) {
              "#!/bin/sh\n"
              "echo \"$@\" > \"$(dirname \"$0\")/args.txt\"\n"
              "ls /proc/$$/fd > \"$(dirname \"$0\")/fds.tmp\"; mv \"$(dirname \"$0\")/fds.tmp\" \"$(dirname \"$0\")/fds.txt\"\n"
-             "echo to-stdout\n"
-             "echo to-stderr >&2\n");
+             "echo to-stdout $KT_TEST_RUN\n"
+             "echo to-stderr $KT_TEST_RUN >&2\n");
   ::chmod(p.c_str(), 0755);
   return p;
 }
@@ -43,22 +48,84 @@ TEST(Relaunch, BackupModePassesExactlyOneFlagAndNoStrayDescriptor) {
   stdfs::remove_all(dir);
 }
 
-TEST(Relaunch, LoggedModeCreatesBothLogsAndCutsLongOnes) {
+TEST(Relaunch, LoggedModeKeepsTheNewestOutputAndOneEarlierRun) {
   const auto dir = temp_root("relaunch");
   const auto prog = write_program(dir);
   const LogPaths logs{dir / "app.0.log", dir / "app.1.log"};
-  // An earlier, over-long stderr log is cut to the limit before the child writes.
+  stdfs::path rotated_err = logs.err;
+  rotated_err += ".1";
+  // A long log from an earlier run: whatever it holds, the runs after it must keep
+  // their own output whole.
   {
     std::ofstream big(logs.err);
-    big << std::string(kLogSizeLimit + 100, 'x');
+    big << std::string(10 * 1024 * 1024 + 100, 'x');
   }
-  auto pid = spawn_relaunch({prog, RelaunchMode::Logged}, logs);
-  ASSERT_TRUE(pid) << pid.error();
-  int status = 0;
-  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
-  EXPECT_EQ(read_file(dir / "args.txt"), "\n");
-  EXPECT_EQ(read_file(logs.out), "to-stdout\n");
-  EXPECT_EQ(stdfs::file_size(logs.err), kLogSizeLimit + std::string("to-stderr\n").size());
+  for (const char* run : {"1", "2"}) {
+    ::setenv("KT_TEST_RUN", run, 1);
+    auto pid = spawn_relaunch({prog, RelaunchMode::Logged}, logs);
+    ASSERT_TRUE(pid) << "run " << run << ": " << pid.error();
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  }
+  ::unsetenv("KT_TEST_RUN");
+  EXPECT_EQ(read_file(dir / "args.txt"), "\n") << "logged mode passes no argument";
+  // Sizes first: a failure must not print ten megabytes.
+  const std::string out = read_file(logs.out), err = read_file(logs.err), earlier = read_file(rotated_err);
+  EXPECT_TRUE(out == "to-stdout 2\n") << out.size() << " bytes, ending " << out.substr(out.size() - std::min<std::size_t>(out.size(), 40));
+  EXPECT_TRUE(err == "to-stderr 2\n") << "the newest run's output: " << err.size() << " bytes, ending "
+                                      << err.substr(err.size() - std::min<std::size_t>(err.size(), 40));
+  EXPECT_TRUE(earlier == "to-stderr 1\n") << "the run before it, whole: " << earlier.size() << " bytes";
+  stdfs::remove_all(dir);
+}
+
+// A program that stays alive while the test looks at its descriptors.
+stdfs::path write_sleeper(const stdfs::path& dir) {
+  const auto p = dir / "sleeper.sh";
+  write_file(p, "#!/bin/sh\nexec sleep 30\n");
+  ::chmod(p.c_str(), 0755);
+  return p;
+}
+
+// The sockets of the process's descriptors (their /proc links read "socket:[inode]").
+std::vector<std::string> sockets_of(pid_t pid) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = stdfs::read_symlink(entry.path(), link_ec).string();
+    if (target.rfind("socket:", 0) == 0) found.push_back(entry.path().filename().string() + " -> " + target);
+  }
+  return found;
+}
+
+TEST(Relaunch, NoDescriptorReachesTheChildWhileAnotherThreadOpensSockets) {
+  const auto dir = temp_root("relaunch");
+  const auto prog = write_sleeper(dir);
+  // Like Asio, this thread creates its sockets without close-on-exec.
+  std::atomic<bool> stop{false};
+  std::thread opener([&] {
+    while (!stop) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  int leaked = 0;
+  std::string example;
+  for (int i = 0; i < 200; ++i) {
+    auto pid = spawn_relaunch({prog, RelaunchMode::Backup});
+    ASSERT_TRUE(pid) << pid.error();
+    // posix_spawn returns after the exec: what the child inherited is in place now.
+    const auto sockets = sockets_of(*pid);
+    if (!sockets.empty()) {
+      ++leaked;
+      example = sockets.front();
+    }
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
+  }
+  stop = true;
+  opener.join();
+  EXPECT_EQ(leaked, 0) << "relaunches with an inherited socket, e.g. " << example;
   stdfs::remove_all(dir);
 }
 

@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <csignal>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "kit/log.hpp"
 #include "kt_events/broadcast_asio.hpp"
@@ -111,6 +113,28 @@ TEST(Supervisor, EventsSentBeforeSubscribingAreNotSeen) {
   ASSERT_TRUE(f.state->channels().send(events::Shutdown{}));  // nobody else listens yet
   f.run([&] { ASSERT_TRUE(f.state->channels().send(events::Shutdown{})); });
   EXPECT_TRUE(f.logged("Exiting manager thread..."));
+}
+
+TEST(Supervisor, RunsOnAStrandOfTheMultiThreadedRuntime) {
+  Fixture f;
+  asio::io_context io;
+  asio::signal_set interrupt(io, SIGINT);
+  std::optional<SupervisorStrand> strand;
+  std::atomic<int> calls{0}, on_strand{0};
+  auto hooks = f.hooks();
+  hooks.current_exe = [&] {
+    ++calls;
+    if (strand->running_in_this_thread()) ++on_strand;
+    return std::expected<std::filesystem::path, common::io::Error>("/opt/app");
+  };
+  strand = spawn_supervisor(io, f.manager, f.state->channels(), interrupt, hooks);
+  asio::post(io, [&] { ASSERT_TRUE(f.state->channels().send(events::Restart{})); });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(f.relaunched.size(), 1u) << "the restart sequence ran to its end";
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(on_strand.load(), 1) << "the supervisor's steps run on its strand";
 }
 
 }  // namespace

@@ -28,11 +28,17 @@ bool has_flag(const std::vector<std::string>& args, std::string_view flag);
 //  "-bu":  make the backup program, then relaunch it with "-up";
 //  "-up":  apply the staged update, then relaunch the program plainly (logged);
 //  staged update, no flag: relaunch this program with "-bu";
-//  plain start: delete an outdated backup program and create the database.
+//  plain start: create or verify the database.
 // A staged update is only begun when its unpacked tree is complete, and a failed
 // install puts the backup program back in place: the instrument is never left
 // without a program.
 std::optional<RelaunchTarget> on_launch(const common::system::SystemSettings& settings,
                                         const std::vector<std::string>& args, const LaunchHooks& hooks);
+
+// Deletes the backup program left by an update (a missing one is fine; a failure is
+// logged). Called once a plain start has succeeded: the database is verified and the
+// three threads run. Until then the backup stays, so a new program that cannot start
+// leaves the old one to go back to.
+void delete_outdated_backup(const std::filesystem::path& backup);
 
 }  // namespace app

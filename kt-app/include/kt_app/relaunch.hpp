@@ -37,24 +37,16 @@ struct LogPaths {
   std::filesystem::path err = "/var/log/kestrane_app.1.log";
 };
 
-// Each log file is cut to this size before the new instance starts.
-inline constexpr std::uintmax_t kLogSizeLimit = 10 * 1024 * 1024;
-
-// Starts the new instance without waiting for it. It inherits the environment, the
-// working directory and standard input, no other descriptor (everything else this
-// process opened is close-on-exec by then), and default signal handling. Logged mode
-// appends to the log files (created 0666 less the umask), each first cut to 10 MiB.
-// Returns the failure text: "Failed to open stdout log: ...", "Failed to truncate
-// stderr log: ...", or the spawn error.
+// Starts the new instance without waiting for it (see common/system/spawn.hpp: it
+// inherits the environment, the working directory and standard input, no other
+// descriptor of this process, and default signal handling). Logged mode first keeps
+// each earlier log as "<log>.1" and starts a fresh log (created 0666 less the umask).
+// Returns the failure text: "Failed to open stdout log: ..." or the spawn error.
 std::expected<int, std::string> spawn_relaunch(const RelaunchTarget& target, const LogPaths& logs = {});
 
 // spawn_relaunch, then ends this process at once: status 0, or 1 after writing
 // "Failed to restart application: {error}" to standard error. Never returns.
 [[noreturn]] void restart(const RelaunchTarget& target, const LogPaths& logs = {});
-
-// Marks every descriptor above standard error close-on-exec, so that a relaunched
-// program or a child can never inherit a listening socket or the database.
-void close_on_exec_all();
 
 // A thread whose end can be polled without blocking; dropping it detaches the thread.
 class PollableThread {

@@ -6,7 +6,9 @@
 #include <functional>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "kt_app/relaunch.hpp"
 
@@ -30,5 +32,15 @@ struct SupervisorHooks {
 // the loop rather than lost; `channels` is subscribed after they started.
 boost::asio::awaitable<void> supervise(ManagerData& manager, kt_events::events::GlobalChannels channels,
                                        boost::asio::signal_set& interrupt, SupervisorHooks hooks);
+
+using SupervisorStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// Starts `supervise` on a strand of `io`, whose threads (one per core) then never run
+// two of its steps at once: the completions of its two waits, and the cancellation of
+// the one that lost, arrive from different threads. Returns that strand; the
+// supervisor runs once `io` is run.
+SupervisorStrand spawn_supervisor(boost::asio::io_context& io, ManagerData& manager,
+                                  kt_events::events::GlobalChannels channels, boost::asio::signal_set& interrupt,
+                                  SupervisorHooks hooks);
 
 }  // namespace app

@@ -189,6 +189,37 @@ TEST(SettingsFile, MissingEverywhereCreatesTheDefaultsNextToTheProgram) {
   }
 }
 
+// A service started with another working directory (say "/") does not find the file
+// beside the program; the operator's file there must survive the start.
+TEST(SettingsFile, ExistingFileBesideTheProgramIsReadNotReplaced) {
+  TempDir tmp;
+  if (test_support::settings_file_above(tmp.path())) GTEST_SKIP() << "a settings.toml lies above the temp directory";
+  std::filesystem::create_directories(tmp / "work");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<SystemSettings> expected;  // unset: the built-in document
+  };
+  const Case cases[] = {
+      {"a valid file is used", std::string(kCustomDocument), *parse_settings(kCustomDocument)},
+      {"an invalid file is kept as it is", "not toml [", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(tmp / "prog/settings.toml", c.text);
+    LogCapture log;
+    auto s = SystemSettings::read_or_create_default(env_at(tmp / "work", tmp / "prog"));
+    ASSERT_TRUE(s.has_value()) << kit::debug(s.error());
+    EXPECT_EQ(*s, c.expected.value_or(SystemSettings::defaults()));
+    EXPECT_EQ(read_text(tmp / "prog/settings.toml"), c.text) << "the operator's file is never overwritten";
+    ASSERT_GE(log.lines().size(), 1u);
+    EXPECT_THAT(log.lines()[0].message, StartsWith("Missing settings.toml file: "));
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp / "prog")) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"settings.toml"}) << "no temporary file left behind";
+}
+
 TEST(SettingsFile, RemovedWorkingDirectoryCountsAsMissing) {
   TempDir tmp;
   std::filesystem::create_directories(tmp / "prog");

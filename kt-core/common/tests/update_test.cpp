@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <functional>
 
 #include "common/fs/app.hpp"
 
@@ -53,6 +56,8 @@ TEST_F(Update, InstallsProgramAndFrontEndAndRemovesStaging) {
   EXPECT_FALSE(stdfs::exists(root / "static" / "old.html"));
   EXPECT_FALSE(stdfs::exists(root / "README"));
   EXPECT_FALSE(stdfs::exists(root / "temp" / ".update"));
+  EXPECT_FALSE(stdfs::exists(root / ".static.update")) << "the old front end is gone";
+  EXPECT_FALSE(stdfs::exists(root / ".static.old"));
   EXPECT_EQ(read(root / "settings.toml"), "keep");
   EXPECT_EQ(status.messages, (std::vector<std::string>{"Applying application update...",
                                                        "Applied application permissions...",
@@ -79,6 +84,98 @@ TEST_F(Update, IncompleteTreeIsRefusedBeforeAnythingIsTouched) {
   EXPECT_TRUE(status.messages.empty());
 }
 
+TEST_F(Update, NothingStagedIsAnInstallErrorAndTouchesNothing) {
+  AppUpdateStatus status;
+  auto r = fs::app::apply_application_update(settings, &status);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppUpdateError::InstallError);
+  EXPECT_TRUE(stdfs::exists(root / "static" / "old.html"));
+  EXPECT_EQ(read(root / "app"), "old program");
+  EXPECT_TRUE(status.messages.empty());
+}
+
+// What the staged front end may not hold. Each is refused, and the old front end stays
+// whole: the copy goes beside it and is dropped.
+TEST_F(Update, LinksAndOddEntriesInTheStagedFrontEndAreRefused) {
+  write(root / "secret", "host file");
+  ::chmod((root / "secret").c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& staged_static)> plant;
+  };
+  const Case cases[] = {
+      {"link to a host file", [&](const stdfs::path& d) { stdfs::create_symlink(root / "secret", d / "leak.txt"); }},
+      {"link to a host folder", [&](const stdfs::path& d) { stdfs::create_directory_symlink("/etc", d / "etc"); }},
+      {"link deeper down",
+       [&](const stdfs::path& d) {
+         stdfs::create_directories(d / "a" / "b");
+         stdfs::create_symlink(root / "secret", d / "a" / "b" / "leak.txt");
+       }},
+      {"static itself a link",
+       [&](const stdfs::path& d) {
+         stdfs::remove_all(d);
+         stdfs::create_directory_symlink("/etc", d);
+       }},
+      {"a named pipe", [&](const stdfs::path& d) { ::mkfifo((d / "pipe").c_str(), 0600); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(root / "temp");
+    write(extracted() / "app", "new program");
+    write(extracted() / "static" / "index.html", "new");
+    c.plant(extracted() / "static");
+    AppUpdateStatus status;
+    auto r = fs::app::apply_application_update(settings, &status);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AppUpdateError::InstallError);
+    EXPECT_EQ(read(root / "static" / "old.html"), "old") << "the old front end stays whole";
+    EXPECT_FALSE(stdfs::exists(root / "static" / "index.html"));
+    EXPECT_EQ(read(root / "app"), "old program");
+    EXPECT_TRUE(stdfs::exists(extracted() / "app")) << "the staged tree stays for another try";
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(root)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"app", "secret", "settings.toml", "static", "temp"}))
+        << "no half-copied front end left beside it";
+  }
+}
+
+TEST_F(Update, ALinkedProgramIsRefusedAndItsTargetKeepsItsMode) {
+  write(root / "target", "not a program");
+  ::chmod((root / "target").c_str(), 0600);
+  stdfs::create_directories(extracted());
+  stdfs::create_symlink(root / "target", extracted() / "app");
+  EXPECT_FALSE(fs::app::staged_update_complete(settings));
+  auto r = fs::app::apply_application_update(settings, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppUpdateError::MainBinaryReplacement);
+  EXPECT_EQ(stdfs::status(root / "target").permissions() & stdfs::perms::all, stdfs::perms(0600));
+  EXPECT_EQ(read(root / "app"), "old program");
+  EXPECT_FALSE(system::power::copy_updated_binary(settings)) << "the helper refuses it too";
+  EXPECT_EQ(read(root / "app"), "old program");
+}
+
+TEST_F(Update, AProgramThatCannotBeMadeExecutableFailsAndChangesNothing) {
+  write(extracted() / "app", "new program");
+  write(extracted() / "static" / "index.html", "new");
+  fs::app::InstallOps ops;
+  ops.set_mode = [](int, unsigned) {
+    errno = EROFS;
+    return -1;
+  };
+  AppUpdateStatus status;
+  auto r = fs::app::apply_application_update(settings, &status, ops);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppUpdateError::PermissionsError);
+  EXPECT_EQ(status.messages, (std::vector<std::string>{"Applying application update...",
+                                                       "Error: error applying permissions"}));
+  EXPECT_EQ(status.error, AppUpdateError::PermissionsError);
+  EXPECT_EQ(read(root / "app"), "old program");
+  EXPECT_EQ(read(root / "static" / "old.html"), "old");
+  EXPECT_FALSE(stdfs::exists(root / ".static.update"));
+  EXPECT_TRUE(stdfs::exists(extracted() / "app"));
+}
+
 TEST_F(Update, BackupBinaryRules) {
   // Another program name is refused and nothing moves.
   write(root / "server", "x");
@@ -86,13 +183,19 @@ TEST_F(Update, BackupBinaryRules) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "BackupBinaryCreation");
   EXPECT_TRUE(stdfs::exists(root / "server"));
-  // app moves to app.bkup; the backup renamed onto itself succeeds.
+  EXPECT_FALSE(stdfs::exists(root / "app.bkup"));
+  // The backup is a second name of the program: the program file never goes away.
+  write(root / "app.bkup", "older backup");
   ASSERT_TRUE(system::power::make_backup_binary(settings, root / "app"));
-  EXPECT_FALSE(stdfs::exists(root / "app"));
-  EXPECT_EQ(read(root / "app.bkup"), "old program");
+  EXPECT_EQ(read(root / "app"), "old program");
+  EXPECT_EQ(read(root / "app.bkup"), "old program") << "an earlier backup is replaced";
+  EXPECT_TRUE(stdfs::equivalent(root / "app", root / "app.bkup"));
+  EXPECT_FALSE(stdfs::exists(root / "app.bkup.new"));
+  // Running as the backup itself: it stays as it is.
+  stdfs::remove(root / "app");
   ASSERT_TRUE(system::power::make_backup_binary(settings, root / "app.bkup"));
   EXPECT_EQ(read(root / "app.bkup"), "old program");
-  // A failed install puts the backup back as the program.
+  // A failed install puts the backup back when the program is missing.
   ASSERT_TRUE(system::power::restore_backup_binary(settings));
   EXPECT_EQ(read(root / "app"), "old program");
   EXPECT_FALSE(stdfs::exists(root / "app.bkup"));

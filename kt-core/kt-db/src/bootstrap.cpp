@@ -20,18 +20,34 @@ namespace {
 
 constexpr std::string_view kTarget = "kt_db";
 
-// Creates the directory with its parents (0777 before the umask) and the empty file
-// (0666 before the umask). The file is opened without O_TRUNC: the path counts as
+// Creates `dir` with its missing parents (0777 before the umask), one mkdir at a time,
+// so a failure is the operating system's own: a plain file in the way is "File exists"
+// from the mkdir that meets it. A directory that already exists (or that another
+// process made meanwhile) is fine.
+std::expected<void, common::io::Error> create_dir_all(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto parent = create_dir_all(dir.parent_path()); !parent) return parent;
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    err = errno;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(common::io::Error::os(err));
+}
+
+// Creates the directory with its parents and the empty file. The file holds password
+// hashes and the audit log, so it is readable by its owner only (0600); SQLite gives
+// its journal files the same mode. It is opened without O_TRUNC: the path counts as
 // missing whenever stat() fails, also for reasons other than absence (a parent that
 // cannot be searched, an overflowing size on a 32-bit build), and truncating a database
 // that is in fact there would lose it. SQLite takes a zero-length file as empty.
 std::expected<void, common::io::Error> create_empty_file(const std::filesystem::path& path) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(common::io::Error::from(ec));
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (path.has_parent_path())
+    if (auto dir = create_dir_all(path.parent_path()); !dir) return dir;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(common::io::Error::os(errno));
   ::close(fd);
   return {};

@@ -154,6 +154,8 @@ TEST_F(KtDbBootstrap, FirstStartCreatesTheFileTheTablesAndTheIndices) {
   auto result = maybe_create_database(db_path_);
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   ASSERT_TRUE(fs::is_regular_file(db_path_));
+  // Password hashes and the audit log: readable by the owner only, whatever the umask.
+  EXPECT_EQ(fs::status(db_path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   SQLite::Database db(db_path_.string(), SQLite::OPEN_READONLY);
   EXPECT_EQ(schema_sql(db, "table"), kTableSql);
@@ -305,9 +307,8 @@ TEST_F(KtDbBootstrap, UncreatableDirectoryIsAClearErrorAndTouchesNothing) {
   ASSERT_FALSE(result.has_value());
   ASSERT_TRUE(result.error().is<CreateFile>());
   const std::string text = result.error().to_string();
-  EXPECT_TRUE(text.starts_with("Error creating database: Os { code: ")) << text;
-  EXPECT_NE(text.find("message: \""), std::string::npos) << text;
-  EXPECT_TRUE(text.ends_with(" }.")) << text;
+  // The error of the mkdir that met the file, not a library's own verdict on the path.
+  EXPECT_EQ(text, "Error creating database: Os { code: 17, kind: AlreadyExists, message: \"File exists\" }.");
   EXPECT_EQ(take_lines(), (std::vector<std::string>{"I Database not found...creating empty file.",
                                                     "E " + text}));
   EXPECT_EQ(fs::file_size(root_ / "local"), 0u);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -16,8 +15,7 @@
 #include <utility>
 
 #include "common/fs/fd.hpp"
-
-extern char** environ;
+#include "common/system/spawn.hpp"
 
 namespace kt_util {
 namespace {
@@ -28,39 +26,10 @@ std::error_code errno_code(int e = errno) { return {e, std::system_category()}; 
 
 using Fd = common::fs::UniqueFd;
 
-// A descriptor numbered 0, 1 or 2 (possible when the controller runs with a standard
-// stream closed) would be overwritten by the dup2 actions that set up the child's own
-// standard streams; move it higher first.
-bool move_above_std_streams(Fd& fd) {
-  if (fd.get() > STDERR_FILENO) return true;
-  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return false;
-  fd.reset(moved);
-  return true;
-}
-
 bool set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
-
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  int init_error;
-  SpawnAttr() : init_error(posix_spawnattr_init(&attr)) {}
-  ~SpawnAttr() {
-    if (init_error == 0) posix_spawnattr_destroy(&attr);
-  }
-};
-
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  int init_error;
-  FileActions() : init_error(posix_spawn_file_actions_init(&actions)) {}
-  ~FileActions() {
-    if (init_error == 0) posix_spawn_file_actions_destroy(&actions);
-  }
-};
 
 // One output stream of the child, read into a capped buffer.
 struct OutputSink {
@@ -176,46 +145,17 @@ std::expected<CommandOutput, CommandError> PosixCommandRunner::run(const Command
     in_child.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!in_child.valid()) return fail(CommandError::Kind::Spawn, errno_code());
   }
-  for (Fd* fd : {&out_read, &out_write, &err_read, &err_write, &in_child})
-    if (!move_above_std_streams(*fd)) return fail(CommandError::Kind::Spawn, errno_code());
-  if (in_parent.valid() && !move_above_std_streams(in_parent))
-    return fail(CommandError::Kind::Spawn, errno_code());
-
-  FileActions actions;
-  if (actions.init_error != 0) return fail(CommandError::Kind::Spawn, errno_code(actions.init_error));
-  int rc = posix_spawn_file_actions_adddup2(&actions.actions, in_child.get(), STDIN_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.actions, out_write.get(), STDOUT_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.actions, err_write.get(), STDERR_FILENO);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Descriptors opened by other threads or libraries without close-on-exec must not
-  // reach host programs either.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.actions, STDERR_FILENO + 1);
-#endif
-  if (rc != 0) return fail(CommandError::Kind::Spawn, errno_code(rc));
-
-  SpawnAttr attr;
-  if (attr.init_error != 0) return fail(CommandError::Kind::Spawn, errno_code(attr.init_error));
-  sigset_t empty_mask;
-  sigset_t all_signals;
-  sigemptyset(&empty_mask);
-  sigfillset(&all_signals);
-  rc = posix_spawnattr_setsigmask(&attr.attr, &empty_mask);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.attr, &all_signals);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr.attr, 0);
-  if (rc == 0)
-    rc = posix_spawnattr_setflags(&attr.attr,
-                                  POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  if (rc != 0) return fail(CommandError::Kind::Spawn, errno_code(rc));
-
-  std::vector<char*> argv;
-  argv.reserve(request.argv.size() + 1);
-  for (const auto& arg : request.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
+  // The child gets its own process group, so that a timeout can kill what it started.
+  common::system::SpawnRequest spawn{.argv = request.argv,
+                                     .search_path = true,
+                                     .stdin_fd = in_child.get(),
+                                     .stdout_fd = out_write.get(),
+                                     .stderr_fd = err_write.get(),
+                                     .own_process_group = true};
   const auto deadline = Clock::now() + request.timeout;
-  pid_t pid = -1;
-  rc = posix_spawnp(&pid, argv[0], &actions.actions, &attr.attr, argv.data(), environ);
-  if (rc != 0) return fail(CommandError::Kind::Spawn, errno_code(rc));
+  auto spawned = common::system::spawn_process(spawn);
+  if (!spawned) return fail(CommandError::Kind::Spawn, errno_code(spawned.error().os_code()));
+  const pid_t pid = *spawned;
 
   // The child holds its own copies now; the parent must drop its copies of the child's
   // ends, or it would never see end of stream.

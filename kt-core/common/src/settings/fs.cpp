@@ -82,6 +82,27 @@ std::expected<void, io::Error> replace_file(const std::filesystem::path& path, s
   return {};
 }
 
+std::expected<void, io::Error> create_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(io::Error::os(errno));
+  auto done = [&](std::expected<void, io::Error> result) {
+    ::unlink(temp.c_str());
+    return result;
+  };
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return done(std::unexpected(io::Error::os(errno)));
+  if (auto s = write_all(fd.get(), bytes); !s) return done(s);
+  if (::fsync(fd.get()) != 0) return done(std::unexpected(io::Error::os(errno)));
+  if (auto s = fd.close_checked(); !s) return done(s);
+  // link(2), unlike rename(2), fails when the name is taken.
+  if (::link(temp.c_str(), path.c_str()) != 0) return done(std::unexpected(io::Error::os(errno)));
+  auto result = done({});
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  return result;
+}
+
 std::expected<void, io::Error> delete_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};

@@ -181,7 +181,18 @@ std::expected<SystemSettings, error::Error> SystemSettings::read_or_create_defau
   }
   log_failure("Missing", read.error());
   SystemSettings created = defaults();
-  if (auto written = created.write(env.program_dir); !written) return std::unexpected(std::move(written.error()));
+  auto text = created.to_toml();
+  if (!text) return std::unexpected(std::move(text.error()));
+  // The defaults go beside the program, which the search from the working directory
+  // may never have looked at: a file there is an operator's (with its secret key and
+  // deployment flags) and is read, never replaced.
+  const auto path = created.app_root(env.program_dir) / kSettingsFileName;
+  auto made = fs::create_file(path, *text);
+  if (made) return created;
+  if (made.error().kind() != io::ErrorKind::AlreadyExists) return std::unexpected(std::move(made.error()));
+  auto existing = read_settings_file(path.parent_path());
+  if (existing) return std::move(*existing);
+  log_failure("Invalid", existing.error());
   return created;
 }
 

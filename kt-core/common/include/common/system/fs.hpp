@@ -34,6 +34,13 @@ struct ReplaceFileError {
 std::expected<void, ReplaceFileError> replace_file_steps(const std::filesystem::path& path, std::string_view bytes,
                                                          unsigned mode = 0600);
 
+// Like replace_file, but never replaces anything: the complete file appears at `path`
+// only when nothing was there (linked in under its name, so readers never see it half
+// written). Something at `path` already fails with kind AlreadyExists and leaves it as
+// it is.
+std::expected<void, io::Error> create_file(const std::filesystem::path& path, std::string_view bytes,
+                                           unsigned mode = 0600);
+
 // Nothing at `path` (its metadata cannot be read) is success; a regular file is
 // removed; anything else fails with an I/O error of kind Other and text "NotAFile".
 std::expected<void, io::Error> delete_file(const std::filesystem::path& path);

@@ -1,0 +1,99 @@
+#include "common/system/spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "common/fs/fd.hpp"
+
+extern char** environ;
+
+namespace common::system {
+namespace {
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  int init_error;
+  FileActions() : init_error(posix_spawn_file_actions_init(&actions)) {}
+  ~FileActions() {
+    if (init_error == 0) posix_spawn_file_actions_destroy(&actions);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  int init_error;
+  SpawnAttr() : init_error(posix_spawnattr_init(&attr)) {}
+  ~SpawnAttr() {
+    if (init_error == 0) posix_spawnattr_destroy(&attr);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+}  // namespace
+
+std::expected<pid_t, io::Error> spawn_process(const SpawnRequest& request) {
+  if (request.argv.empty()) return std::unexpected(io::Error::os(EINVAL));
+
+  // The child's streams are set up by dup2 in order 0, 1, 2. A source numbered 0 to 2
+  // (this process may run with a standard stream closed) could be overwritten by an
+  // earlier dup2, so such a source is first copied above the standard streams; the
+  // copies live until the child has its own.
+  const std::array<int, 3> given{request.stdin_fd, request.stdout_fd, request.stderr_fd};
+  std::array<fs::UniqueFd, 3> moved;
+  std::array<int, 3> sources = given;
+  for (int target = 0; target < 3; ++target) {
+    const int fd = given[static_cast<std::size_t>(target)];
+    if (fd < 0 || fd > STDERR_FILENO || fd == target) continue;
+    moved[static_cast<std::size_t>(target)].reset(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!moved[static_cast<std::size_t>(target)].valid()) return std::unexpected(io::Error::os(errno));
+    sources[static_cast<std::size_t>(target)] = moved[static_cast<std::size_t>(target)].get();
+  }
+
+  FileActions actions;
+  int rc = actions.init_error;
+  for (int target = 0; target < 3 && rc == 0; ++target) {
+    const int fd = sources[static_cast<std::size_t>(target)];
+    if (fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions.actions, fd, target);
+  }
+  // Closed in the child, not marked close-on-exec here: marking races with every
+  // thread that opens a descriptor meanwhile.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.actions, STDERR_FILENO + 1);
+  if (rc != 0) return std::unexpected(io::Error::os(rc));
+
+  SpawnAttr attr;
+  rc = attr.init_error;
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr.attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.attr, &all);
+  if (rc == 0 && request.own_process_group) {
+    rc = posix_spawnattr_setpgroup(&attr.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr.attr, flags);
+  if (rc != 0) return std::unexpected(io::Error::os(rc));
+
+  std::vector<char*> argv;
+  argv.reserve(request.argv.size() + 1);
+  for (const auto& arg : request.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = request.search_path ? posix_spawnp(&pid, argv[0], &actions.actions, &attr.attr, argv.data(), environ)
+                           : posix_spawn(&pid, argv[0], &actions.actions, &attr.attr, argv.data(), environ);
+  if (rc != 0) return std::unexpected(io::Error::os(rc));
+  return pid;
+}
+
+}  // namespace common::system

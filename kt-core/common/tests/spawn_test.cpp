@@ -1,0 +1,81 @@
+// Starting child processes: their standard streams, and nothing else of ours.
+#include "common/system/spawn.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace common::system {
+namespace {
+
+// Everything the descriptor gives until its end.
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Spawn, ChildGetsItsStreamsAndNoOtherDescriptor) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const int stray = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  ASSERT_GE(stray, 3);
+  // The child lists its descriptors (the listing's own included, so at most one more).
+  auto pid = spawn_process({.argv = {"sh", "-c", "ls /proc/self/fd | tr '\\n' ' '"},
+                            .search_path = true,
+                            .stdout_fd = out[1]});
+  ASSERT_TRUE(pid) << pid.error().to_string();
+  ::close(out[1]);
+  const std::string fds = read_all(out[0]);
+  ::close(out[0]);
+  ::close(stray);
+  EXPECT_EQ(wait_exit(*pid), 0);
+  EXPECT_EQ(fds.find(" " + std::to_string(stray) + " "), std::string::npos) << fds;
+  EXPECT_EQ(fds.rfind("0 1 2 ", 0), 0u) << fds;
+}
+
+// This process may run with a standard stream closed, so a stream given to the child
+// can itself be numbered 0 to 2; setting up one stream must not overwrite another.
+TEST(Spawn, StreamsNumberedLikeStandardStreamsAreNotOverwritten) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const int saved_stdin = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved_stdin, 0);
+  ASSERT_EQ(::dup3(out[1], STDIN_FILENO, O_CLOEXEC), STDIN_FILENO);  // the write end is now 0
+  ::close(out[1]);
+  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  auto pid = spawn_process({.argv = {"sh", "-c", "echo reached"},
+                            .search_path = true,
+                            .stdin_fd = devnull,
+                            .stdout_fd = STDIN_FILENO});
+  ::dup2(saved_stdin, STDIN_FILENO);  // the test's own stdin back; the pipe's write end goes
+  ::close(saved_stdin);
+  ::close(devnull);
+  ASSERT_TRUE(pid) << pid.error().to_string();
+  EXPECT_EQ(read_all(out[0]), "reached\n");
+  ::close(out[0]);
+  EXPECT_EQ(wait_exit(*pid), 0);
+}
+
+TEST(Spawn, FailuresAreReportedWithTheSystemError) {
+  auto missing = spawn_process({.argv = {"/no/such/program"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_code(), ENOENT);
+  auto empty = spawn_process({});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().os_code(), EINVAL);
+}
+
+}  // namespace
+}  // namespace common::system
