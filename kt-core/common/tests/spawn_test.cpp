@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace common::system {
 namespace {
@@ -75,6 +77,46 @@ TEST(Spawn, FailuresAreReportedWithTheSystemError) {
   auto empty = spawn_process({});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().os_code(), EINVAL);
+  auto bare = spawn_process({.argv = {"kt-no-such-program-here"}, .search_path = true});
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().os_code(), ENOENT);
+  auto no_dir = spawn_process({.argv = {"/bin/true"}, .working_dir = "/nonexistent/lib"});
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().os_code(), ENOENT);
+}
+
+TEST(Spawn, EnvironmentIsTheInheritedOneWithTheGivenVariablesLast) {
+  char a[] = "A=1";
+  char stale[] = "KT_USER_ID=old";
+  char b[] = "B=x=y";
+  char* inherited[] = {a, stale, b, nullptr};
+  EXPECT_EQ(child_environment(inherited, {{"KT_USER_ID", "7"}, {"PYTHONUNBUFFERED", "TRUE"}}),
+            (std::vector<std::string>{"A=1", "B=x=y", "KT_USER_ID=7", "PYTHONUNBUFFERED=TRUE"}));
+  EXPECT_EQ(child_environment(nullptr, {{"X", ""}}), (std::vector<std::string>{"X="}));
+}
+
+TEST(Spawn, ChildRunsInItsDirectoryWithItsVariablesAndIsReapedOnce) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  auto pid = spawn_process({.argv = {"sh", "-c", "echo \"$(pwd) $KT_SPAWN_TEST\""},
+                            .search_path = true,
+                            .stdout_fd = out[1],
+                            .working_dir = "/tmp",
+                            .env = {{"KT_SPAWN_TEST", "set"}}});
+  ::close(out[1]);
+  ASSERT_TRUE(pid) << pid.error().to_string();
+  EXPECT_EQ(read_all(out[0]), "/tmp set\n");
+  ::close(out[0]);
+  std::optional<int> status;
+  for (int i = 0; i < 20000 && !status; ++i) {
+    auto r = try_wait(*pid);
+    ASSERT_TRUE(r) << r.error().to_string();
+    status = *r;
+    if (!status) ::usleep(1000);
+  }
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_FALSE(try_wait(*pid));  // reaped: no such child any more
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "kt_util/spawn.hpp"
+#include "common/system/spawn.hpp"
 
 namespace kt_util::test_support {
 
@@ -30,7 +30,7 @@ inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit =
   std::optional<int> status;
   const bool ended = wait_until(
       [&] {
-        auto r = spawn::try_wait(pid);
+        auto r = common::system::try_wait(pid);
         if (r && *r) status = **r;
         return !r || status.has_value();
       },

@@ -13,7 +13,7 @@
 #include "child_support.hpp"
 #include "common/system/settings/recipe.hpp"
 #include "kit/value.hpp"
-#include "kt_util/spawn.hpp"
+#include "common/system/spawn.hpp"
 
 namespace kt_util {
 namespace {
@@ -52,16 +52,17 @@ class RecipeLaunch : public ::testing::Test {
     auto files = recipe::user_recipe_stdout_stderr(settings, user);
     EXPECT_TRUE(files) << files.error().to_string();
     if (!cmd || !files) return -1;
-    spawn::SpawnRequest request;
+    common::system::SpawnRequest request;
     request.argv = {cmd->program};
+    request.search_path = true;
     request.argv.insert(request.argv.end(), cmd->args.begin(), cmd->args.end());
     request.working_dir = cmd->working_dir;
     request.env = cmd->env;
     request.stdin_fd = stdin_fd;
     request.stdout_fd = files->out.get();
     request.stderr_fd = files->err.get();
-    auto pid = spawn::spawn_process(request);
-    EXPECT_TRUE(pid) << pid.error().message();
+    auto pid = common::system::spawn_process(request);
+    EXPECT_TRUE(pid) << pid.error().to_string();
     return pid ? *pid : -1;
   }
 

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <string_view>
 
 #include "common/fs/fd.hpp"
 
@@ -39,6 +42,29 @@ struct SpawnAttr {
 
 }  // namespace
 
+std::vector<std::string> child_environment(char** inherited,
+                                           const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> out;
+  for (char** entry = inherited; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; });
+    if (!replaced) out.emplace_back(text);
+  }
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::expected<std::optional<int>, io::Error> try_wait(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid) return std::optional<int>(status);
+    if (waited == 0) return std::nullopt;
+    if (errno != EINTR) return std::unexpected(io::Error::os(errno));
+  }
+}
+
 std::expected<pid_t, io::Error> spawn_process(const SpawnRequest& request) {
   if (request.argv.empty()) return std::unexpected(io::Error::os(EINVAL));
 
@@ -66,6 +92,8 @@ std::expected<pid_t, io::Error> spawn_process(const SpawnRequest& request) {
   // Closed in the child, not marked close-on-exec here: marking races with every
   // thread that opens a descriptor meanwhile.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.actions, STDERR_FILENO + 1);
+  if (rc == 0 && !request.working_dir.empty())
+    rc = posix_spawn_file_actions_addchdir_np(&actions.actions, request.working_dir.c_str());
   if (rc != 0) return std::unexpected(io::Error::os(rc));
 
   SpawnAttr attr;
@@ -89,9 +117,21 @@ std::expected<pid_t, io::Error> spawn_process(const SpawnRequest& request) {
   for (const auto& arg : request.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // The inherited environment as it stands, unless variables are set over it.
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  char** child_env = environ;
+  if (!request.env.empty()) {
+    env_text = child_environment(environ, request.env);
+    envp.reserve(env_text.size() + 1);
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    child_env = envp.data();
+  }
+
   pid_t pid = -1;
-  rc = request.search_path ? posix_spawnp(&pid, argv[0], &actions.actions, &attr.attr, argv.data(), environ)
-                           : posix_spawn(&pid, argv[0], &actions.actions, &attr.attr, argv.data(), environ);
+  rc = request.search_path ? posix_spawnp(&pid, argv[0], &actions.actions, &attr.attr, argv.data(), child_env)
+                           : posix_spawn(&pid, argv[0], &actions.actions, &attr.attr, argv.data(), child_env);
   if (rc != 0) return std::unexpected(io::Error::os(rc));
   return pid;
 }

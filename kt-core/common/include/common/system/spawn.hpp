@@ -7,14 +7,21 @@
 //   descriptor another thread opens without close-on-exec at that very moment (Asio's
 //   sockets, a library's files) cannot reach it;
 // - default handling for every signal and an empty signal mask;
-// - this process's environment and working directory.
+// - this process's environment with the request's variables set over it in their
+//   order, and this process's working directory unless the request names one.
 // Every setup step is checked; a failed one starts nothing. Thread-safe.
+//
+// The caller owns the child and must reap it (try_wait or waitpid) once it has ended,
+// or it lingers in the process table as a zombie.
 #pragma once
 
 #include <sys/types.h>
 
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/io.hpp"
@@ -23,7 +30,7 @@ namespace common::system {
 
 struct SpawnRequest {
   // argv[0] is the program: a path, or with `search_path` a name looked up in PATH.
-  std::vector<std::string> argv;
+  std::vector<std::string> argv{};
   bool search_path = false;
   // Descriptors for the child's standard input, output and error; -1 keeps this
   // process's own stream. They may be any number, 0 to 2 included.
@@ -32,9 +39,21 @@ struct SpawnRequest {
   int stderr_fd = -1;
   // The child leads a process group of its own (so the whole group can be signalled).
   bool own_process_group = false;
+  // The child's working directory; empty: this process's own.
+  std::filesystem::path working_dir{};
+  // Variables set over the inherited environment, in this order.
+  std::vector<std::pair<std::string, std::string>> env{};
 };
 
 // Starts the child and returns its process id without waiting for it.
 std::expected<pid_t, io::Error> spawn_process(const SpawnRequest& request);
+
+// The wait status of an ended child (reaped by this call); none while it runs.
+std::expected<std::optional<int>, io::Error> try_wait(pid_t pid);
+
+// The environment a child gets: `inherited` without the names in `env`, then `env` in
+// its order, as "NAME=value" texts.
+std::vector<std::string> child_environment(char** inherited,
+                                           const std::vector<std::pair<std::string, std::string>>& env);
 
 }  // namespace common::system
