@@ -113,9 +113,13 @@ TEST(EntityJson, AppSettingsFormIgnoresId) {
 }
 
 TEST(EntityJson, SamplesLeaveOutAnAbsentDevice) {
-  recordable::ModelSmallNamed user{std::nullopt, "p", 5, kit::Value(1.5)};
+  recordable::ModelSmallNamed user;
+  user.n = "p";
+  user.t = 5;
+  user.v = *kit::parse_json("1.5");
   EXPECT_EQ(recordable::to_json(user), R"({"n":"p","t":5,"v":1.5})");
-  recordable::ModelSmallNamed dev{3, std::nullopt, std::nullopt, std::nullopt};
+  recordable::ModelSmallNamed dev;
+  dev.dk = 3;
   EXPECT_EQ(recordable::to_json(dev), R"({"dk":3,"n":null,"t":null,"v":null})");
 }
 
