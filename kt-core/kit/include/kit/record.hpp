@@ -25,6 +25,10 @@ namespace kit {
 // Field flags.
 inline constexpr unsigned kDefault = 1u;  // missing key reads as the value-initialised member
 inline constexpr unsigned kSkipNone = 2u; // writer leaves the key out when the optional is unset
+// The reader does not know the field: its key counts as unknown (skipped), it takes no
+// place in the array form, and it reads as the value-initialised member. For a record
+// whose key column is assigned elsewhere (a settings row read from a form).
+inline constexpr unsigned kNoRead = 4u;
 
 template <class C, class T>
 struct Field {

@@ -526,7 +526,7 @@ struct Codec<T> {
       Status status{};
       bool known = false;
       for_each_field<T>([&](const auto& f, auto index) {
-        if (known || f.name != key) return;
+        if (known || (f.flags & kNoRead) || f.name != key) return;
         known = true;
         if (seen[index]) {
           status = std::unexpected(duplicate_field(f.name));
@@ -541,7 +541,7 @@ struct Codec<T> {
     Status status{};
     all_fields<T>([&](const auto& f, auto index) {
       if (seen[index]) return true;
-      if (detail::field_optional(f)) {
+      if (detail::field_optional(f) || (f.flags & kNoRead)) {
         f.get(out) = typename std::remove_cvref_t<decltype(f)>::value_type{};
         return true;
       }
@@ -553,19 +553,27 @@ struct Codec<T> {
 
   static Status read_array(const Array& items, T& out) {
     Status status{};
-    all_fields<T>([&](const auto& f, auto index) {
+    std::size_t pos = 0;  // kNoRead fields take no element
+    std::size_t readable = 0;
+    for_each_field<T>([&](const auto& f, auto) { readable += (f.flags & kNoRead) ? 0 : 1; });
+    all_fields<T>([&](const auto& f, auto) {
+      if (f.flags & kNoRead) {
+        f.get(out) = typename std::remove_cvref_t<decltype(f)>::value_type{};
+        return true;
+      }
       // Defaults stand in for absent keys only: the array form names every member.
+      const std::size_t index = pos++;
       if (index >= items.size()) {
         status = std::unexpected(
-            invalid_length(index, "struct " + std::string(rec.name) + " with " + std::to_string(N) +
-                                      (N == 1 ? " element" : " elements")));
+            invalid_length(index, "struct " + std::string(rec.name) + " with " + std::to_string(readable) +
+                                      (readable == 1 ? " element" : " elements")));
         return false;
       }
       status = Codec<typename std::remove_cvref_t<decltype(f)>::value_type>::read(items[index], f.get(out));
       if (!status) detail::prefix_path(status.error(), f.name);
       return bool(status);
     });
-    if (status && items.size() > N)
+    if (status && items.size() > readable)
       return std::unexpected(invalid_length(items.size(), "fewer elements in array"));
     return status;
   }

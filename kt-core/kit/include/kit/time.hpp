@@ -48,7 +48,7 @@ struct Instant {
   std::uint32_t nanos = 0;       // 0..999'999'999
   static Instant from_ms(Millis ms);
   Millis to_ms() const;  // floor
-  friend bool operator==(const Instant&, const Instant&) = default;
+  friend auto operator<=>(const Instant&, const Instant&) = default;
 };
 
 // RFC 3339 text, UTC, with `digits` fraction digits (0, 3, 6 or 9; others round up to

@@ -24,7 +24,7 @@
 #include "kit/record.hpp"
 #include "kit/serde.hpp"
 #include "kit/time.hpp"
-#include "kit/time_codec.hpp"
+#include "kit/time_serde.hpp"
 
 // Paths as text: read from a string, written as their text.
 template <>

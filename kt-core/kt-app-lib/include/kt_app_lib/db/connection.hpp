@@ -1,0 +1,93 @@
+// Connections to the database file, the one place they are opened.
+//
+// Every connection opens the existing file read-write (never creating it: the bootstrap
+// does that), enforces foreign keys and waits up to kBusyTimeout for a lock held by
+// another connection instead of failing at once.
+//
+// Threads: the database work is synchronous. A Connection is used by one thread at a
+// time; callers are the HTTP server's request workers (never its I/O threads), the job
+// worker and the background worker, each with its own connection or a lease from the
+// pool below.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kt_entity/db_err.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace kt_app_lib::db {
+
+using kt_entity::DbErr;
+
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// "sqlite:///abs/path" or "sqlite://rel/path" (query options are not accepted).
+std::expected<std::filesystem::path, DbErr> path_from_url(std::string_view url);
+
+class Connection {
+ public:
+  static std::expected<Connection, DbErr> open(const std::filesystem::path& path);
+  static std::expected<Connection, DbErr> connect(std::string_view url);
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  SQLite::Database& raw() { return *db_; }
+
+ private:
+  explicit Connection(std::unique_ptr<SQLite::Database> db);
+  std::unique_ptr<SQLite::Database> db_;
+};
+
+// A small pool of connections to one file, shared by the HTTP request workers. A lease
+// is exclusive; acquire() waits for a free connection (opening a new one while fewer
+// than `size` exist). Thread-safe.
+class ConnectionPool {
+ public:
+  class Lease {
+   public:
+    Lease(Lease&&) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Connection& operator*() { return *conn_; }
+    Connection* operator->() { return conn_.get(); }
+
+   private:
+    friend class ConnectionPool;
+    Lease(ConnectionPool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+    ConnectionPool* pool_;
+    std::unique_ptr<Connection> conn_;
+  };
+
+  ConnectionPool(std::filesystem::path path, std::size_t size);
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  std::expected<Lease, DbErr> acquire();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  void release(std::unique_ptr<Connection> conn);
+
+  const std::filesystem::path path_;
+  const std::size_t size_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::size_t open_ = 0;
+};
+
+}  // namespace kt_app_lib::db

@@ -1,0 +1,16 @@
+// A finished HTTP reply as the web layer builds it; the HTTP server turns it into its
+// framework's response. Kept free of the framework so that every layer can build one.
+#pragma once
+
+#include <string>
+
+namespace kt_app_lib::web {
+
+struct HttpResponse {
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;
+  friend bool operator==(const HttpResponse&, const HttpResponse&) = default;
+};
+
+}  // namespace kt_app_lib::web

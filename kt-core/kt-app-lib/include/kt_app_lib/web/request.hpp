@@ -1,0 +1,29 @@
+// What a route body reaches through its request: the shared services the HTTP server
+// registers as application data. The server builds one AppData and hands it to every
+// route; the data layer takes it where it needs the job queue or the deployment
+// secrets.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "kt_app_lib/db/connection.hpp"
+#include "kt_app_lib/db/secrets.hpp"
+#include "kt_app_lib/error.hpp"
+#include "kt_app_lib/jobs/queue.hpp"
+
+namespace kt_app_lib::web::request {
+
+struct AppData {
+  std::shared_ptr<db::ConnectionPool> pool;
+  std::optional<jobs::JobQueueHandle> queue;
+  std::shared_ptr<const db::Secrets> secrets;
+};
+
+// The shared pool, or Generic "Unable to retrieve DatabaseConnection.".
+std::expected<db::ConnectionPool*, error::Error> db(const AppData& app);
+// A copy of the registered queue handle, or none.
+std::optional<jobs::JobQueueHandle> queue_handle(const AppData& app);
+
+}  // namespace kt_app_lib::web::request

@@ -1,0 +1,31 @@
+#include "kt_app_lib/web/system.hpp"
+
+#include "kit/serde.hpp"
+
+namespace kt_app_lib::web::system {
+
+void SetAppSettingsRequestPayload::update_app_settings_model(kt_entity::app_settings::ActiveModel& am) const {
+  using M = kt_entity::app_settings::Model;
+  const auto& s = app_settings;
+  auto text = [&](std::optional<std::string> M::*member) {
+    const auto& v = s.*member;
+    if (!v) return;
+    am.set(member, v->empty() ? std::optional<std::string>() : v);
+  };
+  auto keep = [&](auto member) {
+    if (s.*member) am.set(member, s.*member);
+  };
+  text(&M::registration_code);
+  keep(&M::cycle_registration_code);
+  keep(&M::password_expiration_days);
+  keep(&M::allowed_failed_login_attempts);
+  keep(&M::failed_login_lockout_min);
+  keep(&M::log_file_purge_days);
+  text(&M::time_sync_address);
+}
+
+std::expected<SetAppSettingsRequestPayload, kit::Error> read_set_app_settings(std::string_view body) {
+  return kit::from_json<SetAppSettingsRequestPayload>(body);
+}
+
+}  // namespace kt_app_lib::web::system
