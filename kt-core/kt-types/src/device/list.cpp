@@ -163,7 +163,7 @@ Result<void> DeviceList::after_add_device(std::uint8_t id, const AddDeviceMessag
     if (!child.device) continue;
     std::optional<DeviceObj> replaced;
     std::lock_guard additions(inner_->additions);
-    std::optional<std::uint8_t> at = child.message.device_id ? child.message.device_id : lowest_free();
+    std::optional<std::uint8_t> at = child.place_at ? child.place_at : lowest_free();
     if (!at) continue;  // no free id: the child is dropped
     const auto& m = child.message;
     child.device->assign_id(*at, m.user_id, m.name ? std::optional<std::string_view>(*m.name) : std::nullopt,

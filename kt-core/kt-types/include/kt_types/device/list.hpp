@@ -47,13 +47,14 @@ using kt_events::events::AddDeviceMessage;
 inline constexpr std::uint8_t kFirstId = 1;
 inline constexpr std::uint8_t kLastId = 254;
 
-// A child that a device brings with it when it is added: the child device and its
-// add-device message. A message with a device id asks for that id (a model that places
-// its children at fixed offsets from the parent); without one the child takes the
-// lowest free id.
+// A child that a device brings with it when it is added: the child device, its
+// add-device message, and the id its model places it at (a model that addresses its
+// children at fixed offsets from the parent); without one the child takes the lowest
+// free id.
 struct ChildDevice {
   DeviceObj device;
   AddDeviceMessage message;
+  std::optional<std::uint8_t> place_at;
 };
 
 // The creation hooks a registry calls around adding and deleting (implemented by the
@@ -153,8 +154,10 @@ class DeviceList {
   Result<void> delete_device(std::uint8_t id) const;
 
   // Adds the children the hooks give for the device just added under `id` (it is
-  // released before they are added). A child whose message asks for an id goes there;
-  // the others take the lowest free id; a child for which no id is free is dropped.
+  // released before they are added). A child placed by its model goes to that id
+  // (replacing what is there); the others take the lowest free id; a child for which
+  // no id is free is dropped. Each child's assign_id gets its id and its message's
+  // user_id, name and virtual_device_id.
   Result<void> after_add_device(std::uint8_t id, const AddDeviceMessage& message, const LifecycleHooks& hooks) const;
   // Before deleting `id`: when the hooks say it has children, removes exactly the
   // devices whose virtual_device_id is `id` (wherever they sit), and no other.
