@@ -63,14 +63,15 @@ void Codec<SettableOption>::debug(std::string& out, const SettableOption& b) {
 
 namespace kt_types::pid::controller {
 
-std::expected<std::int64_t, kit::Error> instant_to_millis(Instant t) {
-  using namespace std::chrono;
-  // The age in whole milliseconds (truncated), so an instant 2.5 s old reads as the
-  // present wall time minus 2500 whatever the sub-millisecond remainder.
-  const std::int64_t age_ms = duration_cast<milliseconds>(steady_clock::now() - t).count();
-  const std::int64_t ms = kit::time::now_ms() - age_ms;
+std::expected<std::int64_t, kit::Error> instant_to_millis(Instant t, Instant now, std::int64_t wall_now) {
+  const std::int64_t age_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count();
+  const std::int64_t ms = wall_now - age_ms;
   if (ms < 0) return std::unexpected(kit::Error("invalid system time"));
   return ms;
+}
+
+std::expected<std::int64_t, kit::Error> instant_to_millis(Instant t) {
+  return instant_to_millis(t, std::chrono::steady_clock::now(), kit::time::now_ms());
 }
 
 void Controller::update_from_create_data(const messages::CreateControllerData& d) {

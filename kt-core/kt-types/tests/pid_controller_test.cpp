@@ -48,6 +48,42 @@ TEST_F(PidJson, NewControllerFullAndLiveForms) {
             R"({"e":false,"lt":null,"sp":0.0,"i":null,"lo":null,"lp":null,"li":null,"ld":null,"a":null,"it":0.0})");
 }
 
+TEST(PidInstant, AgeIsTakenFromTheWallClock) {
+  const auto now = std::chrono::steady_clock::now();
+  const struct {
+    std::chrono::nanoseconds age;
+    std::int64_t wall, want;
+  } cases[] = {
+      {std::chrono::milliseconds(2500), 1'700'000'000'000, 1'700'000'000'000 - 2500},
+      {std::chrono::microseconds(2'500'900), 1'700'000'000'000, 1'700'000'000'000 - 2500},
+      {std::chrono::milliseconds(-40), 1'000, 1'040},  // an instant ahead of now
+      {std::chrono::milliseconds(1000), 1'000, 0},
+  };
+  for (const auto& c : cases) {
+    auto ms = instant_to_millis(now - c.age, now, c.wall);
+    ASSERT_TRUE(ms.has_value()) << c.age.count();
+    EXPECT_EQ(*ms, c.want) << c.age.count();
+  }
+  auto before = instant_to_millis(now - std::chrono::milliseconds(1001), now, 1'000);
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error().message, "invalid system time");
+}
+
+// Written instants are the wall time minus their age; the age grows while the test
+// runs, so the written value may fall a little below the exact one.
+void expect_near_before(const kit::Value* v, std::int64_t exact, const char* what) {
+  ASSERT_NE(v, nullptr) << what;
+  const auto got = static_cast<std::int64_t>(v->as_uint());
+  EXPECT_LE(got, exact) << what;
+  EXPECT_GE(got, exact - 5000) << what;
+}
+
+// Sets an object member in place, keeping the member order.
+void zero(kit::Value& object, std::string_view key) {
+  for (auto& [k, v] : object.as_object())
+    if (k == key) v = kit::Value(0);
+}
+
 TEST_F(PidJson, RunStateInstantsBecomeWallMillis) {
   const auto now = std::chrono::steady_clock::now();
   Pid pid;
@@ -60,22 +96,26 @@ TEST_F(PidJson, RunStateInstantsBecomeWallMillis) {
   pid.update_interval = std::chrono::milliseconds(1500);
   pid.output_limits = {0.0, std::nullopt};
   pid.schedule.push_back({});
-  const auto v = pid.to_value();
+  auto v = pid.to_value();
   ASSERT_TRUE(v.has_value());
   const std::int64_t wall = clock_.now_ms();
-  EXPECT_EQ(v->find("last_tick")->as_uint(), std::uint64_t(wall - 100));
-  EXPECT_EQ(v->find("last_output")->find("ticks")->as_uint(), std::uint64_t(wall - 2500)) << "2.5 s ago";
-  EXPECT_EQ(v->find("last_output")->dump_ordered(), R"({"p":1.0,"i":0.5,"d":-0.25,"output":1.25,"ticks":)" +
-                                                        std::to_string(wall - 2500) + "}");
-  EXPECT_EQ(v->find("update_interval")->dump_ordered(), R"({"secs":1,"nanos":500000000})");
-  EXPECT_EQ(v->find("output_limits")->dump_ordered(), "[0.0,null]");
-  EXPECT_EQ(v->find("schedule")->dump_ordered(),
-            R"([{"controller":{"bias":0.0,"kp":0.0,"ki":0.0,"kd":0.0,"linearity":1.0,"beta":1.0,"setpoint_range":1.0,)"
+  expect_near_before(v->find("last_tick"), wall - 100, "last_tick");
+  expect_near_before(v->find("last_output")->find("ticks"), wall - 2500, "ticks");
+  zero(*v, "last_tick");
+  zero(v->as_object()[5].second, "ticks");
+  EXPECT_EQ(v->dump_ordered(),
+            R"({"enabled":true,"update_interval":{"secs":1,"nanos":500000000},"last_tick":0,"setpoint":0.0,)"
+            R"("last_input":4.5,"last_output":{"p":1.0,"i":0.5,"d":-0.25,"output":1.25,"ticks":0},)"
+            R"("schedule":[{"controller":{"bias":0.0,"kp":0.0,"ki":0.0,"kd":0.0,"linearity":1.0,"beta":1.0,"setpoint_range":1.0,)"
             R"("p_limit":null,"i_limit":null,"d_limit":null,"delta_limit":null,"integral_valid":null,"dead_zone":null},)"
-            R"("schedule":{"process":null,"error":null,"control":null}}])");
-  EXPECT_EQ(CompactPid::from(pid).to_value()->dump_ordered(),
-            R"({"e":true,"lt":)" + std::to_string(wall - 100) +
-                R"(,"sp":0.0,"i":4.5,"lo":1.25,"lp":1.0,"li":0.5,"ld":-0.25,"a":0,"it":0.5})");
+            R"("schedule":{"process":null,"error":null,"control":null}}],"active_schedule":0,"integral_term":0.5,)"
+            R"("output_limits":[0.0,null]})");
+  auto live = CompactPid::from(pid).to_value();
+  ASSERT_TRUE(live.has_value());
+  expect_near_before(live->find("lt"), wall - 100, "lt");
+  zero(*live, "lt");
+  EXPECT_EQ(live->dump_ordered(),
+            R"({"e":true,"lt":0,"sp":0.0,"i":4.5,"lo":1.25,"lp":1.0,"li":0.5,"ld":-0.25,"a":0,"it":0.5})");
 }
 
 TEST_F(PidJson, InstantBeforeTheEpochFails) {

@@ -138,6 +138,14 @@ class LockedMap {
     for (auto& [id, value] : inner_->map) fn(id, value);
   }
 
+  // Runs fn(std::map<K, V>&) in one exclusive section (a multi-step change that must
+  // not interleave with others) and gives its result.
+  template <class Fn>
+  decltype(auto) with_exclusive(Fn&& fn) const {
+    std::unique_lock lock(inner_->mutex);
+    return fn(inner_->map);
+  }
+
   // Whether two handles share one map.
   bool shares_with(const LockedMap& other) const { return inner_ == other.inner_; }
 

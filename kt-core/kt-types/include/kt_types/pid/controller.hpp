@@ -28,7 +28,11 @@ namespace kt_types::pid::controller {
 
 using Instant = std::chrono::steady_clock::time_point;
 
-// Wall-clock milliseconds of a monotonic instant, or "invalid system time".
+// Wall-clock milliseconds of a monotonic instant, or "invalid system time": `wall_now`
+// minus the instant's age (`now` - t) in whole milliseconds, truncated, so an instant
+// 2.5 s old reads as the wall time minus 2500 whatever the remainder.
+std::expected<std::int64_t, kit::Error> instant_to_millis(Instant t, Instant now, std::int64_t wall_now);
+// The same with the present (kit's wall clock and the monotonic clock).
 std::expected<std::int64_t, kit::Error> instant_to_millis(Instant t);
 
 // One tuning block (not the named list element kt_types::pid::Controller).

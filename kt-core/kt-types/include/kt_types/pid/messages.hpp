@@ -105,3 +105,87 @@ struct kit::Codec<kt_types::pid::SettableOption> {
   static Value write(const kt_types::pid::SettableOption& b);
   static void debug(std::string& out, const kt_types::pid::SettableOption& b);
 };
+
+namespace kt_types::pid::messages {
+
+// The device channel a new controller reads or drives.
+struct CreateAccessorData {
+  std::uint8_t kind = 0;   // accessor kind code
+  std::uint8_t units = 0;  // unit code
+  std::uint8_t device_id = 0;
+  std::uint32_t index = 0;  // channel
+
+  friend bool operator==(const CreateAccessorData&, const CreateAccessorData&) = default;
+  static constexpr auto kit_record() {
+    using A = CreateAccessorData;
+    return kit::record("CreateAccessorData", kit::field("kind", &A::kind), kit::field("units", &A::units),
+                       kit::field("device_id", &A::device_id), kit::field("index", &A::index));
+  }
+};
+
+// One controller to create: "input", "output" and "pid" required; a missing or null
+// "name" names it "pid_controller_<id>".
+struct ControllerCreateMessage {
+  std::optional<std::string> name;
+  CreateAccessorData input;
+  CreateAccessorData output;
+  CreatePidData pid;
+
+  friend bool operator==(const ControllerCreateMessage&, const ControllerCreateMessage&) = default;
+  static constexpr auto kit_record() {
+    using M = ControllerCreateMessage;
+    return kit::record("ControllerCreateMessage", kit::field("name", &M::name), kit::field("input", &M::input),
+                       kit::field("output", &M::output), kit::field("pid", &M::pid));
+  }
+};
+
+struct CreatePidControllersMessage {
+  std::vector<ControllerCreateMessage> controllers;
+  friend bool operator==(const CreatePidControllersMessage&, const CreatePidControllersMessage&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("CreatePidControllersMessage",
+                       kit::field("controllers", &CreatePidControllersMessage::controllers));
+  }
+};
+
+// New settings for the controller under `id`.
+struct ControllerUpdateMessage {
+  std::uint16_t id = 0;
+  CreatePidData pid;
+  friend bool operator==(const ControllerUpdateMessage&, const ControllerUpdateMessage&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("ControllerUpdateMessage", kit::field("id", &ControllerUpdateMessage::id),
+                       kit::field("pid", &ControllerUpdateMessage::pid));
+  }
+};
+
+struct UpdatePidControllersMessage {
+  std::vector<ControllerUpdateMessage> controllers;
+  friend bool operator==(const UpdatePidControllersMessage&, const UpdatePidControllersMessage&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("UpdatePidControllersMessage",
+                       kit::field("controllers", &UpdatePidControllersMessage::controllers));
+  }
+};
+
+// `all` true removes every controller; otherwise the listed ids.
+struct DeleteControllersMessage {
+  std::optional<std::vector<std::uint16_t>> ids;
+  std::optional<bool> all;
+  friend bool operator==(const DeleteControllersMessage&, const DeleteControllersMessage&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("DeleteControllersMessage", kit::field("ids", &DeleteControllersMessage::ids),
+                       kit::field("all", &DeleteControllersMessage::all));
+  }
+};
+
+// The reply to a delete: {"ids": [...]} or {"ids": null}.
+struct DeletedControllersMessage {
+  std::optional<std::vector<std::uint16_t>> ids;
+  friend bool operator==(const DeletedControllersMessage&, const DeletedControllersMessage&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("DeletedControllersMessage", kit::field("ids", &DeletedControllersMessage::ids));
+  }
+};
+
+}  // namespace kt_types::pid::messages
