@@ -44,13 +44,13 @@ ConnectionObj create_connection(const CreateConnectionMessage& m) {
   return ConnectionObj(std::move(c));
 }
 
-ConnectionId ConnectionList::add_connection(const CreateConnectionMessage& message) {
+ConnectionId ConnectionList::add_connection(const CreateConnectionMessage& message) const {
   // 2^32 connections cannot exist in memory, so the range never runs out.
   return *map_.insert_lowest_free(0, UINT32_MAX, create_connection(message),
                                   [](ConnectionId id, ConnectionObj& c) { c->assign_id(id); });
 }
 
-std::expected<void, error::Error> ConnectionList::generate_connection(const kit::Value& json) {
+std::expected<void, error::Error> ConnectionList::generate_connection(const kit::Value& json) const {
   auto record = kit::from_value<ConnectionBase>(json);
   if (!record) return std::unexpected(error::Error{});
   const ConnectionId id = record->id;
@@ -58,7 +58,7 @@ std::expected<void, error::Error> ConnectionList::generate_connection(const kit:
   return {};
 }
 
-void ConnectionList::swap_device_id(const DeviceIdMap& map) {
+void ConnectionList::swap_device_id(const DeviceIdMap& map) const {
   map_.for_each_mut([&](ConnectionId, ConnectionObj& c) { c.swap_device_id(map); });
 }
 

@@ -31,7 +31,7 @@ kit::Value ContainerObj::to_value() const {
 }
 
 ContainerId ContainerList::add_container(std::optional<ContainerId> id, std::optional<std::string> name,
-                                         ContainerObj container) {
+                                         ContainerObj container) const {
   if (id) {
     container->assign_id(*id, std::move(name));
     map_.insert(*id, std::move(container));

@@ -64,7 +64,7 @@ std::optional<ControllerId> PidControllerList::get_by_name(const std::string& na
   return found;
 }
 
-void PidControllerList::disable_all() {
+void PidControllerList::disable_all() const {
   map_.for_each_mut([](ControllerId, Controller& c) { c.pid.enabled = false; });
 }
 
@@ -81,7 +81,7 @@ std::expected<device::AccessorData, common::error::Error> accessor(const device:
 }  // namespace
 
 std::expected<std::map<ControllerId, Controller>, common::error::Error> PidControllerList::insert_from_create_message(
-    const device::DeviceList& devices, messages::CreatePidControllersMessage message) {
+    const device::DeviceList& devices, messages::CreatePidControllersMessage message) const {
   std::vector<ControllerId> created;
   for (auto& element : message.controllers) {
     auto input = accessor(devices, element.input, "missing input device");
@@ -114,7 +114,7 @@ std::expected<std::map<ControllerId, Controller>, common::error::Error> PidContr
 }
 
 std::map<ControllerId, Controller> PidControllerList::update_from_create_message(
-    messages::UpdatePidControllersMessage message) {
+    messages::UpdatePidControllersMessage message) const {
   std::map<ControllerId, Controller> result;
   for (auto& element : message.controllers) {
     auto c = map_.get_mut(element.id);
@@ -126,7 +126,7 @@ std::map<ControllerId, Controller> PidControllerList::update_from_create_message
 }
 
 std::optional<std::vector<ControllerId>> PidControllerList::remove_from_delete_message(
-    messages::DeleteControllersMessage message) {
+    messages::DeleteControllersMessage message) const {
   if (message.all.value_or(false)) return map_.clear();
   if (!message.ids) return std::nullopt;
   std::vector<ControllerId> removed;

@@ -197,20 +197,20 @@ class ConnectionList {
 
   // Creates the connection under the lowest free id counting from 0, chosen and taken
   // in one step. Never fails.
-  ConnectionId add_connection(const CreateConnectionMessage& message);
+  ConnectionId add_connection(const CreateConnectionMessage& message) const;
   // Rebuilds a stored connection (its tagged form or a bare record) under its own "id",
   // replacing any connection there. A value that does not read is
   // ConnectionAdditionError and changes nothing.
-  std::expected<void, error::Error> generate_connection(const kit::Value& json);
+  std::expected<void, error::Error> generate_connection(const kit::Value& json) const;
 
   std::optional<Ref> get(ConnectionId id) const { return map_.get(id); }
   std::optional<MutRef> get_mut(ConnectionId id) const { return map_.get_mut(id); }
-  void delete_connection(ConnectionId id) { map_.erase(id); }
-  void clear() { map_.clear(); }
+  void delete_connection(ConnectionId id) const { map_.erase(id); }
+  void clear() const { map_.clear(); }
   std::size_t size() const { return map_.size(); }
   std::vector<ConnectionId> ids() const { return map_.keys(); }
   // Remaps the device ports of every connection.
-  void swap_device_id(const DeviceIdMap& map);
+  void swap_device_id(const DeviceIdMap& map) const;
 
   kit::Value to_value() const;
   std::string to_json() const { return to_value().dump_ordered(); }

@@ -126,13 +126,13 @@ class ContainerList {
   // Inserts under `id`, replacing any container there, or, without an id, under the
   // lowest free id counting from 0 (chosen and taken in one step). The container's
   // `assign_id` runs with the id and `name` first. Returns the id.
-  ContainerId add_container(std::optional<ContainerId> id, std::optional<std::string> name, ContainerObj container);
+  ContainerId add_container(std::optional<ContainerId> id, std::optional<std::string> name, ContainerObj container) const;
 
   std::optional<Ref> get(ContainerId id) const { return map_.get(id); }
   std::optional<MutRef> get_mut(ContainerId id) const { return map_.get_mut(id); }
   // Succeeds whether or not the id is present.
-  void delete_container(ContainerId id) { map_.erase(id); }
-  void clear() { map_.clear(); }
+  void delete_container(ContainerId id) const { map_.erase(id); }
+  void clear() const { map_.clear(); }
   std::size_t size() const { return map_.size(); }
 
   kit::Value to_value() const;

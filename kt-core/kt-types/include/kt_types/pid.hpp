@@ -62,7 +62,7 @@ class PidControllerList {
   // The id of a controller with exactly this name.
   std::optional<ControllerId> get_by_name(const std::string& name) const;
   // Every controller's `enabled` becomes false; nothing else changes.
-  void disable_all();
+  void disable_all() const;
 
   // Creates the controllers in message order. Per element: the input device
   // ("missing input device"), the output device ("missing output device"), both
@@ -72,16 +72,16 @@ class PidControllerList {
   // call; earlier elements stay created. The result holds the created controllers that
   // are still in the list.
   std::expected<std::map<ControllerId, Controller>, common::error::Error> insert_from_create_message(
-      const device::DeviceList& devices, messages::CreatePidControllersMessage message);
+      const device::DeviceList& devices, messages::CreatePidControllersMessage message) const;
   // Applies each element's data to the controller under its id; unknown ids are
   // skipped. The result holds copies of the changed controllers.
-  std::map<ControllerId, Controller> update_from_create_message(messages::UpdatePidControllersMessage message);
+  std::map<ControllerId, Controller> update_from_create_message(messages::UpdatePidControllersMessage message) const;
   // `all`: removes everything and gives all the ids; else the listed ids that were
   // actually removed, in order; neither: none.
-  std::optional<std::vector<ControllerId>> remove_from_delete_message(messages::DeleteControllersMessage message);
+  std::optional<std::vector<ControllerId>> remove_from_delete_message(messages::DeleteControllersMessage message) const;
 
   // Stores a controller under an id as given, replacing any there (restoring a list).
-  void insert(ControllerId id, Controller controller) { map_.insert(id, std::move(controller)); }
+  void insert(ControllerId id, Controller controller) const { map_.insert(id, std::move(controller)); }
   std::optional<LockedMap<ControllerId, Controller>::Ref> get(ControllerId id) const { return map_.get(id); }
   std::optional<LockedMap<ControllerId, Controller>::MutRef> get_mut(ControllerId id) const { return map_.get_mut(id); }
   std::size_t size() const { return map_.size(); }

@@ -232,53 +232,53 @@ class UserRecipe {
   std::pair<std::string, bool> to_recipe_status_data() const;
 
   // Records the process that runs the recipe (and its start time, when it exists).
-  void assign_pid(std::uint32_t pid);
+  void assign_pid(std::uint32_t pid) const;
   std::optional<std::uint32_t> get_pid() const;
   // Whether the status or any file entry differs from the stored ones.
   bool should_update(RecipeStatus status, const RecipeFileData& data) const;
   // Sets the status of an exact status text; false (nothing changed) for any other.
-  bool update_status(std::string_view text);
-  void update_status_and_file_data(RecipeStatus status, RecipeFileData data);
+  bool update_status(std::string_view text) const;
+  void update_status_and_file_data(RecipeStatus status, RecipeFileData data) const;
   RecipeStatus get_status() const;
   // Clears the prompt, then (a second section) the input.
-  void reset();
+  void reset() const;
 
   // Stop signal, then status "estopped" for an estopped target, else "paused". With no
   // recorded id nothing happens. The id is given back only when the process was found
   // and signalled; the status is set either way.
-  std::optional<std::uint32_t> modify_recipe(RecipeStatus target);
-  std::optional<std::uint32_t> pause_recipe() { return modify_recipe(RecipeStatus::Paused); }
-  std::optional<std::uint32_t> estop_recipe() { return modify_recipe(RecipeStatus::Estopped); }
+  std::optional<std::uint32_t> modify_recipe(RecipeStatus target) const;
+  std::optional<std::uint32_t> pause_recipe() const { return modify_recipe(RecipeStatus::Paused); }
+  std::optional<std::uint32_t> estop_recipe() const { return modify_recipe(RecipeStatus::Estopped); }
   // Continue signal and "running"; same rules.
-  std::optional<std::uint32_t> resume_recipe();
+  std::optional<std::uint32_t> resume_recipe() const;
   // Kill signal and "killed"; same rules. The id stays recorded.
-  std::optional<std::uint32_t> kill_recipe();
+  std::optional<std::uint32_t> kill_recipe() const;
 
   // Reaps ended children first, then starts one with `spawn`, owns it and records it as
   // the recipe's process (the status is left as it is). Spawn errors pass through.
-  std::expected<std::uint32_t, std::error_code> start_child(const SpawnFn& spawn);
+  std::expected<std::uint32_t, std::error_code> start_child(const SpawnFn& spawn) const;
   // Collects every owned child that has ended; gives how many.
-  std::size_t reap_children();
+  std::size_t reap_children() const;
 
-  void set_code(std::optional<std::string> code);
+  void set_code(std::optional<std::string> code) const;
   std::optional<std::string> get_code() const;
-  void set_name(std::optional<std::string> name);
+  void set_name(std::optional<std::string> name) const;
   std::optional<std::string> get_name() const;
 
   // Prompt and input: at most one of each is pending; a new one replaces the old.
-  void set_prompt(Prompt prompt);
+  void set_prompt(Prompt prompt) const;
   std::optional<Prompt> get_prompt() const;
-  void clear_prompt();
-  void set_input(Input input);
+  void clear_prompt() const;
+  void set_input(Input input) const;
   std::optional<Input> get_input() const;
   // Stores the answer in the pending input; dropped when none is pending.
-  void set_input_value(kit::Value value);
+  void set_input_value(kit::Value value) const;
   // The pending input's answer, if any.
   std::optional<kit::Value> get_input_value() const;
   // Reads the answer and clears the input in one section, so an answer stored between
   // the read and the clear cannot be lost.
-  std::optional<kit::Value> take_input_value();
-  void clear_input();
+  std::optional<kit::Value> take_input_value() const;
+  void clear_input() const;
 
   // Two handles on one record.
   friend bool operator==(const UserRecipe& a, const UserRecipe& b) { return a.inner_ == b.inner_; }
@@ -286,8 +286,8 @@ class UserRecipe {
  private:
   struct Inner;
   // Signals the recorded process if it is still the one recorded; whether it was.
-  bool signal_recorded(std::uint32_t pid, std::optional<std::uint64_t> stamp, Signal signal);
-  std::optional<std::uint32_t> signal_and_set(Signal signal, RecipeStatus status);
+  bool signal_recorded(std::uint32_t pid, std::optional<std::uint64_t> stamp, Signal signal) const;
+  std::optional<std::uint32_t> signal_and_set(Signal signal, RecipeStatus status) const;
 
   std::shared_ptr<Inner> inner_;
 };

@@ -86,7 +86,7 @@ std::pair<std::string, bool> UserRecipe::to_recipe_status_data() const {
   return {std::string(to_text(s)), is_active(s)};
 }
 
-void UserRecipe::assign_pid(std::uint32_t pid) {
+void UserRecipe::assign_pid(std::uint32_t pid) const {
   // Read outside the record's lock: /proc is the kernel's, not ours.
   std::optional<std::uint64_t> stamp;
   if (!refused(pid, inner_->processes)) stamp = inner_->processes.start_time(static_cast<std::int32_t>(pid));
@@ -105,7 +105,7 @@ bool UserRecipe::should_update(RecipeStatus status, const RecipeFileData& data) 
   return status != inner_->recipe.status || data != inner_->recipe.file_data;
 }
 
-bool UserRecipe::update_status(std::string_view text) {
+bool UserRecipe::update_status(std::string_view text) const {
   const auto status = status_from_text(text);
   if (!status) return false;
   std::unique_lock lock(inner_->mutex);
@@ -113,7 +113,7 @@ bool UserRecipe::update_status(std::string_view text) {
   return true;
 }
 
-void UserRecipe::update_status_and_file_data(RecipeStatus status, RecipeFileData data) {
+void UserRecipe::update_status_and_file_data(RecipeStatus status, RecipeFileData data) const {
   RecipeFileData old;  // dropped after the lock is released
   std::unique_lock lock(inner_->mutex);
   inner_->recipe.status = status;
@@ -125,12 +125,12 @@ RecipeStatus UserRecipe::get_status() const {
   return inner_->recipe.status;
 }
 
-void UserRecipe::reset() {
+void UserRecipe::reset() const {
   clear_prompt();
   clear_input();
 }
 
-bool UserRecipe::signal_recorded(std::uint32_t pid, std::optional<std::uint64_t> stamp, Signal signal) {
+bool UserRecipe::signal_recorded(std::uint32_t pid, std::optional<std::uint64_t> stamp, Signal signal) const {
   if (refused(pid, inner_->processes) || !stamp) return false;
   const auto id = static_cast<std::int32_t>(pid);
   std::lock_guard lock(inner_->children_mutex);
@@ -138,7 +138,7 @@ bool UserRecipe::signal_recorded(std::uint32_t pid, std::optional<std::uint64_t>
   return inner_->processes.signal(id, signal);
 }
 
-std::optional<std::uint32_t> UserRecipe::signal_and_set(Signal signal, RecipeStatus status) {
+std::optional<std::uint32_t> UserRecipe::signal_and_set(Signal signal, RecipeStatus status) const {
   std::optional<std::uint32_t> pid;
   std::optional<std::uint64_t> stamp;
   {
@@ -155,19 +155,19 @@ std::optional<std::uint32_t> UserRecipe::signal_and_set(Signal signal, RecipeSta
   return found ? pid : std::nullopt;
 }
 
-std::optional<std::uint32_t> UserRecipe::modify_recipe(RecipeStatus target) {
+std::optional<std::uint32_t> UserRecipe::modify_recipe(RecipeStatus target) const {
   return signal_and_set(Signal::Stop, target == RecipeStatus::Estopped ? RecipeStatus::Estopped : RecipeStatus::Paused);
 }
 
-std::optional<std::uint32_t> UserRecipe::resume_recipe() { return signal_and_set(Signal::Continue, RecipeStatus::Running); }
+std::optional<std::uint32_t> UserRecipe::resume_recipe() const { return signal_and_set(Signal::Continue, RecipeStatus::Running); }
 
-std::optional<std::uint32_t> UserRecipe::kill_recipe() {
+std::optional<std::uint32_t> UserRecipe::kill_recipe() const {
   auto pid = signal_and_set(Signal::Kill, RecipeStatus::Killed);
   reap_children();  // collects the child now if it already died; the monitor otherwise
   return pid;
 }
 
-std::expected<std::uint32_t, std::error_code> UserRecipe::start_child(const SpawnFn& spawn) {
+std::expected<std::uint32_t, std::error_code> UserRecipe::start_child(const SpawnFn& spawn) const {
   reap_children();
   std::int32_t pid = 0;
   std::optional<std::uint64_t> stamp;
@@ -187,7 +187,7 @@ std::expected<std::uint32_t, std::error_code> UserRecipe::start_child(const Spaw
   return static_cast<std::uint32_t>(pid);
 }
 
-std::size_t UserRecipe::reap_children() {
+std::size_t UserRecipe::reap_children() const {
   std::lock_guard lock(inner_->children_mutex);
   auto& children = inner_->children;
   const auto before = children.size();
@@ -197,7 +197,7 @@ std::size_t UserRecipe::reap_children() {
   return before - children.size();
 }
 
-void UserRecipe::set_code(std::optional<std::string> code) {
+void UserRecipe::set_code(std::optional<std::string> code) const {
   std::unique_lock lock(inner_->mutex);
   inner_->recipe.code = std::move(code);
 }
@@ -207,7 +207,7 @@ std::optional<std::string> UserRecipe::get_code() const {
   return inner_->recipe.code;
 }
 
-void UserRecipe::set_name(std::optional<std::string> name) {
+void UserRecipe::set_name(std::optional<std::string> name) const {
   std::unique_lock lock(inner_->mutex);
   inner_->recipe.name = std::move(name);
 }
@@ -217,7 +217,7 @@ std::optional<std::string> UserRecipe::get_name() const {
   return inner_->recipe.name;
 }
 
-void UserRecipe::set_prompt(Prompt prompt) {
+void UserRecipe::set_prompt(Prompt prompt) const {
   std::unique_lock lock(inner_->mutex);
   inner_->recipe.prompt = std::move(prompt);
 }
@@ -227,12 +227,12 @@ std::optional<Prompt> UserRecipe::get_prompt() const {
   return inner_->recipe.prompt;
 }
 
-void UserRecipe::clear_prompt() {
+void UserRecipe::clear_prompt() const {
   std::unique_lock lock(inner_->mutex);
   inner_->recipe.prompt.reset();
 }
 
-void UserRecipe::set_input(Input input) {
+void UserRecipe::set_input(Input input) const {
   std::unique_lock lock(inner_->mutex);
   inner_->recipe.input = std::move(input);
 }
@@ -242,7 +242,7 @@ std::optional<Input> UserRecipe::get_input() const {
   return inner_->recipe.input;
 }
 
-void UserRecipe::set_input_value(kit::Value value) {
+void UserRecipe::set_input_value(kit::Value value) const {
   std::unique_lock lock(inner_->mutex);
   if (inner_->recipe.input) inner_->recipe.input->set_value(std::move(value));
 }
@@ -253,7 +253,7 @@ std::optional<kit::Value> UserRecipe::get_input_value() const {
   return inner_->recipe.input->value;
 }
 
-std::optional<kit::Value> UserRecipe::take_input_value() {
+std::optional<kit::Value> UserRecipe::take_input_value() const {
   std::unique_lock lock(inner_->mutex);
   auto& input = inner_->recipe.input;
   std::optional<kit::Value> value = input ? std::move(input->value) : std::nullopt;
@@ -261,7 +261,7 @@ std::optional<kit::Value> UserRecipe::take_input_value() {
   return value;
 }
 
-void UserRecipe::clear_input() {
+void UserRecipe::clear_input() const {
   std::unique_lock lock(inner_->mutex);
   inner_->recipe.input.reset();
 }
