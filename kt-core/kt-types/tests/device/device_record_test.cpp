@@ -10,6 +10,7 @@
 
 namespace {
 
+using common::interface::InterfaceMessage;
 using common::user::UserId;
 using test_models::add_message;
 using test_models::Type;
@@ -216,6 +217,56 @@ TEST(Catalog, OneEntryPerKindAndUnknownTypesAreRefused) {
   auto r = c.read(*kit::parse_json(R"({"type":"mixer"})"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("unknown variant `mixer`"), std::string::npos) << r.error().message;
+}
+
+}  // namespace
+
+namespace {
+
+// A scale whose update can be made to fail.
+class FailingScale final : public test_models::Scale<test_models::Type::Balance> {
+ public:
+  kt_types::device::Result<kt_types::device::UpdateOutcome> update(const InterfaceMessage&) override {
+    if (fail) return std::unexpected(common::interface::error::Error::data_error());
+    kt_types::device::UpdateOutcome o;
+    o.publish_device = true;
+    return o;
+  }
+  bool fail = false;
+};
+
+TEST(UpdateAndRecord, UpdatesThenSendsThePointsOfThisMoment) {
+  using kt_events::events::DeviceRecordableUpdated;
+  kt_events::events::GlobalChannels bus(16);
+  FailingScale d;
+  d.inner = FailingScale::Inner::with_channels(common::device::DeviceBase::from_kind(Type::Balance), 2,
+                                               FailingScale::new_channel());
+  d.assign_id(6, UserId::user(2), std::nullopt, std::nullopt);
+  d.update_recordable(true);
+  d.inner.live[1].grams = 3.5f;
+
+  auto out = d.update_and_record(InterfaceMessage::tick(), 1000, bus.tx);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->publish_device) << "the update's own outcome";
+  auto event = bus.rx.try_recv();
+  ASSERT_TRUE(event.has_value());
+  const auto* updated = (*event)->get_if<DeviceRecordableUpdated>();
+  ASSERT_NE(updated, nullptr);
+  EXPECT_EQ(updated->value.device_id, 6);
+  EXPECT_EQ(updated->value.data.at(6).dump(), R"({"g1":[1000,3.5]})");
+
+  // Unchanged value under the on-change rule: nothing to send.
+  ASSERT_TRUE(d.update_and_record(InterfaceMessage::tick(), 2000, bus.tx));
+  EXPECT_FALSE(bus.rx.try_recv().has_value());
+
+  // A failed update records nothing, even with a new value.
+  d.fail = true;
+  d.inner.live[1].grams = 4.5f;
+  auto failed = d.update_and_record(InterfaceMessage::tick(), 3000, bus.tx);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(common::error::Error(failed.error()).to_string(), "DataError");
+  EXPECT_FALSE(bus.rx.try_recv().has_value());
+  EXPECT_FALSE(d.inner.recorded[1].grams.last_value == std::optional<float>(4.5f)) << "rule state untouched";
 }
 
 }  // namespace
