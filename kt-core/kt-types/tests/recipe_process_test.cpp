@@ -57,9 +57,11 @@ TEST(RecipeProcess, RealChildPausedResumedKilledAndReaped) {
   EXPECT_EQ(recipe.get_pid(), pid);
   EXPECT_EQ(recipe.get_status(), RecipeStatus::Fresh) << "starting leaves the status";
 
+  EXPECT_EQ(recipe.recorded_process(), RecordedProcess::Running);
   EXPECT_EQ(recipe.pause_recipe(), pid);
   EXPECT_EQ(recipe.get_status(), RecipeStatus::Paused);
   EXPECT_TRUE(eventually([&] { return proc_state(id) == 'T'; })) << "stopped";
+  EXPECT_EQ(recipe.recorded_process(), RecordedProcess::Stopped);
 
   EXPECT_EQ(recipe.resume_recipe(), pid);
   EXPECT_EQ(recipe.get_status(), RecipeStatus::Running);
@@ -74,6 +76,7 @@ TEST(RecipeProcess, RealChildPausedResumedKilledAndReaped) {
   EXPECT_EQ(recipe.get_status(), RecipeStatus::Killed);
   EXPECT_TRUE(eventually([&] { return recipe.reap_children() == 1 || proc_state(id) == 0; })) << "reaped";
   EXPECT_EQ(proc_state(id), 0) << "no zombie left behind";
+  EXPECT_EQ(recipe.recorded_process(), RecordedProcess::Gone);
   EXPECT_EQ(recipe.get_pid(), pid) << "the id stays recorded";
 
   EXPECT_EQ(recipe.kill_recipe(), std::nullopt) << "a process that is gone is not found";
@@ -108,12 +111,15 @@ TEST(RecipeProcess, SpawnFailurePassesThrough) {
 class FakeProcesses final : public ProcessTable {
  public:
   std::map<std::int32_t, std::uint64_t> live;
+  std::map<std::int32_t, char> states;
   std::vector<std::pair<std::int32_t, Signal>> sent;
   std::int32_t self = 4242;
 
-  std::optional<std::uint64_t> start_time(std::int32_t pid) const override {
+  std::optional<ProcessStat> stat(std::int32_t pid) const override {
     auto it = live.find(pid);
-    return it == live.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+    if (it == live.end()) return std::nullopt;
+    auto st = states.find(pid);
+    return ProcessStat{it->second, st == states.end() ? 'S' : st->second};
   }
   bool signal(std::int32_t pid, Signal s) override {
     sent.emplace_back(pid, s);
@@ -126,6 +132,7 @@ class FakeProcesses final : public ProcessTable {
 TEST(RecipeProcess, NoRecordedIdDoesNothing) {
   FakeProcesses table;
   UserRecipe recipe(table);
+  EXPECT_EQ(recipe.recorded_process(), RecordedProcess::None);
   EXPECT_EQ(recipe.kill_recipe(), std::nullopt);
   EXPECT_EQ(recipe.pause_recipe(), std::nullopt);
   EXPECT_EQ(recipe.resume_recipe(), std::nullopt);
@@ -141,7 +148,12 @@ TEST(RecipeProcess, ReusedIdIsNeverSignalled) {
   EXPECT_EQ(recipe.pause_recipe(), 500u);
   ASSERT_EQ(table.sent.size(), 1u);
 
+  EXPECT_EQ(recipe.recorded_process(), RecordedProcess::Running);
+  table.states[500] = 'Z';
+  EXPECT_EQ(recipe.recorded_process(), RecordedProcess::Gone) << "a zombie is gone";
+  table.states.erase(500);
   table.live[500] = 2000;  // the recipe ended and the id went to another process
+  EXPECT_EQ(recipe.recorded_process(), RecordedProcess::Gone) << "another process under the id";
   EXPECT_EQ(recipe.kill_recipe(), std::nullopt);
   EXPECT_EQ(recipe.get_status(), RecipeStatus::Killed);
   EXPECT_EQ(table.sent.size(), 1u) << "the new owner of the id got nothing";

@@ -63,6 +63,20 @@ TEST(UserRecipe, NewRecordForms) {
             R"("file_data":{"log":null,"stdout":null,"stderr":null}})");
 }
 
+// The live recipe travels as a generic JSON value, so its text has sorted keys; the
+// whole recipe is written directly and keeps the declared order (above and below).
+TEST(UserRecipe, LiveRecipeTextHasSortedKeys) {
+  UserRecipe recipe;
+  EXPECT_EQ(recipe.to_live().dump(),
+            R"({"data":{"log":null,"stderr":null,"stdout":null},"input":null,"prompt":null,"status":"fresh"})");
+  recipe.set_prompt(Prompt{"ok?", 30, 7, true});
+  recipe.update_status_and_file_data(RecipeStatus::Running,
+                                     RecipeFileData{std::nullopt, FileInfo{3, "recipe.stdout", 1}, std::nullopt});
+  EXPECT_EQ(recipe.to_live().dump(),
+            R"({"data":{"log":null,"stderr":null,"stdout":{"modified":1,"name":"recipe.stdout","size":3}},"input":null,)"
+            R"("prompt":{"message":"ok?","pause_recipe":true,"start_time":7,"timeout_s":30},"status":"running"})");
+}
+
 TEST(UserRecipe, RecipeRoundTripKeepsDeclaredOrder) {
   UserRecipe recipe;
   recipe.set_code("print('hi')");

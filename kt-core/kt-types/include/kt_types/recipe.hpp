@@ -217,6 +217,13 @@ struct Recipe {
   }
 };
 
+enum class RecordedProcess : std::uint8_t {
+  None,     // no process id recorded
+  Gone,     // not found, a zombie, dead, or the id now belongs to another process
+  Running,  // alive and not stopped
+  Stopped,  // alive and stopped (paused or e-stopped)
+};
+
 // Starts a child process and gives its id (a seam for the command builder's output).
 using SpawnFn = std::function<std::expected<std::int32_t, std::error_code>()>;
 
@@ -225,7 +232,9 @@ class UserRecipe {
   // A fresh record; signals and reaping go through `processes`, which must outlive it.
   explicit UserRecipe(ProcessTable& processes = linux_process_table());
 
-  // {"status", "prompt", "input", "data"}: the live-stream view, under the read lock.
+  // The live-stream view {"status", "prompt", "input", "data"}, built under the read
+  // lock as a generic JSON value: written as such (Value::dump, as the live stream
+  // does) its keys come out sorted at every level, prompt and input included.
   kit::Value to_live() const;
   Recipe to_recipe() const;
   // The status text and whether it is active.
@@ -253,6 +262,11 @@ class UserRecipe {
   std::optional<std::uint32_t> resume_recipe() const;
   // Kill signal and "killed"; same rules. The id stays recorded.
   std::optional<std::uint32_t> kill_recipe() const;
+
+  // What became of the recorded process, for the recipe monitor. Reaps ended children
+  // first. A process that now runs under the recorded id but is not the recorded one
+  // counts as gone.
+  RecordedProcess recorded_process() const;
 
   // Reaps ended children first, then starts one with `spawn`, owns it and records it as
   // the recipe's process (the status is left as it is). Spawn errors pass through.

@@ -187,6 +187,23 @@ std::expected<std::uint32_t, std::error_code> UserRecipe::start_child(const Spaw
   return static_cast<std::uint32_t>(pid);
 }
 
+RecordedProcess UserRecipe::recorded_process() const {
+  reap_children();
+  std::optional<std::uint32_t> pid;
+  std::optional<std::uint64_t> stamp;
+  {
+    std::shared_lock lock(inner_->mutex);
+    pid = inner_->recipe.pid;
+    stamp = inner_->stamp;
+  }
+  if (!pid) return RecordedProcess::None;
+  if (refused(*pid, inner_->processes) || !stamp) return RecordedProcess::Gone;
+  const auto stat = inner_->processes.stat(static_cast<std::int32_t>(*pid));
+  if (!stat || stat->start_time != *stamp || stat->state == 'Z' || stat->state == 'X' || stat->state == 'x')
+    return RecordedProcess::Gone;
+  return stat->state == 'T' || stat->state == 't' ? RecordedProcess::Stopped : RecordedProcess::Running;
+}
+
 std::size_t UserRecipe::reap_children() const {
   std::lock_guard lock(inner_->children_mutex);
   auto& children = inner_->children;

@@ -16,13 +16,25 @@ enum class ReapState : std::uint8_t {
   NotChild,  // not (or no longer) a child of ours
 };
 
+// What the table says of one process.
+struct ProcessStat {
+  // The identity stamp: on Linux the start time in clock ticks since boot. Two
+  // processes that share an id over time never share a stamp.
+  std::uint64_t start_time = 0;
+  // The state letter: 'R' running, 'S'/'D' sleeping, 'T'/'t' stopped, 'Z' zombie,
+  // 'X' dead, ...
+  char state = 0;
+};
+
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
-  // The identity stamp of the live (or zombie) process with this id: on Linux its start
-  // time in clock ticks since boot. Two processes that share an id over time never share
-  // a stamp. None when no process has the id.
-  virtual std::optional<std::uint64_t> start_time(std::int32_t pid) const = 0;
+  // The process with this id, live or zombie; none when no process has the id.
+  virtual std::optional<ProcessStat> stat(std::int32_t pid) const = 0;
+  std::optional<std::uint64_t> start_time(std::int32_t pid) const {
+    auto s = stat(pid);
+    return s ? std::optional<std::uint64_t>(s->start_time) : std::nullopt;
+  }
   // One signal to one process; true when it was delivered.
   virtual bool signal(std::int32_t pid, Signal signal) = 0;
   // Collects an ended child; with `wait`, waits for it to end first.
@@ -34,7 +46,7 @@ class ProcessTable {
 // The real table. Stateless; one instance serves the whole program.
 class LinuxProcessTable final : public ProcessTable {
  public:
-  std::optional<std::uint64_t> start_time(std::int32_t pid) const override;
+  std::optional<ProcessStat> stat(std::int32_t pid) const override;
   bool signal(std::int32_t pid, Signal signal) override;
   ReapState reap(std::int32_t pid, bool wait) override;
   std::int32_t own_pid() const override;
