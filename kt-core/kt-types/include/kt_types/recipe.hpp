@@ -270,6 +270,7 @@ class UserRecipe {
 
   // Reaps ended children first, then starts one with `spawn`, owns it and records it as
   // the recipe's process (the status is left as it is). Spawn errors pass through.
+  // `spawn` runs under the child table's lock and must not call back into this record.
   std::expected<std::uint32_t, std::error_code> start_child(const SpawnFn& spawn) const;
   // Collects every owned child that has ended; gives how many.
   std::size_t reap_children() const;

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 
 #include "kt_types/recipe/process.hpp"
@@ -57,8 +58,10 @@ ReapState LinuxProcessTable::reap(std::int32_t pid, bool wait) {
 std::int32_t LinuxProcessTable::own_pid() const { return static_cast<std::int32_t>(::getpid()); }
 
 ProcessTable& linux_process_table() {
-  static LinuxProcessTable table;
-  return table;
+  // Never destroyed: run-state records destroyed during exit still reap through it.
+  alignas(LinuxProcessTable) static unsigned char storage[sizeof(LinuxProcessTable)];
+  static LinuxProcessTable* const table = new (storage) LinuxProcessTable;
+  return *table;
 }
 
 }  // namespace kt_types::recipe
