@@ -165,8 +165,36 @@ struct kit::Codec<test_models::PumpConfig> : common::device::TaggedCodec<test_mo
 
 namespace test_models {
 
+// The snapshot a pump keeps after an emergency stop.
+struct PumpSnapshot {
+  std::vector<PumpLive> live;
+
+  std::optional<kt_types::recipe::RecipeStatusPayloadMessage> get_eresume_actions(
+      const common::device::DeviceBase& base) const {
+    kt_types::recipe::RecipeStatusPayloadMessage m;
+    m.device_id = base.device_id;
+    m.name = base.name_string();
+    for (const auto& l : live) {
+      m.messages.push_back(l.running ? "resume" : "idle");
+      m.actions.push_back(l.running);
+    }
+    return m;
+  }
+  std::vector<kit::Value> do_eresume_actions(const common::device::DeviceBase& base,
+                                             std::optional<dev::ResumeSelection> selection) const {
+    if (!selection) return {};
+    auto command = act::pump::start::ActionCommand::make(live.size());
+    for (std::size_t i = 0; i < live.size() && i < selection->size(); ++i)
+      if ((*selection)[i] && live[i].running)
+        command.set(i, act::pump::start::continuous(live[i].direction, 1, live[i].rate));
+    return {act::Action(base.device_id, act::Code::Start, std::move(command)).to_value()};
+  }
+  friend bool operator==(const PumpSnapshot&, const PumpSnapshot&) = default;
+};
+static_assert(dev::Eresumable<PumpSnapshot>);
+
 using PumpInner = dev::DeviceT<PumpLive, ScaleStat, rec::pump::peristaltic::RecordableSet, ScaleStat, PumpConfig,
-                               std::optional<std::vector<PumpLive>>>;
+                               std::optional<PumpSnapshot>>;
 
 class Pump : public dev::DeviceModel<Pump, PumpInner> {
  public:
@@ -186,28 +214,18 @@ class Pump : public dev::DeviceModel<Pump, PumpInner> {
     return std::nullopt;
   }
 
+  // A second stop keeps the first snapshot.
   void estop() override {
-    if (!inner.cached) inner.cached = inner.live;
+    if (!inner.cached) inner.cached = PumpSnapshot{inner.live};
     for (auto& l : inner.live) l.running = 0;
   }
   std::optional<kt_types::recipe::RecipeStatusPayloadMessage> get_eresume_actions() const override {
     if (!inner.cached) return std::nullopt;
-    kt_types::recipe::RecipeStatusPayloadMessage m;
-    m.device_id = inner.base.device_id;
-    m.name = inner.base.name_string();
-    for (const auto& l : *inner.cached) {
-      m.messages.push_back(l.running ? "resume" : "idle");
-      m.actions.push_back(l.running);
-    }
-    return m;
+    return inner.cached->get_eresume_actions(inner.base);
   }
   std::vector<kit::Value> do_eresume_actions(std::optional<dev::ResumeSelection> selection) override {
-    if (!inner.cached || !selection) return {};
-    auto command = act::pump::start::ActionCommand::make(inner.cached->size());
-    for (std::size_t i = 0; i < inner.cached->size() && i < selection->size(); ++i)
-      if ((*selection)[i] && (*inner.cached)[i].running)
-        command.set(i, act::pump::start::continuous((*inner.cached)[i].direction, 1, (*inner.cached)[i].rate));
-    return {act::Action(inner.base.device_id, act::Code::Start, std::move(command)).to_value()};
+    if (!inner.cached) return {};
+    return inner.cached->do_eresume_actions(inner.base, std::move(selection));
   }
 };
 

@@ -12,6 +12,7 @@
 // catalog (catalog.hpp); nothing else in the system names the kinds.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -136,6 +137,16 @@ class Device : public ErasedDevice {
   // update error ends it with that error and records nothing.
   Result<UpdateOutcome> update_and_record(const InterfaceMessage& message, std::int64_t now_ms,
                                           kt_events::events::Sender bus);
+};
+
+// The emergency-stop snapshot of a pump: the question put to the user (one text per
+// channel) and the actions that restart what ran before the stop. A pump's
+// get_eresume_actions/do_eresume_actions give the empty defaults while it holds no
+// snapshot and delegate to the snapshot otherwise.
+template <class S>
+concept Eresumable = requires(const S& snapshot, const DeviceBase& base, std::optional<ResumeSelection> selection) {
+  { snapshot.get_eresume_actions(base) } -> std::same_as<std::optional<recipe::RecipeStatusPayloadMessage>>;
+  { snapshot.do_eresume_actions(base, selection) } -> std::same_as<std::vector<kit::Value>>;
 };
 
 // One owned device of any kind. JSON: {"device": <the device's JSON>}.

@@ -138,7 +138,7 @@ class DeviceModel : public Device {
   kit::Value into_live() const override { return kit::to_value(inner.live); }
   const DeviceBase& base() const override { return inner.base; }
   DeviceBase& base_mut() override { return inner.base; }
-  void clear_cache() override { inner.cached = typename Inner::cached_type{}; }
+  void clear_cache() override { reset_snapshot(inner.cached); }
 
   kit::Value to_value() const override {
     kit::Value body = kit::to_value(inner);
@@ -182,8 +182,18 @@ class DeviceModel : public Device {
     auto d = std::make_unique<Derived>();
     if (auto s = kit::read(json, d->inner); !s) return std::unexpected(std::move(s.error()));
     d->inner.emulated.clear();
-    d->inner.cached = typename Inner::cached_type{};
+    reset_snapshot(d->inner.cached);
     return DeviceObj(std::move(d));
+  }
+
+ private:
+  template <class T>
+  static void reset_snapshot(std::optional<T>& snapshot) {
+    snapshot.reset();
+  }
+  template <class T>
+  static void reset_snapshot(T& snapshot) {
+    snapshot = T{};
   }
 };
 
