@@ -2,8 +2,10 @@
 //
 // Payload texts have a fixed capacity on the wire (32 bytes for names, 16 for a
 // MasterFlex serial number); holding them in a type with that capacity means an
-// over-long text is refused where it enters (JSON, the binary reader, from())
-// instead of being cut somewhere later.
+// over-long text is refused where it enters (JSON, the binary reader, from(),
+// try_set()) instead of being cut somewhere later. The device identity keeps its name
+// and kind name in the same type, so a name travels from a request into a device and
+// into a frame without being copied into another representation.
 #pragma once
 
 #include <array>
@@ -37,15 +39,25 @@ class Text {
   static std::optional<Text> from(std::string_view s) {
     if (s.size() > N || !is_valid_utf8(s)) return std::nullopt;
     Text t;
-    for (std::size_t i = 0; i < s.size(); ++i) t.buf_[i] = s[i];
-    t.len_ = static_cast<std::uint8_t>(s.size());
+    t.try_set(s);
     return t;
   }
+
+  // Replaces the text when it fits (at most N bytes, UTF-8); otherwise leaves it
+  // unchanged and returns false.
+  bool try_set(std::string_view s) noexcept {
+    if (s.size() > N || !is_valid_utf8(s)) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) buf_[i] = s[i];
+    len_ = static_cast<std::uint8_t>(s.size());
+    return true;
+  }
+  void clear() noexcept { len_ = 0; }
 
   std::string_view view() const noexcept { return {buf_.data(), len_}; }
   std::string str() const { return std::string(view()); }
   std::size_t size() const noexcept { return len_; }
   bool empty() const noexcept { return len_ == 0; }
+  static constexpr std::size_t capacity() noexcept { return N; }
 
   friend bool operator==(const Text& a, const Text& b) noexcept { return a.view() == b.view(); }
   friend bool operator==(const Text& a, std::string_view b) noexcept { return a.view() == b; }

@@ -8,18 +8,18 @@
 #include <string>
 #include <string_view>
 
-#include "common/device/array_string.hpp"
 #include "common/device/interface.hpp"
 #include "common/device/kinds.hpp"
 #include "common/device/user.hpp"
 #include "kit/record.hpp"
 #include "kit/serde.hpp"
+#include "kt_protocol/text.hpp"
 
 namespace common::device {
 
 // Device and kind names are at most this many bytes.
 inline constexpr std::size_t kNameCapacity = 32;
-using Name = ArrayString<kNameCapacity>;
+using Name = kt_protocol::Text<kNameCapacity>;
 
 // JSON: {"name", "type", "device_id", "user_id", "interface", "virtual_device_id"} in
 // this order, every key always written ("user_id" a string, "interface" a number,
@@ -45,7 +45,7 @@ struct DeviceBase {
   // `DeviceBase::name`: the name as an owned text.
   std::string name_string() const { return name.str(); }
   // Empties the name, then copies the text in when it has at most 32 bytes. A longer
-  // text leaves the name empty; no error is reported.
+  // text (or one that is not UTF-8) leaves the name empty; no error is reported.
   void set_name(std::string_view text) {
     name.clear();
     name.try_set(text);

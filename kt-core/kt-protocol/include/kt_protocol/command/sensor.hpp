@@ -39,6 +39,19 @@ struct Command {
   }
 };
 using Commands = StatusList<Command>;
+
+// The factor that turns a reading in `unit` into grams; none for a code above 5.
+constexpr std::optional<float> grams_per_unit(std::uint8_t unit) noexcept {
+  switch (unit) {
+    case 0: return 1.0f;        // gram
+    case 1: return 28.34952f;   // ounce
+    case 2: return 453.59238f;  // pound
+    case 3: return 1000.0f;     // kilogram
+    case 4: return 0.2f;        // carat
+    case 5: return 101.9716f;   // newton
+    default: return std::nullopt;
+  }
+}
 }  // namespace status
 }  // namespace balance
 
@@ -69,8 +82,34 @@ struct Command {
   }
 };
 using Commands = StatusList<Command>;
+
+// The factor that turns a reading in `unit` into torr; none for a code above 4.
+constexpr std::optional<float> torr_per_unit(std::uint8_t unit) noexcept {
+  switch (unit) {
+    case 0: return 1.0f;          // torr
+    case 1: return 51.71493f;     // psi
+    case 2: return 760.0f;        // atmosphere
+    case 3: return 0.007500617f;  // pascal
+    case 4: return 750.0617f;     // bar
+    default: return std::nullopt;
+  }
+}
 }  // namespace status
 }  // namespace transducer
+
+// JSON only: the pressure controller's setpoint, one number per channel; no frame
+// carries it (CommandsV::make gives its empty list).
+namespace controller::set_setpoint {
+struct Command {
+  float setpoint = 0;
+
+  friend bool operator==(const Command&, const Command&) = default;
+  static constexpr auto kit_record() { return kit::record("Command", kit::field("setpoint", &Command::setpoint)); }
+};
+using Commands = CommandList<Command>;
+using CommandT = command::CommandT<Command>;
+using CommandsV = command::CommandsV<Command>;
+}  // namespace controller::set_setpoint
 }  // namespace pressure
 
 namespace ph {

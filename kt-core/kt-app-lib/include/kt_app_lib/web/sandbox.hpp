@@ -1,0 +1,104 @@
+// The browser's drawing of a user's lab (its sandbox): the shapes of devices,
+// containers and connections. The server validates, stores, copies and re-keys these
+// records; it never interprets their values.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/record.hpp"
+#include "kit/serde.hpp"
+#include "kit/value.hpp"
+
+namespace kt_app_lib::web::sandbox {
+
+struct Point {
+  float x = 0;
+  float y = 0;
+  friend bool operator==(const Point&, const Point&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("Point", kit::field("x", &Point::x), kit::field("y", &Point::y));
+  }
+};
+
+// One drawn shape. Three keys are camelCase, as the browser sends them.
+struct NodeData {
+  Point centroid;
+  std::optional<bool> controls_visible;
+  kit::Value display;  // any JSON value, kept unchanged; the key is required
+  bool drag_enabled = false;
+  std::optional<Point> drag_start;
+  float rotation = 0;
+  bool selected = false;
+  float x = 0;
+  float y = 0;
+
+  friend bool operator==(const NodeData&, const NodeData&) = default;
+  static constexpr auto kit_record() {
+    using N = NodeData;
+    return kit::record("NodeData", kit::field("centroid", &N::centroid),
+                       kit::field("controlsVisible", &N::controls_visible), kit::field("display", &N::display),
+                       kit::field("dragEnabled", &N::drag_enabled), kit::field("dragStart", &N::drag_start),
+                       kit::field("rotation", &N::rotation), kit::field("selected", &N::selected),
+                       kit::field("x", &N::x), kit::field("y", &N::y));
+  }
+};
+
+struct DeviceSandboxData {
+  std::map<std::uint32_t, NodeData> nodes;
+  friend bool operator==(const DeviceSandboxData&, const DeviceSandboxData&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("DeviceSandboxData", kit::field("nodes", &DeviceSandboxData::nodes));
+  }
+};
+
+struct ConnectingPoint {
+  float x = 0;
+  float y = 0;
+  std::optional<std::uint32_t> node;
+  friend bool operator==(const ConnectingPoint&, const ConnectingPoint&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("ConnectingPoint", kit::field("x", &ConnectingPoint::x), kit::field("y", &ConnectingPoint::y),
+                       kit::field("node", &ConnectingPoint::node));
+  }
+};
+
+struct ConnectionData {
+  std::optional<std::vector<ConnectingPoint>> connecting_points;
+  std::optional<std::string> port_0_class;
+  std::optional<std::string> port_0_parent_key;
+  std::optional<std::string> port_1_class;
+  std::optional<std::string> port_1_parent_key;
+  friend bool operator==(const ConnectionData&, const ConnectionData&) = default;
+  static constexpr auto kit_record() {
+    using C = ConnectionData;
+    return kit::record("ConnectionData", kit::field("connecting_points", &C::connecting_points),
+                       kit::field("port_0_class", &C::port_0_class),
+                       kit::field("port_0_parent_key", &C::port_0_parent_key),
+                       kit::field("port_1_class", &C::port_1_class),
+                       kit::field("port_1_parent_key", &C::port_1_parent_key));
+  }
+};
+
+struct SandboxData {
+  std::optional<std::map<std::uint32_t, ConnectionData>> connections;
+  std::optional<std::map<std::uint32_t, NodeData>> containers;
+  std::optional<std::map<std::uint8_t, DeviceSandboxData>> devices;  // by device id
+
+  // Re-keys the drawn devices through `mapping` (old id -> new id). Devices without an
+  // entry are dropped; two old ids mapped to one new id keep the later one; `devices`
+  // is present (possibly empty) afterwards. Connections and containers stay.
+  void swap_device_id(const std::map<std::uint8_t, std::uint8_t>& mapping);
+
+  friend bool operator==(const SandboxData&, const SandboxData&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("SandboxData", kit::field("connections", &SandboxData::connections),
+                       kit::field("containers", &SandboxData::containers),
+                       kit::field("devices", &SandboxData::devices));
+  }
+};
+
+}  // namespace kt_app_lib::web::sandbox

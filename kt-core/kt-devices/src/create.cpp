@@ -1,0 +1,99 @@
+#include "kt_devices/create.hpp"
+
+#include <algorithm>
+
+#include "common/device/kinds.hpp"
+#include "kt_devices/virtual_device.hpp"
+#include "kt_types/device/temp_device.hpp"
+
+namespace kt_devices {
+
+namespace {
+
+// One line per model.
+Catalog build_models() {
+  Catalog c;
+  c.add(kt_types::device::model_entry<kt_types::device::TempDevice>());
+  c.add(kt_types::device::model_entry<virtual_device::VirtualDevice>());
+  return c;
+}
+
+}  // namespace
+
+const Catalog& models() {
+  static const Catalog catalog = build_models();
+  return catalog;
+}
+
+std::optional<DeviceObj> create_device(const AddDeviceMessage& message) { return create_device(message, models()); }
+
+std::optional<DeviceObj> create_device(const AddDeviceMessage& message, const Catalog& catalog) {
+  const auto* entry = catalog.find(message.mapping.kind);
+  if (entry == nullptr || entry->create == nullptr) return std::nullopt;
+  DeviceObj device;
+  if (message.mapping.size > common::device::kinds::kMaxChannels) {
+    // Every reader of outside sizes refuses these; a message built in code gets the limit.
+    AddDeviceMessage capped = message;
+    capped.mapping.size = common::device::kinds::kMaxChannels;
+    device = entry->create(capped);
+  } else {
+    device = entry->create(message);
+  }
+  if (!device) return std::nullopt;
+  device->update_recordable(message.defaults.record);
+  return device;
+}
+
+std::optional<std::vector<ChildDevice>> after_add_device(Device& device, const AddDeviceMessage& message,
+                                                         const Catalog& catalog) {
+  auto* parent = kt_types::device::device_cast<virtual_device::VirtualDevice>(device);
+  if (parent == nullptr) return std::nullopt;
+  return parent->generate_nodes(message, catalog);
+}
+
+std::optional<std::vector<std::uint8_t>> before_delete_device(const Device& device) {
+  const auto* parent = kt_types::device::device_cast<virtual_device::VirtualDevice>(device);
+  if (parent == nullptr) return std::nullopt;
+  std::vector<std::uint8_t> ids;
+  const unsigned p = parent->base().device_id;
+  const unsigned last = std::min<unsigned>(p + std::min<std::uint32_t>(parent->number_devices, 255u), 254u);
+  for (unsigned id = p + 1; id <= last; ++id) ids.push_back(static_cast<std::uint8_t>(id));
+  return ids;
+}
+
+std::vector<ChildDevice> Lifecycle::after_add_device(Device& device, const AddDeviceMessage& message) const {
+  auto children = kt_devices::after_add_device(device, message, catalog_);
+  return children ? std::move(*children) : std::vector<ChildDevice>{};
+}
+
+bool Lifecycle::has_children(const Device& device) const { return before_delete_device(device).has_value(); }
+
+const Lifecycle& lifecycle() {
+  static const Lifecycle hooks(models());
+  return hooks;
+}
+
+kt_types::device::Result<std::uint8_t> add_device(const DeviceList& devices, const AddDeviceMessage& message) {
+  return add_device(devices, message, models());
+}
+
+kt_types::device::Result<std::uint8_t> add_device(const DeviceList& devices, const AddDeviceMessage& message,
+                                                  const Catalog& catalog) {
+  auto device = create_device(message, catalog);
+  if (!device) {
+    if (message.device_id) devices.release_temp_device(*message.device_id);
+    return std::unexpected(common::device::error::Error::invalid_type());
+  }
+  auto id = devices.add_device(message, std::move(*device));
+  if (!id) return id;
+  const Lifecycle hooks(catalog);
+  if (auto s = devices.after_add_device(*id, message, hooks); !s) return std::unexpected(std::move(s.error()));
+  return id;
+}
+
+kt_types::device::Result<void> delete_device(const DeviceList& devices, std::uint8_t id) {
+  if (auto s = devices.before_delete_device(id, lifecycle()); !s) return s;
+  return devices.delete_device(id);
+}
+
+}  // namespace kt_devices

@@ -1,0 +1,129 @@
+#include "kt_devices/virtual_device.hpp"
+
+#include <array>
+#include <memory>
+#include <string_view>
+
+#include "kt_devices/create.hpp"
+
+namespace kt_devices::virtual_device {
+
+namespace {
+
+using common::device::kinds::DeviceMapping;
+using common::device::kinds::Type;
+
+struct Node {
+  std::string_view name;
+  Type kind;
+  std::uint32_t channels;
+  std::uint16_t variant;
+};
+
+// The TFF set-up, in child order (child k sits at offset k from the parent).
+constexpr std::array<Node, 6> kTffNodes{{
+    {"FEED PUMP", Type::PeristalticPump, 1, 1},
+    {"BUFFER PUMP", Type::PeristalticPump, 1, 1},
+    {"PERMEATE PUMP", Type::PeristalticPump, 1, 1},
+    {"PRES XDCRS", Type::PressureTransducer, 3, 0},
+    {"BALANCES", Type::Balance, 3, 0},
+    {"PINCH VALVE", Type::PinchValve, 1, 0},
+}};
+
+}  // namespace
+
+kt_types::device::DeviceObj VirtualDevice::create(const kt_events::events::AddDeviceMessage& message) {
+  auto d = std::make_unique<VirtualDevice>();
+  d->base_.interface = message.interface;
+  if (message.mapping.variant == 0) d->config = config::Config::tff();
+  return kt_types::device::DeviceObj(std::move(d));
+}
+
+std::expected<kt_types::device::DeviceObj, kit::Error> VirtualDevice::from_value(const kit::Value& json) {
+  auto d = std::make_unique<VirtualDevice>();
+  if (auto s = kit::read(json, *d); !s) return std::unexpected(std::move(s.error()));
+  return kt_types::device::DeviceObj(std::move(d));
+}
+
+std::vector<kt_types::device::ChildDevice> VirtualDevice::generate_nodes(
+    const kt_events::events::AddDeviceMessage& parent_message, const kt_types::device::Catalog& models) {
+  std::vector<kt_types::device::ChildDevice> children;
+  if (!config.is_tff()) return children;
+  number_devices = static_cast<std::uint32_t>(kTffNodes.size());
+  const auto child_interface = base_.interface == common::interface::Interface::Sim
+                                   ? common::interface::Interface::Sim
+                                   : common::interface::Interface::Virtual;
+  for (const Node& node : kTffNodes) {
+    kt_events::events::AddDeviceMessage m;
+    m.user_id = base_.user_id;
+    m.mapping = DeviceMapping{node.kind, node.channels, node.variant};
+    m.name = std::string(node.name);
+    m.interface = child_interface;
+    m.defaults = parent_message.defaults;
+    m.virtual_device_id = base_.device_id;
+    if (auto child = create_device(m, models))
+      children.push_back(kt_types::device::ChildDevice{std::move(*child), std::move(m), std::nullopt});
+  }
+  return children;
+}
+
+kit::Value VirtualDevice::to_value() const {
+  kit::Value body = kit::to_value(*this);
+  kit::Object o;
+  o.reserve(4);
+  o.emplace_back("type", kit::Value(tag_name()));
+  for (auto& m : body.as_object()) o.push_back(std::move(m));
+  return kit::Value(std::move(o));
+}
+
+std::string VirtualDevice::debug() const { return kit::debug(*this); }
+
+kt_types::device::Result<kt_types::device::UpdateOutcome> VirtualDevice::update(
+    const common::interface::InterfaceMessage&) {
+  if (!config.is_tff()) return std::unexpected(common::interface::error::Error::virtual_device_error());
+  return kt_types::device::UpdateOutcome{};
+}
+
+}  // namespace kt_devices::virtual_device
+
+namespace kit {
+
+using kt_devices::virtual_device::config::Config;
+using kt_devices::virtual_device::config::TffConfig;
+
+Status Codec<Config>::read(const Value& v, Config& out) {
+  static constexpr std::array<std::string_view, 2> kNames{"None", "Tff"};
+  // A unit variant is its name; a variant with content the one-key map {"Tff": {...}}.
+  std::string_view name;
+  const Value* content = nullptr;
+  if (v.is_string()) {
+    name = v.as_string();
+  } else if (v.is_object() && v.as_object().size() == 1) {
+    name = v.as_object()[0].first;
+    content = &v.as_object()[0].second;
+  } else {
+    return std::unexpected(invalid_type(v, "enum Config"));
+  }
+  if (name == "None") {
+    if (content != nullptr && !content->is_null()) return std::unexpected(invalid_type(*content, "unit variant"));
+    out = Config();
+    return {};
+  }
+  if (name == "Tff") {
+    if (content == nullptr) return std::unexpected(invalid_type(v, "struct variant"));
+    TffConfig tff;
+    if (auto s = Codec<TffConfig>::read(*content, tff); !s) return s;
+    out = Config::tff();
+    return {};
+  }
+  return std::unexpected(unknown_variant(name, kNames.data(), kNames.size()));
+}
+
+Value Codec<Config>::write(const Config& c) {
+  if (!c.is_tff()) return Value("None");
+  Object o;
+  o.emplace_back("Tff", Codec<TffConfig>::write(TffConfig{}));
+  return Value(std::move(o));
+}
+
+}  // namespace kit
