@@ -32,9 +32,7 @@ Check check() {
       const auto* text = a.error().template get_if<kit::Case<"InvalidAction", std::string>>();
       EXPECT_NE(text, nullptr) << v.debug();
       if (text) {
-        kit::Value shown = v;
-        shown.normalize();
-        EXPECT_EQ(text->value.rfind(shown.debug() + ", Error(", 0), 0u) << text->value;
+        EXPECT_EQ(text->value.rfind(v.debug() + ", Error(", 0), 0u) << text->value;
       }
       return false;
     }

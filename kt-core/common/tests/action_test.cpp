@@ -151,8 +151,6 @@ TEST(ActionEnvelope, StepTwoReadsTheWholeAction) {
       {"array form", R"([3, 4, null, {"commands": [0]}])", std::nullopt},
       {"payload in array form", R"({"device_id": 3, "action": 4, "command": [[0]]})", std::nullopt},
       {"members in any order", R"({"command": {"commands": [0]}, "action": 4, "device_id": 3})", std::nullopt},
-      {"a repeated member keeps its last value",
-       R"({"device_id": 3, "action": 4, "command": 1, "command": {"commands": [7], "commands": [0]}})", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = to_action<pump::stop::ActionCommand>(json(c.json));
@@ -192,6 +190,10 @@ TEST(ActionEnvelope, StepTwoRefusalsNameTheReadersError) {
       {R"({"device_id": 3, "action": 4, "command": {"commands": 1}})",
        "invalid type: integer `1`, expected a sequence"},
       {R"("action")", "invalid type: string \"action\", expected struct Action"},
+      {R"({"device_id": 3, "action": 4, "command": 1, "command": {"commands": [0]}})",
+       "duplicate field `command`"},
+      {R"({"device_id": 3, "action": 4, "command": {"commands": [7], "commands": [0]}})",
+       "duplicate field `commands`"},
   };
   for (const auto& c : cases) {
     const auto v = json(c.json);

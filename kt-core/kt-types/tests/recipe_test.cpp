@@ -117,13 +117,13 @@ TEST(UserRecipe, ShouldUpdate) {
   EXPECT_FALSE(recipe.should_update(RecipeStatus::Running, data)) << "equal";
   EXPECT_TRUE(recipe.should_update(RecipeStatus::Paused, data)) << "status differs";
   auto grown = data;
-  grown.out->size = 5;
+  grown.std_out->size = 5;
   EXPECT_TRUE(recipe.should_update(RecipeStatus::Running, grown)) << "size grown";
   auto renamed = data;
-  renamed.out->name.reset();
+  renamed.std_out->name.reset();
   EXPECT_TRUE(recipe.should_update(RecipeStatus::Running, renamed)) << "name gone";
   auto appeared = data;
-  appeared.err = FileInfo{0, "recipe.stderr", 100};
+  appeared.std_err = FileInfo{0, "recipe.stderr", 100};
   EXPECT_TRUE(recipe.should_update(RecipeStatus::Running, appeared)) << "absent turned present";
 }
 

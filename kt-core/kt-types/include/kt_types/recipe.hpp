@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/system/recipe_file_data.hpp"
+#include "common/system/settings/recipe.hpp"
 #include "kit/enum.hpp"
 #include "kit/record.hpp"
 #include "kit/serde.hpp"

@@ -105,15 +105,13 @@ std::expected<std::uint64_t, error::Error> read_code(const kit::Value& action);
 // InvalidAction with the value.
 std::expected<Code, error::Error> accept_code(const kit::Value& action, std::initializer_list<Code> accepted);
 
-// Step 2: the whole value as Action<T>. It reads a copy in which a member given twice
-// keeps its last value, as a parsed JSON value has one entry per key (so a repeated
-// key is never a "duplicate field" here); the caller keeps its own value.
+// Step 2: the whole value as Action<T>. The value is only read; the caller keeps it for
+// its messages. A member given twice is refused ("duplicate field"), as on every
+// reading path of the kit.
 template <class T>
 std::expected<Action<T>, error::Error> to_action(const kit::Value& action) {
-  kit::Value copy = action;
-  copy.normalize();
   Action<T> out;
-  if (auto s = kit::read(copy, out); !s) return std::unexpected(invalid_action(copy, s.error()));
+  if (auto s = kit::read(action, out); !s) return std::unexpected(invalid_action(action, s.error()));
   return out;
 }
 
