@@ -126,3 +126,31 @@ TEST(UartSlot, QueueBoundsAndEstop) {
 
 }  // namespace
 }  // namespace rpi_hal::periphs::uart
+
+#include "kit/log.hpp"
+#include "rpi_hal/pal/clock.hpp"
+
+namespace rpi_hal::pal {
+namespace {
+
+TEST(PalClock, BeforeTheEpochReadsZeroAndLogsOnce) {
+  std::vector<std::string> lines;
+  kit::log::set_capture([&](const kit::log::Record& r) {
+    if (r.target == "rpi_hal::pal") lines.emplace_back(r.message);
+  });
+  kit::time::ManualClock clock(-5);
+  EXPECT_EQ(now_ms(clock), 0u);
+  EXPECT_EQ(now_ms(clock), 0u);
+  EXPECT_EQ(lines.size(), 1u) << "one line, not one per tick";
+  clock.set(1234);
+  EXPECT_EQ(now_ms(clock), 1234u);
+  clock.set(-1);
+  EXPECT_EQ(now_ms(clock), 0u);
+  EXPECT_EQ(lines.size(), 2u);
+  kit::log::set_capture({});
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "the system clock is before 1970 (-5 ms); PAL times count from 0");
+}
+
+}  // namespace
+}  // namespace rpi_hal::pal
