@@ -247,3 +247,29 @@ TEST(PalSettings, JsonAndDebugForms) {
 
 }  // namespace
 }  // namespace common::system
+
+namespace common::system {
+namespace {
+
+TEST(PalSettings, UnusableValuesAreSaidInTheLog) {
+  test_support::LogCapture log;
+  auto m = PalDeviceData{slot("uart4"), {"P", "zd4", json(R"({"parity": "Odd"})"), std::nullopt}}.try_into();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_FALSE(m->uart()->settings.has_value()) << "unreadable options are no options";
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, kit::log::Level::Warn);
+  EXPECT_EQ(lines[0].message, "pal.devices.uart4: settings are not UART options; the port keeps its options");
+
+  SystemSettings s;
+  s.pal_section = Pal{};
+  s.pal_section->event_interval_ms = 0;
+  EXPECT_EQ(s.pal_event_interval(), std::chrono::milliseconds(1));
+  EXPECT_EQ(s.pal_status_interval(), std::chrono::milliseconds(50));
+  lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u) << "the absent status interval takes its default silently";
+  EXPECT_EQ(lines[1].message, "pal.event_interval_ms of 0 ms cannot drive a timer; using 1 ms");
+}
+
+}  // namespace
+}  // namespace common::system

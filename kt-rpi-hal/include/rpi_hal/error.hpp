@@ -15,6 +15,9 @@
 
 #include "kit/enum.hpp"
 #include "kit/serde.hpp"
+#include "hal_drivers/balance/ohaus.hpp"
+#include "hal_drivers/motor_control/tmcm6214.hpp"
+#include "hal_drivers/pressure/scilog.hpp"
 #include "kt_protocol/error.hpp"
 #include "rpi_hal/pal/error.hpp"
 
@@ -24,10 +27,13 @@ namespace rpi_hal::error {
 // the SPI error behind them is deliberately dropped by the channel layer.
 using Channel = std::uint8_t;
 
-// Errors of the UART instrument drivers. The per-driver variants (Ohaus, Zd4, Zfgapres)
-// join when the drivers do.
-struct UartDeviceError : kit::Enum<kit::Case<"InvalidType", std::string>,
-                                   kit::Case<"InvalidConfig", std::string>> {
+// Errors of the UART instrument drivers: an unknown driver type name, a rejected
+// configuration, and each driver's own error.
+struct UartDeviceError
+    : kit::Enum<kit::Case<"InvalidType", std::string>, kit::Case<"InvalidConfig", std::string>,
+                kit::Case<"Ohaus", hal_drivers::balance::ohaus::OhausError>,
+                kit::Case<"Zd4", hal_drivers::motor_control::tmc::TmcError>,
+                kit::Case<"Zfgapres", hal_drivers::pressure::transducer::scilog::SciLogError>> {
   using Enum::Enum;
 };
 
@@ -43,6 +49,8 @@ struct Error
 inline Error invalid_periph(std::string text) {
   return kit::Case<"InvalidPeriph", std::string>{std::move(text)};
 }
+inline Error uart_device(UartDeviceError e) { return kit::Case<"UartDevice", UartDeviceError>{std::move(e)}; }
+inline Error protocol(kt_protocol::Error e) { return kit::Case<"ProtocolError", kt_protocol::Error>{std::move(e)}; }
 inline Error custom(std::string text) { return kit::Case<"Custom", std::string>{std::move(text)}; }
 
 }  // namespace rpi_hal::error

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/text/utf8.hpp"
+#include "kit/log.hpp"
 
 namespace common::system {
 namespace {
@@ -90,11 +91,17 @@ std::chrono::milliseconds SystemSettings::recordable_interval() const {
 }
 bool SystemSettings::force_kill_on_queue() const { return settings.recipe.force_kill_on_queue.value_or(true); }
 bool SystemSettings::pause_on_queue() const { return settings.recipe.pause_on_queue.value_or(true); }
+// The PAL worker reads these once at start; a configured 0 is raised to 1 ms and said so.
+std::chrono::milliseconds pal_period(const std::optional<std::uint64_t>& ms, std::uint64_t fallback,
+                                     std::string_view key) {
+  if (ms && *ms == 0) kit::log::warn("common::system", "pal.{} of 0 ms cannot drive a timer; using 1 ms", key);
+  return period(ms.value_or(fallback));
+}
 std::chrono::milliseconds SystemSettings::pal_event_interval() const {
-  return period(pal_section && pal_section->event_interval_ms ? *pal_section->event_interval_ms : 1);
+  return pal_period(pal_section ? pal_section->event_interval_ms : std::nullopt, 1, "event_interval_ms");
 }
 std::chrono::milliseconds SystemSettings::pal_status_interval() const {
-  return period(pal_section && pal_section->status_interval_ms ? *pal_section->status_interval_ms : 50);
+  return pal_period(pal_section ? pal_section->status_interval_ms : std::nullopt, 50, "status_interval_ms");
 }
 
 // ---- serial -------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kit/log.hpp"
 #include "rpi_hal/interface/config.hpp"
 #include "rpi_hal/interface/options/uart.hpp"
 
@@ -31,6 +32,9 @@ std::expected<CreateDeviceMessage, error::Error> PalDeviceData::try_into() const
     config::UartConfig uart;
     uart.type = *device.type;
     uart.settings = read_as<rpi_hal::interface::options::uart::UartOpenOptions>(device.settings);
+    if (device.settings && !uart.settings)
+      kit::log::warn("common::system", "pal.devices.{}: settings are not UART options; the port keeps its options",
+                     periph.name());
     uart.config = device.config;
     uart.periph = periph.uart_index();
     message.config = kit::Case<"UartConfig", config::UartConfig>{std::move(uart)};
