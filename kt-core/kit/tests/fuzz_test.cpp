@@ -62,5 +62,40 @@ TEST(ReaderFuzz, RandomBytesAndToml) {
   }
 }
 
+TEST(ReaderFuzz, TomlWithNonAsciiText) {
+  // A valid document mutated with pieces of TOML syntax and non-ASCII characters,
+  // among them code points the parser library once mishandled as whitespace (Latin-1
+  // letters, Greek, Cyrillic, U+3001, kana, U+FB26..U+FEFE), Unicode spaces and bytes
+  // that are not UTF-8.
+  const std::string valid =
+      "# \xC2\xA1 comment\n[http]\nip = \"\xE3\x81\x82\"\nport = 1\n[ws]\nip = '\xD0\xB6'\nport = 2\n"
+      "text = \"\"\"\n\xCE\xB1\\\n  b\"\"\"\nlist = [1.5, { k.l = 'x' }]\n";
+  const std::string pieces[] = {
+      "\xC2\xA1", "\xC3\xA9", "\xCE\xB1", "\xD0\xB6", "\xE3\x80\x81", "\xE3\x81\x82", "\xEF\xAC\xA6",
+      "\xEF\xBB\xBE", "\xC2\xA0", "\xE3\x80\x80", "\xEF\xBB\xBF", "\xE2\x80\x8B", "\xC2\x80", "\xC2\x85",
+      "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "\xED\xA0\x80", "\xFF", "[", "]", "[[", "{", "}", "=", ".", ",", "\"",
+      "'", "\"\"\"", "'''", "\\", "#", "\n", "\r\n", " ", "\t", std::string(1, '\0'), "\x01", "\x7F", "a", "1",
+      "1.5", "inf", "nan", "1979-05-27T07:32:00Z"};
+  std::mt19937 rng(13);
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = valid;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t pos = rng() % (text.size() + 1);
+      const std::string& piece = pieces[rng() % std::size(pieces)];
+      if (rng() % 4 == 0 && pos < text.size()) text.erase(pos, 1 + rng() % 3);
+      else text.insert(pos, piece);
+    }
+    auto r = kit::from_toml<Servers>(text);
+    if (r) {
+      ++accepted;
+    } else {
+      EXPECT_FALSE(r.error().message.empty()) << text;
+    }
+  }
+  EXPECT_GT(accepted, 0);
+}
+
 }  // namespace
 }  // namespace kit_test
