@@ -56,13 +56,14 @@ std::expected<Value, Error> convert(const toml::node& node, std::size_t depth) {
 // - a control character other than TAB, LF and CR (never valid raw in TOML);
 // - a table header whose first character cannot start a key;
 // - a closing bracket that does not match the innermost open one;
-// - a string glued to the value before it (`1"x"`), and a non-ASCII character in
-//   what toml++ reads as one number, date or time (`1{'x'`);
+// - a string glued to the value before it (`1"x"`), and a character that no number,
+//   date or time holds in what toml++ reads as one (`1{'x'`): it assumes a shape that
+//   its first characters promised;
 // - a non-ASCII character outside strings and comments (TOML allows it nowhere else:
 //   bare keys are ASCII);
-// - in a multi-line basic string, a non-ASCII character right after a backslash or
-//   after a line-ending backslash's skipped whitespace: the one valid form refused,
-//   since toml++ asks there whether that character is whitespace;
+// - in a multi-line basic string, a non-ASCII character right after a backslash
+//   (never a valid escape) or after a line-ending backslash's skipped whitespace (the
+//   one valid form refused): toml++ asks there whether it is whitespace;
 // - nesting deeper than the kit's limit, where each key part, table header part and
 //   bracket counts one level.
 // Anything else that is not TOML is left to toml++, which reports it; after such an
@@ -72,6 +73,7 @@ class Screen {
   explicit Screen(std::string_view text) : text_(text) {}
 
   std::optional<Error> run() {
+    if (at("\xEF\xBB\xBF")) i_ = 3;  // a byte order mark, which toml++ skips
     while (i_ < text_.size()) {
       const unsigned char c = byte();
       if (auto e = check_control(c)) return e;
@@ -202,10 +204,16 @@ class Screen {
       while (i_ < text_.size() && !ends_value(text_[i_])) {
         if (auto e = check_control(byte())) return e;
         if (byte() >= 0x80) return fail("non-ASCII characters are allowed only in strings and comments");
+        const char c = text_[i_];
+        const bool fits = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                          c == '+' || c == '-' || c == '.' || c == ':';
+        if (!fits) return fail("unexpected character in a number, date or time");
         advance();
       }
       if (i_ + 1 < text_.size() && text_[i_] == ' ' && text_[i_ + 1] >= '0' && text_[i_ + 1] <= '9') {
-        advance();
+        advance(2);
+        // toml++ takes the digit after the space and reads on, assuming one more.
+        if (i_ >= text_.size() || ends_value(text_[i_])) return fail("incomplete time after a date");
         continue;
       }
       return std::nullopt;
