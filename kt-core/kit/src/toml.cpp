@@ -207,7 +207,10 @@ class Screen {
         const char c = text_[i_];
         const bool fits = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
                           c == '+' || c == '-' || c == '.' || c == ':';
-        if (!fits) return fail("unexpected character in a number, date or time");
+        // A `T` parts a date from its time, and toml++ assumes a digit after it.
+        const bool lone_t = (c == 'T' || c == 't') &&
+                            (i_ + 1 >= text_.size() || text_[i_ + 1] < '0' || text_[i_ + 1] > '9');
+        if (!fits || lone_t) return fail("unexpected character in a number, date or time");
         advance();
       }
       if (i_ + 1 < text_.size() && text_[i_] == ' ' && text_[i_ + 1] >= '0' && text_[i_ + 1] <= '9') {
