@@ -1,6 +1,10 @@
 // The strict record reader against nlohmann's plain parse of the same text: a list of
-// 254 device records, the size of a full device list.
+// 254 device records, the size of a full device list. And a record holding a generic
+// value (as a PAL entry's settings and config do) read from 1 MB objects of distinct
+// keys, JSON and TOML, where collapsing repeated keys once took quadratic time.
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +71,49 @@ void StrictRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(StrictRead);
+
+// A record with one generic-value field, `v`.
+struct Holder {
+  kit::Value v;
+  static constexpr auto kit_record() { return kit::record("Holder", kit::field("v", &Holder::v)); }
+};
+
+// About `bytes` of text: {"v":{"k0000001":1,...}} or its TOML form, ~10 bytes per key.
+std::string large_object(std::size_t bytes, bool toml) {
+  std::string text = toml ? "[v]\n" : "{\"v\":{";
+  char key[16];
+  for (std::size_t i = 0; text.size() < bytes; ++i) {
+    std::snprintf(key, sizeof key, "k%07zu", i);
+    if (toml) {
+      text += key;
+      text += "=1\n";
+    } else {
+      if (i) text += ',';
+      text += '"';
+      text += key;
+      text += "\":1";
+    }
+  }
+  if (!toml) text += "}}";
+  return text;
+}
+
+void LargeValueField(benchmark::State& state, bool toml) {
+  const std::string text = large_object(static_cast<std::size_t>(state.range(0)), toml);
+  std::size_t keys = 0;
+  for (auto _ : state) {
+    auto r = toml ? kit::from_toml<Holder>(text) : kit::from_json<Holder>(text);
+    if (!r) state.SkipWithError("read failed");
+    else keys = r->v.as_object().size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["keys"] = static_cast<double>(keys);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+void LargeValueFieldJson(benchmark::State& state) { LargeValueField(state, false); }
+void LargeValueFieldToml(benchmark::State& state) { LargeValueField(state, true); }
+BENCHMARK(LargeValueFieldJson)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(LargeValueFieldToml)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 void Write(benchmark::State& state) {
   auto list = *kit::from_json<std::vector<DeviceBase>>(device_list_text());

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-asan/, -O1 -g, warnings on) and runs every test in
+# that build: each test, the bounded fuzz tests included, is also a memory-safety and
+# undefined-behaviour check. The first report fails the test; leaks are reported at
+# exit. The plain optimised build of the program is scripts/run.sh's (build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-cmake -S . -B build -G Ninja -DKT_BUILD_TESTS=ON
-cmake --build build --parallel "$(nproc)"
-cd build
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKT_SANITIZE=ON -DKT_BUILD_TESTS=ON
+cmake --build build-asan --parallel "$(nproc)"
+cd build-asan
 ctest --output-on-failure --parallel "$(nproc)" --timeout 300

@@ -6,7 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <csignal>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -78,13 +80,15 @@ TEST(Supervisor, InterruptBroadcastsShutdownAndEnds) {
 TEST(Supervisor, RestartStopsServersAndThreadsThenRelaunchesLogged) {
   Fixture f;
   auto watcher = f.state->channels();
-  std::atomic<bool> release{false};
+  // The flag is the thread's own: the supervisor drops the thread without joining it,
+  // so it may still be reading the flag after this test has returned.
+  auto release = std::make_shared<std::atomic<bool>>(false);
   f.manager.threads.emplace_back([] {});
-  f.manager.threads.emplace_back([&] {
-    while (!release) std::this_thread::yield();
+  f.manager.threads.emplace_back([release] {
+    while (!*release) std::this_thread::yield();
   });
   f.run([&] { ASSERT_TRUE(f.state->channels().send(events::Restart{})); });
-  release = true;
+  *release = true;
   ASSERT_EQ(f.relaunched.size(), 1u);
   EXPECT_EQ(f.relaunched[0], (RelaunchTarget{"/opt/app", RelaunchMode::Logged}));
   EXPECT_TRUE(f.logged("Stopping all threads..."));

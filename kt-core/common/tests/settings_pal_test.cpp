@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/settings/toml.hpp"
 #include "common/system/settings.hpp"
 #include "rpi_hal/interface/device/uart/types.hpp"
 #include "settings_test_support.hpp"
@@ -243,6 +244,24 @@ TEST(PalSettings, JsonAndDebugForms) {
             "Pal { event_interval_ms: Some(2), status_interval_ms: None, devices: Some({Mio(0): PalDevice { name: "
             "\"P\", type: None, settings: None, config: None }, Uart(Five): PalDevice { name: \"B\", type: "
             "Some(\"ohaus\"), settings: None, config: Some(Object {\"k\": Number(1)}) }}) }");
+}
+
+TEST(PalSettings, NonFiniteNumbersInAnEntryReadAsNull) {
+  // A JSON value holds no infinity or NaN: inside an entry's settings or config they
+  // read as null, and a rewrite leaves them out like any other null member.
+  auto pal = kit::from_toml<Pal>("[devices.mio0]\nname = \"P\"\nconfig = { h = inf, k = 1, m = { n = -nan } }\n");
+  ASSERT_TRUE(pal.has_value()) << pal.error().with_path();
+  const PalDevice& entry = pal->devices->at(slot("mio0"));
+  ASSERT_TRUE(entry.config.has_value());
+  EXPECT_EQ(entry.config->dump_ordered(), R"({"h":null,"k":1,"m":{"n":null}})") << "JSON form";
+  EXPECT_EQ(entry.config->debug(), R"(Object {"h": Null, "k": Number(1), "m": Object {"n": Null}})") << "debug form";
+  auto text = common::toml::to_string(kit::to_value(*pal));
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  EXPECT_EQ(text->find("inf"), std::string::npos) << *text;
+  EXPECT_EQ(text->find("nan"), std::string::npos) << *text;
+  auto again = kit::from_toml<Pal>(*text);
+  ASSERT_TRUE(again.has_value()) << again.error().with_path() << "\n" << *text;
+  EXPECT_EQ(again->devices->at(slot("mio0")).config->dump_ordered(), R"({"k":1,"m":{}})") << *text;
 }
 
 }  // namespace

@@ -27,16 +27,35 @@ void Value::normalize() {
     for (auto& item : as_array()) item.normalize();
   } else if (is_object()) {
     auto& o = as_object();
-    // Keep the last member of each key, in the position of that last member.
-    kit::Object out;
-    out.reserve(o.size());
-    for (std::size_t i = 0; i < o.size(); ++i) {
-      bool later = false;
-      for (std::size_t j = i + 1; j < o.size() && !later; ++j) later = o[j].first == o[i].first;
-      if (!later) out.push_back(std::move(o[i]));
+    // Keep the last member of each key, in the position of that last member. Sorting
+    // the member indices by key (ties by position) finds, for each key, its last
+    // member: n log n, where comparing every pair made large objects quadratic.
+    std::vector<std::size_t> order(o.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const int c = o[a].first.compare(o[b].first);
+      return c != 0 ? c < 0 : a < b;
+    });
+    std::vector<bool> keep(o.size(), true);
+    bool repeated = false;
+    for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+      if (o[order[i]].first == o[order[i + 1]].first) {
+        keep[order[i]] = false;
+        repeated = true;
+      }
     }
-    for (auto& m : out) m.second.normalize();
-    o = std::move(out);
+    if (repeated) {
+      kit::Object out;
+      out.reserve(o.size());
+      for (std::size_t i = 0; i < o.size(); ++i)
+        if (keep[i]) out.push_back(std::move(o[i]));
+      o = std::move(out);
+    }
+    for (auto& m : o) m.second.normalize();
+  } else if (kind() == Kind::Float && !std::isfinite(as_float())) {
+    // A generic JSON value has no NaN or infinity (a TOML document may hold them):
+    // such a number reads as null, as the text form already writes it.
+    *this = Value();
   }
 }
 

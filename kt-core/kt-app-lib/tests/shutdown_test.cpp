@@ -46,9 +46,13 @@ TEST(ServerShutdownHandle, StopsTheRegisteredServerAndKeepsTheHandle) {
   ServerShutdownHandle copy = handle;  // copies share the slot
   copy.register_server(server);
   EXPECT_TRUE(handle.registered());
-  run_shutdown(handle);
-  run_shutdown(handle);
-  EXPECT_EQ(server->stops, 2);
+  EXPECT_EQ(server.use_count(), 2) << "the test's and the slot's";
+  for (int call = 1; call <= 3; ++call) {
+    run_shutdown(handle);
+    EXPECT_EQ(server->stops, call) << "call " << call;
+    // Each call takes and gives back exactly one reference.
+    EXPECT_EQ(server.use_count(), 2) << "call " << call;
+  }
   EXPECT_TRUE(handle.registered());
 }
 

@@ -75,8 +75,9 @@ class Value {
   // Sets a member of an object, replacing every earlier member with that key.
   void set(std::string key, Value v);
 
-  // Collapses repeated keys (the last wins) at every level: the form of a generic
-  // JSON value, which has one entry per key.
+  // Collapses repeated keys (the last wins) and turns NaN and infinity into null, at
+  // every level: the form of a generic JSON value, which has one entry per key and
+  // finite numbers only.
   void normalize();
 
   // Text forms. dump() is compact JSON with object keys sorted as text, as a generic

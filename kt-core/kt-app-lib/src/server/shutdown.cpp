@@ -26,15 +26,19 @@ boost::asio::awaitable<void> ServerShutdownHandle::shutdown() const {
   if (!handle) co_return;
   // The server confirms from its own thread; the completion is posted back to this
   // coroutine's executor.
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [handle](auto completion) {
-        auto shared = std::make_shared<decltype(completion)>(std::move(completion));
-        handle->stop([shared] {
-          auto ex = boost::asio::get_associated_executor(*shared);
-          boost::asio::post(ex, [shared]() mutable { std::move (*shared)(); });
-        });
-      },
-      boost::asio::use_awaitable);
+  auto initiation = [handle](auto completion) {
+    auto shared = std::make_shared<decltype(completion)>(std::move(completion));
+    handle->stop([shared] {
+      auto ex = boost::asio::get_associated_executor(*shared);
+      boost::asio::post(ex, [shared]() mutable { std::move (*shared)(); });
+    });
+  };
+  // The initiation is a named local on purpose: g++ 12 destroys a temporary initiation
+  // object inside a co_await expression twice, which here released `handle` once too
+  // often. Never pass a temporary lambda or function object to a co_await'ed
+  // async_initiate.
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(std::move(initiation),
+                                                                                      boost::asio::use_awaitable);
 }
 
 }  // namespace kt_app_lib::server
