@@ -13,6 +13,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace isotp_socket {
@@ -39,6 +40,9 @@ struct IsoTpSocketA::State {
   asio::posix::stream_descriptor descriptor;  // owns the fd; closes it on destruction
   std::array<std::uint8_t, kBufferSize> buffer{};
   std::size_t len = 0;
+  // Only the stand-in can see its peer hang up (a read of 0 bytes; the kernel never
+  // delivers an empty PDU). A node that is gone is silent from then on.
+  bool hung_up = false;
 };
 
 namespace {
@@ -150,9 +154,17 @@ std::span<const std::uint8_t> IsoTpSocketA::get_buffer() const { return {state_-
 
 asio::awaitable<std::expected<void, Error>> IsoTpSocketA::next() {
   State& s = *state_;
+  if (s.hung_up) {
+    asio::steady_timer never(s.descriptor.get_executor(), asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);  // ends only by cancellation
+  }
   for (;;) {
     const ssize_t n = ::read(s.descriptor.native_handle(), s.buffer.data(), s.buffer.size());
-    if (n >= 0) {
+    if (n == 0) {
+      s.hung_up = true;
+      co_return std::unexpected(Error::io(ENOTCONN));
+    }
+    if (n > 0) {
       s.len = std::min(static_cast<std::size_t>(n), s.buffer.size());
       co_return std::expected<void, Error>{};
     }
