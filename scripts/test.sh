@@ -8,3 +8,5 @@ cmake -S . -B build -G Ninja -DKT_BUILD_TESTS=ON
 cmake --build build --parallel "$(nproc)"
 cd build
 ctest --output-on-failure --parallel "$(nproc)" --timeout 300
+# The CAN kernel tests run inside a small VM (the host kernel has no CAN).
+cd .. && bash scripts/can_vm.sh build

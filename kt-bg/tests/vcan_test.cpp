@@ -75,7 +75,9 @@ detail::AsyncRaw raw(const asio::any_io_executor& ex, std::optional<CanFilter> f
   SocketCanPlatform platform;
   auto s = platform.open_raw(vcan());
   EXPECT_TRUE(s) << kit::debug(s.error());
-  if (filter) EXPECT_TRUE((*s)->set_filter(std::span(&*filter, 1)));
+  if (filter) {
+    EXPECT_TRUE((*s)->set_filter(std::span(&*filter, 1)));
+  }
   return *detail::AsyncRaw::make(ex, std::move(*s));
 }
 
@@ -137,12 +139,12 @@ TEST(Vcan, IsoTpTransfersWithTheNodesOptions) {
       EXPECT_EQ(std::vector<std::uint8_t>(mine_got.begin(), mine_got.end()), bytes(n)) << n << " bytes from the node";
     }
     auto frames = co_await collect(sniff, 200ms);
-    ASSERT_FALSE(frames.empty());
+    EXPECT_GE(frames.size(), 16u);
+    if (frames.size() < 16) co_return;
     // No padding: the single frame of 3 bytes goes out as 4 bytes (PCI and data).
     EXPECT_EQ(frames.front().len, 4) << "single frame at its natural length";
     // Classic CAN with 8-byte frames: 100 bytes are a first frame and 14 consecutive
     // frames, the last one short.
-    ASSERT_GE(frames.size(), 16u);
     EXPECT_EQ(frames[1].len, 8) << "first frame";
     EXPECT_EQ(frames[1].data[0] & 0xF0, 0x10);
     EXPECT_EQ(frames[15].len, 100 - 6 - 13 * 7 + 1) << "last consecutive frame unpadded";
