@@ -73,6 +73,12 @@ struct CanFixture : ::testing::Test {
     kit::log::set_capture([this](const kit::log::Record& r) { logs.emplace_back(r.message); });
   }
   void TearDown() override {
+    // Every loop ends before the io_context goes: a parked coroutine would hold its
+    // frame (and the sockets in it) for good.
+    if (manager && !result) {
+      bus.send(ev::Shutdown{});
+      settle();
+    }
     kit::log::set_capture({});
     kit::log::set_filter("info");
   }

@@ -27,7 +27,7 @@ std::expected<CanFrame, common::io::Error> CanFrame::standard(std::uint32_t id, 
   CanFrame f;
   f.id = id;
   f.len = static_cast<std::uint8_t>(bytes.size());
-  std::memcpy(f.data.data(), bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(f.data.data(), bytes.data(), bytes.size());
   return f;
 }
 
