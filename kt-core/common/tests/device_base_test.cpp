@@ -193,7 +193,7 @@ TEST(InterfaceMessage, FromDeviceBase) {
       const auto m = with_data ? InterfaceMessage::from_base(base, data) : InterfaceMessage::from_base(base);
       EXPECT_EQ(m.name(), c.variant);
       const kt_protocol::Data expected = with_data ? data : kt_protocol::Data();
-      const Message addressed{UserId::user(3), 12, expected, std::nullopt};
+      const Message addressed{UserId::user(3), 12, expected, std::nullopt, std::nullopt};
       switch (c.iface) {
         case Interface::Sim: {
           const auto* sim = m.get_if<SimCase>();
@@ -252,7 +252,7 @@ TEST(InterfaceMessage, TickIsSimStampedNow) {
 TEST(InterfaceMessage, DebugForm) {
   DeviceBase base = sample_base();
   EXPECT_EQ(kit::debug(InterfaceMessage::from_base(base, frame({1, 255}))),
-            "Can(CanMessage { message: Message { user_id: User(3), device_id: 12, data: Data([1, 255]), interval: None } })");
+            "Can(CanMessage { message: Message { user_id: User(3), device_id: 12, data: Data([1, 255]), interval: None, period_ms: None } })");
   base.interface = Interface::Pal;
   EXPECT_EQ(kit::debug(InterfaceMessage::from_base(base)),
             "Pal(ProtocolCommandMessage { device_id: 12, data: Data([]) })");

@@ -4,7 +4,7 @@ namespace common::interface {
 namespace {
 
 Message addressed(const device::DeviceBase& base, const kt_protocol::Data& data) {
-  return Message{base.user_id, base.device_id, data, std::nullopt};
+  return Message{base.user_id, base.device_id, data, std::nullopt, std::nullopt};
 }
 
 }  // namespace

@@ -38,12 +38,15 @@ struct Message {
   // Empty when built by a device model; the CAN worker stamps it the first time it
   // takes the message and leaves an existing stamp alone.
   std::optional<Instant> interval;
+  // CAN only: write the frame again every `period_ms` until the next message for the
+  // device; none is a one-shot write (so is 0).
+  std::optional<std::uint32_t> period_ms;
 
   friend bool operator==(const Message&, const Message&) = default;
   static constexpr auto kit_record() {
     return kit::record("Message", kit::field("user_id", &Message::user_id),
                        kit::field("device_id", &Message::device_id), kit::field("data", &Message::data),
-                       kit::field("interval", &Message::interval));
+                       kit::field("interval", &Message::interval), kit::field("period_ms", &Message::period_ms));
   }
 };
 

@@ -1,0 +1,58 @@
+// Steady time for the background workers, injectable so that tests move it by hand.
+//
+// Workers never read std::chrono::steady_clock or arm an Asio timer directly: they ask a
+// TimeSource for now() and await sleep_until(). The real source is the steady clock with
+// Asio timers; ManualTime only moves when a test calls advance(), which wakes every sleep
+// whose deadline has come, in deadline order.
+//
+// Threads: ManualTime belongs to the thread that runs its io_context (tests call advance()
+// between runs of that context). A sleep is cancellable through the awaiting coroutine's
+// cancellation slot (the || operator), like any Asio wait.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <set>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace kt_bg {
+
+using Instant = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
+
+class TimeSource {
+ public:
+  virtual ~TimeSource() = default;
+  virtual Instant now() const = 0;
+  // Returns once now() >= deadline (at once when it already is).
+  virtual boost::asio::awaitable<void> sleep_until(Instant deadline) = 0;
+  boost::asio::awaitable<void> sleep_for(Duration d) { return sleep_until(now() + d); }
+};
+
+class SteadyTime final : public TimeSource {
+ public:
+  Instant now() const override { return std::chrono::steady_clock::now(); }
+  boost::asio::awaitable<void> sleep_until(Instant deadline) override;
+};
+
+class ManualTime final : public TimeSource {
+ public:
+  explicit ManualTime(Instant start = Instant{} + std::chrono::hours(1)) : now_(start) {}
+  Instant now() const override { return now_; }
+  boost::asio::awaitable<void> sleep_until(Instant deadline) override;
+  // Moves time forward and wakes the sleeps that are due; the woken coroutines run when
+  // their io_context runs next.
+  void advance(Duration d);
+  std::size_t sleepers() const { return sleepers_.size(); }
+
+ private:
+  struct Sleeper;
+  Instant now_;
+  std::set<Sleeper*> sleepers_;
+};
+
+std::shared_ptr<TimeSource> steady_time();
+
+}  // namespace kt_bg
