@@ -161,7 +161,11 @@ TEST(TaggedConfig, ReaderForms) {
        "invalid value: 1, expected 0"},
       {R"({"type":"Kestrane","config":{"type":"Kestrane","config":{"data":[]}}})", "missing field `protocol`"},
       {R"({"type":"Sim","config":5})", "invalid type: integer `5`, expected unit"},
-      {R"({"type":5})", "invalid type: integer `5`, expected variant identifier"},
+      {R"({"type":0})", nullptr},  // a variant may be named by its position
+      {R"({"type":1,"config":{"type":0,"config":{"protocol":0,"data":[]}}})", nullptr},
+      {R"({"type":5})", "invalid value: integer `5`, expected variant index 0 <= i < 2"},
+      {R"({"type":-1})", "invalid type: integer `-1`, expected variant identifier"},
+      {R"({"type":1.0})", "invalid type: floating point `1.0`, expected variant identifier"},
       {R"(["Sim"])", "invalid length 1, expected adjacently tagged enum Config"},
       {R"([])", "invalid length 0, expected adjacently tagged enum Config"},
       {R"("Sim")", "invalid type: string \"Sim\", expected adjacently tagged enum Config"},

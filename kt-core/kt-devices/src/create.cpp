@@ -3,6 +3,10 @@
 #include <algorithm>
 
 #include "common/device/kinds.hpp"
+#include "kt_devices/pump/peristaltic/pump.hpp"
+#include "kt_devices/test_device.hpp"
+#include "kt_devices/valve/pinch.hpp"
+#include "kt_devices/valve/solenoid.hpp"
 #include "kt_devices/virtual_device.hpp"
 #include "kt_types/device/temp_device.hpp"
 
@@ -15,6 +19,10 @@ Catalog build_models() {
   Catalog c;
   c.add(kt_types::device::model_entry<kt_types::device::TempDevice>());
   c.add(kt_types::device::model_entry<virtual_device::VirtualDevice>());
+  c.add(kt_types::device::model_entry<pump::peristaltic::Pump>());
+  c.add(kt_types::device::model_entry<valve::pinch::PinchValve>());
+  c.add(kt_types::device::model_entry<valve::solenoid::SolenoidValve>());
+  c.add(kt_types::device::model_entry<test_device::Test>());
   return c;
 }
 

@@ -48,7 +48,8 @@ struct ConfigT {
 //   template <> struct kit::Codec<Config> : common::device::TaggedCodec<Config> {};
 //
 // Reading: "type" is required and must name a variant exactly (unknown-variant error
-// otherwise, listing the names); "config" is required for a variant with content;
+// otherwise, listing the names) or give its position (0 for the first; a larger number
+// is an invalid-value error); "config" is required for a variant with content;
 // keys in any order, unknown keys skipped, a repeated key refused; the array form
 // [<name>, <content>] is accepted too.
 template <class E>
@@ -76,6 +77,15 @@ struct TaggedCodec {
       return std::unexpected(kit::unknown_variant(name, all.data(), all.size()));
     }
     return status;
+  }
+
+  // "type" given as the variant's position (0 for the first variant).
+  static kit::Status build_index(std::uint64_t i, const kit::Value* content, E& out) {
+    if (i >= kCount) {
+      return std::unexpected(
+          kit::invalid_value_unsigned(i, "variant index 0 <= i < " + std::to_string(kCount)));
+    }
+    return build(names()[i], content, out);
   }
 
   template <class C>
@@ -118,6 +128,7 @@ struct TaggedCodec {
         }
       }
       if (type == nullptr) return std::unexpected(kit::missing_field("type"));
+      if (type->kind() == kit::Value::Kind::UInt) return build_index(type->as_uint(), content, out);
       if (!type->is_string()) return std::unexpected(kit::invalid_type(*type, "variant identifier"));
       return build(type->as_string(), content, out);
     }
@@ -152,6 +163,76 @@ struct TaggedCodec {
   }
 
   // Debug: the Rust form, "Kestrane(StepperMotor(ConfigT { protocol: V1, data: [...] }))".
+  static void debug(std::string& out, const E& e) { kit::debug_enum(out, e); }
+};
+
+// The externally tagged form of a configuration enumeration: a variant without content
+// is its name ("Sim"), one with content the one-member object {<name>: <content>}.
+// Reading refuses any other shape ("expected enum <tagged_name>") and an unknown name
+// (unknown-variant error listing the names). Opt in as for TaggedCodec.
+template <class E>
+struct ExternallyTaggedCodec {
+  using Variant = typename E::variant_type;
+  static constexpr std::size_t kCount = std::variant_size_v<Variant>;
+
+  static kit::Status read(const kit::Value& v, E& out) {
+    std::string_view name;
+    const kit::Value* content = nullptr;
+    if (v.is_string()) {
+      name = v.as_string();
+    } else if (v.is_object() && v.as_object().size() == 1) {
+      name = v.as_object()[0].first;
+      content = &v.as_object()[0].second;
+    } else {
+      return std::unexpected(kit::invalid_type(v, "enum " + std::string(E::tagged_name)));
+    }
+    kit::Status status{};
+    bool found = false;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (try_case<std::variant_alternative_t<I, Variant>>(name, content, v, out, found, status), ...);
+    }(std::make_index_sequence<kCount>{});
+    if (found) return status;
+    constexpr auto all = TaggedCodec<E>::names();
+    return std::unexpected(kit::unknown_variant(name, all.data(), all.size()));
+  }
+
+  template <class C>
+  static void try_case(std::string_view name, const kit::Value* content, const kit::Value& whole, E& out, bool& found,
+                       kit::Status& status) {
+    if (found || C::name != name) return;
+    found = true;
+    if constexpr (C::has_payload) {
+      if (content == nullptr) {
+        status = std::unexpected(kit::invalid_type(whole, "newtype variant"));
+        return;
+      }
+      C c;
+      status = kit::Codec<typename C::value_type>::read(*content, c.value);
+      if (status) out = E(std::move(c));
+    } else {
+      if (content != nullptr && !content->is_null()) {
+        status = std::unexpected(kit::invalid_type(*content, "unit variant"));
+        return;
+      }
+      out = E(C{});
+    }
+  }
+
+  static kit::Value write(const E& e) {
+    return std::visit(
+        [](const auto& c) {
+          using C = std::remove_cvref_t<decltype(c)>;
+          if constexpr (C::has_payload) {
+            kit::Object o;
+            o.emplace_back(std::string(C::name), kit::Codec<typename C::value_type>::write(c.value));
+            return kit::Value(std::move(o));
+          } else {
+            return kit::Value(C::name);
+          }
+        },
+        e.as_variant());
+  }
+
   static void debug(std::string& out, const E& e) { kit::debug_enum(out, e); }
 };
 
