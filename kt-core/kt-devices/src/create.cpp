@@ -3,6 +3,11 @@
 #include <algorithm>
 
 #include "common/device/kinds.hpp"
+#include "kt_devices/balance.hpp"
+#include "kt_devices/mass_flow.hpp"
+#include "kt_devices/ph.hpp"
+#include "kt_devices/pressure.hpp"
+#include "kt_devices/temperature.hpp"
 #include "kt_devices/virtual_device.hpp"
 #include "kt_types/device/temp_device.hpp"
 
@@ -15,6 +20,11 @@ Catalog build_models() {
   Catalog c;
   c.add(kt_types::device::model_entry<kt_types::device::TempDevice>());
   c.add(kt_types::device::model_entry<virtual_device::VirtualDevice>());
+  c.add(kt_types::device::model_entry<ph::PhProbe>());
+  c.add(kt_types::device::model_entry<balance::Balance>());
+  c.add(kt_types::device::model_entry<pressure::transducer::PressureTransducer>());
+  c.add(kt_types::device::model_entry<temperature::TemperatureProbe>());
+  c.add(kt_types::device::model_entry<mass_flow::meter::MassFlowMeter>());
   return c;
 }
 
