@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/log.hpp"
+#include "kt_devices/sim_tick.hpp"
 #include "sensor_util.hpp"
 
 namespace {
@@ -183,6 +185,29 @@ TEST(SensorFamily, RecordingStream) {
     auto again = d->to_recordable_stream(2000);
     EXPECT_FALSE(again->has_data()) << "unchanged values are not recorded again: " << m.tag;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sensor_test;
+
+TEST(SimulationTick, ARealDeviceAnswersWithItsErrorLoggedAtDebugLevel) {
+  kt_events::events::GlobalChannels bus(16);
+  std::vector<kit::log::Record> logged;
+  kit::log::set_filter("debug");
+  kit::log::set_capture([&](const kit::log::Record& r) { logged.push_back(r); });
+  auto real = add(Type::Balance, 1, Interface::Can);
+  auto sim = add(Type::Balance, 1);
+  auto r = kt_devices::simulation_tick(*real, Instant::now(), 1000, bus.tx);
+  auto s = kt_devices::simulation_tick(*sim, Instant::now(), 1000, bus.tx);
+  kit::log::set_capture({});
+  kit::log::set_filter("info");
+  EXPECT_FALSE(r.has_value()) << "the tick carries no frame";
+  EXPECT_TRUE(s.has_value());
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, kit::log::Level::Debug);
 }
 
 }  // namespace
