@@ -85,8 +85,8 @@ dev::Result<dev::ActionResponse> TemperatureProbe::handle_action(const kit::Valu
 
   auto a = act::to_action<act::TemperatureSetConfig>(action);
   if (!a) return std::unexpected(std::move(a.error()));
+  restore_signals();  // the kept channels keep the signals of their ranges
   handle_sim_set_config_action(a->command.base);
-  restore_signals();
   if (a->command.stat) {
     const auto& entries = a->command.stat->commands;
     for (std::size_t i = 0; i < entries.size() && i < size(); ++i) {

@@ -135,3 +135,20 @@ TEST(TemperatureProbe, StaticReaderAndLiveUnits) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace sensor_test;
+
+TEST(TemperatureProbe, ReadBackKeepsItsRangesThroughAResize) {
+  auto p = add(Type::TemperatureProbe, 1);
+  ASSERT_TRUE(p->handle_action(J(R"({"device_id":1,"action":0,"command":{"base":{},"stat":[{"max_temp":30}]}})"), 1));
+  auto back = kt_devices::models().read(p->to_value());
+  ASSERT_TRUE(back.has_value());
+  ASSERT_TRUE((*back)->handle_action(J(R"({"device_id":1,"action":0,"command":{"base":{"size":2}}})"), 1));
+  (*back)->set_sim_params({{std::nullopt, "value", 0u, kit::Value(100), "float"}});
+  ASSERT_TRUE((*back)->update(tick(0)));
+  EXPECT_LE((*back)->into_live().as_array()[0].find("c")->as_float(), 30.0) << "bounded by its own range";
+}
+
+}  // namespace

@@ -168,6 +168,7 @@ class SensorModel : public dev::DeviceModel<Derived, Inner> {
   dev::Result<std::size_t> sim_set_config(const kit::Value& action, std::optional<float> start = std::nullopt) {
     auto a = act::to_action<act::GenericSetConfig>(action);
     if (!a) return std::unexpected(std::move(a.error()));
+    restore_signals();  // the kept channels keep their own signals
     const std::size_t added = this->handle_sim_set_config_action(a->command.base);
     if (start) {
       const std::size_t n = this->inner.live.size();
