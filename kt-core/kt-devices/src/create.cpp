@@ -3,7 +3,12 @@
 #include <algorithm>
 
 #include "common/device/kinds.hpp"
+#include "kt_devices/balance.hpp"
+#include "kt_devices/mass_flow.hpp"
+#include "kt_devices/ph.hpp"
+#include "kt_devices/pressure.hpp"
 #include "kt_devices/pump/peristaltic/pump.hpp"
+#include "kt_devices/temperature.hpp"
 #include "kt_devices/test_device.hpp"
 #include "kt_devices/valve/pinch.hpp"
 #include "kt_devices/valve/solenoid.hpp"
@@ -23,6 +28,11 @@ Catalog build_models() {
   c.add(kt_types::device::model_entry<valve::pinch::PinchValve>());
   c.add(kt_types::device::model_entry<valve::solenoid::SolenoidValve>());
   c.add(kt_types::device::model_entry<test_device::Test>());
+  c.add(kt_types::device::model_entry<ph::PhProbe>());
+  c.add(kt_types::device::model_entry<balance::Balance>());
+  c.add(kt_types::device::model_entry<pressure::transducer::PressureTransducer>());
+  c.add(kt_types::device::model_entry<temperature::TemperatureProbe>());
+  c.add(kt_types::device::model_entry<mass_flow::meter::MassFlowMeter>());
   return c;
 }
 

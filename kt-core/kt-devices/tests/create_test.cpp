@@ -18,7 +18,7 @@ using kt_devices::virtual_device::VirtualDevice;
 namespace dev = kt_types::device;
 
 TEST(CreateDevice, KindsWithoutAModelCreateNothing) {
-  for (Type kind : {Type::Mixer, Type::Unknown, Type::MassFlowController, Type::Balance, Type::OpticalDensity}) {
+  for (Type kind : {Type::Mixer, Type::Unknown, Type::MassFlowController}) {
     EXPECT_FALSE(kt_devices::create_device(add_message(kind, 2))) << common::device::kinds::as_str(kind);
   }
   const auto catalog = test_models::catalog();

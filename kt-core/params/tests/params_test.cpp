@@ -65,4 +65,55 @@ TEST(StoredParamsList, SeriesAndClearing) {
   EXPECT_EQ(devices.to_value().dump_ordered(), "{}");
 }
 
+TEST(Param, KeyFormsTable) {
+  struct Case {
+    const char* json;
+    const char* written;  // empty: refused
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"n":"a","d":"bool","v":true,"t":1})", R"({"n":"a","d":"bool","v":true,"t":1})", ""},
+      {R"({"n":"a","d":"float","v":1.5,"t":null})", R"({"n":"a","d":"float","v":1.5,"t":null})", ""},
+      {R"({"n":"a","d":"int","v":null})", R"({"n":"a","d":"int","v":null,"t":null})", ""},
+      {R"({"t":-5,"v":"x","d":"string","n":"a","extra":0})", R"({"n":"a","d":"string","v":"x","t":-5})", ""},
+      {R"({"n":"a","d":"int","v":{"k":[1]}})", R"({"n":"a","d":"int","v":{"k":[1]},"t":null})", ""},
+      {R"({"d":"int","v":1})", "", "missing field `n`"},
+      {R"({"n":"a","v":1})", "", "missing field `d`"},
+      {R"({"n":"a","d":"int"})", "", "missing field `v`"},
+      {R"({"n":"a","d":"int","v":1,"t":"now"})", "", "invalid type"},
+      {R"({"n":1,"d":"int","v":1})", "", "invalid type"},
+  };
+  for (const auto& c : cases) {
+    auto p = kit::from_json<Param>(c.json);
+    if (*c.written != 0) {
+      ASSERT_TRUE(p.has_value()) << c.json << ": " << p.error().message;
+      EXPECT_EQ(kit::to_json(*p), c.written) << c.json;
+    } else {
+      ASSERT_FALSE(p.has_value()) << c.json;
+      EXPECT_NE(p.error().message.find(c.error), std::string::npos) << c.json << ": " << p.error().message;
+    }
+  }
+}
+
+TEST(StoredDeviceParamsList, SeriesPerDeviceTable) {
+  struct Case {
+    std::uint8_t device;
+    Param param;
+  };
+  const Case cases[] = {
+      {1, Param{"g0", "float", kit::Value(1.0), 30}},
+      {1, Param{"g0", "float", kit::Value(2.0), 10}},
+      {1, Param{"g0", "float", kit::Value(3.0), 30}},
+      {254, Param{"v1", "float", kit::Value(7.5), std::nullopt}},
+  };
+  StoredDeviceParamsList devices;
+  StoredDeviceParamsList shared = devices;
+  {
+    auto guard = devices.write();
+    for (const auto& c : cases) append((*guard)[c.device], c.param, 99);
+  }
+  EXPECT_EQ(shared.to_value().dump_ordered(), R"({"1":{"g0":{"10":2.0,"30":3.0}},"254":{"v1":{"99":7.5}}})")
+      << "ascending timestamps, the later value at a repeated one, the current time without one";
+}
+
 }  // namespace

@@ -16,12 +16,16 @@ void ErasedDevice::assign_id(std::uint8_t id, common::user::UserId user, std::op
     b.set_name(*name);
     return;
   }
+  b.set_name(default_name(id));
+}
+
+std::string ErasedDevice::default_name(std::uint8_t id) const {
   // Kind names have at most 20 bytes, so "<type>_<6 digits>" always fits 32 bytes.
   char digits[8];
   std::snprintf(digits, sizeof digits, "_%06u", static_cast<unsigned>(id));
-  std::string text(b.type.view());
+  std::string text(base().type.view());
   text += digits;
-  b.set_name(text);
+  return text;
 }
 
 Result<ActionResponse> Device::handle_action(const kit::Value&, std::uint8_t) { return ActionResponse{}; }

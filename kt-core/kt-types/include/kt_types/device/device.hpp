@@ -98,6 +98,10 @@ class ErasedDevice {
   // type text, "_" and the id zero-padded to six digits ("peristaltic_pump_000003").
   void assign_id(std::uint8_t id, common::user::UserId user, std::optional<std::string_view> name,
                  std::optional<std::uint8_t> virtual_device_id);
+
+  // The name assign_id() gives when none is given. Default: the padded form above; a
+  // kind whose names read "<type>_<id>" (balance_3) overrides it.
+  virtual std::string default_name(std::uint8_t id) const;
 };
 
 // Behaviour part. Every slot but kind/size/tag_name has the default the comment gives.

@@ -1,0 +1,70 @@
+#include "kt_devices/mass_flow.hpp"
+
+#include <array>
+#include <memory>
+
+namespace kt_devices::mass_flow::meter {
+
+namespace dev = kt_types::device;
+namespace act = common::action;
+using common::interface::Interface;
+
+Inner::Defaults MassFlowMeter::new_channel() {
+  Inner::Defaults d;
+  d.recorded.ml_min = sensor::recordable();
+  d.emulated.signal = sensor::signal(0.01f, -100.0f, 100.0f);
+  return d;
+}
+
+MassFlowMeter MassFlowMeter::make(std::size_t channels, Interface interface) {
+  MassFlowMeter m;
+  m.inner = Inner::with_channels(common::device::DeviceBase::from_kind(kKind), channels, new_channel());
+  if (interface == Interface::Sim)
+    for (auto& l : m.inner.live) l.ml_min = kStart;
+  return m;
+}
+
+dev::DeviceObj MassFlowMeter::create(const kt_events::events::AddDeviceMessage& m) {
+  return dev::DeviceObj(std::make_unique<MassFlowMeter>(make(m.mapping.size, m.interface)));
+}
+
+dev::Result<dev::ActionResponse> MassFlowMeter::handle_action(const kit::Value& action, std::uint8_t) {
+  auto code = act::accept_code(action, {act::Code::SetConfig, act::Code::SetSimParams, act::Code::UpdateRecord});
+  if (!code) return std::unexpected(std::move(code.error()));
+  if (*code == act::Code::UpdateRecord) return update_record(action);
+  if (*code == act::Code::SetSimParams) return sim_params_action(action);
+  if (auto s = sim_set_config(action); !s) return std::unexpected(std::move(s.error()));
+  return dev::ActionResponse::publish();
+}
+
+dev::Result<dev::UpdateOutcome> MassFlowMeter::update(const common::interface::InterfaceMessage& message) {
+  if (const auto* t = message.get_if<kit::Case<"Sim", common::interface::Instant>>()) simulate(t->value);
+  return dev::UpdateOutcome{};
+}
+
+std::optional<double> MassFlowMeter::get_live(const dev::Accessor& accessor, std::size_t channel) const {
+  if (accessor.variant != dev::AccessorVariant::MassFlow) return std::nullopt;
+  auto v = live_value(channel);
+  if (!v) return std::nullopt;
+  const float f = static_cast<float>(*v);
+  switch (accessor.units.value_or(0)) {
+    case 0: return static_cast<double>(f);
+    case 1: return static_cast<double>(f * 60.0f);
+    case 2: return static_cast<double>(f / 1000.0f);
+    case 3: return static_cast<double>(f * 60.0f / 1000.0f);
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace kt_devices::mass_flow::meter
+
+namespace kit {
+
+Status Codec<kt_devices::mass_flow::meter::Config>::read(const Value& v, kt_devices::mass_flow::meter::Config&) {
+  static constexpr std::array<std::string_view, 1> kNames{"Sim"};
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "variant identifier"));
+  if (v.as_string() != "Sim") return std::unexpected(unknown_variant(v.as_string(), kNames.data(), kNames.size()));
+  return {};
+}
+
+}  // namespace kit

@@ -1,0 +1,194 @@
+#include "kt_devices/pressure.hpp"
+
+#include <array>
+#include <memory>
+
+#include "kt_protocol/command/codes.hpp"
+#include "kt_protocol/command/sensor.hpp"
+
+namespace kt_devices::pressure::transducer {
+
+namespace dev = kt_types::device;
+namespace act = common::action;
+namespace codes = kt_protocol::command::codes;
+namespace status = kt_protocol::command::pressure::transducer::status;
+using common::interface::Interface;
+
+namespace {
+// A value in torr times this factor is the value in the unit of that code.
+constexpr std::array<float, 5> kFromTorr{1.0f, 0.0193368f, 0.00131579f, 133.322f, 0.00133322f};
+}  // namespace
+
+Inner::Defaults PressureTransducer::new_channel() {
+  Inner::Defaults d;
+  d.recorded.torr = sensor::recordable();
+  d.emulated.signal = sensor::signal(0.1f, -8000.0f, 8000.0f);
+  return d;
+}
+
+PressureTransducer PressureTransducer::make(std::size_t channels, Interface interface, bool variant) {
+  PressureTransducer p;
+  p.inner = Inner::with_channels(common::device::DeviceBase::from_kind(kKind), channels, new_channel());
+  if (interface == Interface::Sim) {
+    for (auto& l : p.inner.live) l.torr = kStart;
+  } else if (!variant) {
+    p.inner.base.interface = interface;
+    types::scilog::config::Config c;
+    c.scilog.config.resize(channels);
+    p.inner.config.scilog = std::move(c);
+  }
+  return p;
+}
+
+dev::DeviceObj PressureTransducer::create(const kt_events::events::AddDeviceMessage& m) {
+  return dev::DeviceObj(
+      std::make_unique<PressureTransducer>(make(m.mapping.size, m.interface, m.mapping.variant != 0)));
+}
+
+dev::Result<dev::ActionResponse> PressureTransducer::handle_action(const kit::Value& action, std::uint8_t) {
+  auto code = act::accept_code(action,
+                               {act::Code::SetConfig, act::Code::SetSimParams, act::Code::UpdateRecord, act::Code::Tare});
+  if (!code) return std::unexpected(std::move(code.error()));
+  switch (*code) {
+    case act::Code::UpdateRecord: return update_record(action);
+    case act::Code::SetConfig:
+      if (!simulated()) return sensor::vendor_set_config(inner.base, action);
+      if (auto s = sim_set_config(action, kStart); !s) return std::unexpected(std::move(s.error()));
+      return dev::ActionResponse::publish();
+    case act::Code::SetSimParams:
+      if (!simulated()) return std::unexpected(act::invalid_action(action));
+      return sim_params_action(action);
+    default: {
+      auto a = act::to_action<act::pressure::transducer::tare::ActionCommand>(action);
+      if (!a) return std::unexpected(std::move(a.error()));
+      // A simulated transducer has nothing to tare; a SciLog monitor takes no tare.
+      if (!simulated()) return std::unexpected(act::invalid_action(action));
+      return dev::ActionResponse{};
+    }
+  }
+}
+
+dev::Result<dev::UpdateOutcome> PressureTransducer::update(const common::interface::InterfaceMessage& message) {
+  if (simulated()) {
+    if (const auto* t = message.get_if<kit::Case<"Sim", common::interface::Instant>>()) simulate(t->value);
+    return dev::UpdateOutcome{};
+  }
+  auto frame = sensor::parse_frame(message);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  dev::UpdateOutcome out;
+  out.command = frame->markers.command;
+  if (frame->markers.command == codes::kSetConfig) {
+    auto name = sensor::read_config_name(*frame);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (*name) inner.base.set_name(**name);
+    out.publish_device = true;
+  } else if (frame->markers.command == codes::kStatus) {
+    auto list = kt_protocol::command::decode<status::Commands>(*frame);
+    if (!list) return std::unexpected(common::error::Error::protocol(std::move(list.error())));
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (i >= size()) return std::unexpected(common::device::error::Error::invalid_index(size()));
+      const auto& e = (*list)[i];
+      if (e.value && e.unit) {
+        const auto factor = status::torr_per_unit(*e.unit);
+        if (!factor)
+          return std::unexpected(common::error::ProtocolDeviceError(
+              kit::Case<"Pressure", std::string>{"UnrecognizedPressureUnits(" + std::to_string(*e.unit) + ")"}));
+        inner.live[i].torr = *e.value * *factor;
+      } else {
+        inner.live[i].torr.reset();
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<double> PressureTransducer::get_live(const dev::Accessor& accessor, std::size_t channel) const {
+  if (accessor.variant != dev::AccessorVariant::Pressure) return std::nullopt;
+  const std::uint8_t units = accessor.units.value_or(0);
+  auto v = live_value(channel);
+  if (!v || units >= kFromTorr.size()) return std::nullopt;
+  return static_cast<double>(static_cast<float>(*v) * kFromTorr[units]);
+}
+
+}  // namespace kt_devices::pressure::transducer
+
+namespace kit {
+
+namespace pt = kt_devices::pressure::transducer;
+
+namespace {
+// The externally tagged form: a text names a variant without content, an object with
+// exactly one key a variant with its content.
+Status variant_of(const Value& v, std::string_view& name, const Value*& content) {
+  if (v.is_string()) {
+    name = v.as_string();
+    content = nullptr;
+    return {};
+  }
+  if (v.is_object()) {
+    if (v.as_object().size() != 1) return std::unexpected(invalid_type(v, "map with a single key"));
+    name = v.as_object()[0].first;
+    content = &v.as_object()[0].second;
+    return {};
+  }
+  return std::unexpected(invalid_type(v, "string or map"));
+}
+}  // namespace
+
+Status Codec<pt::types::scilog::config::Config>::read(const Value& v, pt::types::scilog::config::Config& out) {
+  static constexpr std::array<std::string_view, 1> kNames{"SciLog"};
+  std::string_view name;
+  const Value* content = nullptr;
+  if (auto s = variant_of(v, name, content); !s) return s;
+  if (name != "SciLog") return std::unexpected(unknown_variant(name, kNames.data(), kNames.size()));
+  if (content == nullptr) return std::unexpected(invalid_type(v, "struct variant Config::SciLog"));
+  return kit::read(*content, out.scilog);
+}
+
+Value Codec<pt::types::scilog::config::Config>::write(const pt::types::scilog::config::Config& c) {
+  Object o;
+  o.emplace_back("SciLog", kit::to_value(c.scilog));
+  return Value(std::move(o));
+}
+
+void Codec<pt::types::scilog::config::Config>::debug(std::string& out, const pt::types::scilog::config::Config& c) {
+  out += "SciLog(";
+  kit::debug_to(out, c.scilog);
+  out += ")";
+}
+
+Status Codec<pt::Config>::read(const Value& v, pt::Config& out) {
+  static constexpr std::array<std::string_view, 2> kNames{"Sim", "SciLog"};
+  std::string_view name;
+  const Value* content = nullptr;
+  if (auto s = variant_of(v, name, content); !s) return s;
+  if (name == "Sim") {
+    if (content != nullptr && !content->is_null()) return std::unexpected(invalid_type(*content, "unit variant"));
+    out.scilog.reset();
+    return {};
+  }
+  if (name != "SciLog") return std::unexpected(unknown_variant(name, kNames.data(), kNames.size()));
+  pt::types::scilog::config::Config c;
+  if (auto s = Codec<pt::types::scilog::config::Config>::read(*content, c); !s) return s;
+  out.scilog = std::move(c);
+  return {};
+}
+
+Value Codec<pt::Config>::write(const pt::Config& c) {
+  if (!c.scilog) return Value("Sim");
+  Object o;
+  o.emplace_back("SciLog", Codec<pt::types::scilog::config::Config>::write(*c.scilog));
+  return Value(std::move(o));
+}
+
+void Codec<pt::Config>::debug(std::string& out, const pt::Config& c) {
+  if (!c.scilog) {
+    out += "Sim";
+    return;
+  }
+  out += "SciLog(";
+  Codec<pt::types::scilog::config::Config>::debug(out, *c.scilog);
+  out += ")";
+}
+
+}  // namespace kit
