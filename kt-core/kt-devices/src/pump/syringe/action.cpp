@@ -178,7 +178,7 @@ dev::Result<void> Pump::update_from_start_action_command(const act::pump::start:
       if (!p->finite_value || p->finite_units > 1)
         return std::unexpected(Error::protocol_device(PumpError(kit::Case<"InvalidFiniteParams">{})));
       const float ul = p->finite_units == 1 ? *p->finite_value * 1000.0f : *p->finite_value;
-      const float fraction = ul / inner.stat[k].syringe_volume_ul;
+      const float fraction = ul / syringe_volume_ul(k);
       if (p->status == SyringeStatus::Infusing) l.position_target = std::max(l.position - fraction, 0.0f);
       else if (p->status == SyringeStatus::Withdrawing) l.position_target = std::min(l.position + fraction, 1.0f);
       else

@@ -53,6 +53,10 @@ void Pump::ensure_emulated() {
   if (inner.emulated.size() != inner.live.size()) inner.emulated.resize(inner.live.size());
 }
 
+float Pump::syringe_volume_ul(std::size_t k) const {
+  return k < inner.stat.size() ? inner.stat[k].syringe_volume_ul : Static{}.syringe_volume_ul;
+}
+
 std::optional<rec::RecordableStream> Pump::to_recordable_stream(std::int64_t now) {
   auto& in = inner;
   auto stream = rec::build_stream(std::span(in.recorded), in.live.size(),

@@ -22,7 +22,7 @@ dev::Result<dev::UpdateOutcome> Pump::update_sim(const common::interface::Interf
     if (ticker.last && now.at > ticker.last->at)
       elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.at - ticker.last->at).count();
     const float ul = l.ul_min * static_cast<float>(elapsed_ms) / 60000.0f;
-    const float delta = ul / inner.stat[k].syringe_volume_ul;
+    const float delta = ul / syringe_volume_ul(k);
     const bool infusing = l.status == 1;
     l.position += infusing ? -delta : delta;
     if (l.mode == 0) {

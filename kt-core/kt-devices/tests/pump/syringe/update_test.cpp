@@ -236,3 +236,21 @@ TEST(SyringeBoard, UnreadableFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record read from stored JSON may carry fewer settings than channels and no
+// simulation state; such a channel runs with the default syringe.
+TEST(SyringeSim, ChannelWithoutSettingsUsesTheDefaultSyringe) {
+  Pump p = sim_pump(2);
+  p.inner.stat.resize(1);
+  p.inner.emulated.clear();
+  ASSERT_TRUE(p.handle_action(
+      json(R"({"device_id":1,"action":3,"record":null,"command":{"commands":[null,[1,2,0,600,500,0]]}})"), 1));
+  EXPECT_FLOAT_EQ(p.inner.live[1].position_target, 0.1f);
+  ASSERT_TRUE(p.update(tick(0)));
+  ASSERT_TRUE(p.update(tick(1000)));
+  EXPECT_NEAR(p.inner.live[1].position, 0.002f, 1e-6);
+}
+
+}  // namespace

@@ -176,6 +176,9 @@ class Pump : public dev::DeviceModel<Pump, Inner> {
   dev::Result<dev::UpdateOutcome> update_tricontinent(const common::interface::InterfaceMessage& message);
   // The simulation state of a record read from JSON is rebuilt on first use.
   void ensure_emulated();
+  // The channel's syringe volume; a record read from JSON may carry fewer settings than
+  // channels, and such a channel has the default syringe.
+  float syringe_volume_ul(std::size_t channel) const;
 };
 
 // Full-stroke motor steps of a TriContinent plunger by pump series and plunger mode.
