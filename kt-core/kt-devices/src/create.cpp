@@ -8,6 +8,7 @@
 #include "kt_devices/ph.hpp"
 #include "kt_devices/pressure.hpp"
 #include "kt_devices/pump/peristaltic/pump.hpp"
+#include "kt_devices/pump/syringe/pump.hpp"
 #include "kt_devices/temperature.hpp"
 #include "kt_devices/test_device.hpp"
 #include "kt_devices/valve/pinch.hpp"
@@ -33,6 +34,7 @@ Catalog build_models() {
   c.add(kt_types::device::model_entry<pressure::transducer::PressureTransducer>());
   c.add(kt_types::device::model_entry<temperature::TemperatureProbe>());
   c.add(kt_types::device::model_entry<mass_flow::meter::MassFlowMeter>());
+  c.add(kt_types::device::model_entry<pump::syringe::Pump>());
   return c;
 }
 
