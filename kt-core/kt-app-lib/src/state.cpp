@@ -1,6 +1,35 @@
 #include "kt_app_lib/state.hpp"
 
+#include "kit/log.hpp"
+#include "kit/time.hpp"
+#include "kt_devices/create.hpp"
+
 namespace kt_app_lib {
+
+std::expected<std::string, kit::Error> UserAppState::to_live_stream() const {
+  kit::Object payload;
+  payload.reserve(5);
+  payload.emplace_back("devices", setup_.devices().to_live());
+  payload.emplace_back("recipe", setup_.recipe().to_live());
+  payload.emplace_back("user_params", setup_.params().to_live());
+  auto pid = setup_.pid().to_live();
+  if (!pid) return std::unexpected(std::move(pid.error()));
+  payload.emplace_back("pid", std::move(*pid));
+  const auto stamp = session_.session_timestamp();
+  payload.emplace_back("session_timestamp", stamp ? kit::Value(*stamp) : kit::Value());
+  // The parts are generic JSON values (keys sorted); the payload keeps its own order.
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : payload) {
+    if (!first) out += ',';
+    first = false;
+    out += kit::Value(key).dump();
+    out += ':';
+    out += value.dump();
+  }
+  out += '}';
+  return out;
+}
 
 AppStateInner::AppStateInner(common::system::SystemSettings settings, std::size_t bus_capacity)
     : settings_(std::move(settings)), bus_(kt_events::events::GlobalChannels(bus_capacity).tx) {}
@@ -13,6 +42,93 @@ void AppStateInner::assign_build_info(BuildInfo info) {
 std::optional<BuildInfo> AppStateInner::build_info() const {
   std::lock_guard lock(status_mutex_);
   return status_.build_info;
+}
+
+void AppStateInner::timestamp_session(const UserId& user, std::optional<std::uint64_t> ms) {
+  const auto now = ms ? *ms : static_cast<std::uint64_t>(kit::time::now_ms());
+  auto s = session(user);
+  s.set_session_timestamp(now);
+}
+
+std::optional<std::uint64_t> AppStateInner::get_session_timestamp(const UserId& user) {
+  return session(user).session_timestamp();
+}
+
+void AppStateInner::clear_setup(const UserId& user) {
+  setup(user).clear();
+  timestamp_session(user);
+}
+
+void AppStateInner::delete_device(const UserId& user, std::uint8_t device_id) {
+  if (auto r = get_device_list(user).before_delete_device(device_id, kt_devices::lifecycle()); !r)
+    kit::log::error("kt_app_lib::state::devices", "{}", kit::debug(r.error()));
+  if (auto r = get_device_list(user).delete_device(device_id); !r)
+    kit::log::error("kt_app_lib::state::devices", "{}", kit::debug(r.error()));
+  timestamp_session(user);
+}
+
+void AppStateInner::delete_connection(const UserId& user, std::uint32_t connection_id) {
+  // Removing an id that is not in the list succeeds: there is nothing to log.
+  get_connection_list(user).delete_connection(connection_id);
+  timestamp_session(user);
+}
+
+void AppStateInner::delete_container(const UserId& user, std::uint32_t container_id) {
+  get_container_list(user).delete_container(container_id);
+  timestamp_session(user);
+}
+
+std::expected<std::uint8_t, error::Error> AppStateInner::add_temp_device(const UserId& user,
+                                                                         std::optional<std::uint8_t> requested) {
+  auto id = get_device_list(user).add_temp_device(user, requested);
+  if (!id) return std::unexpected(error::Error(std::move(id.error())));
+  return *id;
+}
+
+std::expected<void, error::Error> AppStateInner::disable_pid_controllers(const UserId& user) {
+  get_pid_controller_list(user).disable_all();
+  return {};
+}
+
+std::expected<std::vector<std::pair<rpi_hal::interface::messages::CreateDeviceMessage, kt_events::events::AddDeviceMessage>>,
+              error::Error>
+AppStateInner::create_pal_device_messages() {
+  std::vector<std::pair<rpi_hal::interface::messages::CreateDeviceMessage, kt_events::events::AddDeviceMessage>> out;
+  const auto pal = settings_.pal();
+  if (!pal.devices) return out;
+  const bool record = settings_.default_record();
+  for (const auto& [periph, device] : *pal.devices) {
+    auto create = common::system::PalDeviceData{periph, device}.try_into();
+    if (!create) return std::unexpected(error::Error(std::move(create.error())));
+    auto mapping = common::device::kinds::DeviceMapping::from_create_device(*create);
+    if (!mapping) return std::unexpected(error::Error(std::move(mapping.error())));
+    auto id = add_temp_device(UserId::lab(), std::nullopt);
+    if (!id) return std::unexpected(std::move(id.error()));
+    kt_events::events::AddDeviceMessage add{UserId::lab(), *id, *mapping, device.name,
+                                            common::interface::Interface::Pal, {record}, std::nullopt, std::nullopt};
+    out.emplace_back(std::move(*create), std::move(add));
+  }
+  return out;
+}
+
+void AppStateInner::shutdown() {
+  for (const auto& [id, user] : this->user()) user.setup().recipe().kill_recipe();
+}
+
+std::uint32_t AppStateInner::clear_stored_device_recordables(
+    const UserId& user, const kt_events::request::messages::ClearDeviceRecordablesMessage& m) {
+  const auto buffers = user_recordables(user).recordables();
+  if (m.all.value_or(false)) return buffers.delete_by_device_ids(std::nullopt);
+  if (!m.ids) return 0;
+  return buffers.delete_by_device_ids(m.ids);
+}
+
+std::uint32_t AppStateInner::clear_stored_user_recordables(const UserId& user, bool all,
+                                                           const std::optional<std::vector<std::string>>& params) {
+  const auto buffers = user_recordables(user).recordables();
+  if (all) return buffers.clear_user();
+  if (!params) return 0;
+  return buffers.delete_by_user_params(*params);
 }
 
 AppState new_app_state(common::system::SystemSettings settings, std::size_t bus_capacity) {

@@ -1,15 +1,39 @@
 // The one shared application state. Created once by the process entry and shared by
 // reference counting: every thread and worker holds a copy of the handle.
+//
+// Per user id (the lab, or a user working in simulation) it keeps a UserAppState (the
+// session record and the setup) and a UserRecordableState (the two recordable buffers),
+// each created on first use and never removed.
+//
+// Lock order: a map's lock is held only to look up or insert an entry and copy its
+// handle out; it is released before any list, session or buffer lock is taken, and no
+// operation takes a map lock while holding one of those. Each list, the session and each
+// buffer lock themselves; no operation here holds two of those locks at once (the
+// recordables query alone holds both buffers' read locks, the device buffer first).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "common/device/user.hpp"
 #include "common/system/settings.hpp"
+#include "rpi_hal/interface/messages.hpp"
+#include "kit/error.hpp"
+#include "kt_app_lib/error.hpp"
+#include "kt_app_lib/session.hpp"
+#include "kt_app_lib/setup.hpp"
+#include "kt_app_lib/state/recordables.hpp"
 #include "kt_events/events.hpp"
+#include "kt_events/request.hpp"
 
 namespace kt_app_lib {
 
@@ -29,6 +53,56 @@ struct SystemStatus {
   std::optional<BuildInfo> build_info;
 };
 
+using common::user::UserId;
+
+// One user's state: the session record and the setup, both shared handles.
+class UserAppState {
+ public:
+  const session::KtSession& session() const { return session_; }
+  const setup::Setup& setup() const { return setup_; }
+
+  // The live payload {"devices", "recipe", "user_params", "pid", "session_timestamp"}
+  // as compact text; each part built under its own list's lock in turn.
+  std::expected<std::string, kit::Error> to_live_stream() const;
+
+  friend bool operator==(const UserAppState&, const UserAppState&) = default;
+
+ private:
+  session::KtSession session_;
+  setup::Setup setup_;
+};
+
+using state::recordables::UserRecordableState;
+
+// A map from user id to a shared handle, behind one read-write lock that is held only to
+// find, insert or copy.
+template <class V>
+class UserMap {
+ public:
+  // The user's entry, inserted first when absent (the first insert wins a race).
+  V get_or_create(const UserId& user) {
+    {
+      std::shared_lock lock(mutex_);
+      if (auto it = map_.find(user); it != map_.end()) return it->second;
+    }
+    std::unique_lock lock(mutex_);
+    return map_.try_emplace(user).first->second;
+  }
+  std::optional<V> find(const UserId& user) const {
+    std::shared_lock lock(mutex_);
+    if (auto it = map_.find(user); it != map_.end()) return it->second;
+    return std::nullopt;
+  }
+  std::vector<std::pair<UserId, V>> snapshot() const {
+    std::shared_lock lock(mutex_);
+    return std::vector<std::pair<UserId, V>>(map_.begin(), map_.end());
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<UserId, V> map_;
+};
+
 class AppStateInner {
  public:
   AppStateInner(common::system::SystemSettings settings, std::size_t bus_capacity);
@@ -43,6 +117,59 @@ class AppStateInner {
   void assign_build_info(BuildInfo info);
   std::optional<BuildInfo> build_info() const;
 
+  // ---- per-user state (each creates the user's state on first use) ----
+  // A snapshot of the users: the handles are live, users created later are not in it.
+  std::vector<std::pair<UserId, UserAppState>> user() const { return users_.snapshot(); }
+  UserAppState user_state(const UserId& user) { return users_.get_or_create(user); }
+  session::KtSession session(const UserId& user) { return user_state(user).session(); }
+  setup::Setup setup(const UserId& user) { return user_state(user).setup(); }
+  kt_types::device::DeviceList get_device_list(const UserId& user) { return setup(user).devices(); }
+  kt_types::connection::ConnectionList get_connection_list(const UserId& user) { return setup(user).connections(); }
+  kt_types::container::ContainerList get_container_list(const UserId& user) { return setup(user).containers(); }
+  kt_types::pid::PidControllerList get_pid_controller_list(const UserId& user) { return setup(user).pid(); }
+  kt_param::ParamsList get_user_params(const UserId& user) { return setup(user).params(); }
+  kt_param::StoredParamsList get_stored_user_params(const UserId& user) { return setup(user).stored_user_params(); }
+  kt_param::StoredDeviceParamsList get_stored_device_params(const UserId& user) {
+    return setup(user).stored_device_params();
+  }
+
+  void create_user_state(const UserId& user) { users_.get_or_create(user); }
+  void create_recordable_state(const UserId& user) { recordables_.get_or_create(user); }
+
+  // Stamps the session with `ms`, or the current UTC time.
+  void timestamp_session(const UserId& user, std::optional<std::uint64_t> ms = std::nullopt);
+  std::optional<std::uint64_t> get_session_timestamp(const UserId& user);
+
+  // Each stamps the session afterwards, also when the change failed (failures are
+  // logged, not returned).
+  void clear_setup(const UserId& user);
+  void delete_device(const UserId& user, std::uint8_t device_id);
+  void delete_connection(const UserId& user, std::uint32_t connection_id);
+  void delete_container(const UserId& user, std::uint32_t container_id);
+
+  // A placeholder under the requested id (1..254, free) or the first free id.
+  std::expected<std::uint8_t, error::Error> add_temp_device(const UserId& user, std::optional<std::uint8_t> requested);
+  std::expected<void, error::Error> disable_pid_controllers(const UserId& user);
+  // The lab's Pi peripheral devices from the settings' `pal.devices`, each paired with
+  // the message that adds it under a lab device id reserved here (a placeholder). The
+  // first entry that cannot be converted, mapped or given an id ends it with its error;
+  // the ids reserved before it stay reserved.
+  std::expected<std::vector<std::pair<rpi_hal::interface::messages::CreateDeviceMessage, kt_events::events::AddDeviceMessage>>,
+                error::Error>
+  create_pal_device_messages();
+  // Kills every user's recipe process (at the end of the process).
+  void shutdown();
+
+  // ---- recordable buffers ----
+  std::vector<std::pair<UserId, UserRecordableState>> recordables() const { return recordables_.snapshot(); }
+  UserRecordableState user_recordables(const UserId& user) { return recordables_.get_or_create(user); }
+  // `all`: every device row; else the listed devices' rows; no list: nothing.
+  std::uint32_t clear_stored_device_recordables(const UserId& user,
+                                                const kt_events::request::messages::ClearDeviceRecordablesMessage& m);
+  // `all`: every user row; else the rows of the listed names; no list: nothing.
+  std::uint32_t clear_stored_user_recordables(const UserId& user, bool all,
+                                              const std::optional<std::vector<std::string>>& params);
+
  private:
   const common::system::SystemSettings settings_;
   // Only the sending end: a receiver that nobody reads would keep the last 4096 events
@@ -50,6 +177,8 @@ class AppStateInner {
   const kt_events::events::Sender bus_;
   mutable std::mutex status_mutex_;
   SystemStatus status_;
+  UserMap<UserAppState> users_;
+  UserMap<UserRecordableState> recordables_;
 };
 
 using AppState = std::shared_ptr<AppStateInner>;
