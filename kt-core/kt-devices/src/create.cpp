@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/device/kinds.hpp"
+#include "kt_devices/optical_density/probe.hpp"
 #include "kt_devices/virtual_device.hpp"
 #include "kt_types/device/temp_device.hpp"
 
@@ -15,6 +16,7 @@ Catalog build_models() {
   Catalog c;
   c.add(kt_types::device::model_entry<kt_types::device::TempDevice>());
   c.add(kt_types::device::model_entry<virtual_device::VirtualDevice>());
+  c.add(kt_types::device::model_entry<optical_density::OpticalDensityProbe>());
   return c;
 }
 
