@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/action/optical_density.hpp"
+#include "kit/log.hpp"
 
 namespace common::action::types::optical_density::kestrane::set_config {
 namespace {
@@ -122,6 +123,18 @@ TEST(OpticalDensityUpdate, SetConfigCommand) {
     if (c.update) EXPECT_EQ(command.update, table_of(*c.update)) << c.name;
     else EXPECT_EQ(command.update, std::nullopt) << c.name;
   }
+}
+
+TEST(OpticalDensityUpdate, RefusedConversionIsLoggedAtWarn) {
+  std::vector<std::string> warnings;
+  kit::log::set_capture([&](const kit::log::Record& r) {
+    if (r.level == kit::log::Level::Warn) warnings.emplace_back(r.message);
+  });
+  (void)to_commands(payload(R"({"base": {}, "stat": {}, "config": [{"tx0": 1}]})"));
+  (void)to_commands(payload(R"({"base": {}, "stat": {}, "config": [{"tx[0]": 1}]})"));
+  kit::log::set_capture({});
+  ASSERT_EQ(warnings.size(), 1u) << "only the refused update is logged";
+  EXPECT_NE(warnings[0].find("Invalid key format"), std::string::npos) << warnings[0];
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "common/device/kinds.hpp"
 #include "kt_devices/balance.hpp"
 #include "kt_devices/mass_flow.hpp"
+#include "kt_devices/optical_density/probe.hpp"
 #include "kt_devices/ph.hpp"
 #include "kt_devices/pressure.hpp"
 #include "kt_devices/pump/peristaltic/pump.hpp"
@@ -35,6 +36,7 @@ Catalog build_models() {
   c.add(kt_types::device::model_entry<temperature::TemperatureProbe>());
   c.add(kt_types::device::model_entry<mass_flow::meter::MassFlowMeter>());
   c.add(kt_types::device::model_entry<pump::syringe::Pump>());
+  c.add(kt_types::device::model_entry<optical_density::OpticalDensityProbe>());
   return c;
 }
 

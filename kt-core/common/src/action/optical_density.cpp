@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/log.hpp"
+
 namespace common::action::types::optical_density::kestrane::set_config {
 namespace {
 
@@ -94,7 +96,13 @@ proto::set_config::Commands to_commands(const ActionCommand& c) {
   proto::set_config::Commands out;
   out.name = c.base.name;
   if (c.config.is_array()) {
-    if (auto update = convert_to_calibration_point_update(c.config.as_array())) out.update = *update;
+    // The name still goes out; a refused edit list is worth a line in the log.
+    if (auto update = convert_to_calibration_point_update(c.config.as_array())) {
+      out.update = *update;
+    } else {
+      kit::log::warn("common::action::types::optical_density", "calibration point update refused: {}",
+                     update.error());
+    }
   }
   return out;
 }
