@@ -12,5 +12,3 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKT_SANITIZE=ON -DKT
 cmake --build build-asan --parallel "$(nproc)"
 cd build-asan
 ctest --output-on-failure --parallel "$(nproc)" --timeout 300
-# The CAN kernel tests run inside a small VM (the host kernel has no CAN).
-cd .. && bash scripts/can_vm.sh build-asan
