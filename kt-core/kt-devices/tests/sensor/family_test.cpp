@@ -32,7 +32,8 @@ const std::vector<Member> kMembers{
 };
 
 std::optional<float> value(const dev::Device& d, const std::string& key, std::size_t i) {
-  const auto& v = d.into_live().as_array().at(i).find(key);
+  const kit::Value live = d.into_live();  // find() points into it
+  const auto* v = live.as_array().at(i).find(key);
   if (v == nullptr || v->is_null()) return std::nullopt;
   return static_cast<float>(v->as_float());
 }

@@ -96,7 +96,9 @@ TEST(PressureTransducer, StatusFramesWithUnitFactors) {
     for (std::size_t i = 0; i < 3; ++i) {
       auto v = d->get_live({dev::AccessorVariant::Pressure, 0}, i);
       EXPECT_EQ(v.has_value(), c.torr.has_value());
-      if (v) EXPECT_FLOAT_EQ(static_cast<float>(*v), *c.torr);
+      if (v) {
+        EXPECT_FLOAT_EQ(static_cast<float>(*v), *c.torr);
+      }
     }
   }
   // The live form in every unit.

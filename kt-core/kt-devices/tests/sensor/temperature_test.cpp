@@ -52,7 +52,9 @@ TEST(TemperatureProbe, CreationWithTheAddMessageJson) {
     EXPECT_EQ(stat(**d), "[" + c.stat0 + "," + kDefaultStat + "]") << c.name;
     EXPECT_EQ((*d)->into_live().dump(), R"([{"c":25.0},{"c":25.0}])") << c.name;
     EXPECT_EQ(!logged.empty(), c.logged) << c.name;
-    if (!logged.empty()) EXPECT_EQ(logged[0].level, kit::log::Level::Error) << c.name;
+    if (!logged.empty()) {
+      EXPECT_EQ(logged[0].level, kit::log::Level::Error) << c.name;
+    }
   }
   // Bounded by the record's range.
   auto d = kt_devices::create_device(message(2, good));
