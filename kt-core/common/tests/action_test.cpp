@@ -190,7 +190,7 @@ TEST(ActionEnvelope, StepTwoRefusalsNameTheReadersError) {
       {R"({"device_id": 3, "action": 4, "command": {"commands": 1}})",
        "invalid type: integer `1`, expected a sequence"},
       {R"("action")", "invalid type: string \"action\", expected struct Action"},
-      {R"({"device_id": 3, "action": 4, "command": 1, "command": {"commands": [0]}})",
+      {R"({"device_id": 3, "action": 4, "command": {"commands": [0]}, "command": {"commands": [0]}})",
        "duplicate field `command`"},
       {R"({"device_id": 3, "action": 4, "command": {"commands": [7], "commands": [0]}})",
        "duplicate field `commands`"},
