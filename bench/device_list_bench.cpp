@@ -3,10 +3,9 @@
 // Each device is a pump-like model whose per-channel live record has the fields of a
 // peristaltic pump's, with 1 to 4 channels.
 //
-// Building the JSON value is a small part; most of a pass is the text, and in a loop
-// that frees everything it made, glibc hands the heap top back to the kernel (brk) each
-// pass. To see the code without that allocator effect, run with
-//   GLIBC_TUNABLES=glibc.malloc.trim_threshold=67108864
+// Building the JSON value is a small part; most of a pass is the text. The program keeps
+// freed heap for reuse (kit::heap::keep_freed_memory at start), and so does this
+// benchmark; without it glibc hands the heap top back to the kernel on every pass.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -15,12 +14,15 @@
 #include <vector>
 
 #include "common/device/config.hpp"
+#include "kit/heap.hpp"
 #include "kt_events/events.hpp"
 #include "kt_types/device/device_t.hpp"
 #include "kt_types/device/list.hpp"
 #include "kt_types/recordable.hpp"
 
 namespace {
+
+[[maybe_unused]] const bool kHeapKept = (kit::heap::keep_freed_memory(), true);
 
 namespace dev = kt_types::device;
 namespace rec = kt_types::recordable;

@@ -11,6 +11,7 @@
 
 #include "common/fs/app.hpp"
 #include "kit/env.hpp"
+#include "kit/heap.hpp"
 #include "kit/log.hpp"
 #include "kt_app/launch.hpp"
 #include "kt_app/supervisor.hpp"
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
 namespace {
 
 int run_controller(int argc, char** argv) {
+  kit::heap::keep_freed_memory();
   kit::env::load_dotenv();
   kit::log::init_from_env();
 

@@ -107,6 +107,10 @@ TEST(ActionPayload, EveryCodeWithAValidAndARefusedCommandPerFamily) {
        "SetConfigActionCommand { base: DeviceBaseData { name: None, size: Some(4), interface: None }, stat: None, "
        "config: None }",
        R"({"base":{"interface":6}})", "invalid value: 6, expected one of: 0, 1, 2, 3, 4, 5"},
+      {"channel count limit", Code::SetConfig, reader<SimPeristalticSetConfig>(), R"({"base":{"size":255}})",
+       "SetConfigActionCommand { base: DeviceBaseData { name: None, size: Some(255), interface: None }, stat: None, "
+       "config: None }",
+       R"({"base":{"size":256}})", "invalid value: integer `256`, expected a channel count of at most 255"},
       {"masterflex drive", Code::SetConfig, reader<MasterFlexSetConfig>(),
        R"({"base":{},"stat":[{"tubing_length_mm":1}],"config":[{"masterflex_sn":"A1"}]})",
        "SetConfigActionCommand { base: DeviceBaseData { name: None, size: None, interface: None }, stat: "

@@ -180,7 +180,7 @@ TEST(DeviceKinds, PeripheralDeviceMappings) {
   EXPECT_EQ(*analogue, (DeviceMapping{Type::PeristalticPump, 1, 1}));
 }
 
-TEST(DeviceKinds, ChannelCountFromOutsideIsCappedAt255) {
+TEST(DeviceKinds, ChannelCountFromOutsideIsRefusedAbove255) {
   struct Case {
     const char* json;
     const char* error;  // nullptr: reads
@@ -191,9 +191,9 @@ TEST(DeviceKinds, ChannelCountFromOutsideIsCappedAt255) {
       {"12", nullptr, 12},
       {"255", nullptr, 255},
       {"256", "invalid value: integer `256`, expected a channel count of at most 255", 0},
-      {"4294967296", "invalid value: integer `4294967296`, expected a channel count of at most 255", 0},
-      {"-1", "invalid value: integer `-1`, expected u64", 0},
-      {"1.5", "invalid type: floating point `1.5`, expected u64", 0},
+      {"4294967296", "invalid value: integer `4294967296`, expected u32", 0},
+      {"-1", "invalid value: integer `-1`, expected u32", 0},
+      {"1.5", "invalid type: floating point `1.5`, expected u32", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

@@ -157,8 +157,8 @@ std::expected<DeviceMapping, common::error::Error> DeviceMapping::from_create_de
 namespace kit {
 
 Status Codec<common::device::kinds::ChannelCount>::read(const Value& v, common::device::kinds::ChannelCount& out) {
-  std::uint64_t n = 0;
-  if (auto s = Codec<std::uint64_t>::read(v, n); !s) return s;
+  std::uint32_t n = 0;
+  if (auto s = Codec<std::uint32_t>::read(v, n); !s) return s;
   if (n > common::device::kinds::kMaxChannels)
     return std::unexpected(invalid_value_unsigned(n, "a channel count of at most 255"));
   out.value = static_cast<std::uint32_t>(n);

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "common/device/interface.hpp"
+#include "common/device/kinds.hpp"
 #include "kit/record.hpp"
 #include "kit/serde.hpp"
 #include "kit/value.hpp"
@@ -27,7 +28,7 @@ namespace common::action {
 // A name over 32 bytes is refused ("... expected a string no more than 32 bytes long").
 struct DeviceBaseData {
   std::optional<kt_protocol::Text<32>> name;  // the new display name
-  std::optional<std::uint32_t> size;          // the new channel count
+  std::optional<::common::device::kinds::ChannelCount> size;  // the new channel count (at most 255)
   std::optional<::common::interface::Interface> interface;  // the interface it is meant for (0 to 5)
 
   friend bool operator==(const DeviceBaseData&, const DeviceBaseData&) = default;
