@@ -10,5 +10,7 @@ bash scripts/setup.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKT_SANITIZE=ON -DKT_BUILD_TESTS=ON
 cmake --build build-asan --parallel "$(nproc)"
-cd build-asan
-ctest --output-on-failure --parallel "$(nproc)" --timeout 300
+ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" --timeout 300
+# The CAN kernel tests (SocketCAN, ISO-TP, the CAN manager against a simulated node)
+# need a kernel with CAN: they run, sanitizer-built like the rest, in a small VM.
+bash scripts/can_vm.sh build-asan
