@@ -9,6 +9,7 @@
 
 #include "kit/record.hpp"
 #include "kit/value.hpp"
+#include "kt_events/request/messages.hpp"
 
 namespace kt_events::request {
 
@@ -23,21 +24,5 @@ struct RequestMessage {
                        kit::field("payload", &RequestMessage::payload));
   }
 };
-
-namespace messages {
-
-// "clear_device_recordables": the rows of the listed devices, or all of them.
-struct ClearDeviceRecordablesMessage {
-  std::optional<std::vector<std::uint8_t>> ids;
-  std::optional<bool> all;
-
-  friend bool operator==(const ClearDeviceRecordablesMessage&, const ClearDeviceRecordablesMessage&) = default;
-  static constexpr auto kit_record() {
-    return kit::record("ClearDeviceRecordablesMessage", kit::field("ids", &ClearDeviceRecordablesMessage::ids),
-                       kit::field("all", &ClearDeviceRecordablesMessage::all));
-  }
-};
-
-}  // namespace messages
 
 }  // namespace kt_events::request
