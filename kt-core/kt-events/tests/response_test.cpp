@@ -121,6 +121,11 @@ TEST(KtEventsResponse, ReplyTextsAreTwoStringArraysOfTheNameAndThePayloadText) {
   }
 }
 
+TEST(KtEventsResponse, ResponseMessageDebugTextNamesTheKind) {
+  EXPECT_EQ(kit::debug(to_response(GetRecipeInputValueMessage{})),
+            "ResponseMessage { response: GetRecipeInputValue, payload: Object {\"value\": Null} }");
+}
+
 TEST(KtEventsResponse, TheReplyDecodesToTheNameAndThenThePayload) {
   const auto text = reply_text(to_response(RegisteredUserPayload{"v\"1\""}));
   ASSERT_TRUE(text.has_value());

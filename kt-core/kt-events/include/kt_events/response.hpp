@@ -39,6 +39,10 @@ struct ResponseMessage {
   kit::Value payload;
 
   friend bool operator==(const ResponseMessage&, const ResponseMessage&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("ResponseMessage", kit::field("response", &ResponseMessage::response),
+                       kit::field("payload", &ResponseMessage::payload));
+  }
 };
 
 // [name, payload_json] with both escaped as JSON strings: ["deleted_devices","{...}"].
