@@ -10,6 +10,7 @@ namespace {
 
 kit::Value param(std::string display, std::string_view key, std::size_t index, kit::Value value) {
   kit::Object o;
+  o.reserve(5);
   o.emplace_back("display", kit::Value(std::move(display)));
   o.emplace_back("key", kit::Value(key));
   o.emplace_back("index", kit::Value(static_cast<std::uint64_t>(index)));
