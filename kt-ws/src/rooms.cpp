@@ -236,6 +236,7 @@ asio::awaitable<void> WsServer::bus_loop(std::shared_ptr<WsServer> self, std::sh
         kit::log::error(kLog, "Error {}", kit::debug(received.error()));
         continue;
       }
+      kit::log::debug(kLog, "room {}: bus loop ended: {}", tasks->room.to_string(), kit::debug(received.error()));
       co_return;  // the bus is gone, or the room was deleted
     }
     const ev::GlobalEvent& event = **received;
