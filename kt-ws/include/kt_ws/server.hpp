@@ -1,16 +1,41 @@
-// The WebSocket server operation run by the WebSocket server thread.
+// The WebSocket server: browsers connect on "/ws/" with the HTTP server's session
+// cookie, join the room of the lab or of a user's sandbox, receive that room's live
+// state and recorded values, and send requests that the request handlers serve.
 #pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
 
 #include "kt_app_lib/server/shutdown.hpp"
 #include "kt_app_lib/state.hpp"
+#include "kt_ws/access.hpp"
+#include "kt_ws/dispatch.hpp"
 
 namespace kt_ws::server {
 
+// Origin header (absent: none), Host header -> accepted.
+using OriginCheck = std::function<bool(std::optional<std::string_view>, std::string_view)>;
+
+// What the process hands the server besides the state.
+struct Options {
+  // Reads the HTTP server's session cookie; NoSessions (nobody gets in) when unset.
+  std::shared_ptr<const access::SessionResolver> sessions;
+  // The cross-origin rule; access::origin_allowed when unset.
+  OriginCheck origin_allowed;
+  dispatch::HandlerTable handlers = dispatch::available_handlers();
+};
+
 class Server {
  public:
-  // Serves until stopped through `shutdown`; registers its stop handle once bound.
-  // The rooms and sessions arrive with the WebSocket server; until then the operation
-  // returns at once, registering nothing.
+  // Serves on the settings' WebSocket address until stopped through `shutdown`, with
+  // one I/O thread per processor; registers its stop handle once bound. Returns at once,
+  // logging why, when the database cannot be opened or the address cannot be bound.
+  static void run(kt_app_lib::AppState state, kt_app_lib::server::ServerShutdownHandle shutdown,
+                  Options options);
+  // The same without the cookie session: every upgrade is refused.
   static void run(kt_app_lib::AppState state, kt_app_lib::server::ServerShutdownHandle shutdown);
 };
 

@@ -1,0 +1,177 @@
+#include "listener.hpp"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "kit/log.hpp"
+#include "kt_app_lib/error.hpp"
+
+namespace kt_ws::server {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+constexpr std::string_view kLog = "kt_ws::server";
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::seconds kHandshakeTimeout{30};
+constexpr std::uint32_t kMaxRequestHeader = 8192;
+
+void log_exception(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    kit::log::error(kLog, "Error: {}", x.what());
+  }
+}
+
+template <class Request>
+asio::awaitable<void> reply(beast::tcp_stream& stream, const Request& req, http::status status,
+                            std::string_view content_type = {}, std::string body = {}) {
+  http::response<http::string_body> res{status, req.version()};
+  if (!content_type.empty()) res.set(http::field::content_type, content_type);
+  res.body() = std::move(body);
+  res.keep_alive(false);
+  res.prepare_payload();
+  co_await http::async_write(stream, res, kAwait);
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace
+
+WsListener::WsListener(asio::io_context& io, std::shared_ptr<const session::ServerContext> ctx)
+    : io_(io), ctx_(std::move(ctx)), acceptor_(asio::make_strand(io)) {}
+
+std::expected<void, boost::system::error_code> WsListener::bind(const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+tcp::endpoint WsListener::local_endpoint() const {
+  boost::system::error_code ec;
+  return acceptor_.local_endpoint(ec);
+}
+
+void WsListener::start() { asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), log_exception); }
+
+void WsListener::stop() {
+  std::unordered_map<std::uint64_t, std::weak_ptr<session::WsSession>> sessions;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    sessions.swap(sessions_);
+  }
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->acceptor_.close(ec);
+  });
+  ctx_->rooms->stop();
+  for (auto& [key, weak] : sessions)
+    if (auto s = weak.lock()) s->close();
+}
+
+bool WsListener::track(std::uint64_t key, const std::shared_ptr<session::WsSession>& s) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return false;
+  sessions_.emplace(key, s);
+  return true;
+}
+
+void WsListener::untrack(std::uint64_t key) {
+  std::lock_guard lock(mutex_);
+  sessions_.erase(key);
+}
+
+asio::awaitable<void> WsListener::accept_loop(std::shared_ptr<WsListener> self) {
+  for (;;) {
+    // Each connection gets a strand of its own on the server's threads.
+    auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->io_), kAwait);
+    if (ec) {
+      if (!self->acceptor_.is_open()) co_return;
+      kit::log::error(kLog, "Error accepting a connection: {}", ec.message());
+      continue;
+    }
+    asio::co_spawn(socket.get_executor(), serve(self, std::move(socket)), log_exception);
+  }
+}
+
+asio::awaitable<void> WsListener::serve(std::shared_ptr<WsListener> self, tcp::socket socket) {
+  const auto& ctx = self->ctx_;
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(kMaxRequestHeader);
+  stream.expires_after(kHandshakeTimeout);
+  if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait); ec) co_return;
+  const auto& req = parser.get();
+
+  const std::string_view target = req.target();
+  if (target.substr(0, target.find('?')) != "/ws/") {
+    co_await reply(stream, req, http::status::not_found);
+    co_return;
+  }
+  if (req.method() != http::verb::get) {
+    co_await reply(stream, req, http::status::method_not_allowed);
+    co_return;
+  }
+  std::optional<std::string_view> origin;
+  if (auto it = req.find(http::field::origin); it != req.end()) origin = it->value();
+  if (!ctx->origin_allowed(origin, req[http::field::host])) {
+    kit::log::warn(kLog, "WebSocket refused for the origin {}", kit::debug(std::string(origin.value_or(""))));
+    co_await reply(stream, req, http::status::forbidden);
+    co_return;
+  }
+  const auto account = ctx->sessions->resolve(req[http::field::cookie]);
+  if (!account) {
+    const auto refusal = kt_app_lib::error::error_response(
+        kt_app_lib::error::Error::response(kt_app_lib::error::ResponseErrorCode::Unauthorized));
+    co_await reply(stream, req, static_cast<http::status>(refusal.status), refusal.content_type, refusal.body);
+    co_return;
+  }
+
+  stream.expires_never();  // the WebSocket keeps its own handshake timeout
+  session::WebSocket ws(std::move(stream));
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = kHandshakeTimeout;
+  timeouts.idle_timeout = websocket::stream_base::none();  // a silent browser stays connected
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.read_message_max(session::kMaxFrame);
+  if (auto [ec] = co_await ws.async_accept(req, kAwait); ec) co_return;
+
+  auto s = std::make_shared<session::WsSession>(std::move(ws), ctx, *account);
+  std::uint64_t key = 0;
+  {
+    std::lock_guard lock(self->mutex_);
+    key = self->next_key_++;
+  }
+  if (!self->track(key, s)) co_return;
+  co_await s->run();
+  self->untrack(key);
+}
+
+}  // namespace kt_ws::server

@@ -1,0 +1,252 @@
+#include "rooms.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kit/log.hpp"
+#include "kt_app_lib/handlers/message.hpp"
+#include "kt_events/broadcast_asio.hpp"
+#include "kt_ws/vocab.hpp"
+
+namespace kt_ws::server {
+
+namespace {
+
+constexpr std::string_view kLog = "kt_ws::server";
+
+namespace ev = kt_events::events;
+
+}  // namespace
+
+RoomPeriods RoomPeriods::normalized() const {
+  constexpr std::chrono::milliseconds kMin{1};
+  return {std::max(live, kMin), std::max(recordable, kMin)};
+}
+
+// What the three loops of one room share. Touched only on the server's strand.
+struct WsServer::RoomTasks {
+  RoomTasks(const asio::any_io_executor& executor, UserId room, kt_app_lib::AppState state,
+            ev::Receiver rx)
+      : room(room), state(std::move(state)), live_timer(executor), recordable_timer(executor), rx(std::move(rx)) {}
+
+  const UserId room;
+  const kt_app_lib::AppState state;
+  asio::steady_timer live_timer;
+  asio::steady_timer recordable_timer;
+  ev::Receiver rx;  // subscribed when the room was created
+  asio::cancellation_signal bus_cancel;
+  vocab::RecordablesUpdatedPayload batch;
+  bool stopped = false;
+};
+
+WsServer::WsServer(asio::any_io_executor executor, RoomPeriods periods)
+    : strand_(asio::make_strand(std::move(executor))),
+      periods_(periods.normalized()),
+      rng_(std::random_device{}()) {}
+
+// ---- calls from the sessions -------------------------------------------------------------
+
+asio::awaitable<ClientId> WsServer::join_room(UserId room, kt_app_lib::AppState state, InboxPtr inbox) {
+  auto task = shared_from_this()->do_join(room, std::move(state), std::move(inbox));
+  co_return co_await asio::co_spawn(strand_, std::move(task), asio::use_awaitable);
+}
+
+asio::awaitable<void> WsServer::leave_room(UserId room, ClientId id) {
+  auto task = shared_from_this()->do_leave(room, id);
+  co_await asio::co_spawn(strand_, std::move(task), asio::use_awaitable);
+}
+
+void WsServer::post_leave_room(UserId room, ClientId id) {
+  asio::post(strand_, [self = shared_from_this(), room, id] { self->leave(room, id); });
+}
+
+asio::awaitable<std::vector<UserId>> WsServer::list_rooms() {
+  auto task = shared_from_this()->do_list();
+  co_return co_await asio::co_spawn(strand_, std::move(task), asio::use_awaitable);
+}
+
+void WsServer::send_message(UserId room, std::string text) {
+  asio::post(strand_, [self = shared_from_this(), room, text = std::make_shared<const std::string>(std::move(text))] {
+    self->send_ws_message(room, text);
+  });
+}
+
+void WsServer::stop() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->stopped_ = true;
+    for (auto& [id, room] : self->rooms_) {
+      if (room.tasks) stop_tasks(*room.tasks);
+      for (auto& [client, inbox] : room.clients) inbox->close();
+    }
+    self->rooms_.clear();
+    self->state_.reset();
+  });
+}
+
+// ---- on the strand --------------------------------------------------------------------------
+
+asio::awaitable<ClientId> WsServer::do_join(UserId room, kt_app_lib::AppState state, InboxPtr inbox) {
+  if (stopped_) {
+    inbox->close();
+    co_return ClientId{0};
+  }
+  state_ = std::move(state);
+  const ClientId id = add_client_to_room(room, std::nullopt, std::move(inbox));
+  send_ws_message(room, std::make_shared<const std::string>(kt_app_lib::handlers::generate_websocket_tx_message(
+                            "joined", kit::to_json(vocab::JoinedPayloadMessage{room}))));
+  co_return id;
+}
+
+asio::awaitable<void> WsServer::do_leave(UserId room, ClientId id) {
+  leave(room, id);
+  co_return;
+}
+
+asio::awaitable<std::vector<UserId>> WsServer::do_list() {
+  std::vector<UserId> ids;
+  ids.reserve(rooms_.size());
+  for (const auto& [id, room] : rooms_) ids.push_back(id);
+  co_return ids;
+}
+
+ClientId WsServer::draw_id() { return std::uniform_int_distribution<ClientId>()(rng_); }
+
+ClientId WsServer::add_client_to_room(const UserId& room, std::optional<ClientId> id, InboxPtr inbox) {
+  ClientId client = id.value_or(draw_id());
+  auto it = rooms_.find(room);
+  if (it == rooms_.end()) {
+    it = rooms_.emplace(room, Room{}).first;
+    if (room != kPlaceholderRoom) start_tasks(room, it->second);
+  }
+  auto& clients = it->second.clients;
+  while (clients.contains(client)) client = draw_id();
+  clients.emplace(client, std::move(inbox));
+  return client;
+}
+
+void WsServer::leave(const UserId& room, ClientId id) {
+  auto it = rooms_.find(room);
+  if (it == rooms_.end()) return;
+  auto& r = it->second;
+  r.clients.erase(id);
+  if (!r.clients.empty()) {
+    kit::log::debug(kLog, "room {} not empty: {} clients", room.to_string(), r.clients.size());
+    return;
+  }
+  kit::log::info(kLog, "room {} empty.", room.to_string());
+  if (room == kPlaceholderRoom) return;
+  kit::log::debug(kLog, "deleting room {}", room.to_string());
+  if (r.tasks) stop_tasks(*r.tasks);
+  rooms_.erase(it);
+}
+
+void WsServer::send_ws_message(const UserId& room, const Text& text) {
+  auto it = rooms_.find(room);
+  if (it == rooms_.end()) return;
+  auto& clients = it->second.clients;
+  for (auto c = clients.begin(); c != clients.end();) {
+    if (c->second->try_send(boost::system::error_code{}, text)) {
+      ++c;
+    } else {
+      kit::log::debug(kLog, "room {}: client {} dropped, its inbox is full or closed", room.to_string(), c->first);
+      c = clients.erase(c);
+    }
+  }
+}
+
+// ---- room tasks -----------------------------------------------------------------------------
+
+void WsServer::start_tasks(const UserId& room, Room& r) {
+  // Every session joins the placeholder room first, so a state is always there by the
+  // time a real room is created.
+  if (!state_) return;
+  auto channels = (*state_)->channels();
+  r.tasks = std::make_shared<RoomTasks>(strand_, room, *state_, std::move(channels.rx));
+  auto self = shared_from_this();
+  asio::co_spawn(strand_, live_loop(self, r.tasks), asio::detached);
+  asio::co_spawn(strand_, recordable_loop(self, r.tasks), asio::detached);
+  asio::co_spawn(strand_, bus_loop(self, r.tasks),
+                 asio::bind_cancellation_slot(r.tasks->bus_cancel.slot(), asio::detached));
+}
+
+void WsServer::stop_tasks(RoomTasks& tasks) {
+  tasks.stopped = true;
+  tasks.live_timer.cancel();
+  tasks.recordable_timer.cancel();
+  tasks.bus_cancel.emit(asio::cancellation_type::terminal);
+}
+
+// Both ticks keep their phase: the first comes at once, and a loop that fell behind
+// takes the missed ticks one right after the other.
+asio::awaitable<void> WsServer::live_loop(std::shared_ptr<WsServer> self, std::shared_ptr<RoomTasks> tasks) {
+  auto next = std::chrono::steady_clock::now();
+  const std::string room = tasks->room.to_string();
+  for (;;) {
+    tasks->live_timer.expires_at(next);
+    boost::system::error_code ec;
+    co_await tasks->live_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (tasks->stopped) co_return;
+    next += self->periods_.live;
+
+    std::optional<kt_app_lib::UserAppState> user;
+    for (auto& [id, s] : tasks->state->user())
+      if (id == tasks->room) user = std::move(s);
+    if (!user) {
+      kit::log::debug(kLog, "No user state!");
+    } else if (auto live = user->to_live_stream(); !live) {
+      kit::log::error(kLog, "Error: {}", kit::debug(live.error()));
+    } else {
+      self->send_ws_message(tasks->room, std::make_shared<const std::string>(
+                                       kt_app_lib::handlers::generate_websocket_tx_message("setup_refreshed", *live)));
+    }
+    kit::log::debug(kLog, "room {}: tick...", room);
+  }
+}
+
+asio::awaitable<void> WsServer::recordable_loop(std::shared_ptr<WsServer> self, std::shared_ptr<RoomTasks> tasks) {
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    tasks->recordable_timer.expires_at(next);
+    boost::system::error_code ec;
+    co_await tasks->recordable_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (tasks->stopped) co_return;
+    next += self->periods_.recordable;
+    if (tasks->batch.empty()) continue;
+    self->send_ws_message(tasks->room, std::make_shared<const std::string>(kt_app_lib::handlers::generate_websocket_tx_message(
+                                     "recordables_updated", kit::to_json(tasks->batch))));
+    tasks->batch.clear();
+  }
+}
+
+asio::awaitable<void> WsServer::bus_loop(std::shared_ptr<WsServer> self, std::shared_ptr<RoomTasks> tasks) {
+  for (;;) {
+    auto received = co_await kt_events::broadcast::recv(tasks->rx);
+    if (tasks->stopped) co_return;
+    if (!received) {
+      if (received.error().is<kt_events::broadcast::Lagged>()) {
+        kit::log::error(kLog, "Error {}", kit::debug(received.error()));
+        continue;
+      }
+      kit::log::debug(kLog, "room {}: bus loop ended: {}", tasks->room.to_string(), kit::debug(received.error()));
+      co_return;  // the bus is gone, or the room was deleted
+    }
+    const ev::GlobalEvent& event = **received;
+    if (const auto* tx = event.get_if<ev::TxWebSocket>()) {
+      // The text goes out as it is, shared with the event rather than copied.
+      if (tx->value.user_id == tasks->room) self->send_ws_message(tasks->room, Text(*received, &tx->value.payload));
+    } else if (const auto* rec = event.get_if<ev::DeviceRecordableUpdated>()) {
+      if (rec->value.user_id == tasks->room) tasks->batch.d.push_back(rec->value.data);
+    }
+  }
+}
+
+}  // namespace kt_ws::server

@@ -1,0 +1,123 @@
+// WsServer: the rooms of the WebSocket server and their periodic tasks.
+//
+// A room is the set of sessions that watch one user id: "L" for the physical lab, a
+// user's number for that user's sandbox, and the placeholder room 0 that every session
+// is in until it joins a real one. One strand owns every room: the members and their
+// inboxes, the two timers and the bus receiver of each room, and the batch of recorded
+// values. Sessions and the room tasks reach them only through the calls below, which
+// run on that strand one at a time in arrival order.
+//
+// A real room runs three loops from its creation to its deletion, all on the strand:
+// the live tick ("setup_refreshed" every live period), the recordable tick (the batch
+// of recorded values as "recordables_updated" every recordable period, when it holds
+// something) and the bus loop, which forwards the texts addressed to the room's user
+// (TxWebSocket) at once and collects the room's recorded values into the batch. The
+// bus reaches them through an awaitable receive on the strand: no thread per room.
+// Deleting the room cancels both timers and the bus receive; the loops end at their
+// next wait and drop the batch.
+//
+// Broadcasting never waits: each member's inbox holds at most kInboxCapacity texts,
+// and a member whose inbox is full (or whose session is gone) is dropped from the room.
+// The session stays connected; it gets no further room texts until it joins again.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "common/device/user.hpp"
+#include "kt_app_lib/state.hpp"
+
+namespace kt_ws::server {
+
+namespace asio = boost::asio;
+using common::user::UserId;
+
+// One outgoing text, shared by every member it is sent to.
+using Text = std::shared_ptr<const std::string>;
+// A session's inbox: room texts and the session's own replies, written in order by its
+// one writer. Safe to use from any thread.
+using Inbox = asio::experimental::concurrent_channel<void(boost::system::error_code, Text)>;
+using InboxPtr = std::shared_ptr<Inbox>;
+using ClientId = std::uint32_t;
+
+inline constexpr std::size_t kInboxCapacity = 16;
+
+inline const UserId kPlaceholderRoom = UserId::user(0);
+
+struct RoomPeriods {
+  std::chrono::milliseconds live{100};
+  std::chrono::milliseconds recordable{100};
+  // A period of 0 cannot drive a timer: it is raised to 1 ms.
+  RoomPeriods normalized() const;
+};
+
+class WsServer : public std::enable_shared_from_this<WsServer> {
+ public:
+  WsServer(asio::any_io_executor executor, RoomPeriods periods);
+  WsServer(const WsServer&) = delete;
+  WsServer& operator=(const WsServer&) = delete;
+
+  // Puts the inbox into the room (creating the room and starting its tasks when it is
+  // new), keeps `state` for rooms created from now on, and sends "joined" with the
+  // room's user id to every member, the newcomer included. Answers the member's id,
+  // unique within the room.
+  asio::awaitable<ClientId> join_room(UserId room, kt_app_lib::AppState state, InboxPtr inbox);
+  // Removes the member (an unknown id removes nothing). A real room left empty is
+  // deleted and its tasks stopped; the placeholder room stays. Completes once done.
+  asio::awaitable<void> leave_room(UserId room, ClientId id);
+  // The same without waiting (a session that ends).
+  void post_leave_room(UserId room, ClientId id);
+  // The user ids of all rooms, the placeholder room included while it exists.
+  asio::awaitable<std::vector<UserId>> list_rooms();
+  // Offers the text to every member of the room without waiting; nothing when there is
+  // no such room.
+  void send_message(UserId room, std::string text);
+  // Deletes every room and stops its tasks (server stop). Later joins are refused.
+  void stop();
+
+  const RoomPeriods& periods() const { return periods_; }
+
+ private:
+  struct RoomTasks;
+  struct Room {
+    std::unordered_map<ClientId, InboxPtr> clients;
+    std::shared_ptr<RoomTasks> tasks;  // none for the placeholder room
+  };
+
+  // ---- on the strand ----
+  asio::awaitable<ClientId> do_join(UserId room, kt_app_lib::AppState state, InboxPtr inbox);
+  asio::awaitable<void> do_leave(UserId room, ClientId id);
+  asio::awaitable<std::vector<UserId>> do_list();
+  void leave(const UserId& room, ClientId id);
+  ClientId add_client_to_room(const UserId& room, std::optional<ClientId> id, InboxPtr inbox);
+  void send_ws_message(const UserId& room, const Text& text);
+  void start_tasks(const UserId& room, Room& r);
+  static void stop_tasks(RoomTasks& tasks);
+  ClientId draw_id();
+
+  // Each loop keeps the server alive until the room's deletion ends it.
+  static asio::awaitable<void> live_loop(std::shared_ptr<WsServer> self, std::shared_ptr<RoomTasks> tasks);
+  static asio::awaitable<void> recordable_loop(std::shared_ptr<WsServer> self, std::shared_ptr<RoomTasks> tasks);
+  static asio::awaitable<void> bus_loop(std::shared_ptr<WsServer> self, std::shared_ptr<RoomTasks> tasks);
+
+  asio::strand<asio::any_io_executor> strand_;
+  const RoomPeriods periods_;
+  std::optional<kt_app_lib::AppState> state_;  // from the most recent join
+  std::unordered_map<UserId, Room> rooms_;
+  std::mt19937 rng_;
+  bool stopped_ = false;
+};
+
+}  // namespace kt_ws::server

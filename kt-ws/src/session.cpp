@@ -1,0 +1,202 @@
+#include "session.hpp"
+
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "kit/log.hpp"
+#include "kt_app_lib/handlers/message.hpp"
+#include "kt_events/error.hpp"
+#include "kt_ws/vocab.hpp"
+
+namespace kt_ws::session {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = beast::websocket;
+using kt_app_lib::handlers::HandlerMessage;
+using kt_app_lib::handlers::HandlerResponse;
+using kt_events::request::RequestMessage;
+using server::UserId;
+
+constexpr std::string_view kLog = "kt_ws::session";
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// The end of a connection that needs no report: the peer closed or went away, or the
+// server stopped the session.
+bool quiet_end(const boost::system::error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::bad_descriptor || ec == beast::error::timeout;
+}
+
+}  // namespace
+
+WsSession::WsSession(WebSocket ws, std::shared_ptr<const ServerContext> ctx, access::SessionUser account)
+    : ws_(std::move(ws)),
+      ctx_(std::move(ctx)),
+      account_(account),
+      tx_(ctx_->state->channels().tx),
+      inbox_(std::make_shared<server::Inbox>(ws_.get_executor(), server::kInboxCapacity)) {}
+
+void WsSession::close() {
+  asio::post(ws_.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(self->ws_).socket().close(ec);
+    self->inbox_->close();
+  });
+}
+
+awaitable<void> WsSession::run() {
+  kit::log::debug(kLog, "WsSession started...");
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    co_await join_room(server::kPlaceholderRoom, server::kPlaceholderRoom);
+    co_await (reader() || writer());
+  } catch (const std::exception& e) {
+    kit::log::error(kLog, "Error: {}", e.what());
+  }
+  inbox_->close();
+  if (id_) ctx_->rooms->post_leave_room(room_, *id_);
+  kit::log::debug(kLog, "WsSession closed for {} in room {}", id_.value_or(0), room_.to_string());
+}
+
+awaitable<void> WsSession::writer() {
+  for (;;) {
+    auto [ec, text] = co_await inbox_->async_receive(kAwait);
+    if (ec || !text) co_return;
+    ws_.text(true);
+    auto [wec, n] = co_await ws_.async_write(asio::buffer(*text), kAwait);
+    if (wec) {
+      if (!quiet_end(wec)) kit::log::error(kLog, "Error: {}", wec.message());
+      co_return;
+    }
+  }
+}
+
+// Beast reassembles a message sent in fragments, so such a text is served as one
+// message; the size limit applies to the whole of it.
+awaitable<void> WsSession::reader() {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws_.async_read(buffer, kAwait);
+    if (ec) {
+      if (!quiet_end(ec)) kit::log::error(kLog, "Error: {}", ec.message());
+      co_return;
+    }
+    if (!ws_.got_text()) {  // binary messages are not part of the protocol
+      buffer.consume(buffer.size());
+      continue;
+    }
+    const std::string frame = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    if (!co_await handle_text(frame)) {
+      co_await ws_.async_close(websocket::close_code::normal, kAwait);
+      co_return;
+    }
+  }
+}
+
+awaitable<bool> WsSession::handle_text(std::string_view frame) {
+  const std::string_view text = trim(frame);
+  RequestMessage request = kit::from_json<RequestMessage>(text).value_or(RequestMessage{});
+  kit::log::debug(kLog, "{}", kit::debug(request));
+  if (!vocab::is_request_name(request.request)) {
+    const kt_events::error::Error lookup = kit::Case<"InvalidAction", std::string>{request.request};
+    kit::log::error(kLog, "Request Error: {}", kit::debug(lookup));
+    co_return true;
+  }
+  const std::string name = request.request;  // the request itself moves into the handler's message
+  if (name == "join") co_return co_await handle_join_room(request);
+  if (name == "list_rooms") {
+    co_await list_rooms();
+    co_return true;
+  }
+
+  HandlerMessage message{room_, app_user_id_, std::move(request), kt_app_lib::handlers::Browser{}, ctx_->state};
+  dispatch::HandlerResult result;
+  if (name == "refresh_devices") {
+    result = refresh_devices(message);
+  } else if (dispatch::is_handled_request(name)) {
+    if (auto h = ctx_->handlers.find(name); h != ctx_->handlers.end()) {
+      result = h->second(std::move(message));
+    } else {
+      result = std::unexpected(kt_app_lib::error::Error::generic("Request handler not available: " + name));
+    }
+  } else {
+    kit::log::error(kLog, "Unimplemented action: {}", kit::debug(std::string(text)));
+    co_return true;
+  }
+
+  if (!result) {
+    kit::log::error(kLog, "Response Error: {}", result.error().debug());
+    send_error_to_room(result.error());
+  } else if (auto queued = result->queue_log_events(ctx_->queue); !queued) {
+    kit::log::error(kLog, "Error queueing events: {}", queued.error().debug());
+  }
+  co_return true;
+}
+
+void WsSession::send_error_to_room(const kt_app_lib::error::Error& error) {
+  auto sent = kt_app_lib::handlers::send_websocket_tx_message(room_, "error", kit::to_json(error.debug()), tx_);
+  if (!sent) kit::log::error(kLog, "{}", sent.error().debug());
+}
+
+// A join the account may not make is treated like an unreadable one: the session ends.
+awaitable<bool> WsSession::handle_join_room(const RequestMessage& request) {
+  auto join = kit::from_value<vocab::JoinMessage>(request.payload);
+  if (!join) co_return false;
+  const UserId account = UserId::user(account_.account_id);
+  const UserId room = join->user_id.id;
+  if (join->app_user_id.id != account) co_return false;
+  if (!(room.is_lab() || room == account || account_.is_admin)) co_return false;
+  co_await join_room(room, join->app_user_id.id);
+  co_return true;
+}
+
+awaitable<void> WsSession::join_room(UserId room, UserId app_user_id) {
+  if (id_) co_await ctx_->rooms->leave_room(room_, *id_);
+  const server::ClientId id = co_await ctx_->rooms->join_room(room, ctx_->state, inbox_);
+  room_ = room;
+  app_user_id_ = app_user_id;
+  id_ = id;
+}
+
+// One frame per room id, through the inbox so that the writer stays the only writer.
+awaitable<void> WsSession::list_rooms() {
+  const std::vector<UserId> rooms = co_await ctx_->rooms->list_rooms();
+  for (const UserId& room : rooms) {
+    auto [ec] = co_await inbox_->async_send(boost::system::error_code{},
+                                            std::make_shared<const std::string>(room.to_string()), kAwait);
+    if (ec) co_return;
+  }
+}
+
+// The payload is read before anything changes, so a bad one leaves the lab's devices
+// as they were and comes back as an error frame.
+dispatch::HandlerResult WsSession::refresh_devices(const HandlerMessage& message) {
+  auto refresh = kit::from_value<vocab::RefreshDevicesMessage>(message.request.payload);
+  if (!refresh) return std::unexpected(kt_app_lib::error::Error(kit::Case<"Json", kit::Error>{std::move(refresh.error())}));
+  message.state->get_device_list(UserId::lab()).clear();
+  if (refresh->force.value_or(false)) {
+    if (auto sent = tx_.send(kt_events::events::GlobalEvent(kt_events::events::ResetLabDevices{})); !sent)
+      kit::log::error(kLog, "{}", kit::debug(sent.error()));
+  }
+  return HandlerResponse{};
+}
+
+}  // namespace kt_ws::session

@@ -1,0 +1,79 @@
+// WsSession: one browser connection, after the WebSocket handshake.
+//
+// Two loops on the connection's strand: the reader serves the client's text frames one
+// at a time (Beast answers pings and closes itself), the writer writes the inbox, one
+// frame in flight. The inbox is where the session's room puts its texts and where the
+// session puts its own replies; when the client reads too slowly it fills up and the
+// room drops the session (see rooms.hpp). Either loop ending ends the other; the
+// session then leaves its room without waiting.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "kt_app_lib/jobs/queue.hpp"
+#include "kt_app_lib/state.hpp"
+#include "kt_events/events.hpp"
+#include "kt_ws/access.hpp"
+#include "kt_ws/dispatch.hpp"
+#include "kt_ws/server.hpp"
+#include "rooms.hpp"
+
+namespace kt_ws::session {
+
+namespace beast = boost::beast;
+using server::asio::awaitable;
+using WebSocket = beast::websocket::stream<beast::tcp_stream>;
+
+// Shared, read-only, by every connection of one server.
+struct ServerContext {
+  std::shared_ptr<server::WsServer> rooms;
+  kt_app_lib::AppState state;
+  std::optional<kt_app_lib::jobs::JobQueueHandle> queue;
+  dispatch::HandlerTable handlers;
+  std::shared_ptr<const access::SessionResolver> sessions;
+  server::OriginCheck origin_allowed;
+};
+
+// The largest text a client may send; a larger one ends the session.
+inline constexpr std::size_t kMaxFrame = 65536;
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(WebSocket ws, std::shared_ptr<const ServerContext> ctx, access::SessionUser account);
+  WsSession(const WsSession&) = delete;
+  WsSession& operator=(const WsSession&) = delete;
+
+  // Joins the placeholder room, serves the connection until it ends, leaves the room.
+  awaitable<void> run();
+  // Ends the session from any thread (server stop).
+  void close();
+
+ private:
+  awaitable<void> reader();
+  awaitable<void> writer();
+  // False: the session ends.
+  awaitable<bool> handle_text(std::string_view frame);
+  awaitable<bool> handle_join_room(const kt_events::request::RequestMessage& request);
+  awaitable<void> join_room(server::UserId room, server::UserId app_user_id);
+  awaitable<void> list_rooms();
+  dispatch::HandlerResult refresh_devices(const kt_app_lib::handlers::HandlerMessage& message);
+  void send_error_to_room(const kt_app_lib::error::Error& error);
+
+  WebSocket ws_;
+  const std::shared_ptr<const ServerContext> ctx_;
+  const access::SessionUser account_;
+  const kt_events::events::Sender tx_;  // the bus, for error frames and lab resets
+  server::InboxPtr inbox_;
+  server::UserId room_ = server::kPlaceholderRoom;
+  server::UserId app_user_id_ = server::kPlaceholderRoom;
+  std::optional<server::ClientId> id_;  // none until the first join
+};
+
+}  // namespace kt_ws::session

@@ -1,0 +1,120 @@
+// The admission rules (origin, cookie) and the WebSocket vocabulary.
+#include <gtest/gtest.h>
+
+#include "kit/serde.hpp"
+#include "kt_ws/access.hpp"
+#include "kt_ws/dispatch.hpp"
+#include "kt_ws/vocab.hpp"
+
+namespace kt_ws {
+namespace {
+
+using common::user::UserId;
+
+TEST(Origin, OnlyTheServersOwnHostWhateverThePort) {
+  struct Case {
+    std::optional<std::string_view> origin;
+    std::string_view host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {std::nullopt, "127.0.0.1:8080", true},  // not a browser page
+      {"http://127.0.0.1:5000", "127.0.0.1:8080", true},
+      {"http://127.0.0.1", "127.0.0.1:8080", true},
+      {"https://Kestrel.local:443", "kestrel.local:8080", true},
+      {"http://[::1]:5000", "[::1]:8080", true},
+      {"http://evil.example:8080", "127.0.0.1:8080", false},
+      {"http://127.0.0.1.evil.example", "127.0.0.1:8080", false},
+      {"http://127.0.0.2:8080", "127.0.0.1:8080", false},
+      {"null", "127.0.0.1:8080", false},
+      {"", "127.0.0.1:8080", false},
+      {"file://127.0.0.1", "127.0.0.1:8080", false},
+      {"http://127.0.0.1:80x", "127.0.0.1:8080", false},
+      {"http://user@127.0.0.1", "127.0.0.1:8080", false},
+      {"http://127.0.0.1", "", false},
+      {"http://[::1", "[::1]:8080", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(access::origin_allowed(c.origin, c.host), c.allowed)
+        << "origin " << c.origin.value_or("<none>") << ", host " << c.host;
+  }
+}
+
+TEST(Cookie, FindsTheNamedCookieOnly) {
+  struct Case {
+    std::string_view header;
+    std::optional<std::string_view> value;
+  };
+  const Case cases[] = {
+      {"sessionid=abc", "abc"},
+      {"a=1; sessionid=abc; b=2", "abc"},
+      {"  sessionid = \"abc\" ", "abc"},
+      {"xsessionid=abc", std::nullopt},
+      {"sessionidx=abc", std::nullopt},
+      {"", std::nullopt},
+      {"sessionid", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(access::find_cookie(c.header, "sessionid"), c.value) << c.header;
+}
+
+TEST(Cookie, TheStandInResolvesKnownTokensOnly) {
+  access::FakeSessionResolver sessions;
+  sessions.add("t7", {7, false});
+  EXPECT_EQ(sessions.resolve("a=b; sessionid=t7"), (access::SessionUser{7, false}));
+  EXPECT_EQ(sessions.resolve("sessionid=t8"), std::nullopt);
+  EXPECT_EQ(sessions.resolve(""), std::nullopt);
+  EXPECT_EQ(access::NoSessions().resolve("sessionid=t7"), std::nullopt);
+}
+
+TEST(Vocab, RequestNamesAreExact) {
+  EXPECT_EQ(vocab::request_index("add_device"), 0u);
+  EXPECT_EQ(vocab::request_index("join"), 33u);
+  EXPECT_EQ(vocab::request_index("missing_lab_device"), 37u);
+  EXPECT_EQ(vocab::request_index("update_user_recordables"), 54u);
+  for (std::string_view bad : {"", "Join", " join", "join ", "joined"})
+    EXPECT_FALSE(vocab::is_request_name(bad)) << bad;
+  for (std::string_view name : dispatch::handled_requests()) EXPECT_TRUE(vocab::is_request_name(name)) << name;
+}
+
+TEST(Vocab, JoinTakesUserIdsOnlyAsText) {
+  struct Case {
+    std::string_view payload;
+    std::optional<vocab::JoinMessage> read;
+  };
+  const Case cases[] = {
+      {R"({"user_id":"L","app_user_id":"7"})", vocab::JoinMessage{{UserId::lab()}, {UserId::user(7)}}},
+      {R"(["5","5"])", vocab::JoinMessage{{UserId::user(5)}, {UserId::user(5)}}},
+      {R"({"user_id":"L","app_user_id":"7","x":1})", vocab::JoinMessage{{UserId::lab()}, {UserId::user(7)}}},
+      {R"({"user_id":5,"app_user_id":"5"})", std::nullopt},
+      {R"({"user_id":"L"})", std::nullopt},
+      {R"({"user_id":"l","app_user_id":"7"})", std::nullopt},
+      {R"(null)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = kit::from_json<vocab::JoinMessage>(c.payload);
+    EXPECT_EQ(read.has_value(), c.read.has_value()) << c.payload;
+    if (read && c.read) {
+      EXPECT_EQ(*read, *c.read) << c.payload;
+    }
+  }
+}
+
+TEST(Vocab, RefreshDevicesForceIsAnOptionalFlag) {
+  EXPECT_EQ(kit::from_json<vocab::RefreshDevicesMessage>("{}").value(), vocab::RefreshDevicesMessage{});
+  EXPECT_EQ(kit::from_json<vocab::RefreshDevicesMessage>(R"({"force":true})").value().force, true);
+  EXPECT_FALSE(kit::from_json<vocab::RefreshDevicesMessage>(R"({"force":"yes"})").has_value());
+  EXPECT_FALSE(kit::from_json<vocab::RefreshDevicesMessage>("5").has_value());
+}
+
+TEST(Vocab, PayloadTexts) {
+  EXPECT_EQ(kit::to_json(vocab::JoinedPayloadMessage{UserId::user(5)}), R"({"user_id":"5"})");
+  EXPECT_EQ(kit::to_json(vocab::JoinedPayloadMessage{UserId::lab()}), R"({"user_id":"L"})");
+  vocab::RecordablesUpdatedPayload batch;
+  EXPECT_EQ(kit::to_json(batch), R"({"u":[],"d":[]})");
+  batch.d.push_back({{3, kit::Value(std::int64_t{1})}});
+  batch.u.push_back(kt_param::Param{"p", "float", kit::Value(1.5), std::nullopt});
+  EXPECT_EQ(kit::to_json(batch), R"({"u":[{"n":"p","d":"float","v":1.5,"t":null}],"d":[{"3":1}]})");
+}
+
+}  // namespace
+}  // namespace kt_ws

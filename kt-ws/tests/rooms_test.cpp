@@ -1,0 +1,227 @@
+// The rooms: membership, the placeholder room, dropping a full inbox, and the room
+// tasks (live ticks, recordable batches, texts from the bus). One io_context run by the
+// test thread; every wait is on an event, with a deadline.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/system/settings.hpp"
+#include "frames.hpp"
+#include "kt_events/events.hpp"
+#include "rooms.hpp"
+
+namespace kt_ws::server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ev = kt_events::events;
+constexpr auto kDeadline = 5s;
+
+class Rooms : public ::testing::Test {
+ protected:
+  ~Rooms() override {
+    server->stop();
+    io.restart();
+    io.run_for(kDeadline);
+  }
+
+  bool run_until(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(10ms);
+    }
+    return done();
+  }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    std::optional<T> out;
+    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
+      if (e) std::rethrow_exception(e);
+      out = std::move(v);
+    });
+    EXPECT_TRUE(run_until([&] { return out.has_value(); }));
+    return *out;
+  }
+  void run(asio::awaitable<void> op) {
+    bool done = false;
+    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      done = true;
+    });
+    EXPECT_TRUE(run_until([&] { return done; }));
+  }
+
+  InboxPtr inbox() { return std::make_shared<Inbox>(io.get_executor(), kInboxCapacity); }
+  // Everything the inbox holds now.
+  static std::vector<std::string> drain(Inbox& in) {
+    std::vector<std::string> out;
+    while (in.try_receive([&](boost::system::error_code, Text t) { out.push_back(*t); })) {
+    }
+    return out;
+  }
+  // Reads the inbox until a frame named `name` comes (the frames before it are kept in
+  // `seen`); none when the deadline passes.
+  std::optional<test::Frame> wait_for(Inbox& in, std::string_view name, std::vector<std::string>* seen = nullptr) {
+    std::optional<test::Frame> found;
+    run_until([&] {
+      for (auto& text : drain(in)) {
+        if (seen) seen->push_back(text);
+        auto f = test::parse_frame(text);
+        if (!found && f && f->name == name) found = f;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+  std::size_t bus_receivers() { return state->channels().tx.receiver_count() - 1; }
+  bool has_room(const UserId& room) {
+    auto rooms = run(server->list_rooms());
+    return std::find(rooms.begin(), rooms.end(), room) != rooms.end();
+  }
+
+  asio::io_context io;
+  kt_app_lib::AppState state = kt_app_lib::new_app_state(common::system::SystemSettings::defaults(), 256);
+  std::shared_ptr<WsServer> server = std::make_shared<WsServer>(io.get_executor(), RoomPeriods{5ms, 5ms});
+};
+
+TEST_F(Rooms, AJoinIsAnnouncedToEveryMemberOfTheRoom) {
+  auto a = inbox(), b = inbox();
+  const ClientId ida = run(server->join_room(UserId::lab(), state, a));
+  const ClientId idb = run(server->join_room(UserId::lab(), state, b));
+  EXPECT_NE(ida, idb);
+  // Both joins have run: `a` holds its own "joined" and the one of `b`.
+  std::vector<std::string> joined;
+  for (const auto& text : drain(*a)) {
+    auto f = test::parse_frame(text);
+    if (f && f->name == "joined") joined.push_back(f->payload);
+  }
+  EXPECT_EQ(joined, std::vector<std::string>(2, R"({"user_id":"L"})")) << "the first member learns of the second";
+  ASSERT_TRUE(wait_for(*b, "joined")) << "the newcomer gets its own joined frame";
+}
+
+TEST_F(Rooms, TheFirstJoinStartsTheTasksTheLastLeaveStopsThem) {
+  state->create_user_state(UserId::lab());
+  const auto before = bus_receivers();
+  auto a = inbox(), b = inbox();
+  const ClientId ida = run(server->join_room(UserId::lab(), state, a));
+  EXPECT_EQ(bus_receivers(), before + 1) << "one bus receiver per real room";
+  const ClientId idb = run(server->join_room(UserId::lab(), state, b));
+  EXPECT_EQ(bus_receivers(), before + 1) << "a second join starts nothing";
+  auto live = wait_for(*a, "setup_refreshed");
+  ASSERT_TRUE(live);
+  EXPECT_NE(live->payload.find("\"devices\""), std::string::npos) << live->payload;
+
+  run(server->leave_room(UserId::lab(), 12345));
+  EXPECT_TRUE(has_room(UserId::lab())) << "an unknown id changes nothing while members remain";
+  run(server->leave_room(UserId::lab(), ida));
+  EXPECT_TRUE(has_room(UserId::lab()));
+  run(server->leave_room(UserId::lab(), idb));
+  EXPECT_FALSE(has_room(UserId::lab())) << "the last leave deletes the room";
+  EXPECT_TRUE(run_until([&] { return bus_receivers() == before; })) << "the room's tasks end with it";
+}
+
+TEST_F(Rooms, ThePlaceholderRoomHasNoTasksAndIsNeverDeleted) {
+  state->create_user_state(UserId::user(0));
+  state->create_user_state(UserId::lab());
+  const auto before = bus_receivers();
+  auto p = inbox(), l = inbox();
+  const ClientId id = run(server->join_room(kPlaceholderRoom, state, p));
+  EXPECT_EQ(bus_receivers(), before);
+  run(server->join_room(UserId::lab(), state, l));
+  // Three live ticks of the lab room: the placeholder room would have had its own by then.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(wait_for(*l, "setup_refreshed"));
+  for (const auto& text : drain(*p)) EXPECT_EQ(test::parse_frame(text)->name, "joined") << text;
+  run(server->leave_room(kPlaceholderRoom, id));
+  EXPECT_TRUE(has_room(kPlaceholderRoom)) << "the placeholder room stays when empty";
+}
+
+TEST_F(Rooms, AMemberWhoseInboxIsFullIsDroppedAndTheRoomGoesOn) {
+  state->create_user_state(UserId::lab());
+  auto slow = inbox(), fast = inbox();
+  run(server->join_room(UserId::lab(), state, slow));
+  run(server->join_room(UserId::lab(), state, fast));
+  // The io_context does not run between these lines: `slow` holds 16 unread texts when
+  // the room's next text comes.
+  drain(*slow);
+  for (std::size_t i = 0; i < kInboxCapacity; ++i)
+    ASSERT_TRUE(slow->try_send(boost::system::error_code{}, std::make_shared<const std::string>("unread")));
+  drain(*fast);
+  ASSERT_TRUE(wait_for(*fast, "setup_refreshed")) << "the room keeps serving the others";
+  EXPECT_EQ(drain(*slow), std::vector<std::string>(kInboxCapacity, "unread"));
+  auto late = inbox();
+  run(server->join_room(UserId::lab(), state, late));
+  ASSERT_TRUE(wait_for(*late, "joined"));
+  ASSERT_TRUE(wait_for(*fast, "setup_refreshed"));
+  EXPECT_TRUE(drain(*slow).empty()) << "the dropped member gets no further room texts";
+  EXPECT_TRUE(has_room(UserId::lab()));
+}
+
+TEST_F(Rooms, ARoomEmptiedByDropsIsDeletedByAnyLeave) {
+  state->create_user_state(UserId::lab());
+  auto slow = inbox();
+  run(server->join_room(UserId::lab(), state, slow));
+  slow->close();  // the session is gone: the next text drops it
+  auto other = inbox();
+  run(server->join_room(UserId::user(3), state, other));
+  state->create_user_state(UserId::user(3));
+  ASSERT_TRUE(wait_for(*other, "setup_refreshed"));
+  EXPECT_TRUE(has_room(UserId::lab())) << "a room emptied by drops keeps existing";
+  run(server->leave_room(UserId::lab(), 777));
+  EXPECT_FALSE(has_room(UserId::lab()));
+}
+
+TEST_F(Rooms, RecordedValuesGoOutInOneBatchPerTick) {
+  auto a = inbox();
+  run(server->join_room(UserId::lab(), state, a));
+  ASSERT_TRUE(wait_for(*a, "joined"));
+  auto bus = state->channels();
+  for (std::uint8_t id : {1, 2, 3})
+    ASSERT_TRUE(bus.send(ev::DeviceRecordableUpdated{{UserId::lab(), id, {{id, kit::Value(std::int64_t{id})}}}}));
+  ASSERT_TRUE(bus.send(ev::DeviceRecordableUpdated{{UserId::user(5), 9, {{9, kit::Value(std::int64_t{9})}}}}));
+  auto batch = wait_for(*a, "recordables_updated");
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->payload, R"({"u":[],"d":[{"1":1},{"2":2},{"3":3}]})");
+  // Nothing more to send: the next frames, if any, are never another batch.
+  ASSERT_TRUE(bus.send(ev::TxWebSocket{{UserId::lab(), "marker"}}));
+  std::vector<std::string> seen;
+  run_until([&] {
+    for (auto& t : drain(*a)) seen.push_back(t);
+    return !seen.empty() && seen.back() == "marker";
+  });
+  for (const auto& t : seen) EXPECT_NE(t.find("recordables_updated"), 0u) << t;
+}
+
+TEST_F(Rooms, BusTextsGoOnlyToTheRoomOfTheirUser) {
+  auto lab = inbox(), five = inbox();
+  run(server->join_room(UserId::lab(), state, lab));
+  run(server->join_room(UserId::user(5), state, five));
+  auto bus = state->channels();
+  ASSERT_TRUE(bus.send(ev::TxWebSocket{{UserId::user(5), "to five"}}));
+  ASSERT_TRUE(bus.send(ev::TxWebSocket{{UserId::lab(), "to the lab"}}));
+  ASSERT_TRUE(bus.send(ev::TxWebSocket{{UserId::user(6), "to six"}}));
+  std::vector<std::string> lab_seen, five_seen;
+  ASSERT_TRUE(run_until([&] {
+    for (auto& t : drain(*lab)) lab_seen.push_back(t);
+    for (auto& t : drain(*five)) five_seen.push_back(t);
+    return std::count(lab_seen.begin(), lab_seen.end(), "to the lab") == 1 &&
+           std::count(five_seen.begin(), five_seen.end(), "to five") == 1;
+  }));
+  for (const auto& t : lab_seen) EXPECT_TRUE(t != "to five" && t != "to six") << t;
+  for (const auto& t : five_seen) EXPECT_TRUE(t != "to the lab" && t != "to six") << t;
+}
+
+TEST_F(Rooms, AZeroPeriodIsRaisedToOneMillisecond) {
+  const auto p = RoomPeriods{0ms, 0ms}.normalized();
+  EXPECT_EQ(p.live, 1ms);
+  EXPECT_EQ(p.recordable, 1ms);
+  EXPECT_EQ((RoomPeriods{250ms, 7ms}.normalized().live), 250ms);
+}
+
+}  // namespace
+}  // namespace kt_ws::server

@@ -1,0 +1,379 @@
+// The WebSocket server over real sockets on 127.0.0.1: admission of the upgrade, the
+// joined reply, joining the lab, the live state at its rate, request dispatch and the
+// error frame, room listing, control frames and the frame size limit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "common/system/settings.hpp"
+#include "frames.hpp"
+#include "kt_app_lib/handlers/message.hpp"
+#include "listener.hpp"
+
+namespace kt_ws {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using common::user::UserId;
+using kt_app_lib::handlers::HandlerMessage;
+using kt_app_lib::handlers::HandlerResponse;
+
+constexpr auto kDeadline = 5s;
+constexpr auto kLive = 20ms;
+
+class Client;
+bool served(Client& c, std::vector<std::string>* skipped = nullptr);
+
+// A browser stand-in: every operation runs the client's own io_context until it
+// completes or the deadline passes (then the connection is cut and the call fails).
+class Client {
+ public:
+  struct Options {
+    std::string target = "/ws/";
+    std::optional<std::string> cookie = std::nullopt;
+    std::optional<std::string> origin = std::nullopt;
+  };
+
+  boost::system::error_code connect(std::uint16_t port, const Options& o) {
+    auto& layer = beast::get_lowest_layer(ws_);
+    auto ec = run([&](auto done) { layer.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), done); });
+    if (ec) return ec;
+    ws_.set_option(websocket::stream_base::decorator([o](websocket::request_type& req) {
+      if (o.cookie) req.set(http::field::cookie, *o.cookie);
+      if (o.origin) req.set(http::field::origin, *o.origin);
+    }));
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    return run([&](auto done) { ws_.async_handshake(response, host, o.target, done); });
+  }
+  boost::system::error_code send(std::string_view text) {
+    ws_.text(true);
+    return run([&](auto done) { ws_.async_write(asio::buffer(text), done); });
+  }
+  // The next text; none when the connection ends or the deadline passes.
+  std::optional<std::string> read() {
+    buffer_.consume(buffer_.size());
+    if (run([&](auto done) { ws_.async_read(buffer_, done); })) return std::nullopt;
+    return beast::buffers_to_string(buffer_.data());
+  }
+  // The next frame named `name`, skipping others (kept in `skipped`).
+  std::optional<test::Frame> read_frame(std::string_view name, std::vector<std::string>* skipped = nullptr) {
+    while (auto text = read()) {
+      auto f = test::parse_frame(*text);
+      if (f && f->name == name) return f;
+      if (skipped) skipped->push_back(*text);
+    }
+    return std::nullopt;
+  }
+  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+  template <class Start>
+  boost::system::error_code run(Start start) {
+    std::optional<boost::system::error_code> result;
+    start([&](boost::system::error_code ec, auto&&...) { result = ec; });
+    io_.restart();
+    io_.run_for(kDeadline);
+    if (!result) {
+      beast::get_lowest_layer(ws_).socket().close();
+      io_.restart();
+      io_.run();
+      return asio::error::timed_out;
+    }
+    return *result;
+  }
+
+  websocket::response_type response;
+
+ private:
+  asio::io_context io_;
+  websocket::stream<beast::tcp_stream> ws_{io_};
+  beast::flat_buffer buffer_;
+};
+
+// Sends "list_rooms" and reads up to its answer: every request sent before has been
+// served by then.
+bool served(Client& c, std::vector<std::string>* skipped) {
+  if (c.send(R"({"request":"list_rooms","payload":null})")) return false;
+  while (auto t = c.read()) {
+    if (!test::parse_frame(*t)) return true;
+    if (skipped) skipped->push_back(*t);
+  }
+  return false;
+}
+
+class WsServerTest : public ::testing::Test {
+ protected:
+  WsServerTest() {
+    state->create_user_state(UserId::lab());
+    sessions->add("tok7", {7, false});
+    sessions->add("tok8", {8, false});
+    sessions->add("tokadmin", {1, true});
+  }
+  ~WsServerTest() override {
+    if (listener) listener->stop();
+    for (auto& t : threads) t.join();
+  }
+
+  void start(dispatch::HandlerTable handlers = {}) {
+    auto ctx = std::make_shared<session::ServerContext>(session::ServerContext{
+        .rooms = std::make_shared<server::WsServer>(io.get_executor(), server::RoomPeriods{kLive, kLive}),
+        .state = state,
+        .queue = std::nullopt,
+        .handlers = std::move(handlers),
+        .sessions = sessions,
+        .origin_allowed = access::origin_allowed,
+    });
+    listener = std::make_shared<server::WsListener>(io, ctx);
+    ASSERT_TRUE(listener->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    port = listener->local_endpoint().port();
+    listener->start();
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+
+  // A client that is logged in as `token`, has read its first "joined" and, with
+  // `room`, has joined it.
+  std::unique_ptr<Client> logged_in(std::string token, std::optional<std::string> room = std::nullopt,
+                                    std::string account = "7") {
+    auto c = std::make_unique<Client>();
+    EXPECT_FALSE(c->connect(port, {.cookie = "sessionid=" + token}));
+    auto joined = c->read_frame("joined");
+    EXPECT_TRUE(joined);
+    if (joined) {
+      EXPECT_EQ(joined->payload, R"({"user_id":"0"})");
+    }
+    if (room) {
+      EXPECT_FALSE(c->send(R"({"request":"join","payload":{"user_id":")" + *room + R"(","app_user_id":")" +
+                           account + R"("}})"));
+      auto again = c->read_frame("joined");
+      EXPECT_TRUE(again) << "joined " << *room;
+      if (again) {
+        EXPECT_EQ(again->payload, R"({"user_id":")" + *room + R"("})");
+      }
+    }
+    return c;
+  }
+
+  asio::io_context io;
+  kt_app_lib::AppState state = kt_app_lib::new_app_state(common::system::SystemSettings::defaults(), 1024);
+  std::shared_ptr<access::FakeSessionResolver> sessions = std::make_shared<access::FakeSessionResolver>();
+  std::shared_ptr<server::WsListener> listener;
+  std::vector<std::thread> threads;
+  std::uint16_t port = 0;
+};
+
+TEST_F(WsServerTest, TheUpgradeNeedsALoginAndTheServersOwnOrigin) {
+  start();
+  struct Case {
+    const char* what;
+    Client::Options options;
+    unsigned status;  // 101: upgraded
+  };
+  const Case cases[] = {
+      {"logged in", {.cookie = "sessionid=tok7"}, 101},
+      {"logged in, same host on another port", {.cookie = "sessionid=tok7", .origin = "http://127.0.0.1:5000"}, 101},
+      {"no cookie", {}, 200},
+      {"unknown session", {.cookie = "sessionid=nope"}, 200},
+      {"foreign origin", {.cookie = "sessionid=tok7", .origin = "http://evil.example"}, 403},
+      {"null origin", {.cookie = "sessionid=tok7", .origin = "null"}, 403},
+      {"path without the slash", {.target = "/ws", .cookie = "sessionid=tok7"}, 404},
+      {"other path", {.target = "/api/ws/", .cookie = "sessionid=tok7"}, 404},
+  };
+  for (const auto& c : cases) {
+    Client client;
+    const auto ec = client.connect(port, c.options);
+    EXPECT_EQ(!ec, c.status == 101) << c.what << ": " << ec.message();
+    EXPECT_EQ(client.response.result_int(), c.status) << c.what;
+    if (c.status == 200) {
+      EXPECT_EQ(client.response.body(), R"({"error":{"code":1,"message":"unauthorized"},"status":"error"})") << c.what;
+    }
+  }
+}
+
+TEST_F(WsServerTest, AJoinedSessionGetsTheLabsLiveStateAtItsRate) {
+  start();
+  auto c = logged_in("tok7", "L");
+  ASSERT_TRUE(c->read_frame("setup_refreshed"));
+  const auto first = std::chrono::steady_clock::now();
+  constexpr int kFrames = 20;
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(c->read_frame("setup_refreshed")) << "frame " << i;
+  const auto elapsed = std::chrono::steady_clock::now() - first;
+  // 20 periods of 20 ms. A late tick is caught up at once, so single gaps vary; the
+  // bounds are generous for a loaded machine.
+  EXPECT_GE(elapsed, kFrames * kLive / 2);
+  EXPECT_LT(elapsed, 3 * kFrames * kLive);
+}
+
+TEST_F(WsServerTest, RequestsGoToTheirHandlerAndFailuresToTheWholeRoom) {
+  dispatch::HandlerTable handlers;
+  handlers["device_action"] = [](HandlerMessage m) -> dispatch::HandlerResult {
+    const auto* id = m.request.payload.is_object() ? m.request.payload.find("device_id") : nullptr;
+    if (!id || !id->is_number()) return std::unexpected(kt_app_lib::error::Error::generic("no device_id"));
+    auto sent = kt_app_lib::handlers::send_websocket_tx_message(m.user_id, "get_device", R"({"device_id":3})",
+                                                                m.state->channels().tx);
+    if (!sent) return std::unexpected(sent.error());
+    return HandlerResponse{};
+  };
+  start(std::move(handlers));
+  auto a = logged_in("tok7", "L");
+  auto b = logged_in("tok8", "L", "8");
+
+  ASSERT_FALSE(a->send(R"({"request":"device_action","payload":{"device_id":3,"action":"stop"}})"));
+  auto reply = a->read_frame("get_device");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->payload, R"({"device_id":3})");
+
+  struct Case {
+    const char* what;
+    std::string frame;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"handler error", R"({"request":"device_action","payload":{"action":"stop"}})", R"j("Generic(\"no device_id\")")j"},
+      {"handler not built", R"({"request":"estop_recipe","payload":null})",
+       R"j("Generic(\"Request handler not available: estop_recipe\")")j"},
+      {"bad refresh payload", R"({"request":"refresh_devices","payload":{"force":"yes"}})", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(a->send(c.frame)) << c.what;
+    for (auto* client : {a.get(), b.get()}) {
+      auto error = client->read_frame("error");
+      ASSERT_TRUE(error) << c.what;
+      if (!c.error.empty()) {
+        EXPECT_EQ(error->payload, c.error) << c.what;
+      }
+      EXPECT_EQ(error->payload.front(), '"') << c.what << ": the payload is a JSON string";
+    }
+  }
+}
+
+TEST_F(WsServerTest, RefreshDevicesReadsItsPayloadBeforeClearingTheLab) {
+  start();
+  auto lab = state->get_device_list(UserId::lab());
+  ASSERT_TRUE(state->add_temp_device(UserId::lab(), 4));
+  auto c = logged_in("tok7", "L");
+  auto bus = state->channels();
+
+  ASSERT_FALSE(c->send(R"({"request":"refresh_devices","payload":{"force":1}})"));
+  ASSERT_TRUE(c->read_frame("error"));
+  EXPECT_EQ(lab.len(), 1u) << "a bad payload leaves the lab's devices";
+
+  ASSERT_FALSE(c->send(R"( {"request":"refresh_devices","payload":{}} )"));
+  ASSERT_TRUE(served(*c));
+  EXPECT_EQ(lab.len(), 0u) << "{} empties the lab's device list";
+
+  ASSERT_TRUE(state->add_temp_device(UserId::lab(), 4));
+  ASSERT_FALSE(c->send(R"({"request":"refresh_devices","payload":{"force":true}})"));
+  bool reset = false;
+  for (;;) {
+    auto e = bus.rx.recv_until(std::chrono::steady_clock::now() + kDeadline);
+    ASSERT_TRUE(e) << "ResetLabDevices on the bus";
+    if ((*e)->is<kt_events::events::ResetLabDevices>()) {
+      reset = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(reset);
+  EXPECT_EQ(lab.len(), 0u);
+}
+
+TEST_F(WsServerTest, ListRoomsAnswersTheSenderWithBareIds) {
+  start();
+  auto c = logged_in("tok7");
+  ASSERT_FALSE(c->send("  \n{\"request\":\"list_rooms\",\"payload\":null}\t "));
+  EXPECT_EQ(c->read(), "0");
+  auto d = logged_in("tok8", "L", "8");
+  ASSERT_FALSE(c->send(R"({"request":"list_rooms","payload":null})"));
+  std::vector<std::string> ids;
+  while (ids.size() < 2) {
+    auto t = c->read();
+    ASSERT_TRUE(t);
+    if (!test::parse_frame(*t)) ids.push_back(*t);  // "joined" frames of others are skipped
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"0", "L"}));
+}
+
+TEST_F(WsServerTest, AJoinTheAccountMayNotMakeClosesTheConnection) {
+  start();
+  struct Case {
+    const char* what;
+    std::string token;
+    std::string payload;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the lab", "tok7", R"({"user_id":"L","app_user_id":"7"})", true},
+      {"own sandbox", "tok7", R"({"user_id":"7","app_user_id":"7"})", true},
+      {"administrator, another sandbox", "tokadmin", R"({"user_id":"5","app_user_id":"1"})", true},
+      {"another sandbox", "tok7", R"({"user_id":"5","app_user_id":"7"})", false},
+      {"another account", "tok7", R"({"user_id":"L","app_user_id":"8"})", false},
+      {"user id as a number", "tok7", R"({"user_id":7,"app_user_id":"7"})", false},
+      {"no app_user_id", "tok7", R"({"user_id":"L"})", false},
+  };
+  for (const auto& c : cases) {
+    auto client = logged_in(c.token);
+    ASSERT_FALSE(client->send(R"({"request":"join","payload":)" + c.payload + "}")) << c.what;
+    auto joined = client->read_frame("joined");
+    EXPECT_EQ(joined.has_value(), c.accepted) << c.what;
+    if (!c.accepted) {
+      EXPECT_EQ(client->ws().reason().code, websocket::close_code::normal) << c.what;
+    }
+  }
+}
+
+TEST_F(WsServerTest, UnknownAndMalformedRequestsChangeNothing) {
+  start();
+  auto c = logged_in("tok7", "L");
+  for (std::string_view text : {"not json", R"({"request":"get_setup"})", R"({"request":"nope","payload":1})",
+                                R"({"request":"get_setup","payload":null})", R"([1,2,3])"})
+    ASSERT_FALSE(c->send(text)) << text;
+  std::vector<std::string> skipped;
+  ASSERT_TRUE(served(*c, &skipped)) << "the connection stays open";
+  for (const auto& t : skipped) EXPECT_EQ(test::parse_frame(t)->name, "setup_refreshed") << "nothing else: " << t;
+}
+
+TEST_F(WsServerTest, ControlFramesAndTheSizeLimit) {
+  start();
+  auto c = logged_in("tok7");
+  std::string pong;
+  c->ws().control_callback([&](websocket::frame_type kind, std::string_view payload) {
+    if (kind == websocket::frame_type::pong) pong = payload;
+  });
+  ASSERT_FALSE(c->run([&](auto done) { c->ws().async_ping("abc", done); }));
+  ASSERT_FALSE(c->send(R"({"request":"list_rooms","payload":null})"));
+  ASSERT_EQ(c->read(), "0");
+  EXPECT_EQ(pong, "abc");
+
+  ASSERT_FALSE(c->run([&](auto done) { c->ws().async_close(websocket::close_code::normal, done); }));
+  EXPECT_EQ(c->ws().reason().code, websocket::close_code::normal);
+
+  auto big = logged_in("tok7");
+  (void)big->send(std::string(session::kMaxFrame + 1, ' '));  // the server may cut it short
+  while (big->read()) {
+  }
+  EXPECT_EQ(big->ws().reason().code, websocket::close_code::too_big);
+}
+
+TEST_F(WsServerTest, AFragmentedTextIsServedAsOneMessage) {
+  start();
+  auto c = logged_in("tok7");
+  const std::string text = R"({"request":"list_rooms","payload":null})";
+  c->ws().text(true);
+  ASSERT_FALSE(c->run([&](auto done) { c->ws().async_write_some(false, asio::buffer(text.substr(0, 10)), done); }));
+  ASSERT_FALSE(c->run([&](auto done) { c->ws().async_write_some(true, asio::buffer(text.substr(10)), done); }));
+  EXPECT_EQ(c->read(), "0");
+}
+
+}  // namespace
+}  // namespace kt_ws
