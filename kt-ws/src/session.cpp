@@ -161,10 +161,10 @@ awaitable<bool> WsSession::handle_join_room(const RequestMessage& request) {
   auto join = kit::from_value<vocab::JoinMessage>(request.payload);
   if (!join) co_return false;
   const UserId account = UserId::user(account_.account_id);
-  const UserId room = join->user_id.id;
-  if (join->app_user_id.id != account) co_return false;
+  const UserId room = join->user_id.value;
+  if (join->app_user_id.value != account) co_return false;
   if (!(room.is_lab() || room == account || account_.is_admin)) co_return false;
-  co_await join_room(room, join->app_user_id.id);
+  co_await join_room(room, join->app_user_id.value);
   co_return true;
 }
 
