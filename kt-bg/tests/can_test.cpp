@@ -32,7 +32,7 @@ using kt_protocol::protocol::v1::EdsPayload;
 // The lab's device list: ids 1 to 254, the first free one for a placeholder.
 class FakeLab final : public LabDevices {
  public:
-  std::expected<std::uint8_t, common::error::Error> add_temp_device() override {
+  std::expected<std::uint8_t, common::error::Error> add_temp_device(std::optional<std::uint8_t>) override {
     for (int id = 1; id <= 254; ++id)
       if (!used[id]) {
         used[id] = true;
@@ -46,6 +46,7 @@ class FakeLab final : public LabDevices {
     used[id] = false;
     return {};
   }
+  void estop() override {}
   void clear() override {
     ++clears;
     used.fill(false);

@@ -153,7 +153,7 @@ TEST(Vcan, IsoTpTransfersWithTheNodesOptions) {
 
 class FakeLab final : public LabDevices {
  public:
-  std::expected<std::uint8_t, common::error::Error> add_temp_device() override {
+  std::expected<std::uint8_t, common::error::Error> add_temp_device(std::optional<std::uint8_t>) override {
     for (int id = 1; id <= 254; ++id)
       if (!used[id]) {
         used[id] = true;
@@ -166,6 +166,7 @@ class FakeLab final : public LabDevices {
     deleted.push_back(id);
     return {};
   }
+  void estop() override {}
   void clear() override { used.fill(false); }
   std::array<bool, 256> used{};
   std::vector<std::uint8_t> deleted;

@@ -97,7 +97,7 @@ struct DeviceCommManager::State {
     if (frame.data[5] == 0xFF) return;
     std::optional<std::uint8_t> id;
     for (int i = 0; i < kAssignTries && !id; ++i) {
-      auto got = ctx.lab->add_temp_device();
+      auto got = ctx.lab->add_temp_device(std::nullopt);
       if (!got) continue;
       if (*got > kMaxNodeId) {
         // Beyond the node range, 0x180|id would fall on another node's ids: give it back.

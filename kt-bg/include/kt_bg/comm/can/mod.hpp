@@ -29,12 +29,11 @@
 
 namespace kt_bg::comm::can {
 
-using kt_events::events::EventPtr;
-using EventSender = kt_events::queue::Sender<EventPtr>;
-using EventReceiver = kt_events::queue::Receiver<EventPtr>;
-
-inline constexpr std::size_t kManagerInbox = 256;
-inline constexpr std::size_t kWorkerInbox = 32;
+using comm::EventPtr;
+using comm::EventReceiver;
+using comm::EventSender;
+using comm::kManagerInbox;
+using comm::kWorkerInbox;
 inline constexpr std::uint8_t kMaxNodeId = 127;
 inline constexpr auto kHeartbeatTimeout = std::chrono::seconds(10);
 
