@@ -165,7 +165,8 @@ std::optional<std::string> RouteConfig::url_for(std::string_view name, std::stri
       if (r.name != name) continue;
       std::string url(scheme_host);
       std::size_t next = 0;
-      for (auto part : split(s.prefix() + r.pattern)) {
+      const std::string whole = s.prefix() + r.pattern;
+      for (auto part : split(whole)) {
         url += '/';
         if (!is_placeholder(part)) {
           url += part;
