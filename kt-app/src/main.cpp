@@ -13,6 +13,7 @@
 #include "kit/env.hpp"
 #include "kit/heap.hpp"
 #include "kit/log.hpp"
+#include "kt_app/api/api.hpp"
 #include "kt_app/launch.hpp"
 #include "kt_app/supervisor.hpp"
 #include "kt_bg/lib.hpp"
@@ -87,8 +88,11 @@ int run_controller(int argc, char** argv) {
     asio::co_spawn(hal_io, kt_bg::run(state), asio::detached);
     run_threads(hal_io);
   });
-  manager.threads.emplace_back(
-      [state, h = manager.http] { kt_app_lib::server::server::Server::run(state, h); });
+  manager.threads.emplace_back([state, h = manager.http] {
+    kt_app_lib::server::server::Server server;
+    // A failed start is logged by the server; the rest of the process goes on.
+    (void)server.register_state(state).configure(app::api::configure).run(h);
+  });
   manager.threads.emplace_back([state, h = manager.ws] { kt_ws::server::Server::run(state, h); });
   // This start has succeeded: the backup program of an update is no longer needed.
   if (database_ready) app::delete_outdated_backup(settings->backup_bin_path());

@@ -12,6 +12,7 @@
 // recordables query alone holds both buffers' read locks, the device buffer first).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -117,6 +118,12 @@ class AppStateInner {
   void assign_build_info(BuildInfo info);
   std::optional<BuildInfo> build_info() const;
 
+  // The 64-byte session-cookie key shared by the HTTP and WebSocket servers: the
+  // configured secret key's first 64 bytes, or, when that is unset or shorter, a random
+  // key made on first use (logged once as a warning, the key itself never). Defined
+  // beside the cookie session (server/cookie_session.cpp). Thread-safe.
+  const std::array<std::uint8_t, 64>& cookie_key() const;
+
   // ---- per-user state (each creates the user's state on first use) ----
   // A snapshot of the users: the handles are live, users created later are not in it.
   std::vector<std::pair<UserId, UserAppState>> user() const { return users_.snapshot(); }
@@ -179,6 +186,8 @@ class AppStateInner {
   SystemStatus status_;
   UserMap<UserAppState> users_;
   UserMap<UserRecordableState> recordables_;
+  mutable std::once_flag cookie_key_once_;
+  mutable std::array<std::uint8_t, 64> cookie_key_{};
 };
 
 using AppState = std::shared_ptr<AppStateInner>;

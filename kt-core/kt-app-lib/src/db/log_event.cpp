@@ -59,12 +59,12 @@ using Row = kt_entity::log_event::Model;
 
 kt_entity::log_event::ActiveModel make_row(std::uint8_t kind, std::string_view event,
                                            const std::optional<std::string>& detail,
-                                           std::optional<std::int32_t> user_id) {
+                                           std::optional<std::int32_t> user_id, kt_entity::DateTime at) {
   kt_entity::log_event::ActiveModel am;
   am.set(&Row::kind, std::optional<std::uint8_t>(kind));
   am.set(&Row::event, std::optional<std::string>(std::string(event)));
   am.set(&Row::detail, detail);
-  am.set(&Row::timestamp, std::optional<kt_entity::DateTime>(timestamp()));
+  am.set(&Row::timestamp, std::optional<kt_entity::DateTime>(at));
   am.set(&Row::user_id, user_id);
   return am;
 }
@@ -80,21 +80,27 @@ std::string_view text(UserLogEventType kind) { return kUserTexts[static_cast<std
 std::string_view text(SystemLogEventType kind) { return kSystemTexts[static_cast<std::size_t>(kind)]; }
 
 namespace user {
-kt_entity::log_event::ActiveModel UserLogEvent::to_model() const {
-  return make_row(kt_entity::log_event::kKindUser, text(kind), detail, user_id);
+kt_entity::log_event::ActiveModel UserLogEvent::to_model() const { return to_model(timestamp()); }
+kt_entity::log_event::ActiveModel UserLogEvent::to_model(kt_entity::DateTime at) const {
+  return make_row(kt_entity::log_event::kKindUser, text(kind), detail, user_id, at);
 }
 std::expected<Row, error::Error> UserLogEvent::log(Connection& conn) const { return insert(conn, to_model()); }
 }  // namespace user
 
 namespace system {
-kt_entity::log_event::ActiveModel SystemLogEvent::to_model() const {
-  return make_row(kt_entity::log_event::kKindSystem, text(kind), detail, std::nullopt);
+kt_entity::log_event::ActiveModel SystemLogEvent::to_model() const { return to_model(timestamp()); }
+kt_entity::log_event::ActiveModel SystemLogEvent::to_model(kt_entity::DateTime at) const {
+  return make_row(kt_entity::log_event::kKindSystem, text(kind), detail, std::nullopt, at);
 }
 std::expected<Row, error::Error> SystemLogEvent::log(Connection& conn) const { return insert(conn, to_model()); }
 }  // namespace system
 
 std::expected<Row, error::Error> LogEvent::log(Connection& conn) const {
   return std::visit([&](const auto& e) { return e.log(conn); }, v_);
+}
+
+std::expected<Row, error::Error> LogEvent::log(Connection& conn, kt_entity::DateTime at) const {
+  return std::visit([&](const auto& e) { return insert(conn, e.to_model(at)); }, v_);
 }
 
 std::string LogEvent::to_json() const {

@@ -1,20 +1,36 @@
 #include "kt_app_lib/jobs/queue.hpp"
 
+#include <vector>
+
 #include "kit/log.hpp"
 #include "kt_app_lib/db/log_event.hpp"
+#include "kt_util/time.hpp"
 
 namespace kt_app_lib::jobs {
 
+using Steady = std::chrono::steady_clock;
+
 namespace detail {
+struct Item {
+  Job job;
+  int retries = 0;    // retries already made
+  bool last = false;  // the final try of a drain: no retry after it
+  Steady::time_point due{};
+};
+
 struct Shared {
   explicit Shared(std::size_t cap) : capacity(cap) {}
   const std::size_t capacity;
   std::mutex mutex;
-  std::condition_variable wake;  // a job arrived or stop was asked
-  std::condition_variable idle;  // the queue ran dry
-  std::deque<Job> jobs;
-  bool running = false;  // the worker holds a job
+  std::condition_variable wake;  // a job arrived, a retry fell due, or stop was asked
+  std::condition_variable idle;  // nothing queued, waiting or running
+  std::deque<Item> ready;
+  std::vector<Item> waiting;  // failed, due again at `due`
+  bool running = false;       // the worker holds a job
   bool stopping = false;
+  Steady::time_point drain_deadline{};
+
+  bool empty() const { return ready.empty() && waiting.empty() && !running; }
 };
 }  // namespace detail
 
@@ -23,11 +39,13 @@ constexpr std::string_view kTarget = "kt_app_lib::jobs";
 }
 
 std::expected<void, error::Error> JobQueueHandle::push(Job job) const {
+  if (!job.queued_at) job.queued_at = kt_util::time::now();
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->stopping) return std::unexpected(error::Error::generic("job queue stopped"));
-    if (shared_->jobs.size() >= shared_->capacity) return std::unexpected(error::Error::generic("job queue full"));
-    shared_->jobs.push_back(std::move(job));
+    if (shared_->ready.size() + shared_->waiting.size() >= shared_->capacity)
+      return std::unexpected(error::Error::generic("job queue full"));
+    shared_->ready.push_back(detail::Item{std::move(job)});
   }
   shared_->wake.notify_one();
   return {};
@@ -37,15 +55,17 @@ std::expected<void, std::string> run_job(const Job& job, db::Connection& conn) {
   if (job.kind == kSysLog) {
     auto event = db::log_event::LogEvent::from_json(job.payload);
     if (!event) return std::unexpected(kit::debug(event.error()));
-    auto row = event->log(conn);
+    auto row = job.queued_at ? event->log(conn, *job.queued_at) : event->log(conn);
     if (!row) return std::unexpected(row.error().debug());
     return {};
   }
   return std::unexpected("unknown job kind " + job.kind);
 }
 
-JobQueue::JobQueue(ConnectionFactory connect, std::size_t capacity)
-    : connect_(std::move(connect)), shared_(std::make_shared<detail::Shared>(capacity == 0 ? 1 : capacity)) {
+JobQueue::JobQueue(ConnectionFactory connect, std::size_t capacity, RetryPolicy retry)
+    : connect_(std::move(connect)),
+      retry_(retry),
+      shared_(std::make_shared<detail::Shared>(capacity == 0 ? 1 : capacity)) {
   worker_ = std::thread([this] { run(); });
 }
 
@@ -54,7 +74,10 @@ JobQueue::~JobQueue() { stop(); }
 void JobQueue::stop() {
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->stopping = true;
+    if (!shared_->stopping) {
+      shared_->stopping = true;
+      shared_->drain_deadline = Steady::now() + retry_.drain_limit;
+    }
   }
   shared_->wake.notify_all();
   if (worker_.joinable()) worker_.join();
@@ -62,47 +85,84 @@ void JobQueue::stop() {
 
 void JobQueue::wait_idle() {
   std::unique_lock lock(shared_->mutex);
-  shared_->idle.wait(lock, [&] { return shared_->jobs.empty() && !shared_->running; });
+  shared_->idle.wait(lock, [&] { return shared_->empty(); });
 }
 
 void JobQueue::run() {
+  auto& s = *shared_;
   std::optional<db::Connection> conn;
   for (;;) {
-    Job job;
+    detail::Item item;
     {
-      std::unique_lock lock(shared_->mutex);
-      shared_->wake.wait(lock, [&] { return !shared_->jobs.empty() || shared_->stopping; });
-      if (shared_->jobs.empty()) break;  // stopping, and everything queued has run
-      job = std::move(shared_->jobs.front());
-      shared_->jobs.pop_front();
-      shared_->running = true;
-    }
-    std::string failure;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      if (!conn) {
-        auto opened = connect_();
-        if (!opened) {
-          failure = kit::debug(opened.error());
+      std::unique_lock lock(s.mutex);
+      for (;;) {
+        if (!s.ready.empty()) break;
+        if (s.stopping) {
+          if (s.waiting.empty()) break;
+          // Draining: each job that waits for a retry gets its last try now.
+          for (auto& w : s.waiting) {
+            w.last = true;
+            s.ready.push_back(std::move(w));
+          }
+          s.waiting.clear();
           continue;
         }
-        conn.emplace(std::move(*opened));
+        if (s.waiting.empty()) {
+          s.wake.wait(lock);
+          continue;
+        }
+        auto first = std::min_element(s.waiting.begin(), s.waiting.end(),
+                                      [](const auto& a, const auto& b) { return a.due < b.due; });
+        if (first->due <= Steady::now()) {
+          s.ready.push_back(std::move(*first));
+          s.waiting.erase(first);
+          continue;
+        }
+        s.wake.wait_until(lock, first->due);
       }
-      auto done = run_job(job, *conn);
-      if (done) {
-        failure.clear();
+      if (s.ready.empty()) break;  // stopping, and nothing is left
+      if (s.stopping && Steady::now() >= s.drain_deadline) {
+        kit::log::error(kTarget, "Job queue stopped: {} jobs not run", s.ready.size());
+        s.ready.clear();
         break;
       }
-      failure = std::move(done.error());
+      item = std::move(s.ready.front());
+      s.ready.pop_front();
+      s.running = true;
     }
-    if (!failure.empty()) kit::log::error(kTarget, "Job {} failed: {}", job.kind, failure);
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->running = false;
-      if (shared_->jobs.empty()) shared_->idle.notify_all();
+
+    std::string failure;
+    if (!conn) {
+      if (auto opened = connect_(); opened) conn.emplace(std::move(*opened));
+      else failure = kit::debug(opened.error());
     }
+    if (conn) {
+      if (auto done = run_job(item.job, *conn); !done) failure = std::move(done.error());
+    }
+
+    std::lock_guard lock(s.mutex);
+    s.running = false;
+    if (!failure.empty()) {
+      // A connection that failed once is opened afresh for the next try.
+      conn.reset();
+      if (!item.last && !s.stopping && item.retries < retry_.retries) {
+        ++item.retries;
+        item.due = Steady::now() + retry_.base * (1LL << item.retries);
+        s.waiting.push_back(std::move(item));
+      } else if (!item.last && s.stopping) {
+        item.last = true;
+        s.ready.push_back(std::move(item));
+      } else {
+        kit::log::error(kTarget, "Job {} failed: {}", item.job.kind, failure);
+      }
+    }
+    if (s.empty()) s.idle.notify_all();
   }
-  std::lock_guard lock(shared_->mutex);
-  shared_->idle.notify_all();
+  std::lock_guard lock(s.mutex);
+  s.ready.clear();
+  s.waiting.clear();
+  s.running = false;
+  s.idle.notify_all();
 }
 
 }  // namespace kt_app_lib::jobs

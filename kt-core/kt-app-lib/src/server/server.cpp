@@ -1,7 +1,416 @@
 #include "kt_app_lib/server/server.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/file.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "kit/log.hpp"
+#include "kt_app_lib/db/connection.hpp"
+#include "kt_app_lib/db/secrets.hpp"
+#include "kt_app_lib/jobs/queue.hpp"
+#include "kt_app_lib/server/cookie_session.hpp"
+#include "kt_app_lib/server/origin.hpp"
+#include "kt_app_lib/server/static_files.hpp"
+
 namespace kt_app_lib::server::server {
 
-void Server::run(AppState, ServerShutdownHandle) {}
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "kt_app_lib::server::server";
+constexpr std::string_view kUtilsTarget = "kt_app_lib::server::utils";
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr std::size_t kPoolSize = 4;
+
+// A span of a file as a Beast body, read in 16 KiB pieces (Beast's own file body sends
+// whole files only).
+struct FileRangeBody {
+  struct value_type {
+    beast::file file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  static std::uint64_t size(const value_type& v) { return v.length; }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(beast::error_code& ec) {
+      body_.file.seek(body_.offset, ec);
+      remain_ = body_.length;
+    }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (remain_ == 0) return boost::none;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remain_, sizeof buf_));
+      const auto got = body_.file.read(buf_, want, ec);
+      if (ec) return boost::none;
+      if (got == 0) {
+        ec = bhttp::error::short_read;  // the file shrank under us
+        return boost::none;
+      }
+      remain_ -= got;
+      return std::make_pair(const_buffers_type(buf_, got), remain_ > 0);
+    }
+
+   private:
+    value_type& body_;
+    std::uint64_t remain_ = 0;
+    char buf_[16384];
+  };
+};
+
+// What every connection shares; read-only once serving starts.
+struct Shared {
+  AppState state;
+  cookie::CookieKey key{};
+  http::RouteConfig routes;
+  std::optional<static_files::StaticFiles> files;
+  web::request::AppData app;
+  asio::thread_pool* workers = nullptr;
+};
+
+struct Outcome {
+  web::HttpResponse reply;
+  std::optional<static_files::FileSpan> file;
+};
+
+// The stop handle in the shutdown slot. It outlives the run (the slot keeps it), so it
+// touches the io_context only while the run says it is serving.
+class StopHandle final : public ServerStopHandle {
+ public:
+  explicit StopHandle(asio::io_context& io) : io_(&io) {}
+  void stop(std::function<void()> stopped) override {
+    std::unique_lock lock(mutex_);
+    if (finished_) {
+      lock.unlock();
+      if (stopped) stopped();
+      return;
+    }
+    stopped_ = std::move(stopped);
+    io_->stop();
+  }
+  // The run is over: no io_context any more. Returns the confirmation to call.
+  std::function<void()> finish() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    io_ = nullptr;
+    return std::move(stopped_);
+  }
+
+ private:
+  std::mutex mutex_;
+  asio::io_context* io_;
+  bool finished_ = false;
+  std::function<void()> stopped_;
+};
+
+std::string peer_text(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  return ec ? std::string("-") : ep.address().to_string();
+}
+
+http::Request view(const bhttp::request<bhttp::string_body>& msg, std::string peer) {
+  http::Request r;
+  r.method = http::parse_method(std::string_view(msg.method_string()));
+  r.target = std::string_view(msg.target());
+  const auto q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string_view::npos) r.query = r.target.substr(q + 1);
+  r.headers.reserve(16);
+  for (const auto& f : msg) r.headers.emplace_back(std::string_view(f.name_string()), std::string_view(f.value()));
+  r.body = msg.body();
+  r.peer = std::move(peer);
+  return r;
+}
+
+// Runs one route body on a request worker (it may block) and completes back on the
+// connection's strand.
+asio::awaitable<http::Reply> run_route(const http::Route& route, http::Context& ctx, asio::thread_pool& workers) {
+  co_return co_await asio::co_spawn(
+      workers,
+      [&route, &ctx]() -> asio::awaitable<http::Reply> {
+        try {
+          co_return route.handler(ctx);
+        } catch (const std::exception& e) {
+          co_return std::unexpected(error::Error::generic(std::string("route failed: ") + e.what()));
+        }
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<Outcome> dispatch(const http::Request& req, const Shared& sh) {
+  Outcome out;
+  if (auto pre = origin::preflight(req)) {
+    out.reply = std::move(*pre);
+    co_return out;
+  }
+  auto match = sh.routes.match(req.method, req.path);
+  switch (match.kind) {
+    case http::Match::Kind::Found: {
+      const http::Route& route = *match.route;
+      if (origin::refused_cross_site(req, route.changes_state)) {
+        out.reply = origin::cross_site_refusal();
+        break;
+      }
+      http::Session session;
+      if (auto value = cookie::find_cookie(req.header("Cookie").value_or(""))) {
+        // A cookie this key did not seal is no session at all.
+        if (auto state = cookie::open(*value, sh.key)) session = http::Session(std::move(*state));
+      }
+      if (route.access != http::Access::Open && !session.user()) {
+        out.reply = error::error_response(error::Error::response(error::ResponseErrorCode::Unauthorized));
+        break;
+      }
+      http::Context ctx{req, match.params, session, sh.app, sh.state};
+      auto reply = co_await run_route(route, ctx, *sh.workers);
+      out.reply = reply ? std::move(*reply) : error::error_response(reply.error());
+      if (session.changed()) out.reply.headers.emplace_back("Set-Cookie", cookie::set_cookie_value(session.state(), sh.key));
+      break;
+    }
+    case http::Match::Kind::MethodNotAllowed:
+      out.reply = web::HttpResponse{405, "", "", {{"Allow", std::move(match.allow)}}};
+      break;
+    case http::Match::Kind::NoResource:
+      out.reply = web::HttpResponse{404, "", "", {}};
+      break;
+    case http::Match::Kind::NoScope:
+      if (sh.files) {
+        if (auto served = sh.files->serve(req)) {
+          out.reply = std::move(served->head);
+          out.file = std::move(served->file);
+          break;
+        }
+      }
+      out.reply = web::HttpResponse{404, "", "", {}};
+      break;
+  }
+  if (auto allowed = origin::allowed_origin(req)) origin::add_cors_headers(out.reply, *allowed);
+  co_return out;
+}
+
+template <class Body>
+void fill_head(bhttp::response<Body>& res, const web::HttpResponse& reply, bool keep_alive) {
+  res.result(reply.status);
+  res.keep_alive(keep_alive);
+  if (!reply.content_type.empty()) res.set(bhttp::field::content_type, reply.content_type);
+  for (const auto& [name, value] : reply.headers) res.insert(name, value);
+}
+
+// Writes the reply; returns the error and the body bytes sent.
+asio::awaitable<std::pair<beast::error_code, std::uint64_t>> write_reply(beast::tcp_stream& stream, Outcome& out,
+                                                                          bool head_only, bool keep_alive) {
+  if (out.file && !head_only) {
+    bhttp::response<FileRangeBody> res;
+    fill_head(res, out.reply, keep_alive);
+    beast::error_code ec;
+    res.body().file.open(out.file->path.c_str(), beast::file_mode::scan, ec);
+    if (!ec) {
+      res.body().offset = out.file->offset;
+      res.body().length = out.file->length;
+      res.prepare_payload();
+      auto [wec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      co_return std::make_pair(wec, out.file->length);
+    }
+    out.reply = web::HttpResponse{404, "", "", {}};  // gone between the look-up and now
+    out.file.reset();
+  }
+  if (head_only) {
+    bhttp::response<bhttp::empty_body> res;
+    fill_head(res, out.reply, keep_alive);
+    res.content_length(out.file ? out.file->length : out.reply.body.size());
+    auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    co_return std::make_pair(ec, std::uint64_t{0});
+  }
+  bhttp::response<bhttp::string_body> res;
+  fill_head(res, out.reply, keep_alive);
+  const std::uint64_t size = out.reply.body.size();
+  res.body() = std::move(out.reply.body);
+  res.prepare_payload();
+  auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  co_return std::make_pair(ec, size);
+}
+
+void log_request(const http::Request& req, unsigned version, unsigned status, std::uint64_t bytes,
+                 std::chrono::steady_clock::duration took) {
+  if (!kit::log::enabled(kit::log::Level::Info, kTarget)) return;
+  const double secs = std::chrono::duration<double>(took).count();
+  kit::log::info(kTarget, "{} \"{} {} HTTP/{}.{}\" {} {} \"{}\" \"{}\" {:.6f}", req.peer, http::method_name(req.method),
+                 req.target, version / 10, version % 10, status, bytes, req.header("Referer").value_or("-"),
+                 req.header("User-Agent").value_or("-"), secs);
+}
+
+asio::awaitable<void> write_error(beast::tcp_stream& stream, bhttp::status status) {
+  bhttp::response<bhttp::empty_body> res{status, 11};
+  res.keep_alive(false);
+  res.content_length(0);
+  co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> sh) {
+  beast::tcp_stream stream(std::move(socket));
+  const std::string peer = peer_text(stream.socket());
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    stream.expires_after(kIdleTimeout);
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec == bhttp::error::body_limit) {
+      co_await write_error(stream, bhttp::status::payload_too_large);
+      kit::log::info(kTarget, "{} request body over {} bytes refused", peer, kBodyLimit);
+      break;
+    }
+    if (ec) {
+      // A request the parser refused gets 400; a peer that went away or idled, nothing.
+      if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
+          ec != bhttp::error::partial_message)
+        co_await write_error(stream, bhttp::status::bad_request);
+      break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto& msg = parser.get();
+    const bool keep_alive = msg.keep_alive();
+    const http::Request req = view(msg, peer);
+    Outcome out = co_await dispatch(req, *sh);
+    const unsigned status = out.reply.status;
+    stream.expires_after(kIdleTimeout);
+    auto [wec, bytes] = co_await write_reply(stream, out, req.method == http::Method::Head, keep_alive);
+    log_request(req, msg.version(), status, bytes, std::chrono::steady_clock::now() - start);
+    if (wec || !keep_alive) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Shared> sh) {
+  auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: log, breathe, go on.
+      kit::log::error(kTarget, "accept failed: {}", ec.message());
+      asio::steady_timer pause(io, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, serve_connection(std::move(socket), sh), asio::detached);
+  }
+}
+
+}  // namespace
+
+Server& Server::register_state(AppState state) {
+  state_ = std::move(state);
+  return *this;
+}
+
+Server& Server::configure(http::Configure routes) {
+  routes_.push_back(std::move(routes));
+  return *this;
+}
+
+Server& Server::on_listening(std::function<void(std::uint16_t)> listening) {
+  listening_ = std::move(listening);
+  return *this;
+}
+
+std::expected<void, error::Error> Server::run(ServerShutdownHandle shutdown) {
+  if (!state_) {
+    kit::log::error(kTarget, "Missing AppState");
+    return std::unexpected(error::Error::generic("Missing AppState"));
+  }
+  const auto& settings = state_->settings();
+
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(settings.servers.http.ip, ec);
+  if (ec) {
+    kit::log::error(kTarget, "Invalid HTTP bind address {}: {}", settings.http_bind_to(), ec.message());
+    return std::unexpected(error::Error::generic("invalid bind address " + settings.http_bind_to()));
+  }
+
+  auto sh = std::make_shared<Shared>();
+  sh->state = state_;
+  sh->key = state_->cookie_key();
+
+  auto db_path = db::path_from_url(settings.database_url());
+  std::shared_ptr<db::ConnectionPool> pool;
+  if (db_path) {
+    pool = std::make_shared<db::ConnectionPool>(*db_path, kPoolSize);
+    if (auto probe = pool->acquire(); !probe) db_path = std::unexpected(probe.error());
+  }
+  if (!db_path) {
+    kit::log::error(kTarget, "Unable to connect to database! {}", kit::debug(db_path.error()));
+    return std::unexpected(error::Error::generic("Unable to connect to database!"));
+  }
+  jobs::JobQueue queue([path = *db_path] { return db::Connection::open(path); });
+  sh->app.pool = pool;
+  sh->app.queue = queue.handle();
+  sh->app.secrets = std::make_shared<db::Secrets>(settings.app_root() / "local");
+
+  for (const auto& configure : routes_) configure(sh->routes);
+
+  const auto spa = settings.static_root() / "spa";
+  if (auto files = static_files::StaticFiles::open(spa)) sh->files.emplace(std::move(*files));
+  else kit::log::error(kUtilsTarget, "Error serving static files: {:?}, {:?}", spa.string(), files.error().message());
+
+  asio::io_context io(static_cast<int>(kIoThreads));
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint endpoint(address, settings.servers.http.port);
+  if (acceptor.open(endpoint.protocol(), ec); !ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(kListenBacklog, ec);
+  if (ec) {
+    kit::log::error(kTarget, "Cannot bind the HTTP server to {}: {}", settings.http_bind_to(), ec.message());
+    return std::unexpected(error::Error::generic("bind " + settings.http_bind_to() + ": " + ec.message()));
+  }
+
+  asio::thread_pool workers(kRequestWorkers);
+  sh->workers = &workers;
+  auto stop_handle = std::make_shared<StopHandle>(io);
+  shutdown.register_server(stop_handle);
+  const auto port = acceptor.local_endpoint(ec).port();
+  kit::log::info(kTarget, "HTTP server listening on {}:{}", settings.servers.http.ip, port);
+  if (listening_) listening_(port);
+
+  asio::co_spawn(io, accept_loop(acceptor, sh), asio::detached);
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < kIoThreads; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+
+  // Stopped. Route bodies still running finish (their replies are dropped with the
+  // connections); the audit events they and earlier requests queued are drained.
+  acceptor.close(ec);
+  workers.join();
+  queue.stop();
+  auto confirm = stop_handle->finish();
+  kit::log::info(kTarget, "HTTP server stopped");
+  if (confirm) confirm();
+  return {};
+}
 
 }  // namespace kt_app_lib::server::server

@@ -135,8 +135,9 @@ struct UserLogEvent {
   UserLogEventType kind = UserLogEventType::CreateAccount;
   std::optional<std::string> detail;
 
-  // The row to insert: kind 0, the kind's text, the detail, now, the account.
+  // The row to insert: kind 0, the kind's text, the detail, now (or `at`), the account.
   kt_entity::log_event::ActiveModel to_model() const;
+  kt_entity::log_event::ActiveModel to_model(kt_entity::DateTime at) const;
   // Inserts the row at once; the stored row.
   std::expected<kt_entity::log_event::Model, error::Error> log(Connection& conn) const;
 
@@ -154,6 +155,7 @@ struct SystemLogEvent {
   std::optional<std::string> detail;
 
   kt_entity::log_event::ActiveModel to_model() const;
+  kt_entity::log_event::ActiveModel to_model(kt_entity::DateTime at) const;
   std::expected<kt_entity::log_event::Model, error::Error> log(Connection& conn) const;
 
   friend bool operator==(const SystemLogEvent&, const SystemLogEvent&) = default;
@@ -175,6 +177,8 @@ class LogEvent {
   LogEvent(SystemLogEvent e) : v_(std::move(e)) {}
 
   std::expected<kt_entity::log_event::Model, error::Error> log(Connection& conn) const;
+  // The same with the row stamped `at` (the time the event was queued).
+  std::expected<kt_entity::log_event::Model, error::Error> log(Connection& conn, kt_entity::DateTime at) const;
 
   std::string to_json() const;
   static std::expected<LogEvent, kit::Error> from_json(std::string_view text);

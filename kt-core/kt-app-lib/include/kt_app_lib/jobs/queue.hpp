@@ -1,15 +1,23 @@
 // The in-memory background job queue: work that a request hands off and that runs after
 // its reply, on one worker thread with a database connection of its own. The only job
-// kind so far writes one audit event (kSysLog, payload the LogEvent JSON).
+// kind so far writes one audit event (kSysLog, payload the LogEvent JSON); its row
+// carries the time the job was queued, not the time it ran.
 //
 // The queue is bounded: a push onto a full or stopped queue is refused and reported to
-// the caller, never dropped silently. A job that fails is tried kAttempts times in all,
-// then logged at error level with the failure's debug text.
+// the caller, never dropped silently. A job that fails is set aside and retried up to
+// `retries` times, the n-th retry due base × 2^n after the failure (2, 4, 8, 16, 32 s by
+// default); other jobs run meanwhile. After the last failed retry it is logged at error
+// level with the failure's debug text and dropped.
+//
+// stop() refuses new jobs and drains: it runs what is queued, and gives each job that
+// waits for a retry one last try at once, for at most `drain_limit` (1 s); whatever is
+// left then is logged (its number) and dropped.
 //
 // Threads: push() and the handle may be used from any thread; the worker is the only
 // one that runs jobs and uses the connection.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,16 +31,24 @@
 #include <thread>
 
 #include "kt_app_lib/db/connection.hpp"
+#include "kit/time.hpp"
 #include "kt_app_lib/error.hpp"
 
 namespace kt_app_lib::jobs {
 
 inline constexpr std::string_view kSysLog = "sys_log";
-inline constexpr int kAttempts = 3;
+
+struct RetryPolicy {
+  int retries = 5;
+  std::chrono::milliseconds base{1000};  // the n-th retry waits base × 2^n
+  std::chrono::milliseconds drain_limit{1000};
+};
 
 struct Job {
   std::string kind;
   std::string payload;
+  // When it was queued; push() stamps a job that has none.
+  std::optional<kit::time::Instant> queued_at = std::nullopt;
 };
 
 namespace detail {
@@ -60,21 +76,23 @@ class JobQueue {
 
   // Starts the worker. It opens its connection with `connect` when the first job comes
   // (and again after a failure to open it).
-  JobQueue(ConnectionFactory connect, std::size_t capacity = 1024);
+  JobQueue(ConnectionFactory connect, std::size_t capacity = 1024, RetryPolicy retry = {});
   JobQueue(const JobQueue&) = delete;
   JobQueue& operator=(const JobQueue&) = delete;
-  // Stops taking jobs, runs those already queued, and joins the worker.
+  // stop().
   ~JobQueue();
 
   JobQueueHandle handle() const { return JobQueueHandle(shared_); }
-  // Blocks until every job queued so far has run (tests and orderly shutdown).
+  // Blocks until every job queued so far has run or been dropped, retries included.
   void wait_idle();
+  // Refuses new jobs, drains (see above) and joins the worker. Idempotent.
   void stop();
 
  private:
   void run();
 
   ConnectionFactory connect_;
+  RetryPolicy retry_;
   std::shared_ptr<detail::Shared> shared_;
   std::thread worker_;
 };

@@ -1,17 +1,59 @@
-// The HTTP server operation run by the HTTP server thread.
+// The HTTP server: the REST routes under "/api" and the static front end.
+//
+// Built by the HTTP server thread: register the state, add the route configurations in
+// order, run. run() binds `servers.http`, then serves until stopped through the shutdown
+// slot. Four I/O threads accept, read, answer and write; route bodies, which may block
+// on the database, run on four request workers beside them. Every request passes the
+// cross-origin layer, the cookie session and the request log (one info line per
+// request). Request bodies are limited to 8,000,000 bytes (413 beyond).
+//
+// Dispatch: a preflight is answered by the cross-origin layer; a route match runs the
+// route (after the cross-site check and, unless the route is open, the session check,
+// which answers the "unauthorized" error); a route path with another method answers 405
+// with Allow; a path under a route scope that names nothing answers 404; any other path
+// goes to the static files under <app_root>/static/spa, whose misses answer 404. Both
+// 404 and 405 have empty bodies.
+//
+// A stop stops accepting and drops connections at once (requests in progress are not
+// waited for), then drains the audit job queue for at most 1 s, then confirms.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <vector>
+
+#include "kt_app_lib/error.hpp"
+#include "kt_app_lib/server/routes.hpp"
 #include "kt_app_lib/server/shutdown.hpp"
 #include "kt_app_lib/state.hpp"
 
 namespace kt_app_lib::server::server {
 
+inline constexpr std::size_t kBodyLimit = 8'000'000;
+inline constexpr int kListenBacklog = 8192;
+inline constexpr unsigned kIoThreads = 4;
+inline constexpr unsigned kRequestWorkers = 4;
+
 class Server {
  public:
-  // Serves until stopped through `shutdown`; registers its stop handle once bound.
-  // The routes arrive with the HTTP server; until then there is nothing to serve and
-  // the operation returns at once, registering nothing.
-  static void run(AppState state, ServerShutdownHandle shutdown);
+  // Stores the state; a second call replaces the first.
+  Server& register_state(AppState state);
+  // Adds a route configuration; applied in the order added.
+  Server& configure(http::Configure routes);
+  // Called once bound, on the calling thread, with the port (tests bind port 0).
+  Server& on_listening(std::function<void(std::uint16_t)> listening);
+
+  // Serves until stopped through `shutdown`. Errors, each logged and returned before
+  // anything is served: Generic "Missing AppState", the database that cannot be opened
+  // ("Unable to connect to database!"), a bind address that does not parse or cannot be
+  // bound.
+  std::expected<void, error::Error> run(ServerShutdownHandle shutdown);
+
+ private:
+  AppState state_;
+  std::vector<http::Configure> routes_;
+  std::function<void(std::uint16_t)> listening_;
 };
 
 }  // namespace kt_app_lib::server::server

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Load test of the HTTP server on loopback, in one run:
+#   1. wrk against an authenticated JSON GET of the server (GET /api/bench/me with the
+#      session cookie of a real admin login: cookie decryption, route, request worker,
+#      JSON reply) and against nginx serving a static file of the same size; prints both
+#      rates and their ratio;
+#   2. the time from exec of the real program to its first HTTP 200 (GET /);
+#   3. the program's idle memory (VmRSS, VmHWM) a few seconds after start.
+# Installs wrk and nginx-light (Debian) when missing. Never asserts anything.
+#
+#   bench/http_bench.sh [build dir, default build-bench]   (DURATION=10s CONNECTIONS=64 THREADS=2)
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$src/build-bench}
+duration=${DURATION:-10s}
+connections=${CONNECTIONS:-64}
+threads=${THREADS:-2}
+
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+[ -x /usr/sbin/nginx ] || need+=(nginx-light)
+if ((${#need[@]})); then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+export CCACHE_BASEDIR=$src CCACHE_NOHASHDIR=1
+# An existing build directory keeps its build type and options (RelWithDebInfo by default).
+cmake -S "$src" -B "$build" -G Ninja -DKT_BUILD_BENCHMARKS=ON >/dev/null
+ninja -C "$build" -j3 http_bench_server app >/dev/null
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+rate() { awk '/Requests\/sec/ {print $2}'; }
+
+# ---- 1. the server and nginx under wrk -------------------------------------------------
+export KT_ADMIN_PASSWORD="Bench-pass1!"
+export KT_LOG=warn  # the per-request info line would measure the terminal
+mkdir -p "$work/server"
+"$build/bench/http_bench_server" "$work/server" >"$work/server.out" 2>"$work/server.err" &
+pids+=($!)
+for _ in $(seq 200); do grep -q '^PORT ' "$work/server.out" 2>/dev/null && break; sleep 0.05; done
+port=$(awk '/^PORT/ {print $2}' "$work/server.out")
+curl -s -c "$work/cookies" -H 'Content-Type: application/json' \
+  -d "{\"username\":\"admin\",\"password\":\"$KT_ADMIN_PASSWORD\"}" "http://127.0.0.1:$port/api/auth/login" >/dev/null
+cookie=$(awk '$6 == "sessionid" {print "sessionid=" $7}' "$work/cookies")
+body=$(curl -s -H "Cookie: $cookie" "http://127.0.0.1:$port/api/bench/me")
+size=${#body}
+
+mkdir -p "$work/nginx/www"
+head -c "$size" /dev/zero | tr '\0' 'x' >"$work/nginx/www/me.json"
+nport=$(free_port)
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 4;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
+  server { listen 127.0.0.1:$nport; root $work/nginx/www; }
+}
+CONF
+/usr/sbin/nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nport/me.json" >/dev/null && break; sleep 0.05; done
+
+ours=$(wrk -t"$threads" -c"$connections" -d"$duration" -H "Cookie: $cookie" "http://127.0.0.1:$port/api/bench/me" | rate)
+theirs=$(wrk -t"$threads" -c"$connections" -d"$duration" "http://127.0.0.1:$nport/me.json" | rate)
+echo "reply size:                      $size bytes"
+echo "server, authenticated JSON GET:  $ours requests/s"
+echo "nginx, static file:              $theirs requests/s"
+python3 -c "print(f'ratio server / nginx:            {float($ours) / float($theirs):.2f}')"
+
+# ---- 2. exec to the first HTTP 200, 3. idle memory ----------------------------------------
+mkdir -p "$work/app/static/spa"
+cp "$build/kt-app/app" "$work/app/app"
+echo '<!doctype html><title>lab</title>' >"$work/app/static/spa/index.html"
+hport=$(free_port)
+# A first start writes the default settings.toml and creates the database; the ports
+# are then moved off the defaults and the timed start is a normal one.
+(cd "$work/app" && exec ./app >/dev/null 2>&1) &
+first=$!
+for _ in $(seq 200); do [ -s "$work/app/local/app.db" ] && [ -s "$work/app/settings.toml" ] && break; sleep 0.05; done
+kill -INT "$first"
+wait "$first" || true
+python3 - "$work/app/settings.toml" "$hport" "$(free_port)" "$(free_port)" <<'PY'
+import re, sys
+path, http, ws, tcp = sys.argv[1], *sys.argv[2:]
+text = open(path).read()
+for section, port in (("http", http), ("ws", ws), ("tcp", tcp)):
+    text = re.sub(r"(\[servers\.%s\]\nip = \"[^\"]*\"\nport = )\d+" % section, r"\g<1>" + port, text)
+open(path, "w").write(text)
+PY
+python3 - "$work/app" "$hport" <<'PY'
+import os, socket, subprocess, sys, time
+root, port = sys.argv[1], int(sys.argv[2])
+t0 = time.monotonic()
+p = subprocess.Popen(["./app"], cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+while True:
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=1)
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        if s.recv(16).startswith(b"HTTP/1.1 200"):
+            break
+    except OSError:
+        time.sleep(0.0005)
+    if time.monotonic() - t0 > 20:
+        break
+took = time.monotonic() - t0
+print(f"exec to first HTTP 200:          {took * 1000:.1f} ms")
+time.sleep(3)
+status = open(f"/proc/{p.pid}/status").read()
+fields = {l.split(":")[0]: l.split(":")[1].strip() for l in status.splitlines() if ":" in l}
+print(f"idle memory (3 s after start):   VmRSS {fields['VmRSS']}, VmHWM {fields['VmHWM']}, threads {fields['Threads']}")
+p.send_signal(2)
+p.wait(timeout=10)
+PY

@@ -1,0 +1,320 @@
+// The HTTP server with the real route table, over real sockets on 127.0.0.1 and a real
+// SQLite file: login and logout, the session check of every route, the method check,
+// the static front end, the cross-site check and the body limit.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "http_client.hpp"
+#include "kit/serde.hpp"
+#include "kt_app/api/api.hpp"
+#include "kt_app_lib/db/connection.hpp"
+#include "kt_app_lib/db/secrets.hpp"
+#include "kt_app_lib/db/user.hpp"
+#include "kt_app_lib/handlers/response.hpp"
+#include "kt_app_lib/server/server.hpp"
+#include "kt_db/bootstrap.hpp"
+#include "test_util.hpp"
+
+namespace app::test {
+namespace {
+
+namespace http = kt_app_lib::server::http;
+namespace cookie = kt_app_lib::server::cookie;
+using kt_app_lib::db::Connection;
+
+constexpr const char* kAdminPassword = "Admin-pass1!";
+constexpr const char* kIndex = "<!doctype html><title>lab</title>";
+constexpr const char* kUnauthorized = R"({"error":{"code":1,"message":"unauthorized"},"status":"error"})";
+const std::string kSecret = std::string(64, 's') + "-only the first 64 bytes count";
+
+// Routes of the tests themselves, registered before the real table: one that needs a
+// session and answers its account, one that queues an audit event.
+void test_routes(http::RouteConfig& config) {
+  config.scope("/api/test")
+      .route(http::Method::Get, "/me", http::Access::Session,
+             [](http::Context& ctx) -> http::Reply {
+               auto user = ctx.session.user();
+               if (!user) return std::unexpected(user.error());
+               return kt_app_lib::web::HttpResponse{200, "application/json", user->to_json(), {}};
+             })
+      .route(http::Method::Post, "/audit", http::Access::Session, [](http::Context& ctx) -> http::Reply {
+        kt_app_lib::handlers::HandlerResponse r;
+        r.push_user_log_event({ctx.session.user()->id, kt_app_lib::db::log_event::UserLogEventType::ChangedRole, "queued"});
+        if (auto queued = r.queue_log_events(kt_app_lib::web::request::queue_handle(ctx.app)); !queued)
+          return std::unexpected(queued.error());
+        return kt_app_lib::web::HttpResponse{200, "application/json", "{}", {}};
+      });
+}
+
+class Api : public ::testing::Test {
+ protected:
+  Api() : root(temp_root("api")) {
+    auto settings = common::system::SystemSettings::defaults();
+    settings.root = root.string();
+    settings.servers.http = {"127.0.0.1", 0};
+    settings.deployment.secret_key.value = kSecret;
+    write_file(root / "static" / "spa" / "index.html", kIndex);
+    write_file(root / "static" / "spa" / "api" / "nothing", "a file the route table hides");
+    db_path = settings.database_path();
+    EXPECT_TRUE(kt_db::maybe_create_database(db_path));
+    ::setenv("KT_ADMIN_PASSWORD", kAdminPassword, 1);
+    auto conn = Connection::open(db_path);
+    EXPECT_TRUE(kt_app_lib::db::user::maybe_create_reserved_users(*conn, kt_app_lib::db::Secrets(root / "local")));
+    EXPECT_TRUE(kt_app_lib::db::user::create_new_user(*conn, "jo", "Right-pass1!"));
+    state = kt_app_lib::new_app_state(settings, 64);
+
+    std::promise<std::uint16_t> bound;
+    auto port_future = bound.get_future();
+    server = std::thread([this, &bound] {
+      kt_app_lib::server::server::Server s;
+      s.register_state(state).configure(test_routes).configure(app::api::configure);
+      s.on_listening([&bound](std::uint16_t p) { bound.set_value(p); });
+      auto ran = s.run(slot);
+      if (!ran) bound.set_value(0);
+    });
+    port = port_future.get();
+  }
+  ~Api() override {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, slot.shutdown(), boost::asio::detached);
+    io.run();
+    server.join();
+    stdfs::remove_all(root);
+  }
+
+  HttpReply login(const std::string& user, const std::string& password, std::vector<std::string> headers = {}) {
+    headers.push_back("Content-Type: application/json");
+    return request(port, "POST", "/api/auth/login", headers,
+                   R"({"username":")" + user + R"(","password":")" + password + R"("})");
+  }
+  std::int64_t scalar(const std::string& sql) {
+    auto conn = Connection::open(db_path);
+    SQLite::Statement s(conn->raw(), sql);
+    return s.executeStep() ? s.getColumn(0).getInt64() : -1;
+  }
+  std::int32_t id_of(const std::string& name) {
+    return static_cast<std::int32_t>(scalar("SELECT id FROM user WHERE username = '" + name + "'"));
+  }
+  std::int64_t events(const std::string& event, std::int32_t user) {
+    return scalar("SELECT count(*) FROM log_event WHERE event = '" + event + "' AND user_id = " + std::to_string(user));
+  }
+  static std::int64_t code_of(const HttpReply& r) {
+    auto v = kit::parse_json(r.body);
+    if (!v || !v->is_object()) return -1;
+    for (const auto& [k, e] : v->as_object())
+      if (k == "error")
+        for (const auto& [k2, c] : e.as_object())
+          if (k2 == "code") return static_cast<std::int64_t>(c.as_uint());
+    return 0;
+  }
+
+  stdfs::path root;
+  stdfs::path db_path;
+  kt_app_lib::AppState state;
+  kt_app_lib::server::ServerShutdownHandle slot;
+  std::thread server;
+  std::uint16_t port = 0;
+};
+
+TEST_F(Api, AdminLogsInAndOut) {
+  ASSERT_NE(port, 0);
+  const auto admin = id_of("admin");
+  auto in = login("admin", kAdminPassword);
+  EXPECT_EQ(in.status, 200u);
+  EXPECT_EQ(in.header("content-type"), "application/json");
+  const std::string set = in.header("set-cookie");
+  EXPECT_TRUE(set.starts_with("sessionid=")) << set;
+  EXPECT_NE(set.find("; HttpOnly"), std::string::npos) << set;
+  EXPECT_NE(set.find("; SameSite=Lax"), std::string::npos) << set;
+  const std::string id = std::to_string(admin);
+  EXPECT_EQ(in.body, R"({"data":{"login":true,"user_id":")" + id +
+                         R"(","username":"admin","is_admin":true,"token":null,"permissions":{"id":1,)"
+                         R"("can_update_application":true,"can_modify_hub_datetime":true,"can_delete_recipe_logs":true,)"
+                         R"("can_download_recipe_logs":true,"can_modify_recipes":true,"can_modify_libraries":true,)"
+                         R"("user_id":)" + id + R"(},"settings":{"id":1,"user_id":)" + id +
+                         R"(}},"message":"successful login for user: admin, user_id: )" + id +
+                         R"(","status":"success"})");
+  EXPECT_EQ(events("login", admin), 1);
+
+  const std::string session = "Cookie: " + cookie_of(in);
+  auto me = request(port, "GET", "/api/test/me", {session});
+  EXPECT_EQ(me.status, 200u);
+  EXPECT_EQ(me.body, R"({"id":)" + id + R"(,"username":"admin","is_admin":true,"is_anonymous":false})");
+  EXPECT_FALSE(me.has("set-cookie")) << "an unchanged session is not sent again";
+
+  auto out = request(port, "POST", "/api/auth/logout", {session});
+  EXPECT_EQ(out.status, 200u);
+  EXPECT_EQ(out.body, R"({"message":"logged out user","status":"success"})");
+  EXPECT_TRUE(out.header("set-cookie").starts_with("sessionid=; Max-Age=0")) << out.header("set-cookie");
+  EXPECT_EQ(events("logout", admin), 1);
+
+  // The browser dropped the cookie: a second logout answers the same and writes nothing.
+  auto again = request(port, "POST", "/api/auth/logout");
+  EXPECT_EQ(again.body, R"({"message":"logged out user","status":"success"})");
+  EXPECT_EQ(events("logout", admin), 1);
+}
+
+TEST_F(Api, EveryRouteButTheOpenOnesRefusesWithoutASession) {
+  ASSERT_NE(port, 0);
+  // The table as the server has it (the test routes first, so the walk is never empty).
+  http::RouteConfig table;
+  test_routes(table);
+  app::api::configure(table);
+  const std::set<std::string> open = {"POST /api/auth/login", "POST /api/auth/logout",
+                                      "POST /api/auth/password/reset", "GET /api/auth/password/reset",
+                                      "POST /api/auth/register", "POST /api/auth/registration/code"};
+  cookie::CookieKey other{};
+  other.fill(7);
+  const kt_app_lib::web::auth::User user{1, "admin", true, false};
+  const std::vector<std::pair<std::string, std::string>> sessions = {
+      {"no cookie", ""},
+      {"garbage cookie", "Cookie: sessionid=garbage"},
+      {"cookie of another key", "Cookie: sessionid=" + cookie::seal({{"uid", user.to_json()}}, other)},
+      {"session without uid", "Cookie: sessionid=" + cookie::seal({{"registration", "{}"}}, state->cookie_key())},
+  };
+  int walked = 0;
+  for (const auto& e : table.entries()) {
+    const std::string name = std::string(http::method_name(e.method)) + " " + e.path;
+    EXPECT_EQ(e.access == http::Access::Open, open.contains(name)) << name;
+    if (e.access == http::Access::Open) continue;
+    std::string path = e.path;
+    for (auto [ph, value] : {std::pair{"{user_id}", "L"}, {"{models}", "setups"}, {"{model_id}", "1"}, {"{mock_setup}", "x"}})
+      for (auto at = path.find(ph); at != std::string::npos; at = path.find(ph)) path.replace(at, std::string(ph).size(), value);
+    for (const auto& [what, header] : sessions) {
+      std::vector<std::string> headers = {"Content-Type: application/json"};
+      if (!header.empty()) headers.push_back(header);
+      auto r = request(port, std::string(http::method_name(e.method)), path, headers, e.method == http::Method::Post ? "{}" : "");
+      EXPECT_EQ(r.status, 200u) << name << ", " << what;
+      EXPECT_EQ(r.body, kUnauthorized) << name << ", " << what;
+    }
+    ++walked;
+  }
+  EXPECT_GE(walked, 2);
+}
+
+TEST_F(Api, MethodCheckStaticFilesAndDefault404) {
+  ASSERT_NE(port, 0);
+  auto wrong = request(port, "GET", "/api/auth/login");
+  EXPECT_EQ(wrong.status, 405u);
+  EXPECT_EQ(wrong.header("allow"), "POST");
+  EXPECT_EQ(wrong.body, "");
+
+  auto index = request(port, "GET", "/");
+  EXPECT_EQ(index.status, 200u);
+  EXPECT_EQ(index.body, kIndex);
+  EXPECT_EQ(index.header("content-type"), "text/html; charset=utf-8");
+  auto revalidated = request(port, "GET", "/index.html", {"If-None-Match: " + index.header("etag")});
+  EXPECT_EQ(revalidated.status, 304u);
+  auto part = request(port, "GET", "/index.html", {"Range: bytes=2-8"});
+  EXPECT_EQ(part.status, 206u);
+  EXPECT_EQ(part.body, std::string(kIndex).substr(2, 7));
+  auto head = request(port, "HEAD", "/");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("content-length"), std::to_string(std::string(kIndex).size()));
+  EXPECT_EQ(head.body, "");
+
+  struct Case {
+    const char* method;
+    const char* path;
+    unsigned status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/devices/list", 404, ""},
+      {"POST", "/index.html", 405, "Request did not meet this resource's requirements."},
+      {"GET", "/api/nothing", 404, ""},
+      {"GET", "/api/auth/nothing", 404, ""},
+      {"GET", "/../settings.toml", 404, ""},
+      {"GET", "/%2e%2e/%2e%2e/settings.toml", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = request(port, c.method, c.path);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
+  }
+}
+
+TEST_F(Api, LockoutAfterTheAllowedFailures) {
+  ASSERT_NE(port, 0);
+  const auto jo = id_of("jo");
+  for (int i = 1; i <= 5; ++i) {
+    auto r = login("jo", "wrong");
+    EXPECT_EQ(r.status, 200u) << i;
+    EXPECT_EQ(code_of(r), 6) << i << ": " << r.body;
+    EXPECT_FALSE(r.has("set-cookie")) << "a refusal leaves the session alone";
+  }
+  EXPECT_EQ(events("failed login attempt", jo), 4);
+  EXPECT_EQ(events("allowed login attempts exceeded", jo), 1);
+  auto locked = login("jo", "Right-pass1!");
+  EXPECT_EQ(locked.body, R"({"data":{"login":false,"user_id":null,"username":null,"is_admin":false,"token":null,)"
+                         R"("permissions":null,"settings":null},"message":"failed login for user: jo",)"
+                         R"("error":{"code":11,"message":"user account locked"},"status":"error"})");
+  auto unknown = login("Jo", "Right-pass1!");
+  EXPECT_EQ(code_of(unknown), 65535) << unknown.body;
+  EXPECT_NE(unknown.body.find(R"("message":"invalid login")"), std::string::npos) << unknown.body;
+  EXPECT_EQ(events("login", jo), 0);
+}
+
+TEST_F(Api, CrossSiteRequestsAndCors) {
+  ASSERT_NE(port, 0);
+  const std::string own = "http://127.0.0.1:3000";
+  auto foreign = login("admin", kAdminPassword, {"Origin: http://evil.example"});
+  EXPECT_EQ(foreign.status, 403u);
+  EXPECT_EQ(foreign.body, kUnauthorized);
+  EXPECT_FALSE(foreign.has("set-cookie"));
+  EXPECT_FALSE(foreign.has("access-control-allow-origin"));
+  EXPECT_EQ(login("admin", kAdminPassword, {"Sec-Fetch-Site: cross-site"}).status, 403u);
+  EXPECT_EQ(login("admin", kAdminPassword, {"Referer: http://evil.example/page"}).status, 403u);
+  EXPECT_EQ(events("login", id_of("admin")), 0);
+
+  auto mine = login("admin", kAdminPassword, {"Origin: " + own, "Sec-Fetch-Site: same-site"});
+  EXPECT_EQ(mine.status, 200u);
+  EXPECT_EQ(mine.header("access-control-allow-origin"), own);
+  EXPECT_EQ(mine.header("access-control-allow-credentials"), "true");
+  EXPECT_NE(mine.header("access-control-expose-headers").find("Set-Cookie"), std::string::npos);
+
+  auto preflight = request(port, "OPTIONS", "/api/auth/login",
+                           {"Origin: " + own, "Access-Control-Request-Method: POST",
+                            "Access-Control-Request-Headers: content-type"});
+  EXPECT_EQ(preflight.status, 200u);
+  EXPECT_EQ(preflight.header("access-control-allow-origin"), own);
+  EXPECT_EQ(preflight.header("access-control-max-age"), "3600");
+  auto evil = request(port, "OPTIONS", "/api/auth/login",
+                      {"Origin: http://evil.example", "Access-Control-Request-Method: POST"});
+  EXPECT_FALSE(evil.has("access-control-allow-origin"));
+}
+
+TEST_F(Api, BodyLimitAndBadBodies) {
+  ASSERT_NE(port, 0);
+  auto big = send_raw(port,
+                      "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 8000001\r\n\r\n");
+  EXPECT_EQ(big.status, 413u);
+  auto at_limit = request(port, "POST", "/api/auth/login", {"Content-Type: application/json"},
+                          std::string(8'000'000, ' '));
+  EXPECT_EQ(at_limit.status, 400u) << "8,000,000 bytes are read (and are not a login)";
+  EXPECT_EQ(request(port, "POST", "/api/auth/login", {"Content-Type: text/plain"}, "{}").status, 400u);
+  EXPECT_EQ(request(port, "POST", "/api/auth/login", {"Content-Type: application/json"}, R"({"username":1})").status,
+            400u);
+  EXPECT_EQ(send_raw(port, "NONSENSE\r\n\r\n").status, 400u);
+}
+
+TEST_F(Api, QueuedAuditEventsAreWritten) {
+  ASSERT_NE(port, 0);
+  const std::string session = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
+  EXPECT_EQ(request(port, "POST", "/api/test/audit", {session}).status, 200u);
+  const auto jo = id_of("jo");
+  EXPECT_TRUE(wait_for([&] { return events("changed role", jo) == 1; }, std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace app::test

@@ -1,0 +1,98 @@
+// A minimal HTTP/1.1 client for the server tests: one request per connection on
+// 127.0.0.1, read to the end, parsed into status, headers and body.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace app::test {
+
+struct HttpReply {
+  unsigned status = 0;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  bool has(const std::string& name) const { return headers.count(name) > 0; }
+};
+
+// Sends `raw` as it is and reads until the server closes (10 s at most).
+inline HttpReply send_raw(std::uint16_t port, const std::string& raw) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect");
+  }
+  for (std::size_t sent = 0; sent < raw.size();) {
+    const auto n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string in;
+  char buf[8192];
+  for (;;) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+
+  HttpReply r;
+  const auto end = in.find("\r\n\r\n");
+  if (end == std::string::npos || in.size() < 12) return r;
+  r.status = static_cast<unsigned>(std::stoul(in.substr(9, 3)));
+  std::size_t pos = in.find("\r\n") + 2;
+  while (pos < end) {
+    const auto eol = in.find("\r\n", pos);
+    const std::string line = in.substr(pos, eol - pos);
+    const auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    r.headers.emplace(name, value);
+    pos = eol + 2;
+  }
+  r.body = in.substr(end + 4);
+  return r;
+}
+
+// A request with Connection: close, Host 127.0.0.1:<port> and Content-Length when there
+// is a body. `headers` are whole lines without CRLF.
+inline HttpReply request(std::uint16_t port, const std::string& method, const std::string& target,
+                         const std::vector<std::string>& headers = {}, const std::string& body = {}) {
+  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
+  for (const auto& h : headers) raw += h + "\r\n";
+  if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  raw += "\r\n" + body;
+  return send_raw(port, raw);
+}
+
+// The "name=value" part of a Set-Cookie header, for sending back as Cookie.
+inline std::string cookie_of(const HttpReply& r) {
+  const std::string set = r.header("set-cookie");
+  return set.substr(0, set.find(';'));
+}
+
+}  // namespace app::test

@@ -1,0 +1,174 @@
+// The route table's building blocks, free of the HTTP framework: the request a route
+// body sees, its cookie session, the route configuration (scopes of resources, one route
+// per method, each naming the access it needs) and the matcher that the server, its
+// 405 check and the tests all use.
+//
+// Matching, in registration order: the first scope whose prefix matches the leading
+// path segments takes the request; inside it the first resource whose pattern matches
+// the rest takes it; the resource answers 405 (with Allow) for a method it lacks; a
+// scope with no matching resource answers 404; no scope at all falls to the static
+// files. Placeholders ("{user_id}") match exactly one non-empty segment; segments are
+// compared after percent-decoding; there is no trailing-slash normalisation.
+//
+// Route bodies run on the server's request workers, never on its I/O threads: they may
+// block on the database.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kt_app_lib/error.hpp"
+#include "kt_app_lib/server/cookie_session.hpp"
+#include "kt_app_lib/state.hpp"
+#include "kt_app_lib/web/http.hpp"
+#include "kt_app_lib/web/request.hpp"
+
+namespace kt_app_lib::server::http {
+
+enum class Method : std::uint8_t { Get, Head, Post, Put, Delete, Patch, Options, Other };
+
+std::string_view method_name(Method m);  // "GET"; "OTHER" for Other
+Method parse_method(std::string_view text);
+
+// What a route needs of its caller. Everything but Open needs a logged-in session,
+// which the server checks before the body runs; the finer rules (the path's user id,
+// the administrator role, a permission) are the body's.
+enum class Access : std::uint8_t { Open, Session, PathUser, Administrator, Permission };
+
+// The request as a route body sees it. Views into the server's copy of the request,
+// valid while the body runs.
+struct Request {
+  Method method = Method::Get;
+  std::string_view target;  // as sent: path and query
+  std::string_view path;    // still percent-encoded
+  std::string_view query;   // after '?', without it
+  std::vector<std::pair<std::string_view, std::string_view>> headers;
+  std::string_view body;
+  std::string peer;  // the client's address
+
+  // The first header of that name (case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// The request's cookie session. Changes mark it for writing back in the reply.
+class Session {
+ public:
+  Session() = default;
+  explicit Session(cookie::SessionState state) : state_(std::move(state)) {}
+
+  std::optional<std::string> get(std::string_view key) const;
+  void insert(std::string key, std::string json);
+  void remove(std::string_view key);
+  void clear();
+  // The logged-in account ("uid"); see cookie::user_of.
+  std::expected<web::auth::User, error::Error> user() const { return cookie::user_of(state_); }
+
+  bool changed() const { return changed_; }
+  const cookie::SessionState& state() const { return state_; }
+
+ private:
+  cookie::SessionState state_;
+  bool changed_ = false;
+};
+
+// Everything a route body reaches.
+struct Context {
+  const Request& request;
+  // The placeholder values, in pattern order (scope prefix first).
+  const std::vector<std::pair<std::string, std::string>>& params;
+  Session& session;
+  const web::request::AppData& app;
+  const AppState& state;
+
+  // The decoded text of placeholder `name`, or none.
+  std::optional<std::string_view> param(std::string_view name) const;
+};
+
+using Reply = std::expected<web::HttpResponse, error::Error>;
+using Handler = std::function<Reply(Context&)>;
+
+struct Route {
+  Method method = Method::Get;
+  Access access = Access::Session;
+  // A GET or HEAD that changes state: the cross-site check refuses it like a POST.
+  bool changes_state = false;
+  Handler handler;
+};
+
+struct Resource {
+  std::string pattern;  // relative to the scope ("/login", "" for the scope itself)
+  std::optional<std::string> name;
+  std::vector<Route> routes;
+};
+
+class Scope {
+ public:
+  explicit Scope(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  // Adds a route to the resource `pattern` (made at the end of the scope when new).
+  Scope& route(Method method, std::string_view pattern, Access access, Handler handler, bool changes_state = false);
+  // Names the resource `pattern` (URL building by name).
+  Scope& name(std::string_view pattern, std::string name);
+
+  const std::string& prefix() const { return prefix_; }
+  const std::vector<Resource>& resources() const { return resources_; }
+
+ private:
+  Resource& resource(std::string_view pattern);
+  std::string prefix_;
+  std::vector<Resource> resources_;
+};
+
+// One route of the table, flattened: what the tests walk.
+struct RouteEntry {
+  Method method;
+  std::string path;  // scope prefix and pattern joined
+  Access access;
+  bool changes_state;
+};
+
+struct Match {
+  enum class Kind : std::uint8_t { Found, MethodNotAllowed, NoResource, NoScope };
+  Kind kind = Kind::NoScope;
+  const Route* route = nullptr;
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string allow;  // MethodNotAllowed: the resource's methods, "GET, POST"
+};
+
+class RouteConfig {
+ public:
+  // A new scope at the end of the list.
+  Scope& scope(std::string prefix);
+  const std::vector<Scope>& scopes() const { return scopes_; }
+
+  std::vector<RouteEntry> entries() const;
+  // `path` is the request path without the query, still percent-encoded.
+  Match match(Method method, std::string_view path) const;
+  // The absolute URL of the resource named `name`: "scheme://host" + its path with the
+  // values put in for the placeholders in order. None for an unknown name or too few
+  // values.
+  std::optional<std::string> url_for(std::string_view name, std::string_view scheme_host,
+                                     const std::vector<std::string>& values) const;
+
+ private:
+  std::vector<Scope> scopes_;
+};
+
+// A route configuration function: registers routes (app::api::configure).
+using Configure = std::function<void(RouteConfig&)>;
+
+// The 400 reply of a body that is not JSON of the route's type: a content type that is
+// not JSON ("application/json" or "+json"), or text that does not read.
+std::optional<web::HttpResponse> require_json(const Request& request);
+web::HttpResponse bad_json(const kit::Error& error);
+
+// Percent-decoding of one path segment or query item; none for a broken escape.
+std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space = false);
+
+}  // namespace kt_app_lib::server::http

@@ -1,0 +1,235 @@
+#include "kt_app_lib/server/cookie_session.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "kit/log.hpp"
+#include "kit/serde.hpp"
+#include "kt_app_lib/state.hpp"
+
+namespace kt_app_lib::server::cookie {
+
+namespace {
+
+constexpr std::size_t kNonce = 12;
+constexpr std::size_t kTag = 16;
+constexpr std::string_view kDeriveLabel = "kt_app_lib session cookie v1";
+
+using AesKey = std::array<std::uint8_t, 32>;
+
+void random_fill(std::uint8_t* out, std::size_t n) {
+  // A predictable nonce or key would give the sessions away: better no server at all.
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) {
+    kit::log::error("kt_app_lib::server", "the secure random generator failed");
+    std::abort();
+  }
+}
+
+AesKey derive(const CookieKey& key) {
+  AesKey out{};
+  unsigned len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(kDeriveLabel.data()), kDeriveLabel.size(), out.data(), &len);
+  return out;
+}
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string b64url_encode(const std::uint8_t* p, std::size_t n) {
+  std::string out;
+  out.reserve((n * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (n - i == 1) {
+    const std::uint32_t v = p[i] << 16;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+  } else if (n - i == 2) {
+    const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+  }
+  return out;
+}
+
+int b64_digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+std::optional<std::string> b64url_decode(std::string_view s) {
+  if (s.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(s.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    const int d = b64_digit(c);
+    if (d < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+error::Error unreadable(std::string why) { return error::SessionGetError{std::move(why)}; }
+
+}  // namespace
+
+std::optional<CookieKey> key_from_secret(const std::optional<std::string>& secret) {
+  if (!secret || secret->size() < kKeyLength) return std::nullopt;
+  CookieKey key{};
+  std::copy_n(reinterpret_cast<const std::uint8_t*>(secret->data()), kKeyLength, key.begin());
+  return key;
+}
+
+CookieKey generate_key() {
+  CookieKey key{};
+  random_fill(key.data(), key.size());
+  return key;
+}
+
+std::string seal(const SessionState& state, const CookieKey& key) {
+  kit::Object members;
+  for (const auto& [k, v] : state) members.emplace_back(k, kit::Value(v));
+  const std::string plain = kit::Value(std::move(members)).dump_ordered();
+
+  const AesKey aes = derive(key);
+  std::string wire(kNonce + plain.size() + kTag, '\0');
+  auto* out = reinterpret_cast<std::uint8_t*>(wire.data());
+  random_fill(out, kNonce);
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, aes.data(), out) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kCookieName.data()),
+                              static_cast<int>(kCookieName.size())) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), out + kNonce, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                              static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), out + kNonce + len, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, out + kNonce + plain.size()) == 1;
+  if (!ok) {
+    // Only an allocation failure inside OpenSSL gets here; a cookie that cannot be
+    // opened is read as no session, which is what an empty value gives too.
+    kit::log::error("kt_app_lib::server", "session cookie could not be encrypted");
+    return {};
+  }
+  return b64url_encode(out, wire.size());
+}
+
+std::expected<SessionState, error::Error> open(std::string_view value, const CookieKey& key) {
+  if (value.size() > kMaxValueLength) return std::unexpected(unreadable("session cookie too long"));
+  auto wire = b64url_decode(value);
+  if (!wire || wire->size() < kNonce + kTag) return std::unexpected(unreadable("malformed session cookie"));
+  const auto* in = reinterpret_cast<const std::uint8_t*>(wire->data());
+  const std::size_t n = wire->size() - kNonce - kTag;
+  std::string plain(n, '\0');
+  const AesKey aes = derive(key);
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  std::array<std::uint8_t, kTag> tag{};
+  std::copy_n(in + kNonce + n, kTag, tag.begin());
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, aes.data(), in) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kCookieName.data()),
+                              static_cast<int>(kCookieName.size())) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, in + kNonce,
+                              static_cast<int>(n)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
+  if (!ok) return std::unexpected(unreadable("session cookie failed authentication"));
+
+  auto parsed = kit::parse_json(plain);
+  if (!parsed || !parsed->is_object()) return std::unexpected(unreadable("session cookie content is not a session"));
+  SessionState state;
+  for (auto& [k, v] : parsed->as_object()) {
+    if (!v.is_string()) return std::unexpected(unreadable("session cookie content is not a session"));
+    state.insert_or_assign(k, std::move(v.as_string()));
+  }
+  return state;
+}
+
+std::optional<std::string_view> find_cookie(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const auto semi = header.find(';');
+    std::string_view item = header.substr(0, semi);
+    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos || item.substr(0, eq) != name) continue;
+    std::string_view v = item.substr(eq + 1);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+  }
+  return std::nullopt;
+}
+
+std::expected<web::auth::User, error::Error> user_of(const SessionState& state) {
+  auto it = state.find(kUserKey);
+  if (it == state.end()) return std::unexpected(error::Error::response(error::ResponseErrorCode::UserSessionNotFound));
+  auto user = web::auth::User::from_json(it->second);
+  if (!user) return std::unexpected(error::Error(std::move(user.error())));
+  return std::move(*user);
+}
+
+std::expected<web::auth::User, error::Error> session_user(std::string_view cookie_header, const CookieKey& key) {
+  auto value = find_cookie(cookie_header);
+  if (!value) return std::unexpected(unreadable("no session cookie"));
+  auto state = open(*value, key);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return user_of(*state);
+}
+
+std::string set_cookie_value(const SessionState& state, const CookieKey& key) {
+  constexpr std::string_view kAttributes = "; Path=/; HttpOnly; SameSite=Lax";
+  std::string out(kCookieName);
+  if (state.empty()) {
+    out += "=; Max-Age=0";
+  } else {
+    out += '=';
+    out += seal(state, key);
+  }
+  out += kAttributes;
+  return out;
+}
+
+}  // namespace kt_app_lib::server::cookie
+
+namespace kt_app_lib {
+
+const std::array<std::uint8_t, 64>& AppStateInner::cookie_key() const {
+  std::call_once(cookie_key_once_, [this] {
+    if (auto configured = server::cookie::key_from_secret(settings_.secret_key())) {
+      cookie_key_ = *configured;
+      return;
+    }
+    kit::log::warn("kt_app_lib::server::server", "Invalid SECRET_KEY...generating a temporary key.");
+    cookie_key_ = server::cookie::generate_key();
+  });
+  return cookie_key_;
+}
+
+}  // namespace kt_app_lib

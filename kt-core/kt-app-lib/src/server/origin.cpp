@@ -1,0 +1,97 @@
+#include "kt_app_lib/server/origin.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace kt_app_lib::server::origin {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool is_safe(http::Method m) {
+  return m == http::Method::Get || m == http::Method::Head || m == http::Method::Options;
+}
+
+}  // namespace
+
+std::optional<std::string> url_host(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string host = header_host(rest);
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+std::string header_host(std::string_view host_header) {
+  std::string_view h = host_header;
+  if (!h.empty() && h.front() == '[') {
+    const auto close = h.find(']');
+    return close == std::string_view::npos ? std::string() : lower(h.substr(0, close + 1));
+  }
+  return lower(h.substr(0, h.find(':')));
+}
+
+bool same_host(std::string_view origin, std::string_view host_header) {
+  auto host = url_host(origin);
+  const std::string own = header_host(host_header);
+  return host && !own.empty() && *host == own;
+}
+
+std::optional<std::string> allowed_origin(const http::Request& request) {
+  auto origin = request.header("Origin");
+  auto host = request.header("Host");
+  if (!origin || !host || !same_host(*origin, *host)) return std::nullopt;
+  return std::string(*origin);
+}
+
+std::optional<web::HttpResponse> preflight(const http::Request& request) {
+  if (request.method != http::Method::Options) return std::nullopt;
+  auto method = request.header("Access-Control-Request-Method");
+  if (!request.header("Origin") || !method) return std::nullopt;
+  web::HttpResponse reply{200, "", "", {}};
+  auto origin = allowed_origin(request);
+  if (!origin) return reply;  // no CORS headers: the browser refuses the real request
+  reply.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+  reply.headers.emplace_back("Access-Control-Allow-Credentials", "true");
+  reply.headers.emplace_back("Access-Control-Allow-Methods", std::string(*method));
+  if (auto headers = request.header("Access-Control-Request-Headers"))
+    reply.headers.emplace_back("Access-Control-Allow-Headers", std::string(*headers));
+  reply.headers.emplace_back("Access-Control-Max-Age", std::to_string(kPreflightMaxAge));
+  reply.headers.emplace_back("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+  return reply;
+}
+
+void add_cors_headers(web::HttpResponse& reply, std::string_view origin) {
+  std::string exposed;
+  for (const auto& [name, value] : reply.headers) {
+    if (!exposed.empty()) exposed += ", ";
+    exposed += name;
+  }
+  reply.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
+  reply.headers.emplace_back("Access-Control-Allow-Credentials", "true");
+  if (!exposed.empty()) reply.headers.emplace_back("Access-Control-Expose-Headers", std::move(exposed));
+  reply.headers.emplace_back("Vary", "Origin");
+}
+
+bool refused_cross_site(const http::Request& request, bool changes_state) {
+  if (is_safe(request.method) && !changes_state) return false;
+  if (auto site = request.header("Sec-Fetch-Site"); site && lower(*site) == "cross-site") return true;
+  const auto host = request.header("Host").value_or("");
+  if (auto origin = request.header("Origin")) return !same_host(*origin, host);
+  if (auto referer = request.header("Referer")) return !same_host(*referer, host);
+  return false;  // not a browser's cross-site request (curl, the recipe tools)
+}
+
+web::HttpResponse cross_site_refusal() {
+  return {403, "application/json", R"({"error":{"code":1,"message":"unauthorized"},"status":"error"})", {}};
+}
+
+}  // namespace kt_app_lib::server::origin

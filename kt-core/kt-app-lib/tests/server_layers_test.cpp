@@ -1,0 +1,406 @@
+// The HTTP server's own small layers, each without a socket: the cookie session, the
+// route matcher, the cross-origin layer and the static files (over a real directory).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kt_app_lib/server/cookie_session.hpp"
+#include "kt_app_lib/server/origin.hpp"
+#include "kt_app_lib/server/routes.hpp"
+#include "kt_app_lib/server/static_files.hpp"
+
+namespace kt_app_lib::server {
+namespace {
+
+namespace fs = std::filesystem;
+using http::Access;
+using http::Match;
+using http::Method;
+
+cookie::CookieKey key_of(char c) {
+  cookie::CookieKey k{};
+  k.fill(static_cast<std::uint8_t>(c));
+  return k;
+}
+
+// ---- cookie session -------------------------------------------------------------------
+
+TEST(CookieSession, SealedStateOpensOnlyWithItsKey) {
+  const auto key = key_of('k');
+  cookie::SessionState state{{"uid", R"({"id":1,"username":"admin","is_admin":true,"is_anonymous":false})"},
+                             {"reset_password", R"({"token":"t"})"}};
+  const auto value = cookie::seal(state, key);
+  EXPECT_EQ(value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos)
+      << "a cookie-safe value: " << value;
+  EXPECT_EQ(value.find("admin"), std::string::npos) << "the content is not readable";
+  EXPECT_NE(cookie::seal(state, key), value) << "a fresh nonce each time";
+  auto opened = cookie::open(value, key);
+  ASSERT_TRUE(opened) << opened.error().debug();
+  EXPECT_EQ(*opened, state);
+
+  std::string altered = value;
+  altered[altered.size() / 2] = altered[altered.size() / 2] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::string value;
+  } refused[] = {
+      {"another key", cookie::seal(state, key_of('x'))},
+      {"one character changed", altered},
+      {"truncated", value.substr(0, value.size() - 4)},
+      {"empty", ""},
+      {"not base64", "%%%%"},
+      {"too long", std::string(cookie::kMaxValueLength + 1, 'A')},
+  };
+  for (const auto& c : refused) {
+    auto r = cookie::open(c.value, key);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE((r.error().is<kit::Case<"SessionGet", error::SessionGetError>>())) << c.name << ": " << r.error().debug();
+  }
+}
+
+TEST(CookieSession, KeyFromSecretNeedsSixtyFourBytes) {
+  EXPECT_FALSE(cookie::key_from_secret(std::nullopt));
+  EXPECT_FALSE(cookie::key_from_secret(std::string(63, 'a'))) << "63 bytes";
+  auto k64 = cookie::key_from_secret(std::string(64, 'a'));
+  ASSERT_TRUE(k64);
+  auto k100 = cookie::key_from_secret(std::string(64, 'a') + std::string(36, 'b'));
+  ASSERT_TRUE(k100);
+  EXPECT_EQ(*k64, *k100) << "only the first 64 bytes matter";
+  EXPECT_NE(cookie::generate_key(), cookie::generate_key());
+}
+
+TEST(CookieSession, FindsTheCookieAndItsUser) {
+  struct Case {
+    const char* header;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {"sessionid=abc", "abc"},
+      {"a=1; sessionid=abc; b=2", "abc"},
+      {"a=1;sessionid=\"abc\"", "abc"},
+      {"xsessionid=abc", std::nullopt},
+      {"", std::nullopt},
+      {"sessionid", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cookie::find_cookie(c.header), c.want) << c.header;
+
+  const auto key = key_of('k');
+  web::auth::User user{7, "jo", false, false};
+  const std::string header = "theme=dark; sessionid=" + cookie::seal({{"uid", user.to_json()}}, key);
+  auto got = cookie::session_user(header, key);
+  ASSERT_TRUE(got) << got.error().debug();
+  EXPECT_EQ(*got, user);
+  EXPECT_FALSE(cookie::session_user(header, key_of('x'))) << "another key";
+  EXPECT_FALSE(cookie::session_user("theme=dark", key)) << "no cookie";
+  auto none = cookie::session_user("sessionid=" + cookie::seal({{"registration", "{}"}}, key), key);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().debug(), error::Error::response(error::ResponseErrorCode::UserSessionNotFound).debug());
+}
+
+TEST(CookieSession, SetCookieAttributes) {
+  const auto key = key_of('k');
+  const auto set = cookie::set_cookie_value({{"uid", "{}"}}, key);
+  EXPECT_TRUE(set.starts_with("sessionid=")) << set;
+  EXPECT_TRUE(set.ends_with("; Path=/; HttpOnly; SameSite=Lax")) << set;
+  EXPECT_EQ(set.find("Secure"), std::string::npos);
+  EXPECT_EQ(set.find("Max-Age"), std::string::npos) << "a browser-session cookie";
+  EXPECT_EQ(cookie::set_cookie_value({}, key), "sessionid=; Max-Age=0; Path=/; HttpOnly; SameSite=Lax");
+}
+
+// ---- routes ---------------------------------------------------------------------------
+
+http::RouteConfig table() {
+  http::RouteConfig c;
+  auto ok = [](http::Context&) -> http::Reply { return web::HttpResponse{}; };
+  c.scope("/api/auth").route(Method::Post, "/login", Access::Open, ok).route(Method::Get, "/password/reset", Access::Open, ok)
+      .route(Method::Post, "/password/reset", Access::Open, ok);
+  c.scope("/api/system").route(Method::Get, "", Access::Session, ok).route(Method::Post, "/logs/batch", Access::Session, ok)
+      .name("/logs/batch", "batch");
+  c.scope("/api/users/{user_id}").route(Method::Get, "/{models}", Access::PathUser, ok)
+      .route(Method::Post, "/{models}/save", Access::PathUser, ok).route(Method::Post, "/{models}/save/{model_id}", Access::PathUser, ok)
+      .name("/{models}/save/{model_id}", "save");
+  c.scope("/api/users").route(Method::Get, "", Access::Administrator, ok);
+  c.scope("/api").route(Method::Get, "/{models}", Access::Session, ok);
+  return c;
+}
+
+TEST(Routes, MatchInRegistrationOrder) {
+  const auto t = table();
+  struct Case {
+    Method method;
+    const char* path;
+    Match::Kind kind;
+    std::vector<std::pair<std::string, std::string>> params;
+    const char* allow;
+  } cases[] = {
+      {Method::Post, "/api/auth/login", Match::Kind::Found, {}, ""},
+      {Method::Get, "/api/auth/login", Match::Kind::MethodNotAllowed, {}, "POST"},
+      {Method::Put, "/api/auth/password/reset", Match::Kind::MethodNotAllowed, {}, "GET, POST"},
+      {Method::Get, "/api/auth/nothing", Match::Kind::NoResource, {}, ""},
+      {Method::Get, "/api/system", Match::Kind::Found, {}, ""},
+      {Method::Get, "/api/system/", Match::Kind::NoResource, {}, ""},
+      {Method::Get, "/api/users", Match::Kind::Found, {}, ""},
+      {Method::Get, "/api/users/5", Match::Kind::NoResource, {}, ""},
+      {Method::Get, "/api/users/L/setups", Match::Kind::Found, {{"user_id", "L"}, {"models", "setups"}}, ""},
+      {Method::Post, "/api/users/L/recipes/save/7", Match::Kind::Found,
+       {{"user_id", "L"}, {"models", "recipes"}, {"model_id", "7"}}, ""},
+      {Method::Get, "/api/users/a%20b/set%2Fups", Match::Kind::Found, {{"user_id", "a b"}, {"models", "set/ups"}}, ""},
+      {Method::Get, "/api/users//setups", Match::Kind::NoResource, {}, ""},
+      {Method::Get, "/api/xyz", Match::Kind::Found, {{"models", "xyz"}}, ""},
+      {Method::Get, "/api/a/b/c", Match::Kind::NoResource, {}, ""},
+      {Method::Get, "/apix", Match::Kind::NoScope, {}, ""},
+      {Method::Get, "/", Match::Kind::NoScope, {}, ""},
+      {Method::Get, "/api/%zz", Match::Kind::NoScope, {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto m = t.match(c.method, c.path);
+    EXPECT_EQ(m.kind, c.kind) << c.path;
+    EXPECT_EQ(m.params, c.params) << c.path;
+    EXPECT_EQ(m.allow, c.allow) << c.path;
+    EXPECT_EQ(m.route != nullptr, c.kind == Match::Kind::Found) << c.path;
+  }
+}
+
+TEST(Routes, EntriesAndNamedUrls) {
+  const auto t = table();
+  const auto entries = t.entries();
+  ASSERT_EQ(entries.size(), 10u);
+  EXPECT_EQ(entries[0].path, "/api/auth/login");
+  EXPECT_EQ(entries[3].path, "/api/system");
+  EXPECT_EQ(entries[7].path, "/api/users/{user_id}/{models}/save/{model_id}");
+  EXPECT_EQ(entries[7].access, Access::PathUser);
+  EXPECT_EQ(t.url_for("save", "http://h:5000", {"L", "logs", "3"}), "http://h:5000/api/users/L/logs/save/3");
+  EXPECT_EQ(t.url_for("batch", "http://h", {}), "http://h/api/system/logs/batch");
+  EXPECT_FALSE(t.url_for("save", "http://h", {"L"})) << "too few values";
+  EXPECT_FALSE(t.url_for("nothing", "http://h", {}));
+}
+
+TEST(Routes, PercentDecoding) {
+  EXPECT_EQ(http::percent_decode("a%2Fb%20c"), "a/b c");
+  EXPECT_EQ(http::percent_decode("a+b", true), "a b");
+  EXPECT_EQ(http::percent_decode("a+b"), "a+b");
+  for (const char* bad : {"%", "%2", "%zz", "a%g0"}) EXPECT_FALSE(http::percent_decode(bad)) << bad;
+}
+
+// ---- cross-origin ---------------------------------------------------------------------
+
+http::Request request(Method m, std::vector<std::pair<std::string_view, std::string_view>> headers) {
+  http::Request r;
+  r.method = m;
+  r.path = "/api/auth/login";
+  r.headers = std::move(headers);
+  return r;
+}
+
+TEST(Origin, SameHostAnyPort) {
+  struct Case {
+    const char* origin;
+    const char* host;
+    bool same;
+  } cases[] = {
+      {"http://10.0.0.2:3000", "10.0.0.2:5000", true},
+      {"http://10.0.0.2", "10.0.0.2:5000", true},
+      {"https://LabHub.local", "labhub.local", true},
+      {"http://[::1]:3000", "[::1]:5000", true},
+      {"http://evil.example", "10.0.0.2:5000", false},
+      {"http://10.0.0.2.evil.example", "10.0.0.2:5000", false},
+      {"http://user@evil.example", "10.0.0.2", false},
+      {"null", "10.0.0.2", false},
+      {"10.0.0.2", "10.0.0.2", false},
+      {"http://10.0.0.2", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(origin::same_host(c.origin, c.host), c.same) << c.origin << " / " << c.host;
+}
+
+TEST(Origin, PreflightEchoesOnlyOwnHost) {
+  auto own = origin::preflight(request(Method::Options, {{"Origin", "http://10.0.0.2:3000"},
+                                                          {"Host", "10.0.0.2:5000"},
+                                                          {"Access-Control-Request-Method", "POST"},
+                                                          {"Access-Control-Request-Headers", "content-type"}}));
+  ASSERT_TRUE(own);
+  auto has = [](const web::HttpResponse& r, std::string_view name, std::string_view value) {
+    for (const auto& [k, v] : r.headers)
+      if (k == name) return v == value;
+    return false;
+  };
+  EXPECT_TRUE(has(*own, "Access-Control-Allow-Origin", "http://10.0.0.2:3000"));
+  EXPECT_TRUE(has(*own, "Access-Control-Allow-Credentials", "true"));
+  EXPECT_TRUE(has(*own, "Access-Control-Allow-Methods", "POST"));
+  EXPECT_TRUE(has(*own, "Access-Control-Allow-Headers", "content-type"));
+  EXPECT_TRUE(has(*own, "Access-Control-Max-Age", "3600"));
+
+  auto foreign = origin::preflight(request(Method::Options, {{"Origin", "http://evil.example"},
+                                                              {"Host", "10.0.0.2:5000"},
+                                                              {"Access-Control-Request-Method", "POST"}}));
+  ASSERT_TRUE(foreign);
+  EXPECT_TRUE(foreign->headers.empty()) << "no CORS headers for another host";
+  EXPECT_FALSE(origin::preflight(request(Method::Options, {{"Origin", "http://10.0.0.2"}}))) << "not a preflight";
+  EXPECT_FALSE(origin::preflight(request(Method::Get, {{"Origin", "http://10.0.0.2"}, {"Access-Control-Request-Method", "GET"}})));
+
+  web::HttpResponse reply{200, "application/json", "{}", {{"Set-Cookie", "x"}, {"Allow", "GET"}}};
+  origin::add_cors_headers(reply, "http://10.0.0.2:3000");
+  EXPECT_TRUE(has(reply, "Access-Control-Expose-Headers", "Set-Cookie, Allow"));
+  EXPECT_TRUE(has(reply, "Vary", "Origin"));
+}
+
+TEST(Origin, CrossSiteStateChangesAreRefused) {
+  struct Case {
+    const char* name;
+    Method method;
+    bool changes_state;
+    std::vector<std::pair<std::string_view, std::string_view>> headers;
+    bool refused;
+  } cases[] = {
+      {"plain POST (curl)", Method::Post, false, {{"Host", "10.0.0.2:5000"}}, false},
+      {"POST from own page", Method::Post, false, {{"Host", "10.0.0.2:5000"}, {"Origin", "http://10.0.0.2:5000"}}, false},
+      {"POST from dev server", Method::Post, false, {{"Host", "10.0.0.2:5000"}, {"Origin", "http://10.0.0.2:3000"}}, false},
+      {"POST from another host", Method::Post, false, {{"Host", "10.0.0.2:5000"}, {"Origin", "http://evil.example"}}, true},
+      {"POST with null origin", Method::Post, false, {{"Host", "10.0.0.2:5000"}, {"Origin", "null"}}, true},
+      {"POST cross-site fetch", Method::Post, false, {{"Host", "10.0.0.2:5000"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+      {"POST same-origin fetch", Method::Post, false, {{"Host", "10.0.0.2:5000"}, {"Sec-Fetch-Site", "same-origin"}}, false},
+      {"POST foreign referer", Method::Post, false, {{"Host", "10.0.0.2:5000"}, {"Referer", "http://evil.example/x"}}, true},
+      {"POST own referer", Method::Post, false, {{"Host", "10.0.0.2:5000"}, {"Referer", "http://10.0.0.2:5000/x"}}, false},
+      {"DELETE from another host", Method::Delete, false, {{"Host", "h"}, {"Origin", "http://evil.example"}}, true},
+      {"GET from another host", Method::Get, false, {{"Host", "h"}, {"Origin", "http://evil.example"}}, false},
+      {"state-changing GET", Method::Get, true, {{"Host", "h"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(origin::refused_cross_site(request(c.method, c.headers), c.changes_state), c.refused) << c.name;
+}
+
+// ---- static files ---------------------------------------------------------------------
+
+class StaticFilesTest : public ::testing::Test {
+ protected:
+  StaticFilesTest() {
+    std::string tmpl = (fs::temp_directory_path() / "kt_static.XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    root = dir / "spa";
+    fs::create_directories(root / "assets");
+    fs::create_directories(root / "docs");
+    write(root / "index.html", "<html>spa</html>");
+    write(root / "assets" / "app.js", "0123456789");
+    write(root / "docs" / "index.html", "docs");
+    write(root / ".env", "SECRET=1");
+    fs::create_directories(root / ".git");
+    write(root / ".git" / "config", "x");
+    write(dir / "outside.txt", "outside");
+    fs::create_symlink(dir / "outside.txt", root / "link.txt");
+  }
+  ~StaticFilesTest() override { fs::remove_all(dir); }
+  static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+  std::optional<static_files::StaticReply> get(std::string_view path,
+                                               std::vector<std::pair<std::string_view, std::string_view>> headers = {},
+                                               Method m = Method::Get) {
+    auto files = static_files::StaticFiles::open(root);
+    EXPECT_TRUE(files);
+    http::Request r;
+    r.method = m;
+    r.path = path;
+    r.headers = std::move(headers);
+    return files->serve(r);
+  }
+  static std::string header(const web::HttpResponse& r, std::string_view name) {
+    for (const auto& [k, v] : r.headers)
+      if (k == name) return v;
+    return {};
+  }
+
+  fs::path dir, root;
+};
+
+TEST_F(StaticFilesTest, ServesFilesAndIndexesRefusesTheRest) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> file;  // the file served, relative to the root
+    const char* type;
+  } cases[] = {
+      {"/", "index.html", "text/html; charset=utf-8"},
+      {"/assets/app.js", "assets/app.js", "text/javascript; charset=utf-8"},
+      {"/assets/%61pp.js", "assets/app.js", "text/javascript; charset=utf-8"},
+      {"/docs", "docs/index.html", "text/html; charset=utf-8"},
+      {"/docs/", "docs/index.html", "text/html; charset=utf-8"},
+      {"/devices/list", std::nullopt, ""},
+      {"/assets", std::nullopt, ""},
+      {"/.env", std::nullopt, ""},
+      {"/.git/config", std::nullopt, ""},
+      {"/assets/../index.html", std::nullopt, ""},
+      {"/%2e%2e/outside.txt", std::nullopt, ""},
+      {"/assets%2F..%2Findex.html", std::nullopt, ""},
+      {"/link.txt", std::nullopt, ""},
+      {"/index.html%00", std::nullopt, ""},
+      {"/%zz", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.path);
+    ASSERT_EQ(r.has_value(), c.file.has_value()) << c.path;
+    if (!r) continue;
+    EXPECT_EQ(r->head.status, 200u) << c.path;
+    EXPECT_EQ(r->head.content_type, c.type) << c.path;
+    ASSERT_TRUE(r->file) << c.path;
+    EXPECT_EQ(r->file->path, fs::canonical(root / *c.file)) << c.path;
+    EXPECT_EQ(r->file->offset, 0u) << c.path;
+    EXPECT_EQ(r->file->length, fs::file_size(root / *c.file)) << c.path;
+  }
+}
+
+TEST_F(StaticFilesTest, MethodsConditionalsAndRanges) {
+  auto post = get("/index.html", {}, Method::Post);
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->head.status, 405u);
+  EXPECT_EQ(post->head.body, "Request did not meet this resource's requirements.");
+  EXPECT_FALSE(post->file);
+  EXPECT_FALSE(get("/nothing", {}, Method::Post)) << "a POST to no file is the default 404";
+  auto head = get("/", {}, Method::Head);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->head.status, 200u);
+
+  auto plain = get("/assets/app.js");
+  const std::string etag = header(plain->head, "ETag"), modified = header(plain->head, "Last-Modified");
+  ASSERT_FALSE(etag.empty());
+  const std::string etag_list = "\"x\", " + etag;
+  EXPECT_TRUE(modified.ends_with(" GMT")) << modified;
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string_view, std::string_view>> headers;
+    unsigned status;
+    std::uint64_t offset, length;
+    const char* content_range;
+  } cases[] = {
+      {"If-None-Match hit", {{"If-None-Match", etag}}, 304, 0, 0, ""},
+      {"If-None-Match list", {{"If-None-Match", etag_list}}, 304, 0, 0, ""},
+      {"If-None-Match miss", {{"If-None-Match", "\"x\""}}, 200, 0, 10, ""},
+      {"If-Modified-Since", {{"If-Modified-Since", modified}}, 304, 0, 0, ""},
+      {"range", {{"Range", "bytes=2-4"}}, 206, 2, 3, "bytes 2-4/10"},
+      {"open range", {{"Range", "bytes=7-"}}, 206, 7, 3, "bytes 7-9/10"},
+      {"suffix range", {{"Range", "bytes=-4"}}, 206, 6, 4, "bytes 6-9/10"},
+      {"range past the end clamps", {{"Range", "bytes=8-100"}}, 206, 8, 2, "bytes 8-9/10"},
+      {"unsatisfiable", {{"Range", "bytes=10-"}}, 416, 0, 0, "bytes */10"},
+      {"several ranges: whole file", {{"Range", "bytes=0-1,4-5"}}, 200, 0, 10, ""},
+      {"other unit: whole file", {{"Range", "lines=1-2"}}, 200, 0, 10, ""},
+      {"If-Range stale: whole file", {{"Range", "bytes=2-4"}, {"If-Range", "\"old\""}}, 200, 0, 10, ""},
+      {"If-Range current", {{"Range", "bytes=2-4"}, {"If-Range", etag}}, 206, 2, 3, "bytes 2-4/10"},
+  };
+  for (const auto& c : cases) {
+    auto r = get("/assets/app.js", c.headers);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->head.status, c.status) << c.name;
+    EXPECT_EQ(header(r->head, "Content-Range"), c.content_range) << c.name;
+    EXPECT_EQ(r->file.has_value(), c.status == 200 || c.status == 206) << c.name;
+    if (r->file) {
+      EXPECT_EQ(r->file->offset, c.offset) << c.name;
+      EXPECT_EQ(r->file->length, c.length) << c.name;
+    }
+  }
+}
+
+TEST_F(StaticFilesTest, MissingRootIsAnError) {
+  EXPECT_FALSE(static_files::StaticFiles::open(dir / "nothing"));
+  EXPECT_FALSE(static_files::StaticFiles::open(root / "index.html")) << "not a directory";
+}
+
+}  // namespace
+}  // namespace kt_app_lib::server
