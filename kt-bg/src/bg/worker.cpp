@@ -194,7 +194,7 @@ asio::awaitable<void> BgWorker::run(events::Sender bus) {
         break;
       }
       case kRecordableLimits: limit_recordables(*state_); break;
-      case kTimeServer: break;
+      case kTimeServer:  // nothing to do until the clock service exists
       case kDatabase: break;
     }
   }

@@ -5,7 +5,8 @@
 //   2 s   stored device and user parameters move into the recordable buffers
 //   1 s   the recipe monitor looks at every user's recipe process
 //   30 s  the lab's and the simulation users' buffers are trimmed to their limits
-//   60 s  the clock is synchronised with the time server when that is due
+//   60 s  time-server synchronisation: the tick runs, its duty joins once the clock
+//         service (policy, clock setting, time-server client) is in the application state
 // Bus events: ClearDeviceRecordables and ClearUserRecordables clear a user's rows;
 // Shutdown kills every user's recipe process and ends the worker.
 //
