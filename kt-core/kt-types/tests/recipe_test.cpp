@@ -77,6 +77,22 @@ TEST(UserRecipe, LiveRecipeTextHasSortedKeys) {
             R"("prompt":{"message":"ok?","pause_recipe":true,"start_time":7,"timeout_s":30},"status":"running"})");
 }
 
+// The recipe monitor stores what it worked out only when nobody changed the status since
+// it read it (a kill that lands in between wins).
+TEST(UserRecipe, ConditionalStoreKeepsAStatusChangedMeanwhile) {
+  UserRecipe recipe;
+  const RecipeFileData data{std::nullopt, FileInfo{3, "recipe.stdout", 1}, std::nullopt};
+  recipe.update_status(kit::enum_name(RecipeStatus::Running));
+  EXPECT_TRUE(recipe.update_status_and_file_data_if(RecipeStatus::Running, RecipeStatus::Complete, data));
+  EXPECT_EQ(recipe.get_status(), RecipeStatus::Complete);
+  EXPECT_EQ(recipe.to_recipe().file_data, data);
+  recipe.update_status(kit::enum_name(RecipeStatus::Killed));
+  EXPECT_FALSE(recipe.update_status_and_file_data_if(RecipeStatus::Running, RecipeStatus::Complete, RecipeFileData{}))
+      << "the status changed since it was read";
+  EXPECT_EQ(recipe.get_status(), RecipeStatus::Killed);
+  EXPECT_EQ(recipe.to_recipe().file_data, data) << "nothing stored";
+}
+
 TEST(UserRecipe, RecipeRoundTripKeepsDeclaredOrder) {
   UserRecipe recipe;
   recipe.set_code("print('hi')");

@@ -139,4 +139,14 @@ boost::asio::awaitable<RecvResult<T>> recv(Receiver<T>& rx) {
   }
 }
 
+// Waits until a receive would not park (a value, a lag report or the closed state is
+// there), or until the wait is cancelled. Takes nothing from the channel, so it may lose a
+// race in the || operator without losing a value: a loop waits on ready() beside its other
+// inputs and then takes what is there with try_recv().
+template <class T>
+boost::asio::awaitable<void> ready(Receiver<T>& rx) {
+  boost::system::error_code ec;
+  co_await detail::async_park(rx, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
 }  // namespace kt_events::broadcast

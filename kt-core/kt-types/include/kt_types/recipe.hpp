@@ -248,6 +248,9 @@ class UserRecipe {
   // Sets the status of an exact status text; false (nothing changed) for any other.
   bool update_status(std::string_view text) const;
   void update_status_and_file_data(RecipeStatus status, RecipeFileData data) const;
+  // The same, only while the status is still `expected` (nobody changed it since it was
+  // read); whether it was stored.
+  bool update_status_and_file_data_if(RecipeStatus expected, RecipeStatus status, RecipeFileData data) const;
   RecipeStatus get_status() const;
   // Clears the prompt, then (a second section) the input.
   void reset() const;

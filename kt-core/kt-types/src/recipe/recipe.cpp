@@ -120,6 +120,16 @@ void UserRecipe::update_status_and_file_data(RecipeStatus status, RecipeFileData
   old = std::exchange(inner_->recipe.file_data, std::move(data));
 }
 
+bool UserRecipe::update_status_and_file_data_if(RecipeStatus expected, RecipeStatus status,
+                                                RecipeFileData data) const {
+  RecipeFileData old;  // dropped after the lock is released
+  std::unique_lock lock(inner_->mutex);
+  if (inner_->recipe.status != expected) return false;
+  inner_->recipe.status = status;
+  old = std::exchange(inner_->recipe.file_data, std::move(data));
+  return true;
+}
+
 RecipeStatus UserRecipe::get_status() const {
   std::shared_lock lock(inner_->mutex);
   return inner_->recipe.status;

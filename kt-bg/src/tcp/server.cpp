@@ -1,0 +1,299 @@
+#include "kt_bg/tcp/server.hpp"
+
+#include <exception>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "kit/log.hpp"
+#include "kit/serde.hpp"
+#include "kt_bg/tcp/command.hpp"
+#include "kt_events/broadcast_asio.hpp"
+#include "kt_events/response.hpp"
+
+namespace kt_bg::tcp {
+
+namespace asio = boost::asio;
+namespace events = kt_events::events;
+namespace response = kt_events::response;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "kt_bg::tcp::server";
+// After a failed accept (out of descriptors, say) the listener stays readable: pause
+// before the next try instead of spinning.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+std::mt19937& rng() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return gen;
+}
+
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Recipe processes run on this host; nobody else gets in.
+bool from_this_host(const tcp::endpoint& peer, const tcp::endpoint& local) {
+  auto peer_ip = peer.address();
+  if (peer_ip.is_v6() && peer_ip.to_v6().is_v4_mapped()) peer_ip = peer_ip.to_v6().to_v4();
+  auto local_ip = local.address();
+  if (local_ip.is_v6() && local_ip.to_v6().is_v4_mapped()) local_ip = local_ip.to_v6().to_v4();
+  return peer_ip.is_loopback() || peer_ip == local_ip;
+}
+
+// One connection's state; lives in its task's frame.
+class Connection {
+ public:
+  Connection(tcp::socket socket, events::SocketAddr peer, events::Sender bus, events::Receiver rx, std::string version)
+      : socket_(std::move(socket)), peer_(std::move(peer)), bus_(std::move(bus)), rx_(std::move(rx)) {
+    auto reply = response::reply_text(response::to_response(response::RegisteredUserPayload{std::move(version)}));
+    if (reply) registered_reply_ = std::move(*reply);
+  }
+
+  asio::awaitable<void> run() {
+    kit::log::info(kTarget, "Server listening for input from: {}", peer_.to_string());
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    std::vector<char> buffer(kReadBufferSize);
+    while (open_) {
+      const int start = static_cast<int>(rng()() & 1u);
+      bool served = false;
+      for (int i = 0; i < 2 && !served && open_; ++i) {
+        if ((start + i) % 2 == 0) served = co_await poll_socket(buffer);
+        else served = co_await poll_bus();
+      }
+      if (served || !open_) continue;
+      // Both waits only report readiness and take nothing, so the one that loses the
+      // race loses no data; the next pass reads what is there.
+      boost::system::error_code wait_ec;
+      co_await (socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, wait_ec)) ||
+                kt_events::broadcast::ready(rx_));
+    }
+    kit::log::info(kTarget, "Server closing input thread for: {}", peer_.to_string());
+  }
+
+ private:
+  // Reads what the socket holds without waiting; whether the branch was ready.
+  asio::awaitable<bool> poll_socket(std::vector<char>& buffer) {
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
+    if (would_block(ec)) co_return false;
+    if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::connection_aborted) {
+      open_ = false;
+      co_return true;
+    }
+    if (ec) {
+      // Any other read error would repeat on every pass: end the connection.
+      kit::log::error(kTarget, "Error receiving: {}", ec.message());
+      open_ = false;
+      co_return true;
+    }
+    if (!scanner_.append(std::string_view(buffer.data(), n))) {
+      kit::log::error(kTarget, "Closing {}: more than {} bytes without a complete command", peer_.to_string(),
+                      CommandScanner::kDefaultCap);
+      open_ = false;
+      co_return true;
+    }
+    while (auto text = scanner_.next()) {
+      auto command = read_command(*text);
+      if (!command) continue;  // not a command: dropped
+      kit::log::debug(kTarget, "Socket command: {}", debug(*command));
+      co_await run_command(*command);
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> poll_bus() {
+    auto got = rx_.try_recv();
+    if (!got) {
+      if (got.error().is<kt_events::broadcast::Empty>()) co_return false;
+      if (got.error().is<kt_events::broadcast::Closed>()) {
+        open_ = false;
+        co_return true;
+      }
+      kit::log::error(kTarget, "Error {}", kit::debug(got.error()));
+      co_return true;
+    }
+    const auto& event = **got;
+    if (event.is<events::Shutdown>()) {
+      open_ = false;
+    } else if (const auto* tx = event.get_if<events::TxTcpSocket>()) {
+      kit::log::debug(kTarget, "{}", kit::debug(tx->value));
+      if (socket_should_send(tx->value, peer_, registered_, user_))
+        co_await write(tx->value.payload, "Error sending: {}");
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> run_command(ClientCommandMessage& command) {
+    switch (command.command) {
+      case ClientCommand::RegisterUser: {
+        auto user = UserId::from_value(command.payload);
+        if (!user) co_return;
+        user_ = *user;
+        co_await write(registered_reply_, "Error acknowledging RegisterTCPSocketUser: {}");
+        co_return;
+      }
+      case ClientCommand::RegisterEvents: {
+        registered_.set_all(false);
+        auto names = kit::from_value<std::vector<std::string>>(command.payload);
+        if (!names) {
+          kit::log::error(kTarget, "Invalid events list: {}", names.error().to_string());
+        } else {
+          for (const auto& name : *names) {
+            auto kind = response::try_from(name);
+            if (!kind) {
+              kit::log::error(kTarget, "Unrecognized event: {}, {}", kit::debug(name), kit::debug(kind.error()));
+              continue;
+            }
+            registered_.set(*kind);
+            co_await write(ack_, "Error acknowledging RegisterTCPSocketEvents: {}");
+          }
+        }
+        kit::log::debug(kTarget, "Registered events: {}", registered_.debug());
+        co_return;
+      }
+      case ClientCommand::SocketMessage: {
+        auto event = to_event(SocketClientData{user_, peer_, command.command, std::move(command.payload)});
+        if (!event) co_return;  // no user registered yet
+        if (auto sent = bus_.send(std::make_shared<const events::GlobalEvent>(std::move(*event))); !sent)
+          kit::log::error(kTarget, "Error sending after RxTcpSocket: {}", "no receiver");
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> write(std::string_view text, fmt::format_string<std::string> error_line) {
+    boost::system::error_code ec;
+    co_await asio::async_write(socket_, asio::buffer(text.data(), text.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) kit::log::error(kTarget, error_line, ec.message());
+  }
+
+  tcp::socket socket_;
+  events::SocketAddr peer_;
+  events::Sender bus_;
+  events::Receiver rx_;
+  std::string registered_reply_;
+  const std::string ack_ = response::ack_ok();
+  CommandScanner scanner_;
+  RegisteredTCPServerResponses registered_;
+  std::optional<UserId> user_;
+  bool open_ = true;
+};
+
+}  // namespace
+
+events::SocketAddr to_socket_addr(const tcp::endpoint& endpoint) {
+  auto ip = endpoint.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = ip.to_v6().to_v4();
+  return events::SocketAddr{ip.to_string(), endpoint.port()};
+}
+
+std::expected<tcp::acceptor, kit::Error> bind_listener(const asio::any_io_executor& executor, std::string_view bind_to) {
+  const auto colon = bind_to.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected(kit::Error("no port in address " + std::string(bind_to)));
+  std::string host(bind_to.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string port_text(bind_to.substr(colon + 1));
+  unsigned long port = 0;
+  try {
+    std::size_t used = 0;
+    port = std::stoul(port_text, &used);
+    if (used != port_text.size() || port > 65535) throw std::out_of_range("port");
+  } catch (const std::exception&) {
+    return std::unexpected(kit::Error("invalid port in address " + std::string(bind_to)));
+  }
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::unexpected(kit::Error("invalid address " + host + ": " + ec.message()));
+  tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port));
+  tcp::acceptor acceptor(executor);
+  if (acceptor.open(endpoint.protocol(), ec); ec) return std::unexpected(kit::Error(ec.message()));
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return std::unexpected(kit::Error(ec.message()));
+  if (acceptor.bind(endpoint, ec); ec)
+    return std::unexpected(kit::Error("cannot bind " + std::string(bind_to) + ": " + ec.message()));
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return std::unexpected(kit::Error(ec.message()));
+  return acceptor;
+}
+
+Server::Server(tcp::acceptor listener, events::Sender bus, std::string version, std::shared_ptr<TimeSource> time)
+    : listener_(std::move(listener)), bus_(std::move(bus)), version_(std::move(version)), time_(std::move(time)) {}
+
+asio::awaitable<void> Server::run() {
+  kit::log::info(kTarget, "Socket server thread started...");
+  auto rx = events::GlobalChannels::subscribe(bus_).rx;
+  auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  listener_.non_blocking(true, ec);
+  bool running = true;
+  while (running) {
+    const int start = static_cast<int>(rng()() & 1u);
+    bool served = false;
+    for (int i = 0; i < 2 && !served && running; ++i) {
+      if ((start + i) % 2 == 0) {
+        boost::system::error_code accept_ec;
+        tcp::socket socket = listener_.accept(accept_ec);
+        if (would_block(accept_ec)) continue;
+        served = true;
+        if (accept_ec) {
+          kit::log::debug(kTarget, "Accept error: {}", accept_ec.message());
+          co_await (time_->sleep_for(kAcceptRetry) || kt_events::broadcast::ready(rx));
+          continue;
+        }
+        boost::system::error_code peer_ec, local_ec;
+        const auto peer = socket.remote_endpoint(peer_ec);
+        const auto local = socket.local_endpoint(local_ec);
+        if (peer_ec || local_ec) continue;  // gone already
+        const auto address = to_socket_addr(peer);
+        if (!from_this_host(peer, local)) {
+          kit::log::warn(kTarget, "Refused connection from {}: not this host", address.to_string());
+          continue;  // the socket closes here
+        }
+        kit::log::info(kTarget, "Client connected: {}", address.to_string());
+        auto client_rx = events::GlobalChannels::subscribe(bus_).rx;
+        asio::co_spawn(executor, handle_client(std::move(socket), address, bus_, std::move(client_rx), version_),
+                       [address](std::exception_ptr e) {
+                         if (!e) return;
+                         try {
+                           std::rethrow_exception(e);
+                         } catch (const std::exception& error) {
+                           kit::log::error(kTarget, "Connection task of {} failed: {}", address.to_string(), error.what());
+                         }
+                       });
+      } else {
+        auto got = rx.try_recv();
+        if (!got && got.error().is<kt_events::broadcast::Empty>()) continue;
+        served = true;
+        if (!got) {
+          if (got.error().is<kt_events::broadcast::Closed>()) running = false;
+          continue;
+        }
+        if ((*got)->is<events::Shutdown>()) running = false;
+      }
+    }
+    if (served || !running) continue;
+    boost::system::error_code wait_ec;
+    co_await (listener_.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, wait_ec)) ||
+              kt_events::broadcast::ready(rx));
+  }
+  kit::log::info(kTarget, "Socket server thread exiting...");
+}
+
+asio::awaitable<void> handle_client(tcp::socket socket, events::SocketAddr peer, events::Sender bus,
+                                    events::Receiver rx, std::string version) {
+  Connection connection(std::move(socket), std::move(peer), std::move(bus), std::move(rx), std::move(version));
+  co_await connection.run();
+}
+
+}  // namespace kt_bg::tcp
