@@ -205,6 +205,24 @@ TEST(PalWorker, BootsFromTheSettingsAndShipsConfigurationAndStatusToDeviceHal) {
   EXPECT_TRUE(rig.logged("kt_bg::pal: PalWorker worker shutting down..."));
 }
 
+TEST(PalWorker, MissedTicksRunBackToBackAndTheBusGoesFirst) {
+  Rig rig(two_devices());
+  rig.start();
+  rig.batches();
+  rig.advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(rig.batches().size(), 4u) << "the status ticks at 50, 100, 150 and 200 ms all run";
+
+  // Events that wait on the bus are served before any tick: a Shutdown behind an e-stop
+  // ends the worker although both ticks are due.
+  ASSERT_TRUE(rig.bus->tx.send(ev::GlobalEvent(ev::Estop{ev::EstopMessage{UserId::lab(), std::nullopt}})));
+  ASSERT_TRUE(rig.bus->tx.send(ev::GlobalEvent(ev::Shutdown{})));
+  rig.time->advance(std::chrono::milliseconds(100));
+  rig.io.poll();
+  ASSERT_TRUE(rig.result);
+  EXPECT_TRUE(rig.result->has_value());
+  EXPECT_TRUE(rig.batches().empty()) << "no tick ran after the Shutdown was waiting";
+}
+
 TEST(PalWorker, ConfigurationChangeRewritesSettingsKeepingEachSlotsOptions) {
   Rig rig(two_devices());
   rig.start();
@@ -263,6 +281,21 @@ TEST(PalWorker, EndsAtOnceWithoutDevicesAndWithTheErrorWithoutPorts) {
     ASSERT_FALSE(rig.result->has_value());
     EXPECT_NE(kit::debug(rig.result->error()).find("Gpio"), std::string::npos) << kit::debug(rig.result->error());
     EXPECT_TRUE(rig.lab_ids().empty()) << "no device was announced";
+  }
+  {
+    // The service's spawn: the worker's end is one error line, and nothing else stops.
+    Rig rig(two_devices());
+    rig.ports->fail_at(1);
+    bool ended = false;
+    asio::co_spawn(rig.io, launch(PalContext{rig.state, rig.hal.first, rig.ports, rig.time, &rig.clock, rig.env}),
+                   [&](std::exception_ptr) { ended = true; });
+    rig.io.poll();
+    EXPECT_TRUE(ended);
+    rig.result = Result{};  // nothing left to shut down
+    std::lock_guard lock(rig.log_mutex);
+    EXPECT_TRUE(std::any_of(rig.log.begin(), rig.log.end(), [](const std::string& l) {
+      return l.starts_with("kt_bg: Error launching PalWorker: Common(RpiPal(Peripheral(Gpio(");
+    })) << "the launch error names the peripheral";
   }
 }
 

@@ -215,4 +215,13 @@ asio::awaitable<Result> run(kt_app_lib::AppState state, EventSender hal) {
   co_return co_await run(PalContext::real(std::move(state), std::move(hal)));
 }
 
+asio::awaitable<void> launch(PalContext context) {
+  auto ended = co_await run(std::move(context));
+  if (!ended) kit::log::error("kt_bg", "Error launching PalWorker: {}", kit::debug(ended.error()));
+}
+
+asio::awaitable<void> launch(kt_app_lib::AppState state, EventSender hal) {
+  co_await launch(PalContext::real(std::move(state), std::move(hal)));
+}
+
 }  // namespace kt_bg::pal

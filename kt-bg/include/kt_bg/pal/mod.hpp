@@ -56,8 +56,15 @@ struct PalContext {
   static PalContext real(kt_app_lib::AppState state, EventSender hal);
 };
 
-// The task body of the background service: `run(PalContext::real(state, hal))`.
+// The task body: `run(PalContext::real(state, hal))`.
 boost::asio::awaitable<Result> run(kt_app_lib::AppState state, EventSender hal);
 boost::asio::awaitable<Result> run(PalContext context);
+
+// What the background service spawns: `run`, with an error it ends with logged at error
+// level as "Error launching PalWorker: {e:?}" (target kt_bg). On a machine without the
+// Pi's peripherals that line names what could not be opened, and the service goes on
+// without a PAL.
+boost::asio::awaitable<void> launch(kt_app_lib::AppState state, EventSender hal);
+boost::asio::awaitable<void> launch(PalContext context);
 
 }  // namespace kt_bg::pal
