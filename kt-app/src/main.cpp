@@ -18,6 +18,7 @@
 #include "kt_app/supervisor.hpp"
 #include "kt_bg/lib.hpp"
 #include "kt_db/bootstrap.hpp"
+#include "kt_ws/access.hpp"
 #include "kt_ws/server.hpp"
 #include "kt_app_lib/server/server.hpp"
 
@@ -93,7 +94,12 @@ int run_controller(int argc, char** argv) {
     // A failed start is logged by the server; the rest of the process goes on.
     (void)server.register_state(state).configure(app::api::configure).run(h);
   });
-  manager.threads.emplace_back([state, h = manager.ws] { kt_ws::server::Server::run(state, h); });
+  manager.threads.emplace_back([state, h = manager.ws] {
+    // Browsers open the socket with the HTTP server's session cookie (the same key).
+    kt_ws::server::Options options;
+    options.sessions = std::make_shared<kt_ws::access::CookieSessions>(state->cookie_key());
+    kt_ws::server::Server::run(state, h, std::move(options));
+  });
   // This start has succeeded: the backup program of an update is no longer needed.
   if (database_ready) app::delete_outdated_backup(settings->backup_bin_path());
   settings = common::system::SystemSettings{};  // the state keeps its own copy

@@ -153,7 +153,7 @@ asio::awaitable<void> BgWorker::run(events::Sender bus) {
         if (t && t->next() < wake) wake = t->next();
       if (open_at && *open_at < wake) wake = *open_at;
       // Neither wait takes anything; the next pass sees what woke it.
-      co_await (kt_events::broadcast::ready(rx) || time.sleep_until(wake));
+      co_await (kt_events::broadcast::wait_ready(rx) || time.sleep_until(wake));
       continue;
     }
     if (*ready == kDatabase) {

@@ -77,7 +77,7 @@ class Connection {
       // race loses no data; the next pass reads what is there.
       boost::system::error_code wait_ec;
       co_await (socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, wait_ec)) ||
-                kt_events::broadcast::ready(rx_));
+                kt_events::broadcast::wait_ready(rx_));
     }
     kit::log::info(kTarget, "Server closing input thread for: {}", peer_.to_string());
   }
@@ -248,7 +248,7 @@ asio::awaitable<void> Server::run() {
         served = true;
         if (accept_ec) {
           kit::log::debug(kTarget, "Accept error: {}", accept_ec.message());
-          co_await (time_->sleep_for(kAcceptRetry) || kt_events::broadcast::ready(rx));
+          co_await (time_->sleep_for(kAcceptRetry) || kt_events::broadcast::wait_ready(rx));
           continue;
         }
         boost::system::error_code peer_ec, local_ec;
@@ -285,7 +285,7 @@ asio::awaitable<void> Server::run() {
     if (served || !running) continue;
     boost::system::error_code wait_ec;
     co_await (listener_.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, wait_ec)) ||
-              kt_events::broadcast::ready(rx));
+              kt_events::broadcast::wait_ready(rx));
   }
   kit::log::info(kTarget, "Socket server thread exiting...");
 }

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "common/system/settings.hpp"
 #include "settings_test_support.hpp"
 
@@ -328,6 +330,42 @@ TEST(SettingsFile, UnrenderableSettingsFailBeforeTheFileIsTouched) {
   ASSERT_FALSE(written.has_value());
   EXPECT_TRUE((written.error().is<kit::Case<"TomlSer", error::TomlSerError>>())) << kit::debug(written.error());
   EXPECT_EQ(read_text(tmp / "settings.toml"), "previous");
+}
+
+TEST(SettingsFile, ConcurrentRewritesKeepEveryChange) {
+  TempDir tmp;
+  SystemSettings s = SystemSettings::defaults();
+  s.pal_section = Pal{std::nullopt, std::nullopt, PalDevices{}};
+  ASSERT_TRUE(s.write(tmp.path()).has_value());
+  const Environment env = env_at(tmp.path(), tmp.path());
+  // Each thread adds its own entries; a read-modify-write that interleaved with another
+  // would write back a document without the other's entry.
+  auto writer = [&](std::uint8_t channel) {
+    for (int i = 0; i < 20; ++i) {
+      auto r = SystemSettings::rewrite(env, [&](SystemSettings& doc) -> std::expected<bool, error::Error> {
+        (*doc.pal_section->devices)[rpi_hal::PeriphIndex::mio(channel)] =
+            PalDevice{"pump" + std::to_string(i), std::nullopt, std::nullopt, std::nullopt};
+        return true;
+      });
+      EXPECT_TRUE(r.has_value() && *r) << "rewrite " << i << " on mio" << int(channel);
+    }
+  };
+  std::thread a(writer, 0), b(writer, 1);
+  a.join();
+  b.join();
+  const auto pal = SystemSettings::read(env).pal();
+  ASSERT_TRUE(pal.devices);
+  EXPECT_EQ(pal.devices->size(), 2u) << "both slots' entries survive";
+
+  auto unchanged = SystemSettings::rewrite(env, [](SystemSettings&) -> std::expected<bool, error::Error> { return false; });
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_FALSE(*unchanged) << "nothing to write, nothing written";
+  auto refused = SystemSettings::rewrite(env, [](SystemSettings& doc) -> std::expected<bool, error::Error> {
+    doc.pal_section.reset();
+    return std::unexpected(error::Error::custom("no"));
+  });
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_TRUE(SystemSettings::read(env).pal_section) << "a refused change leaves the file";
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ AppStateInner::create_pal_device_messages() {
     if (!mapping) return std::unexpected(error::Error(std::move(mapping.error())));
     auto id = add_temp_device(UserId::lab(), std::nullopt);
     if (!id) return std::unexpected(std::move(id.error()));
+    create->device_id = *id;  // the hub's device and the lab's share the reserved id
     kt_events::events::AddDeviceMessage add{UserId::lab(), *id, *mapping, device.name,
                                             common::interface::Interface::Pal, {record}, std::nullopt, std::nullopt};
     out.emplace_back(std::move(*create), std::move(add));

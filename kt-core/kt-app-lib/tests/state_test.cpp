@@ -117,6 +117,7 @@ TEST(AppState, PalDeviceMessagesReserveLabIds) {
     EXPECT_EQ(add.interface, common::interface::Interface::Pal);
     ASSERT_TRUE(add.device_id.has_value());
     EXPECT_TRUE(state->get_device_list(UserId::lab()).contains(*add.device_id)) << "placeholder under the reserved id";
+    EXPECT_EQ(create.device_id, *add.device_id) << "the create message carries the reserved id";
   }
   EXPECT_NE((*pairs)[0].second.device_id, (*pairs)[1].second.device_id);
   EXPECT_EQ(state->get_device_list(UserId::lab()).len(), 2u);

@@ -222,6 +222,37 @@ TEST(KtEventsBroadcastAsio, TimerWinsOverAnIdleReceiveAndTheReceiverStillWorks) 
   EXPECT_EQ(*after, 6);
 }
 
+TEST(KtEventsBroadcastAsio, WaitReadyTakesNothingWhicheverSideWinsTheRace) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  auto [tx, rx] = channel<int>(4);
+  std::vector<std::size_t> winners;
+  std::vector<int> seen;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // A send and the timer's expiry in the same turn: whichever completes the race,
+        // the value must still be in the channel afterwards.
+        for (int i = 0; i < 3; ++i) {
+          asio::steady_timer timer(io);
+          timer.expires_after(0ms);
+          asio::post(io, [&tx = tx, i] { (void)tx.send(i); });
+          auto first = co_await (wait_ready(rx) || timer.async_wait(asio::use_awaitable));
+          winners.push_back(first.index());
+          while (auto got = rx.try_recv()) seen.push_back(**got);
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(winners.size(), 3u);
+  auto rest = rx.try_recv();
+  while (rest) {
+    seen.push_back(**rest);
+    rest = rx.try_recv();
+  }
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2})) << "every value is received exactly once";
+}
+
 // The program's shape: several worker loops, each on its own thread and io_context,
 // each with its own clone of the bus handle; one Shutdown ends them all.
 TEST(KtEventsBroadcastAsio, ShutdownReachesEveryLoopOnEveryThread) {

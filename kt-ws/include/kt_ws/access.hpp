@@ -6,6 +6,8 @@
 // cookie. FakeSessionResolver stands in for it in tests.
 #pragma once
 
+#include <array>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -45,6 +47,16 @@ class FakeSessionResolver final : public SessionResolver {
 
  private:
   std::map<std::string, SessionUser, std::less<>> sessions_;
+};
+
+// The real one: the HTTP server's cookie session, read with the key both servers share.
+class CookieSessions final : public SessionResolver {
+ public:
+  explicit CookieSessions(const std::array<std::uint8_t, 64>& key) : key_(key) {}
+  std::optional<SessionUser> resolve(std::string_view cookie_header) const override;
+
+ private:
+  std::array<std::uint8_t, 64> key_;
 };
 
 // The value of cookie `name` in a Cookie header ("a=1; sessionid=xyz"), or none.

@@ -17,6 +17,7 @@
 
 #include "kit/log.hpp"
 #include "kt_bg/comm/can/mod.hpp"
+#include "kt_bg/lab_reset.hpp"
 #include "kt_events/broadcast_asio.hpp"
 #include "src/comm/can/async_raw.hpp"
 
@@ -78,6 +79,12 @@ struct DeviceCommManager::State {
   // again after the reset lands in the emptied list.
   void reset_all() {
     ctx.lab->clear();
+    nmt_write(kNmtReset);
+  }
+  // A reset from the bus: the PAL worker re-creates its lab devices on the same event,
+  // so the list is cleared only by whichever of the two sees the event first.
+  void reset_all(const EventPtr& reset) {
+    clear_lab_once(reset, [this] { ctx.lab->clear(); });
     nmt_write(kNmtReset);
   }
   void estop() { nmt_write(kNmtStop); }
@@ -190,7 +197,7 @@ struct DeviceCommManager::State {
       } else if (const auto* missing = e.get_if<ev::MissingDevice>()) {
         co_await stop_worker(missing->value);
       } else if (e.is<ev::ResetLabDevices>()) {
-        reset_all();
+        reset_all(event);
       } else if (const auto* send = e.get_if<ev::SendInterfaceData>()) {
         co_await route(event, send->value);
       } else if (const auto* stop = e.get_if<ev::StopCommWorker>()) {

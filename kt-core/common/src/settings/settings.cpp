@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <type_traits>
 
@@ -17,6 +18,23 @@
 
 namespace common::system {
 namespace {
+
+// The settings lock: held by every write of the file (creation included) and across a
+// whole rewrite. Writes are rare and short, so one plain mutex serves the process.
+std::mutex& file_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::expected<void, error::Error> write_unlocked(const SystemSettings& s, const std::filesystem::path& program_dir) {
+  auto text = s.to_toml();
+  if (!text) return std::unexpected(std::move(text.error()));
+  // Replaced, not truncated in place: the file holds the cookie secret (so 0600) and a
+  // crash or a full disk must leave the old document, never a partial or empty one.
+  if (auto r = fs::replace_file(s.app_root(program_dir) / kSettingsFileName, *text); !r)
+    return std::unexpected(std::move(r.error()));
+  return {};
+}
 
 constexpr std::string_view kTarget = "common::system";
 // settings.toml is a few kilobytes; anything near this is not a settings file, and
@@ -187,7 +205,10 @@ std::expected<SystemSettings, error::Error> SystemSettings::read_or_create_defau
   // may never have looked at: a file there is an operator's (with its secret key and
   // deployment flags) and is read, never replaced.
   const auto path = created.app_root(env.program_dir) / kSettingsFileName;
-  auto made = fs::create_file(path, *text);
+  auto made = [&] {
+    std::lock_guard lock(file_lock());
+    return fs::create_file(path, *text);
+  }();
   if (made) return created;
   if (made.error().kind() != io::ErrorKind::AlreadyExists) return std::unexpected(std::move(made.error()));
   auto existing = read_settings_file(path.parent_path());
@@ -218,13 +239,18 @@ std::expected<void, error::Error> SystemSettings::write() const {
 }
 
 std::expected<void, error::Error> SystemSettings::write(const std::filesystem::path& program_dir) const {
-  auto text = to_toml();
-  if (!text) return std::unexpected(std::move(text.error()));
-  // Replaced, not truncated in place: the file holds the cookie secret (so 0600) and a
-  // crash or a full disk must leave the old document, never a partial or empty one.
-  if (auto s = fs::replace_file(app_root(program_dir) / kSettingsFileName, *text); !s)
-    return std::unexpected(std::move(s.error()));
-  return {};
+  std::lock_guard lock(file_lock());
+  return write_unlocked(*this, program_dir);
+}
+
+std::expected<bool, error::Error> SystemSettings::rewrite(const Environment& env, const Change& change) {
+  std::lock_guard lock(file_lock());
+  SystemSettings settings = read(env);
+  auto changed = change(settings);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (!*changed) return false;
+  if (auto w = write_unlocked(settings, env.program_dir); !w) return std::unexpected(std::move(w.error()));
+  return true;
 }
 
 }  // namespace common::system

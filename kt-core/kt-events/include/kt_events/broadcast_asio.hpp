@@ -139,14 +139,18 @@ boost::asio::awaitable<RecvResult<T>> recv(Receiver<T>& rx) {
   }
 }
 
-// Waits until a receive would not park (a value, a lag report or the closed state is
-// there), or until the wait is cancelled. Takes nothing from the channel, so it may lose a
-// race in the || operator without losing a value: a loop waits on ready() beside its other
-// inputs and then takes what is there with try_recv().
+// Waits until a receive would not park (a value, a lag report or the close is there)
+// without taking anything; the caller then polls with try_recv(). For loops that race
+// the bus against timers: a wait that loses the race takes nothing, so no value is lost
+// however the race ends. False when cancelled (also when already cancelled on entry).
+// A wake-up may find nothing after all (another poll took it); poll and wait again.
 template <class T>
-boost::asio::awaitable<void> ready(Receiver<T>& rx) {
+boost::asio::awaitable<bool> wait_ready(Receiver<T>& rx) {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) co_return false;
   boost::system::error_code ec;
   co_await detail::async_park(rx, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_return !ec;
 }
 
 }  // namespace kt_events::broadcast

@@ -13,13 +13,16 @@
 //
 // Thread-safety: a SystemSettings is plain data; readers copy it freely. Every reader
 // reads the file anew; the file changes only when the start-up read creates it and when
-// the PAL worker rewrites it (read, set_pal_device, write).
+// the PAL worker rewrites it (read, set_pal_device, write). Every write and every
+// read-modify-write (`rewrite`) holds one process-wide lock, so two writers never
+// interleave and a rewrite never loses a change written meanwhile.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -258,6 +261,13 @@ struct SystemSettings {
   std::expected<void, error::Error> write(const std::filesystem::path& program_dir) const;
   // The written form alone.
   std::expected<std::string, error::Error> to_toml() const;
+
+  // Read, change, write, all under the settings lock: `change` edits a fresh plain read
+  // (defaults when the file cannot be read) and returns whether there is anything to
+  // write; the file is written to the application root beside `env.program_dir`. Gives
+  // whether it wrote; a change or write error is returned and leaves the file as it was.
+  using Change = std::function<std::expected<bool, error::Error>(SystemSettings&)>;
+  static std::expected<bool, error::Error> rewrite(const Environment& env, const Change& change);
 
   // -- servers and paths --
   std::string http_bind_to() const { return servers.http.bind_to(); }

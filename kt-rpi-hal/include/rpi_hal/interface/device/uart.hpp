@@ -176,6 +176,7 @@ class DeviceList {
   void add_uart_device(std::uint8_t id, std::unique_ptr<UartDeviceObj> device);
   UartDeviceObj* find(std::uint8_t id);
   std::map<std::uint8_t, std::unique_ptr<UartDeviceObj>>& uart_devices() { return uart_devices_; }
+  const std::map<std::uint8_t, std::unique_ptr<UartDeviceObj>>& uart_devices() const { return uart_devices_; }
 
  private:
   std::map<std::uint8_t, std::unique_ptr<UartDeviceObj>> uart_devices_;
