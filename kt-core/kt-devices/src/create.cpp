@@ -1,6 +1,9 @@
 #include "kt_devices/create.hpp"
 
 #include <algorithm>
+#include <string>
+
+#include "kit/log.hpp"
 
 #include "common/device/kinds.hpp"
 #include "kt_devices/balance.hpp"
@@ -90,10 +93,52 @@ std::vector<ChildDevice> Lifecycle::after_add_device(Device& device, const AddDe
 
 bool Lifecycle::has_children(const Device& device) const { return before_delete_device(device).has_value(); }
 
+std::uint8_t Lifecycle::placed_children(const Device& device) const {
+  const auto* setup = kt_types::device::device_cast<virtual_device::VirtualDevice>(device);
+  return setup == nullptr ? 0 : setup->placed_children();
+}
+
 const Lifecycle& lifecycle() {
   static const Lifecycle hooks(models());
   return hooks;
 }
+
+namespace {
+
+// Why an addition was refused: the requested id kept for another device's child, or a
+// set-up's child ids, naming the ids wanted and those that were in the way.
+void log_refused(const DeviceList& devices, const AddDeviceMessage& message, std::uint8_t placed) {
+  const auto kind = common::device::kinds::as_str(message.mapping.kind);
+  if (!message.device_id) {
+    if (placed > 0)
+      kit::log::warn("kt_devices", "{} refused: no free id has the {} ids after it free for its children", kind,
+                     placed);
+    return;
+  }
+  const std::uint8_t p = *message.device_id;
+  if (auto holder = devices.reserved_for(p))
+    kit::log::warn("kt_devices", "{} at id {} refused: the id is kept for a child of device {}", kind, p, *holder);
+  if (placed == 0) return;
+  std::string wanted;
+  std::string in_way;
+  for (unsigned id = unsigned{p} + 1; id <= unsigned{p} + placed; ++id) {
+    if (!wanted.empty()) wanted += ", ";
+    wanted += std::to_string(id);
+    bool blocked = id > kt_types::device::kLastId;
+    if (!blocked) {
+      const auto i = static_cast<std::uint8_t>(id);
+      const auto holder = devices.reserved_for(i);
+      blocked = holder ? *holder != p : devices.contains(i);
+    }
+    if (!blocked) continue;
+    if (!in_way.empty()) in_way += ", ";
+    in_way += std::to_string(id);
+  }
+  kit::log::warn("kt_devices", "{} at id {} refused: the ids of its children ({}) must all be free and at most {}; "
+                 "in the way: {}", kind, p, wanted, kt_types::device::kLastId, in_way.empty() ? "none" : in_way);
+}
+
+}  // namespace
 
 kt_types::device::Result<std::uint8_t> add_device(const DeviceList& devices, const AddDeviceMessage& message) {
   return add_device(devices, message, models());
@@ -106,9 +151,13 @@ kt_types::device::Result<std::uint8_t> add_device(const DeviceList& devices, con
     if (message.device_id) devices.release_temp_device(*message.device_id);
     return std::unexpected(common::device::error::Error::invalid_type());
   }
-  auto id = devices.add_device(message, std::move(*device));
-  if (!id) return id;
   const Lifecycle hooks(catalog);
+  const std::uint8_t placed = hooks.placed_children(**device);
+  auto id = devices.add_device(message, std::move(*device), hooks);
+  if (!id) {
+    log_refused(devices, message, placed);
+    return id;
+  }
   if (auto s = devices.after_add_device(*id, message, hooks); !s) return std::unexpected(std::move(s.error()));
   return id;
 }

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "kt_devices/create.hpp"
+#include "kt_devices/virtual_device/kestrane_tff.hpp"
 
 namespace kt_devices::virtual_device {
 
@@ -53,7 +55,10 @@ std::vector<kt_types::device::ChildDevice> VirtualDevice::generate_nodes(
   const auto child_interface = base_.interface == common::interface::Interface::Sim
                                    ? common::interface::Interface::Sim
                                    : common::interface::Interface::Virtual;
-  for (const Node& node : kTffNodes) {
+  for (std::size_t k = 1; k <= kTffNodes.size(); ++k) {
+    const Node& node = kTffNodes[k - 1];
+    const unsigned at = unsigned{base_.device_id} + static_cast<unsigned>(k);
+    if (at > kt_types::device::kLastId) continue;
     kt_events::events::AddDeviceMessage m;
     m.user_id = base_.user_id;
     m.mapping = DeviceMapping{node.kind, node.channels, node.variant};
@@ -62,7 +67,8 @@ std::vector<kt_types::device::ChildDevice> VirtualDevice::generate_nodes(
     m.defaults = parent_message.defaults;
     m.virtual_device_id = base_.device_id;
     if (auto child = create_device(m, models))
-      children.push_back(kt_types::device::ChildDevice{std::move(*child), std::move(m), std::nullopt});
+      children.push_back(
+          kt_types::device::ChildDevice{std::move(*child), std::move(m), static_cast<std::uint8_t>(at)});
   }
   return children;
 }
@@ -78,10 +84,15 @@ kit::Value VirtualDevice::to_value() const {
 
 std::string VirtualDevice::debug() const { return kit::debug(*this); }
 
-kt_types::device::Result<kt_types::device::UpdateOutcome> VirtualDevice::update(
-    const common::interface::InterfaceMessage&) {
-  if (!config.is_tff()) return std::unexpected(common::interface::error::Error::virtual_device_error());
-  return kt_types::device::UpdateOutcome{};
+std::string VirtualDevice::default_name(std::uint8_t id) const {
+  return std::string(base_.type.view()) + "_" + std::to_string(id);
+}
+
+kt_types::device::Result<kt_types::device::ActionResponse> VirtualDevice::handle_action(const kit::Value& action,
+                                                                                       std::uint8_t target) {
+  if (!config.is_tff())
+    return std::unexpected(common::error::Error(common::action::error::Error::invalid_action(action.dump())));
+  return types::kestrane_tff::action::handle_action(*this, action, target);
 }
 
 }  // namespace kt_devices::virtual_device

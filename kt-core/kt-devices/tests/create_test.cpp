@@ -122,8 +122,9 @@ TEST_F(Children, ATffSetUpBringsSixChildren) {
 }
 
 TEST_F(Children, DeletingASetUpRemovesExactlyItsOwnChildren) {
-  // A device already sits where the second child would go, so the children are not
-  // contiguous; an unrelated device names another parent.
+  // A device sits where a set-up at 1 would put its second child, so the set-up goes
+  // to the first id with six free ids after it; an unrelated device names another
+  // parent, and one that names the set-up sits elsewhere.
   auto m = add_message(Type::Balance, 1);
   m.device_id = 3;
   ASSERT_TRUE(kt_devices::add_device(list, m, catalog));
@@ -131,13 +132,16 @@ TEST_F(Children, DeletingASetUpRemovesExactlyItsOwnChildren) {
   m.virtual_device_id = 99;
   ASSERT_TRUE(kt_devices::add_device(list, m, catalog));
 
-  const auto p = add_setup(Interface::Can);  // 1; children at 2, 4, 5, 6, 7, 8
-  ASSERT_EQ(p, 1);
-  EXPECT_EQ(list.get(4)->base().virtual_device_id, std::optional<std::uint8_t>(1));
-  EXPECT_EQ(list.get(8)->base().name_string(), "PINCH VALVE");
+  const auto p = add_setup(Interface::Can);  // 4; children at 5 to 10
+  ASSERT_EQ(p, 4);
+  EXPECT_EQ(list.get(5)->base().virtual_device_id, std::optional<std::uint8_t>(4));
+  EXPECT_EQ(list.get(10)->base().name_string(), "PINCH VALVE");
+  m.device_id = 30;
+  m.virtual_device_id = 4;
+  ASSERT_TRUE(kt_devices::add_device(list, m, catalog));
 
   ASSERT_TRUE(kt_devices::delete_device(list, p));
-  for (std::uint8_t id : {1, 2, 4, 5, 6, 7, 8}) EXPECT_FALSE(list.contains(id)) << int(id);
+  for (std::uint8_t id : {4, 5, 6, 7, 8, 9, 10, 30}) EXPECT_FALSE(list.contains(id)) << int(id);
   EXPECT_TRUE(list.contains(3)) << "not a child";
   EXPECT_TRUE(list.contains(20)) << "another parent's device";
 }
@@ -148,12 +152,12 @@ TEST_F(Children, ASetUpNearTheTopOfTheIdsNeverWrapsOntoLowIds) {
   m.device_id = 2;
   m.virtual_device_id = 1;
   ASSERT_TRUE(kt_devices::add_device(list, m, catalog));
-  const auto p = add_setup(Interface::Can, 250);
-  ASSERT_EQ(p, 250);
-  auto ids = kt_devices::before_delete_device(*list.get(250));
+  const auto p = add_setup(Interface::Can, 248);
+  ASSERT_EQ(p, 248);
+  auto ids = kt_devices::before_delete_device(*list.get(248));
   ASSERT_TRUE(ids);
-  EXPECT_EQ(*ids, (std::vector<std::uint8_t>{251, 252, 253, 254}));
-  ASSERT_TRUE(kt_devices::delete_device(list, 250));
+  EXPECT_EQ(*ids, (std::vector<std::uint8_t>{249, 250, 251, 252, 253, 254}));
+  ASSERT_TRUE(kt_devices::delete_device(list, 248));
   EXPECT_TRUE(list.contains(2));
   EXPECT_EQ(list.len(), 1u);
 }

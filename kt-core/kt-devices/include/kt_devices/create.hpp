@@ -46,6 +46,7 @@ class Lifecycle final : public kt_types::device::LifecycleHooks {
   explicit Lifecycle(const Catalog& catalog) : catalog_(catalog) {}
   std::vector<ChildDevice> after_add_device(Device& device, const AddDeviceMessage& message) const override;
   bool has_children(const Device& device) const override;
+  std::uint8_t placed_children(const Device& device) const override;
 
  private:
   const Catalog& catalog_;
@@ -56,7 +57,11 @@ const Lifecycle& lifecycle();
 // The three steps of adding a device: create it, add it to the list, add its
 // children. A kind without a model gives InvalidType ("Invalid Type") and adds
 // nothing; when the message asked for an id that a TempDevice reserved, that
-// reservation is released, so a failed creation never holds an id. Gives the id.
+// reservation is released, so a failed creation never holds an id. A TFF set-up whose
+// six child ids (after the requested id, or after any free id when none is requested)
+// are not all free and at most 254 gives AdditionError, adds nothing and is logged with
+// those ids; a board's placeholder stays, as the board still answers to that id on its
+// bus until it is gone. Gives the id.
 kt_types::device::Result<std::uint8_t> add_device(const DeviceList& devices, const AddDeviceMessage& message);
 kt_types::device::Result<std::uint8_t> add_device(const DeviceList& devices, const AddDeviceMessage& message,
                                                   const Catalog& catalog);

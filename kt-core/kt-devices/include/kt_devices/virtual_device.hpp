@@ -4,7 +4,10 @@
 // has no channels (size 0, live JSON null) and records nothing.
 //
 // Its children are devices whose virtual_device_id is the parent's id and whose
-// interface is Virtual (Sim when the parent is simulated).
+// interface is Virtual (Sim when the parent is simulated). Child k (1 to 6 for a TFF
+// set-up) sits at the parent's id + k: the registry adds a set-up only together with
+// the reservation of those ids (placed_children()), so every frame the set-up splits
+// for a child reaches that child or no device at all.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +51,8 @@ struct Config : kit::Enum<kit::Case<"None">, kit::Case<"Tff", TffConfig>> {
 class VirtualDevice final : public kt_types::device::Device {
  public:
   static constexpr common::device::kinds::Type kKind = common::device::kinds::Type::VirtualDevice;
+  // The TFF set-up's children, at the ids right after its own.
+  static constexpr std::uint8_t kTffChildren = 6;
 
   common::device::DeviceBase base_ = common::device::DeviceBase::from_kind(kKind);
   config::Config config;
@@ -58,9 +63,13 @@ class VirtualDevice final : public kt_types::device::Device {
   static kt_types::device::DeviceObj create(const kt_events::events::AddDeviceMessage& message);
   static std::expected<kt_types::device::DeviceObj, kit::Error> from_value(const kit::Value& json);
 
+  // How many ids after its own the set-up places its children at: 6 for TFF, else 0.
+  std::uint8_t placed_children() const { return config.is_tff() ? kTffChildren : 0; }
+
   // The children of a TFF set-up, made from `models` in the order of the node table
   // ("FEED PUMP", "BUFFER PUMP", "PERMEATE PUMP", "PRES XDCRS", "BALANCES", "PINCH
-  // VALVE"); a child whose kind has no model is left out. Each child message carries the
+  // VALVE"), child k placed at the set-up's id + k (one that would pass 254 is left
+  // out, as is a child whose kind has no model). Each child message carries the
   // parent's owner, no requested id, interface Virtual (Sim for a simulated parent), the
   // parent's recording default and the parent's id as virtual_device_id. Sets
   // number_devices to 6. Without `Tff`: nothing.
@@ -72,8 +81,28 @@ class VirtualDevice final : public kt_types::device::Device {
   common::device::DeviceBase& base_mut() override { return base_; }
   kit::Value to_value() const override;
   std::string debug() const override;
+  // "virtual_device_<id>".
+  std::string default_name(std::uint8_t id) const override;
 
-  // A set-up without children refuses every frame (VirtualDeviceError).
+  // An action on child `target` (the set-up's id + k), turned into at most one frame
+  // for the real device (virtual_device/kestrane_tff.hpp). A set-up without children
+  // refuses every action with InvalidAction and the action written out as JSON.
+  kt_types::device::Result<kt_types::device::ActionResponse> handle_action(const kit::Value& action,
+                                                                          std::uint8_t target) override;
+
+  // A frame of the real device, split into one frame per child, each addressed to the
+  // child's id on the set-up's own interface, for the device service to hand on:
+  //   status (6): pumps 1..3 (their status list of one entry) to id + 1..3, the three
+  //     pressure channels to id + 4, the three balance channels to id + 5 (an absent
+  //     channel as an entry with neither value nor unit), the valve's position (1.0
+  //     when absent) to id + 6, all as status frames;
+  //   configuration (1): each pump entry present, as a one-channel MasterFlex
+  //     configuration frame, to id + k;
+  //   any other command: nothing.
+  // The outcome carries the handled command. A set-up without children refuses every
+  // frame (VirtualDeviceError); a frame or payload that does not decode, and a child
+  // frame that does not encode, give the protocol error and no frames. A child id that
+  // would pass 254 gets no frame.
   kt_types::device::Result<kt_types::device::UpdateOutcome> update(
       const common::interface::InterfaceMessage& message) override;
 

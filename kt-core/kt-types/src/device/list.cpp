@@ -31,15 +31,20 @@ struct DeviceList::Inner {
     mutable std::shared_mutex lock;
     std::unique_ptr<Device> device;
   };
-  // Taken by every addition for the whole of choosing an id and storing under it, and
-  // always before a slot lock.
+  // Taken by every addition for the whole of choosing an id and storing under it, by
+  // every removal, and always before a slot lock.
   std::mutex additions;
   std::array<Slot, kSlots> slots;
+  // Per id, the device whose child it is reserved for (see list.hpp); guarded by
+  // `additions`.
+  std::array<std::optional<std::uint8_t>, kSlots> held_by;
 };
 
 DeviceList::DeviceList() : inner_(std::make_shared<Inner>()) {}
 
 void DeviceList::clear() const {
+  std::lock_guard additions(inner_->additions);
+  inner_->held_by.fill(std::nullopt);
   for (auto& slot : inner_->slots) {
     std::unique_ptr<Device> dropped;
     {
@@ -50,6 +55,9 @@ void DeviceList::clear() const {
 }
 
 std::optional<DeviceObj> DeviceList::store(std::uint8_t id, std::unique_ptr<Device> device) const {
+  // Whatever was under the id goes, and with it the ids it held for its children.
+  for (auto& holder : inner_->held_by)
+    if (holder == id) holder.reset();
   auto& slot = inner_->slots[id];
   std::unique_lock lock(slot.lock);
   std::swap(slot.device, device);
@@ -63,7 +71,14 @@ std::optional<DeviceObj> DeviceList::insert(std::uint8_t id, DeviceObj device) c
   return store(id, std::move(device.device));
 }
 
-std::optional<DeviceObj> DeviceList::remove(std::uint8_t id) const { return store(id, nullptr); }
+std::optional<DeviceObj> DeviceList::remove(std::uint8_t id) const {
+  std::optional<DeviceObj> removed;
+  {
+    std::lock_guard additions(inner_->additions);
+    removed = store(id, nullptr);
+  }
+  return removed;  // dropped by the caller, outside every lock
+}
 
 DeviceList::ReadGuard DeviceList::get(std::uint8_t id) const {
   const auto& slot = inner_->slots[id];
@@ -91,13 +106,39 @@ std::size_t DeviceList::len() const {
   return n;
 }
 
-std::optional<std::uint8_t> DeviceList::lowest_free() const {
-  for (unsigned id = kFirstId; id <= kLastId; ++id)
-    if (!contains(static_cast<std::uint8_t>(id))) return static_cast<std::uint8_t>(id);
+std::optional<std::uint8_t> DeviceList::lowest_free() const { return lowest_fitting(0); }
+
+bool DeviceList::fits(std::uint8_t id, std::uint8_t n) const {
+  const auto& held_by = inner_->held_by;
+  if (held_by[id]) return false;  // another device's child goes there
+  if (n == 0) return true;
+  if (unsigned{id} + n > kLastId) return false;
+  for (unsigned c = unsigned{id} + 1; c <= unsigned{id} + n; ++c) {
+    const auto child = static_cast<std::uint8_t>(c);
+    // Ids the device under `id` already holds are the ones it gives up by being replaced.
+    if (held_by[child] == id) continue;
+    if (held_by[child] || contains(child)) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint8_t> DeviceList::lowest_fitting(std::uint8_t n) const {
+  for (unsigned id = kFirstId; id <= kLastId; ++id) {
+    const auto i = static_cast<std::uint8_t>(id);
+    if (!contains(i) && fits(i, n)) return i;
+  }
   return std::nullopt;
 }
 
-std::optional<std::uint8_t> DeviceList::get_next_available_id() const { return lowest_free(); }
+std::optional<std::uint8_t> DeviceList::get_next_available_id() const {
+  std::lock_guard additions(inner_->additions);
+  return lowest_free();
+}
+
+std::optional<std::uint8_t> DeviceList::reserved_for(std::uint8_t id) const {
+  std::lock_guard additions(inner_->additions);
+  return inner_->held_by[id];
+}
 
 Result<std::uint8_t> DeviceList::add_temp_device(common::user::UserId owner,
                                                  std::optional<std::uint8_t> requested) const {
@@ -105,7 +146,8 @@ Result<std::uint8_t> DeviceList::add_temp_device(common::user::UserId owner,
   {
     std::lock_guard additions(inner_->additions);
     std::optional<std::uint8_t> id;
-    if (requested && *requested >= kFirstId && *requested <= kLastId && !contains(*requested)) id = requested;
+    if (requested && *requested >= kFirstId && *requested <= kLastId && !contains(*requested) && fits(*requested, 0))
+      id = requested;
     else id = lowest_free();
     if (!id) return std::unexpected(common::device::error::Error::addition_error());
     store(*id, std::move(device));
@@ -126,15 +168,28 @@ bool DeviceList::release_temp_device(std::uint8_t id) const {
 }
 
 Result<std::uint8_t> DeviceList::add_device(const AddDeviceMessage& message, DeviceObj device) const {
+  return add_placing(message, std::move(device), 0);
+}
+
+Result<std::uint8_t> DeviceList::add_device(const AddDeviceMessage& message, DeviceObj device,
+                                            const LifecycleHooks& hooks) const {
+  if (!device) return std::unexpected(common::device::error::Error::addition_error());
+  const std::uint8_t n = hooks.placed_children(*device);
+  return add_placing(message, std::move(device), n);
+}
+
+Result<std::uint8_t> DeviceList::add_placing(const AddDeviceMessage& message, DeviceObj device,
+                                             std::uint8_t n) const {
   if (!device) return std::unexpected(common::device::error::Error::addition_error());
   std::optional<DeviceObj> replaced;
   std::uint8_t id = 0;
   {
     std::lock_guard additions(inner_->additions);
     if (message.device_id) {
+      if (!fits(*message.device_id, n)) return std::unexpected(common::device::error::Error::addition_error());
       id = *message.device_id;
     } else {
-      auto free = lowest_free();
+      auto free = lowest_fitting(n);
       if (!free) return std::unexpected(common::device::error::Error::addition_error());
       id = *free;
     }
@@ -142,6 +197,7 @@ Result<std::uint8_t> DeviceList::add_device(const AddDeviceMessage& message, Dev
     device->assign_id(id, message.user_id, message.name ? std::optional<std::string_view>(*message.name) : std::nullopt,
                       message.virtual_device_id);
     replaced = store(id, std::move(device.device));
+    for (unsigned c = unsigned{id} + 1; c <= unsigned{id} + n; ++c) inner_->held_by[c] = id;
   }
   return id;  // `replaced` is dropped here, outside every lock
 }
@@ -165,6 +221,9 @@ Result<void> DeviceList::after_add_device(std::uint8_t id, const AddDeviceMessag
     std::lock_guard additions(inner_->additions);
     std::optional<std::uint8_t> at = child.place_at ? child.place_at : lowest_free();
     if (!at) continue;  // no free id: the child is dropped
+    // A placed child goes only where its parent holds the id: the parent may have been
+    // removed meanwhile, and the id must not land on another device.
+    if (child.place_at && inner_->held_by[*at] != id) continue;
     const auto& m = child.message;
     child.device->assign_id(*at, m.user_id, m.name ? std::optional<std::string_view>(*m.name) : std::nullopt,
                             m.virtual_device_id);

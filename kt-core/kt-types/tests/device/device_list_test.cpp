@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -251,6 +252,89 @@ TEST(DeviceListConcurrency, AWriteGuardDoesNotBlockReadersOfOtherDevices) {
   EXPECT_TRUE(reader.get());
   held = {};
   EXPECT_EQ(list.get(2)->base().device_id, 2) << "released with its guard";
+}
+
+}  // namespace
+
+namespace {
+
+// Hooks under which a pump places two balance children right after its own id, as a
+// TFF set-up places its six.
+class PlacingHooks final : public dev::LifecycleHooks {
+ public:
+  std::vector<dev::ChildDevice> after_add_device(dev::Device& device, const dev::AddDeviceMessage&) const override {
+    std::vector<dev::ChildDevice> children;
+    if (!has_children(device)) return children;
+    const std::uint8_t parent = device.base().device_id;
+    for (std::uint8_t k = 1; k <= kChildren; ++k) {
+      auto m = add_message(Type::Balance, 1);
+      m.virtual_device_id = parent;
+      children.push_back(dev::ChildDevice{balance(), m, static_cast<std::uint8_t>(parent + k)});
+    }
+    return children;
+  }
+  bool has_children(const dev::Device& device) const override { return device.kind() == Type::PeristalticPump; }
+  std::uint8_t placed_children(const dev::Device& device) const override {
+    return has_children(device) ? kChildren : 0;
+  }
+  static constexpr std::uint8_t kChildren = 2;
+};
+
+dev::Result<std::uint8_t> add_placing(const dev::DeviceList& list, std::optional<std::uint8_t> requested) {
+  const PlacingHooks hooks;
+  auto m = add_message(Type::PeristalticPump, 1);
+  m.device_id = requested;
+  auto id = list.add_device(m, pump(), hooks);
+  if (id) {
+    EXPECT_TRUE(list.after_add_device(*id, m, hooks));
+  }
+  return id;
+}
+
+TEST(DeviceList, IdsAfterAParentAreHeldForItsChildrenWhileItStays) {
+  dev::DeviceList list;
+  add(list, 2);
+  // 1 has 2 behind it taken; 3 is the first id with two free ids after it.
+  ASSERT_EQ(add_placing(list, std::nullopt), 3);
+  for (std::uint8_t id : {4, 5}) {
+    ASSERT_TRUE(list.get(id)) << int(id);
+    EXPECT_EQ(list.get(id)->base().virtual_device_id, std::optional<std::uint8_t>(3)) << int(id);
+    EXPECT_EQ(list.reserved_for(id), std::optional<std::uint8_t>(3)) << int(id);
+  }
+
+  list.remove(4);  // the child goes; its id stays held
+  struct Case {
+    const char* name;
+    std::function<bool()> added;
+  } refused[] = {
+      {"a parent on a held id", [&] { return add_placing(list, 5).has_value(); }},
+      {"a parent whose children would pass 254", [&] { return add_placing(list, 253).has_value(); }},
+      {"a parent whose child id is taken", [&] { return add_placing(list, 1).has_value(); }},
+      {"a device on a held id", [&] {
+         auto m = add_message(Type::Balance, 1);
+         m.device_id = 4;
+         return list.add_device(m, balance()).has_value();
+       }},
+  };
+  for (auto& c : refused) {
+    const auto before = list.len();
+    EXPECT_FALSE(c.added()) << c.name;
+    EXPECT_EQ(list.len(), before) << c.name << ": nothing changed";
+  }
+  EXPECT_EQ(list.add_temp_device(UserId::lab(), 4), 1) << "a request for a held id gets the lowest free one";
+  EXPECT_EQ(list.get_next_available_id(), std::optional<std::uint8_t>(6));
+  EXPECT_EQ(add_placing(list, 252), 252) << "the last id with two after it";
+
+  // Removing the parent releases its ids; a child placed where its parent holds nothing
+  // is dropped.
+  list.remove(3);
+  EXPECT_FALSE(list.reserved_for(4));
+  EXPECT_EQ(add(list, 4), 4);
+  list.insert(20, pump());
+  EXPECT_TRUE(list.after_add_device(20, add_message(Type::PeristalticPump, 1), PlacingHooks{}));
+  EXPECT_FALSE(list.contains(21));
+  list.clear();
+  EXPECT_FALSE(list.reserved_for(253));
 }
 
 }  // namespace

@@ -5,6 +5,12 @@
 // when a caller asks for them. A device's DeviceBase.device_id equals its key, except a
 // TempDevice's, which keeps 255.
 //
+// Reserved ids: a device that addresses its children at the ids right after its own (a
+// TFF set-up: parent + 1 to parent + 6) holds those ids for as long as it stays under
+// its id, whether or not a child is there, so a frame it splits for its children never
+// reaches another device. A reserved id is never handed out, never taken by a request
+// for an id, and is released when its holder is removed or replaced.
+//
 // Concurrency. A DeviceList is a handle; copies share one map, which lives as long as
 // its last handle (a guard keeps it alive too). Every id has its own reader-writer lock
 // (the finest sharding: a writer on one device never blocks readers of another).
@@ -67,6 +73,9 @@ class LifecycleHooks {
   // Whether the device stands for children of its own (a virtual device): its children
   // are the devices whose virtual_device_id is its id.
   virtual bool has_children(const Device& device) const = 0;
+  // How many ids right after its own the device places its children at (see "Reserved
+  // ids" above); 0 for a device that places none.
+  virtual std::uint8_t placed_children(const Device&) const { return 0; }
 };
 
 // Per device id, the per-channel resume choice (see Device::do_eresume_actions).
@@ -150,14 +159,25 @@ class DeviceList {
   // AdditionError, the device dropped). The device's assign_id gets the id, the
   // message's user_id, name and virtual_device_id. Gives the id.
   Result<std::uint8_t> add_device(const AddDeviceMessage& message, DeviceObj device) const;
+  // The same for a device that may place children (hooks.placed_children() = n > 0):
+  // it is added only together with the reservation of the n ids after its own, which
+  // must all be at most 254 and free (empty and unreserved, or held by the device it
+  // replaces); without a requested id it takes the lowest id that has n such ids after
+  // it. Otherwise AdditionError and nothing changes. A requested id reserved for
+  // another device's child is refused the same way, for every device.
+  Result<std::uint8_t> add_device(const AddDeviceMessage& message, DeviceObj device,
+                                  const LifecycleHooks& hooks) const;
+  // The device an id is reserved for, if any (a hint, like get_next_available_id()).
+  std::optional<std::uint8_t> reserved_for(std::uint8_t id) const;
   // Removes and drops the device; an absent id is success too.
   Result<void> delete_device(std::uint8_t id) const;
 
   // Adds the children the hooks give for the device just added under `id` (it is
-  // released before they are added). A child placed by its model goes to that id
-  // (replacing what is there); the others take the lowest free id; a child for which
-  // no id is free is dropped. Each child's assign_id gets its id and its message's
-  // user_id, name and virtual_device_id.
+  // released before they are added). A child placed by its model goes to that id only
+  // while the id is reserved for the device (replacing what is there), and is dropped
+  // otherwise; the others take the lowest free id; a child for which no id is free is
+  // dropped. Each child's assign_id gets its id and its message's user_id, name and
+  // virtual_device_id.
   Result<void> after_add_device(std::uint8_t id, const AddDeviceMessage& message, const LifecycleHooks& hooks) const;
   // Before deleting `id`: when the hooks say it has children, removes exactly the
   // devices whose virtual_device_id is `id` (wherever they sit), and no other.
@@ -206,8 +226,17 @@ class DeviceList {
   friend bool operator==(const DeviceList& a, const DeviceList& b) { return a.inner_ == b.inner_; }
 
  private:
-  // Lowest free id 1..254; the caller holds the additions lock.
+  // Lowest free and unreserved id 1..254; the caller holds the additions lock.
   std::optional<std::uint8_t> lowest_free() const;
+  // With the additions lock held: whether `id` may be stored under by a device that
+  // reserves the `n` ids after it, and with n > 0 whether those are all free for it.
+  bool fits(std::uint8_t id, std::uint8_t n) const;
+  // The lowest id 1..254 that fits() n reserved ids after it; the additions lock held.
+  std::optional<std::uint8_t> lowest_fitting(std::uint8_t n) const;
+  // The common part of both add_device forms.
+  Result<std::uint8_t> add_placing(const AddDeviceMessage& message, DeviceObj device, std::uint8_t n) const;
+  // Stores under `id` (replacing what is there) and releases the ids that the replaced
+  // device held; the caller holds the additions lock.
   std::optional<DeviceObj> store(std::uint8_t id, std::unique_ptr<Device> device) const;
 
   std::shared_ptr<Inner> inner_;
