@@ -11,7 +11,8 @@
 
 #include "common/fs/app.hpp"
 #include "kit/env.hpp"
-#include "kit/log.hpp"
+include "kit/log.hpp"
+#include "kit/serde.hpp"
 #include "kt_app/launch.hpp"
 #include "kt_app/supervisor.hpp"
 #include "kt_bg/lib.hpp"
@@ -82,7 +83,13 @@ int run_controller(int argc, char** argv) {
   app::ManagerData manager{state, {}, {}, {}};
   manager.threads.emplace_back([state] {
     asio::io_context hal_io;
-    asio::co_spawn(hal_io, kt_bg::run(state), asio::detached);
+    asio::co_spawn(
+        hal_io,
+        [](kt_app_lib::AppState state) -> asio::awaitable<void> {
+          if (auto ran = co_await kt_bg::run(std::move(state)); !ran)
+            kit::log::error("app", "Error spawning HAL thread: {}", kit::debug(ran.error()));
+        }(state),
+        asio::detached);
     run_threads(hal_io);
   });
   manager.threads.emplace_back(

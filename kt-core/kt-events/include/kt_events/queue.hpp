@@ -258,9 +258,10 @@ class Sender {
   explicit Sender(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {}
   void release() {
     if (!core_) return;
-    std::lock_guard lock(core_->mutex);
-    if (--core_->senders == 0) detail::Core<T>::wake_all(core_->receivers);
-    core_.reset();
+    // The last handle may be this one: the core (and its mutex) must outlive the lock.
+    auto core = std::move(core_);
+    std::lock_guard lock(core->mutex);
+    if (--core->senders == 0) detail::Core<T>::wake_all(core->receivers);
   }
   std::shared_ptr<detail::Core<T>> core_;
 };
