@@ -4,6 +4,12 @@
 
 namespace kt_events::events {
 
+std::string SocketAddr::to_string() const {
+  const std::string port_text = std::to_string(port);
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + port_text;
+  return ip + ":" + port_text;
+}
+
 GlobalChannels::GlobalChannels(std::size_t capacity)
     : GlobalChannels(broadcast::channel<GlobalEvent>(capacity)) {}
 
@@ -28,3 +34,7 @@ std::expected<std::size_t, SendError> GlobalChannels::send(GlobalEvent event) co
 }
 
 }  // namespace kt_events::events
+
+std::size_t std::hash<kt_events::events::SocketAddr>::operator()(const kt_events::events::SocketAddr& a) const noexcept {
+  return std::hash<std::string>{}(a.ip) * 31u + a.port;
+}

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "kt_events/error.hpp"
@@ -31,6 +35,21 @@ TEST(KtEventsGlobalEvent, DebugTextIsTheVariantNameAndItsPayload) {
        "AddDevice(AddDeviceMessage { user_id: User(4), device_id: Some(2), mapping: DeviceMapping(Balance, "
        "1, 0), name: Some(\"scale\"), interface: Serial, defaults: CreationDefault { record: false }, "
        "virtual_device_id: None, json: None })"},
+      {ClearDeviceRecordables{{UserId::user(2), {std::vector<std::uint8_t>{1, 4}, std::nullopt}}},
+       "ClearDeviceRecordables(ClearDeviceRecordableMessage { user_id: User(2), message: "
+       "ClearDeviceRecordablesMessage { ids: Some([1, 4]), all: None } })"},
+      {RxTcpSocket{{{"127.0.0.1", 40312}, UserId::user(5), "[1,{}]"}},
+       "RxTcpSocket(RxTcpSocketMessage { client_address: 127.0.0.1:40312, user_id: User(5), data: "
+       "\"[1,{}]\" })"},
+      {TxTcpSocket{{SocketAddr{"::1", 59000}, UserId::lab(), response::Response::GetDeviceLive, "x"}},
+       "TxTcpSocket(TxTcpSocketMessage { client_address: Some([::1]:59000), user_id: Lab, response: "
+       "Some(GetDeviceLive), payload: \"x\" })"},
+      {TxTcpSocket{{std::nullopt, UserId::user(1), std::nullopt, ""}},
+       "TxTcpSocket(TxTcpSocketMessage { client_address: None, user_id: User(1), response: None, payload: "
+       "\"\" })"},
+      {UserRecordableUpdated{{UserId::user(3), {kt_param::Param{"ph", "float", kit::Value(7.5), 12}}}},
+       "UserRecordableUpdated(UserRecordableUpdatedMessage { user_id: User(3), data: [Param { name: \"ph\", "
+       "dtype: \"float\", value: Number(7.5), timestamp: Some(12) }] })"},
       {ClearUserRecordables{{UserId::user(2), true, std::vector<std::string>{"ph"}}},
        "ClearUserRecordables(ClearUserRecordableMessage { user_id: User(2), all: Some(true), params: "
        "Some([\"ph\"]) })"},
@@ -53,6 +72,37 @@ TEST(KtEventsGlobalEvent, DebugTextIsTheVariantNameAndItsPayload) {
       {StopCommWorker{3}, "StopCommWorker(3)"},
   };
   for (const auto& c : cases) EXPECT_EQ(kit::debug(c.event), c.debug);
+}
+
+TEST(KtEventsGlobalEvent, AlternativesAreInAlphabeticalOrder) {
+  const char* names[] = {"AddCommWorker", "AddDevice", "ClearDeviceRecordables", "ClearUserRecordables",
+                         "DeleteDevice", "DeviceRecordableUpdated", "Estop", "HandleInterfaceData",
+                         "InterfaceError", "MissingDevice", "ResetLabDevices", "Restart", "RxTcpSocket",
+                         "SendInterfaceData", "Shutdown", "StopAllWorkers", "StopCommWorker", "TxTcpSocket",
+                         "TxWebSocket", "UserRecordableUpdated"};
+  static_assert(std::variant_size_v<GlobalEvent::variant_type> == 20);
+  const auto declared = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, 20>{std::variant_alternative_t<I, GlobalEvent::variant_type>::name...};
+  }(std::make_index_sequence<20>{});
+  for (std::size_t i = 0; i < declared.size(); ++i) EXPECT_EQ(declared[i], names[i]) << "alternative " << i;
+}
+
+TEST(KtEventsSocketAddr, TextFormJoinsAddressAndPortWithIpv6InBrackets) {
+  struct Case {
+    SocketAddr addr;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"127.0.0.1", 59000}, "127.0.0.1:59000"},
+      {{"::1", 40312}, "[::1]:40312"},
+      {{"fe80::1%eth0", 1}, "[fe80::1%eth0]:1"},
+      {{"10.0.0.2", 0}, "10.0.0.2:0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.addr.to_string(), c.text);
+    EXPECT_EQ(kit::to_value(c.addr).dump(), std::string("\"") + c.text + "\"") << c.text;
+  }
+  EXPECT_NE(std::hash<SocketAddr>{}({"127.0.0.1", 1}), std::hash<SocketAddr>{}({"127.0.0.1", 2}));
 }
 
 TEST(KtEventsGlobalEvent, RecordedValuesAreWrittenWithDecimalKeys) {

@@ -11,9 +11,11 @@
 // without receivers, a new receiver sees only later events).
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +32,9 @@
 #include "kit/serde.hpp"
 #include "kit/value.hpp"
 #include "kt_events/broadcast.hpp"
+#include "kt_events/request/messages.hpp"
+#include "kt_events/response/kind.hpp"
+#include "kt_param/params.hpp"
 
 namespace kt_events::events {
 
@@ -54,6 +59,19 @@ inline namespace messages {
 using common::interface::InterfaceMessage;
 using common::user::UserId;
 
+// The address of a recipe process's TCP connection: the IP address in its usual text
+// form ("127.0.0.1", "::1", as the socket layer prints it) and the port. Written and
+// printed as "127.0.0.1:40312", an IPv6 address in brackets: "[::1]:40312". Ordered and
+// hashable, so it can key a table of connections.
+struct SocketAddr {
+  std::string ip;
+  std::uint16_t port = 0;
+
+  std::string to_string() const;
+  friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
+  friend auto operator<=>(const SocketAddr&, const SocketAddr&) = default;
+};
+
 // Everything needed to create a device.
 struct AddDeviceMessage {
   UserId user_id;                                 // whose device list receives it
@@ -75,6 +93,19 @@ struct AddDeviceMessage {
                        kit::field("defaults", &AddDeviceMessage::defaults),
                        kit::field("virtual_device_id", &AddDeviceMessage::virtual_device_id),
                        kit::field("json", &AddDeviceMessage::json));
+  }
+};
+
+// Which stored device rows of a user to clear (the request record, unchanged).
+struct ClearDeviceRecordableMessage {
+  UserId user_id;
+  request::messages::ClearDeviceRecordablesMessage message;
+
+  friend bool operator==(const ClearDeviceRecordableMessage&, const ClearDeviceRecordableMessage&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("ClearDeviceRecordableMessage",
+                       kit::field("user_id", &ClearDeviceRecordableMessage::user_id),
+                       kit::field("message", &ClearDeviceRecordableMessage::message));
   }
 };
 
@@ -134,6 +165,38 @@ struct EstopMessage {
   }
 };
 
+// A recipe process's request as it came off its connection.
+struct RxTcpSocketMessage {
+  SocketAddr client_address;  // the asking connection, where the reply goes
+  UserId user_id;             // the user the connection registered
+  std::string data;           // the request as JSON text
+
+  friend bool operator==(const RxTcpSocketMessage&, const RxTcpSocketMessage&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("RxTcpSocketMessage", kit::field("client_address", &RxTcpSocketMessage::client_address),
+                       kit::field("user_id", &RxTcpSocketMessage::user_id),
+                       kit::field("data", &RxTcpSocketMessage::data));
+  }
+};
+
+// Text for recipe processes. With an address it goes to that connection only; without
+// one to every connection of the user. A message with a response kind reaches only the
+// connections that registered for that kind; without a kind it is not filtered.
+struct TxTcpSocketMessage {
+  std::optional<SocketAddr> client_address;
+  UserId user_id;
+  std::optional<response::Response> response;
+  std::string payload;  // written to the socket unchanged
+
+  friend bool operator==(const TxTcpSocketMessage&, const TxTcpSocketMessage&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("TxTcpSocketMessage", kit::field("client_address", &TxTcpSocketMessage::client_address),
+                       kit::field("user_id", &TxTcpSocketMessage::user_id),
+                       kit::field("response", &TxTcpSocketMessage::response),
+                       kit::field("payload", &TxTcpSocketMessage::payload));
+  }
+};
+
 struct TxWebSocketMessage {
   UserId user_id;
   std::string payload;  // sent unchanged to every session of the user's room
@@ -145,12 +208,26 @@ struct TxWebSocketMessage {
   }
 };
 
+// The stored user parameters that changed.
+struct UserRecordableUpdatedMessage {
+  UserId user_id;
+  std::vector<kt_param::Param> data;
+
+  friend bool operator==(const UserRecordableUpdatedMessage&, const UserRecordableUpdatedMessage&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("UserRecordableUpdatedMessage",
+                       kit::field("user_id", &UserRecordableUpdatedMessage::user_id),
+                       kit::field("data", &UserRecordableUpdatedMessage::data));
+  }
+};
+
 }  // namespace messages
 
 // The alternatives of GlobalEvent, usable as values: `channels.send(Shutdown{})`.
 // Device ids are unsigned 8-bit.
 using AddCommWorker = kit::Case<"AddCommWorker", std::uint8_t>;
 using AddDevice = kit::Case<"AddDevice", AddDeviceMessage>;
+using ClearDeviceRecordables = kit::Case<"ClearDeviceRecordables", ClearDeviceRecordableMessage>;
 using ClearUserRecordables = kit::Case<"ClearUserRecordables", ClearUserRecordableMessage>;
 using DeleteDevice = kit::Case<"DeleteDevice", DeleteDeviceMessage>;
 using DeviceRecordableUpdated = kit::Case<"DeviceRecordableUpdated", DeviceRecordableUpdatedMessage>;
@@ -160,22 +237,20 @@ using InterfaceError = kit::Case<"InterfaceError", InterfaceId>;
 using MissingDevice = kit::Case<"MissingDevice", std::uint8_t>;
 using ResetLabDevices = kit::Case<"ResetLabDevices">;
 using Restart = kit::Case<"Restart">;
+using RxTcpSocket = kit::Case<"RxTcpSocket", RxTcpSocketMessage>;
 using SendInterfaceData = kit::Case<"SendInterfaceData", InterfaceMessage>;
 using Shutdown = kit::Case<"Shutdown">;
 using StopAllWorkers = kit::Case<"StopAllWorkers">;
 using StopCommWorker = kit::Case<"StopCommWorker", std::uint8_t>;
+using TxTcpSocket = kit::Case<"TxTcpSocket", TxTcpSocketMessage>;
 using TxWebSocket = kit::Case<"TxWebSocket", TxWebSocketMessage>;
+using UserRecordableUpdated = kit::Case<"UserRecordableUpdated", UserRecordableUpdatedMessage>;
 
 // The bus event. Alternatives in alphabetical order, as logs print them ("Shutdown",
 // "MissingDevice(3)", "Estop(EstopMessage { user_id: Lab, device_id: None })").
-//
-// Not yet here, because their payloads belong to parts that come later:
-// ClearDeviceRecordables (the request record ClearDeviceRecordablesMessage),
-// RxTcpSocket and TxTcpSocket (the recipe-process server's socket address and the
-// response vocabulary) and UserRecordableUpdated (stored parameters). Each joins in its
-// alphabetical place when its payload exists.
 struct GlobalEvent : kit::Enum<AddCommWorker,            //
                                AddDevice,                //
+                               ClearDeviceRecordables,   //
                                ClearUserRecordables,     //
                                DeleteDevice,             //
                                DeviceRecordableUpdated,  //
@@ -185,11 +260,14 @@ struct GlobalEvent : kit::Enum<AddCommWorker,            //
                                MissingDevice,            //
                                ResetLabDevices,          //
                                Restart,                  //
+                               RxTcpSocket,              //
                                SendInterfaceData,        //
                                Shutdown,                 //
                                StopAllWorkers,           //
                                StopCommWorker,           //
-                               TxWebSocket> {
+                               TxTcpSocket,              //
+                               TxWebSocket,              //
+                               UserRecordableUpdated> {
   using Enum::Enum;
 };
 
@@ -228,4 +306,21 @@ struct GlobalChannels {
 };
 
 }  // namespace kt_events::events
+
+template <>
+struct std::hash<kt_events::events::SocketAddr> {
+  std::size_t operator()(const kt_events::events::SocketAddr& a) const noexcept;
+};
+
+namespace kit {
+
+// Written and printed in its text form; there is no reader (addresses come from the
+// socket, never from JSON).
+template <>
+struct Codec<kt_events::events::SocketAddr> {
+  static Value write(const kt_events::events::SocketAddr& a) { return Value(a.to_string()); }
+  static void debug(std::string& out, const kt_events::events::SocketAddr& a) { out += a.to_string(); }
+};
+
+}  // namespace kit
 
