@@ -11,7 +11,7 @@
 
 #include "common/fs/app.hpp"
 #include "kit/env.hpp"
-include "kit/log.hpp"
+#include "kit/log.hpp"
 #include "kit/serde.hpp"
 #include "kt_app/launch.hpp"
 #include "kt_app/supervisor.hpp"

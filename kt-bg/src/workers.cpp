@@ -35,7 +35,7 @@ class TransportWorkers final : public WorkerFactory {
   std::expected<Task, common::io::Error> serial_manager(WorkerContext context) override {
     return null_worker("Serial DeviceCommManager", context.bus.subscribe());
   }
-  Task pal_worker(WorkerContext context) override { return null_worker("PalWorker", context.bus.subscribe()); }
+  Task pal_worker(WorkerContext context) override { return null_worker("Pal", context.bus.subscribe()); }
 };
 
 }  // namespace

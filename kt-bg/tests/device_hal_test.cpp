@@ -233,6 +233,15 @@ TEST_F(DeviceHalTest, DeviceRecordableUpdatedIsStoredForItsUser) {
   EXPECT_TRUE(state->get_stored_device_params(UserId::lab()).snapshot().empty());
 }
 
+TEST_F(DeviceHalTest, UserRecordableUpdatedIsStoredAtItsTimeOrNow) {
+  start();
+  ev::UserRecordableUpdatedMessage m{kUser, {{"flow", "float", kit::Value(1.5), 100}, {"flow", "float", kit::Value(2.5), std::nullopt}}};
+  send(ev::UserRecordableUpdated{m});
+  settle();
+  auto stored = state->get_stored_user_params(kUser).snapshot();
+  EXPECT_EQ(kit::to_value(stored).dump(), R"({"flow":{"100":1.5,"1700000000000":2.5}})");
+}
+
 struct ZeroPeriodTest : HalFixture {
   ZeroPeriodTest() : HalFixture(settings_with_ticks(0, std::nullopt)) {}
 };

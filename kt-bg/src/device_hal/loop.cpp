@@ -94,7 +94,9 @@ void interface_data_task(asio::any_io_executor ex, UserId owner, std::uint8_t id
     if (outcome.publish_device) published = kt_types::device::device_obj_json(*device);
   }
   if (published) {
-    ev::TxWebSocketMessage tx{owner, kt_events::response::reply_text("get_device", *published)};
+    ev::TxWebSocketMessage tx{
+        owner, kt_events::response::reply_text(kt_events::response::as_str(kt_events::response::Response::GetDevice),
+                                               *published)};
     if (auto sent = bus.send(ev::TxWebSocket{std::move(tx)}); !sent) kit::log::error(kTarget, "{}", kit::debug(sent.error()));
   }
   if (outcome.messages && !outcome.messages->empty())
@@ -180,11 +182,16 @@ struct DeviceHal::Loop {
         delete_task(devices, id);
         (void)kt_app_lib::handlers::handle_missing_lab_device(id, state);
       });
+    } else if (const auto* params = e.get_if<ev::UserRecordableUpdated>()) {
+      asio::post(ex, [list = state->get_stored_user_params(params->value.user_id), event] {
+        store_user_params(list, event->get_if<ev::UserRecordableUpdated>()->value.data, kit::time::now_ms());
+      });
     } else if (e.is<ev::Shutdown>()) {
       kit::log::info(kTarget, "DeviceHal worker shutting down...");
       return Step::Stop;
     }
-    // Everything else is for other workers.
+    // Everything else is for other workers. Recipe-process requests (RxTcpSocket) are
+    // served here once their dispatch and handlers exist; until then they go unanswered.
     return Step::Handled;
   }
 

@@ -1,17 +1,16 @@
 #include "kt_app_lib/handlers/missing_device.hpp"
 
-#include "kit/value.hpp"
+#include "kt_events/response.hpp"
 #include "kt_app_lib/handlers/message.hpp"
 
 namespace kt_app_lib::handlers {
 
 std::expected<HandlerResponse, error::Error> handle_missing_lab_device(std::uint8_t device_id, const AppState& state) {
   const auto lab = common::user::UserId::lab();
-  kit::Object payload;
-  payload.emplace_back("device_id", kit::Value(static_cast<unsigned>(device_id)));
-  payload.emplace_back("user_id", kit::Value(lab.to_string()));
-  if (auto sent = send_websocket_tx_message(lab, "missing_lab_device", kit::Value(std::move(payload)).dump_ordered(),
-                                            state->channels().tx);
+  const auto payload = kt_events::response::messages::to_json(
+      kt_events::response::messages::MissingLabDevicePayloadMessage{device_id, lab});
+  if (auto sent = send_websocket_tx_message(lab, kt_events::response::as_str(kt_events::response::Response::MissingLabDevice),
+                                            payload, state->channels().tx);
       !sent)
     return std::unexpected(std::move(sent.error()));
   return HandlerResponse{};
