@@ -4,6 +4,11 @@
 // does with those updates afterwards: it receives each from the bus and stores its
 // samples in the user's stored device parameters. The goal is under 5 ms a tick (the
 // tick runs every 100 ms).
+//
+// A tick's events are made and freed within the pass; when nothing else holds the heap
+// top, glibc gives those pages back to the kernel every pass and faults them in again,
+// which costs far more than the tick itself. To see the tick alone, run with
+//   GLIBC_TUNABLES=glibc.malloc.trim_threshold=67108864
 #include <benchmark/benchmark.h>
 
 #include <chrono>
