@@ -13,6 +13,7 @@
 #include "kit/env.hpp"
 #include "kit/heap.hpp"
 #include "kit/log.hpp"
+#include "kit/serde.hpp"
 #include "kt_app/api/api.hpp"
 #include "kt_app/launch.hpp"
 #include "kt_app/supervisor.hpp"
@@ -86,7 +87,13 @@ int run_controller(int argc, char** argv) {
   app::ManagerData manager{state, {}, {}, {}};
   manager.threads.emplace_back([state] {
     asio::io_context hal_io;
-    asio::co_spawn(hal_io, kt_bg::run(state), asio::detached);
+    asio::co_spawn(
+        hal_io,
+        [](kt_app_lib::AppState state) -> asio::awaitable<void> {
+          if (auto ran = co_await kt_bg::run(std::move(state)); !ran)
+            kit::log::error("app", "Error spawning HAL thread: {}", kit::debug(ran.error()));
+        }(state),
+        asio::detached);
     run_threads(hal_io);
   });
   manager.threads.emplace_back([state, h = manager.http] {

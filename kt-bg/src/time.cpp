@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kit/log.hpp"
+
 namespace kt_bg {
 
 namespace asio = boost::asio;
@@ -46,5 +48,15 @@ void ManualTime::advance(Duration d) {
 }
 
 std::shared_ptr<TimeSource> steady_time() { return std::make_shared<SteadyTime>(); }
+
+Duration tick_period(std::optional<std::uint32_t> ms, std::string_view setting) {
+  constexpr auto kDefault = std::chrono::milliseconds(100);
+  if (!ms) return kDefault;
+  if (*ms == 0) {
+    kit::log::warn("kt_bg", "{} is 0, which no timer can run on: using {} ms", setting, kDefault.count());
+    return kDefault;
+  }
+  return std::chrono::milliseconds(*ms);
+}
 
 }  // namespace kt_bg

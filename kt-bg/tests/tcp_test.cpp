@@ -192,9 +192,12 @@ TEST(TcpServer, ServesARealRecipeProcess) {
 
   asio::io_context io;
   ev::GlobalChannels bus(256);
-  auto listener = bind_listener(io.get_executor(), "127.0.0.1:0");
-  ASSERT_TRUE(listener) << listener.error().to_string();
-  Server server(std::move(*listener), bus.tx, "v0.0.8");
+  std::optional<std::expected<asio::ip::tcp::acceptor, common::io::Error>> listener;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { listener = co_await bind_listener("127.0.0.1:0"); }, asio::detached);
+  io.run();
+  io.restart();
+  ASSERT_TRUE(listener && *listener) << "the listener binds";
+  Server server(std::move(**listener), bus.tx, "v0.0.8");
   const auto port = server.local_endpoint().port();
   bool server_done = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {

@@ -11,8 +11,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -54,5 +57,31 @@ class ManualTime final : public TimeSource {
 };
 
 std::shared_ptr<TimeSource> steady_time();
+
+// A periodic tick: due at once, then every period after the start. The schedule is
+// anchored to the start, so a tick that is polled late is due straight away and the
+// ones missed meanwhile follow one after the other (a burst), never skipped.
+class Interval {
+ public:
+  Interval(Instant start, Duration period) : next_(start), period_(period) {}
+  Instant next() const { return next_; }
+  Duration period() const { return period_; }
+  // The instant the tick was planned for, when it is due at `now`; the schedule moves
+  // on by one period.
+  std::optional<Instant> poll(Instant now) {
+    if (now < next_) return std::nullopt;
+    const Instant due = next_;
+    next_ += period_;
+    return due;
+  }
+
+ private:
+  Instant next_;
+  Duration period_;
+};
+
+// A tick period from an optional millisecond setting: 100 ms when unset; 0, which no
+// timer can run on, is also taken as 100 ms, with a warning naming the setting.
+Duration tick_period(std::optional<std::uint32_t> ms, std::string_view setting);
 
 }  // namespace kt_bg

@@ -1,6 +1,7 @@
 #include "kt_bg/comm/lab.hpp"
 
 #include "kt_app_lib/state.hpp"
+#include "kt_devices/create.hpp"
 
 namespace kt_bg::comm {
 namespace {
@@ -15,7 +16,8 @@ class AppLabDevices final : public LabDevices {
     return state_->get_device_list(UserId::lab()).add_temp_device(UserId::lab(), requested);
   }
   std::expected<void, common::error::Error> delete_device(std::uint8_t id) override {
-    return state_->get_device_list(UserId::lab()).delete_device(id);
+    // A virtual device goes with its children.
+    return kt_devices::delete_device(state_->get_device_list(UserId::lab()), id);
   }
   void clear() override { state_->get_device_list(UserId::lab()).clear(); }
   void estop() override { state_->get_device_list(UserId::lab()).estop(); }

@@ -1,5 +1,9 @@
 #include "kt_bg/tcp/server.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
 #include <exception>
 #include <random>
 #include <utility>
@@ -200,31 +204,52 @@ events::SocketAddr to_socket_addr(const tcp::endpoint& endpoint) {
   return events::SocketAddr{ip.to_string(), endpoint.port()};
 }
 
-std::expected<tcp::acceptor, kit::Error> bind_listener(const asio::any_io_executor& executor, std::string_view bind_to) {
-  const auto colon = bind_to.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected(kit::Error("no port in address " + std::string(bind_to)));
-  std::string host(bind_to.substr(0, colon));
+asio::awaitable<std::expected<tcp::acceptor, common::io::Error>> bind_listener(std::string address) {
+  using common::io::Error;
+  using common::io::ErrorKind;
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos)
+    co_return std::unexpected(Error::custom(ErrorKind::InvalidInput, "invalid socket address"));
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string port_text(bind_to.substr(colon + 1));
-  unsigned long port = 0;
-  try {
-    std::size_t used = 0;
-    port = std::stoul(port_text, &used);
-    if (used != port_text.size() || port > 65535) throw std::out_of_range("port");
-  } catch (const std::exception&) {
-    return std::unexpected(kit::Error("invalid port in address " + std::string(bind_to)));
-  }
+
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<tcp::endpoint> endpoints;
   boost::system::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec) return std::unexpected(kit::Error("invalid address " + host + ": " + ec.message()));
-  tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port));
-  tcp::acceptor acceptor(executor);
-  if (acceptor.open(endpoint.protocol(), ec); ec) return std::unexpected(kit::Error(ec.message()));
-  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return std::unexpected(kit::Error(ec.message()));
-  if (acceptor.bind(endpoint, ec); ec)
-    return std::unexpected(kit::Error("cannot bind " + std::string(bind_to) + ": " + ec.message()));
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return std::unexpected(kit::Error(ec.message()));
-  return acceptor;
+  // An address needs no resolver (and no resolver thread); a host name does.
+  if (auto ip = asio::ip::make_address(host, ec); !ec) {
+    std::uint16_t number = 0;
+    auto [end, failed] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (failed != std::errc() || end != port.data() + port.size())
+      co_return std::unexpected(Error::custom(ErrorKind::InvalidInput, "invalid port value"));
+    endpoints.emplace_back(ip, number);
+  } else {
+    // Only a host name goes to the resolver; other text is refused without a lookup.
+    const bool name = !host.empty() && host.size() <= 253 &&
+                      std::all_of(host.begin(), host.end(), [](unsigned char c) {
+                        return std::isalnum(c) || c == '-' || c == '.';
+                      });
+    if (!name) co_return std::unexpected(Error::custom(ErrorKind::InvalidInput, "invalid socket address"));
+    tcp::resolver resolver(ex);
+    auto found = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(Error::from(ec));
+    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+  }
+
+  std::optional<Error> last;
+  for (const auto& endpoint : endpoints) {
+    tcp::acceptor acceptor(ex);
+    if (acceptor.open(endpoint.protocol(), ec) || acceptor.set_option(tcp::acceptor::reuse_address(true), ec) ||
+        acceptor.bind(endpoint, ec) || acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
+      last = Error::from(ec);
+      continue;
+    }
+    co_return std::move(acceptor);
+  }
+  if (last) co_return std::unexpected(*last);
+  co_return std::unexpected(Error::custom(ErrorKind::InvalidInput, "could not resolve to any addresses"));
 }
 
 Server::Server(tcp::acceptor listener, events::Sender bus, std::string version, std::shared_ptr<TimeSource> time)

@@ -76,6 +76,16 @@ TEST(KtEventsQueue, DroppedReceiverFailsSends) {
   EXPECT_TRUE(tx.try_send(1).error().reason.is<Closed>());
 }
 
+TEST(KtEventsQueue, TheLastSenderGoingAfterTheReceiverFreesTheQueueSafely) {
+  std::optional<Sender<int>> last;
+  {
+    auto [tx, rx] = channel<int>(4);
+    last.emplace(std::move(tx));
+  }
+  last.reset();  // the queue goes with this handle; the sanitizer build checks the lock
+  SUCCEED();
+}
+
 TEST(KtEventsQueue, ReceiveReportsClosedWhenEverySenderIsGone) {
   asio::io_context io;
   auto [tx, rx] = channel<int>(4);

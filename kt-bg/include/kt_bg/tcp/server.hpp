@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/io.hpp"
 #include "kit/error.hpp"
 #include "kt_bg/time.hpp"
 #include "kt_events/events.hpp"
@@ -33,9 +34,12 @@ namespace kt_bg::tcp {
 
 inline constexpr std::size_t kReadBufferSize = 32768;
 
-// A listener bound on "ip:port" ("[::1]:59000" for IPv6), with address reuse.
-std::expected<boost::asio::ip::tcp::acceptor, kit::Error> bind_listener(const boost::asio::any_io_executor& executor,
-                                                              std::string_view bind_to);
+// A listener on `address` ("ip:port"; "[::1]:59000" for IPv6; the host part may also be
+// a name, resolved without blocking), with address reuse, on the calling coroutine's
+// executor. Every address the text resolves to is tried in turn; when none binds, the
+// last bind error, and InvalidInput when the text names no address at all.
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::acceptor, common::io::Error>> bind_listener(
+    std::string address);
 
 class Server {
  public:

@@ -179,8 +179,12 @@ std::optional<std::string_view> find_cookie(std::string_view header, std::string
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
     const auto eq = item.find('=');
-    if (eq == std::string_view::npos || item.substr(0, eq) != name) continue;
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = item.substr(0, eq);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+    if (key != name) continue;
     std::string_view v = item.substr(eq + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     return v;
   }

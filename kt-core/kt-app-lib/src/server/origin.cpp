@@ -21,22 +21,42 @@ bool is_safe(http::Method m) {
 
 std::optional<std::string> url_host(std::string_view url) {
   const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
-  std::string_view rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string host = header_host(rest);
+  if (scheme_end == std::string_view::npos) return std::nullopt;  // also "null"
+  const std::string scheme = lower(url.substr(0, scheme_end));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // A browser never puts user information into an Origin or Referer.
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string host = header_host(authority);
   if (host.empty()) return std::nullopt;
   return host;
 }
 
 std::string header_host(std::string_view host_header) {
   std::string_view h = host_header;
+  while (!h.empty() && (h.front() == ' ' || h.front() == '\t')) h.remove_prefix(1);
+  while (!h.empty() && (h.back() == ' ' || h.back() == '\t')) h.remove_suffix(1);
+  std::string_view host;
+  std::string_view port;
   if (!h.empty() && h.front() == '[') {
     const auto close = h.find(']');
-    return close == std::string_view::npos ? std::string() : lower(h.substr(0, close + 1));
+    if (close == std::string_view::npos) return {};
+    host = h.substr(0, close + 1);
+    port = h.substr(close + 1);
+  } else {
+    const auto colon = h.find(':');
+    host = h.substr(0, colon);
+    port = colon == std::string_view::npos ? std::string_view() : h.substr(colon);
   }
-  return lower(h.substr(0, h.find(':')));
+  if (host.find_first_of("/?#@ \t") != std::string_view::npos) return {};
+  // ":" and up to five digits, or nothing.
+  if (!port.empty()) {
+    if (port.front() != ':' || port.size() > 6) return {};
+    for (char c : port.substr(1))
+      if (c < '0' || c > '9') return {};
+  }
+  return lower(host);
 }
 
 bool same_host(std::string_view origin, std::string_view host_header) {

@@ -22,9 +22,10 @@ namespace kt_app_lib::server::origin {
 inline constexpr unsigned kPreflightMaxAge = 3600;
 
 // The host of an origin or URL ("http://Host:5000/x" → "host"); none for "null" or text
-// that is not scheme://host.
+// that is not http(s)://host[:port] (other schemes, user information, a bad port).
 std::optional<std::string> url_host(std::string_view url);
-// The host of a Host header value ("10.0.0.2:5000" → "10.0.0.2", "[::1]:80" → "[::1]").
+// The host of a Host header value ("10.0.0.2:5000" → "10.0.0.2", "[::1]:80" → "[::1]"),
+// in lower case; empty when it is not host[:port].
 std::string header_host(std::string_view host_header);
 
 // Whether `origin` names the host the request was sent to (its Host header).

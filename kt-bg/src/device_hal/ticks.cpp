@@ -1,0 +1,96 @@
+// DeviceHal's two periodic ticks, run inline in its loop.
+#include <cmath>
+
+#include "kit/log.hpp"
+#include "kit/serde.hpp"
+#include "kt_bg/device_hal.hpp"
+#include "kt_bg/device_hal/pid.hpp"
+#include "kt_devices/dispatch.hpp"
+
+namespace kt_bg::device_hal {
+
+namespace ev = kt_events::events;
+using common::interface::InterfaceMessage;
+
+namespace {
+constexpr std::string_view kTarget = "kt_bg::device_hal";
+}
+
+void sim_tick(const kt_app_lib::AppState& state, const ev::Sender& bus, Instant now, std::int64_t now_ms) {
+  const InterfaceMessage tick(common::interface::Instant{now});
+  for (const auto& [user, user_state] : state->user()) {
+    if (user.is_lab()) continue;  // the physical lab runs on its own
+    user_state.setup().devices().for_each_mut([&](std::uint8_t, kt_types::device::Device& device) {
+      if (auto out = device.update_and_record(tick, now_ms, bus); !out) kit::log::error(kTarget, "{}", kit::debug(out.error()));
+    });
+  }
+}
+
+namespace {
+
+// One user's controllers, in id order, under the controller list's lock (the lock order
+// is controller list, then device list). The interface messages for real output devices
+// are collected in `batch`; false when an accessor cannot be built, which ends the
+// user's tick.
+bool evaluate_user(const kt_types::pid::PidControllerList& controllers, const kt_types::device::DeviceList& devices,
+                   Instant now, std::vector<InterfaceMessage>& batch) {
+  bool ok = true;
+  controllers.for_each_mut([&](kt_types::pid::ControllerId, kt_types::pid::Controller& controller) {
+    if (!ok) return;
+    auto input = controller.input.to_accessor();
+    if (!input) {
+      kit::log::error(kTarget, "{}", kit::debug(input.error()));
+      ok = false;
+      return;
+    }
+    std::optional<double> y;
+    if (auto device = devices.get(controller.input.device_id)) y = device->get_live(*input, controller.input.index);
+    if (!y) return;
+
+    auto& pid = controller.pid;
+    const std::optional<double> previous = pid.last_output ? std::optional(pid.last_output->output) : std::nullopt;
+    auto output = controller.output.to_accessor();
+    if (!output) {
+      kit::log::error(kTarget, "{}", kit::debug(output.error()));
+      ok = false;
+      return;
+    }
+    std::optional<double> c;
+    if (auto device = devices.get(controller.output.device_id)) c = device->get_live(*output, controller.output.index);
+
+    auto u = pid::evaluate(pid, now, *y, c);
+    if (!u) return;
+    // A device cannot be driven to NaN or infinity: the state keeps the value, the
+    // device is left alone.
+    if (!std::isfinite(*u)) {
+      kit::log::warn(kTarget, "PID controller \"{}\": output {} is not finite; no action sent", controller.name, *u);
+      return;
+    }
+    auto action = controller.output.to_action(*u, previous, devices);
+    if (!action) return;
+    auto dispatched = kt_devices::json_to_interface_message(*action, devices);
+    if (!dispatched) {
+      kit::log::debug(kTarget, "PID controller \"{}\": action refused: {}", controller.name, kit::debug(dispatched.error()));
+      return;
+    }
+    if (*dispatched && (*dispatched)->response.messages)
+      for (auto& m : *(*dispatched)->response.messages) batch.push_back(std::move(m));
+  });
+  return ok;
+}
+
+}  // namespace
+
+void pid_tick(const kt_app_lib::AppState& state, const ev::Sender& bus, Instant now) {
+  for (const auto& [user, user_state] : state->user()) {
+    const auto& setup = user_state.setup();
+    std::vector<InterfaceMessage> batch;
+    if (!evaluate_user(setup.pid(), setup.devices(), now, batch)) continue;
+    for (auto& m : batch)
+      if (auto sent = bus.send(ev::SendInterfaceData{std::move(m)}); !sent)
+        kit::log::error(kTarget, "HalWorker error emitting GlobalEvent::HandleInterfaceData from PID update: {}",
+                        kit::debug(sent.error()));
+  }
+}
+
+}  // namespace kt_bg::device_hal
