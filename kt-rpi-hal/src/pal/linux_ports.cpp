@@ -140,23 +140,6 @@ class TermiosUart final : public UartPort {
   Fd fd_;
 };
 
-std::optional<speed_t> speed_of(std::uint32_t baud) {
-  switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    case 1000000: return B1000000;
-    default: return std::nullopt;
-  }
-}
 
 }  // namespace
 
@@ -167,7 +150,7 @@ PortResult<std::unique_ptr<UartPort>> open_termios_uart(std::string_view path, c
   termios tio{};
   if (::tcgetattr(fd.get(), &tio) < 0) return std::unexpected(os_error<"Uart">(p));
   ::cfmakeraw(&tio);
-  auto speed = speed_of(line.baud);
+  auto speed = termios_speed(line.baud);
   if (!speed) return std::unexpected(os_error<"Uart">(p + " at " + std::to_string(line.baud) + " baud", EINVAL));
   ::cfsetispeed(&tio, *speed);
   ::cfsetospeed(&tio, *speed);
@@ -225,5 +208,32 @@ PortResult<std::unique_ptr<I2cPort>> LinuxPortOpener::open_i2c(std::uint8_t bus)
 }
 
 void LinuxPortOpener::pause(std::chrono::microseconds duration) { std::this_thread::sleep_for(duration); }
+
+std::optional<speed_t> termios_speed(std::uint32_t baud) {
+  switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 500000: return B500000;
+    case 576000: return B576000;
+    case 921600: return B921600;
+    case 1000000: return B1000000;
+    case 1152000: return B1152000;
+    case 1500000: return B1500000;
+    case 2000000: return B2000000;
+    case 2500000: return B2500000;
+    case 3000000: return B3000000;
+    case 3500000: return B3500000;
+    case 4000000: return B4000000;
+    default: return std::nullopt;
+  }
+}
 
 }  // namespace rpi_hal::pal

@@ -3,6 +3,10 @@
 // (/dev/i2c-<bus>) and the UARTs through termios (raw, non-blocking).
 #pragma once
 
+#include <termios.h>
+
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "rpi_hal/pal/ports.hpp"
@@ -26,5 +30,8 @@ class LinuxPortOpener final : public PortOpener {
 
 // A UART opened with termios, also usable on its own (tests open a pseudo-terminal).
 PortResult<std::unique_ptr<UartPort>> open_termios_uart(std::string_view path, const UartLine& line);
+
+// The termios speed of a baud rate (B9600 for 9600); none for a rate without one.
+std::optional<speed_t> termios_speed(std::uint32_t baud);
 
 }  // namespace rpi_hal::pal
