@@ -5,15 +5,16 @@
 // samples in the user's stored device parameters. The goal is under 5 ms a tick (the
 // tick runs every 100 ms).
 //
-// A tick's events are made and freed within the pass; when nothing else holds the heap
-// top, glibc gives those pages back to the kernel every pass and faults them in again,
-// which costs far more than the tick itself. To see the tick alone, run with
-//   GLIBC_TUNABLES=glibc.malloc.trim_threshold=67108864
+// A tick's events are made and freed within the pass. The program keeps freed heap for
+// reuse (kit::heap::keep_freed_memory at start), and so does this benchmark; without it
+// glibc gives those pages back to the kernel every pass and faults them in again, which
+// costs far more than the tick itself.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <string>
 
+#include "kit/heap.hpp"
 #include "kit/serde.hpp"
 #include "kit/time.hpp"
 #include "kt_app_lib/state.hpp"
@@ -23,6 +24,8 @@
 #include "kt_devices/dispatch.hpp"
 
 namespace {
+
+[[maybe_unused]] const bool kHeapKept = (kit::heap::keep_freed_memory(), true);
 
 namespace ev = kt_events::events;
 using common::user::UserId;
