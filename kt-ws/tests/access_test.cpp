@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "kit/serde.hpp"
+#include "kt_app_lib/server/cookie_session.hpp"
+#include "kt_app_lib/web/auth.hpp"
 #include "kt_ws/access.hpp"
 #include "kt_ws/dispatch.hpp"
 #include "kt_ws/vocab.hpp"
@@ -55,6 +57,23 @@ TEST(Cookie, FindsTheNamedCookieOnly) {
       {"sessionid", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(access::find_cookie(c.header, "sessionid"), c.value) << c.header;
+}
+
+TEST(Cookie, TheRealResolverReadsTheHttpServersSessionCookie) {
+  namespace cookie = kt_app_lib::server::cookie;
+  cookie::CookieKey key{};
+  key.fill(7);
+  const cookie::SessionState session{{std::string(cookie::kUserKey), kt_app_lib::web::auth::User{5, "ann", true, false}.to_json()}};
+  const std::string value = cookie::seal(session, key);
+  const access::CookieSessions sessions(key);
+  EXPECT_EQ(sessions.resolve("a=1; sessionid=" + value), (access::SessionUser{5, true}));
+
+  cookie::CookieKey other = key;
+  other[0] ^= 1;
+  EXPECT_EQ(access::CookieSessions(other).resolve("sessionid=" + value), std::nullopt) << "another key";
+  EXPECT_EQ(sessions.resolve("sessionid=" + value.substr(0, value.size() - 1)), std::nullopt) << "cut";
+  EXPECT_EQ(sessions.resolve("sessionid=" + cookie::seal({}, key)), std::nullopt) << "no login in the session";
+  EXPECT_EQ(sessions.resolve(""), std::nullopt);
 }
 
 TEST(Cookie, TheStandInResolvesKnownTokensOnly) {
