@@ -53,11 +53,15 @@ class FakeLab final : public LabDevices {
     used[id] = false;
     return {};
   }
-  void clear() override { used.fill(false); }
+  void clear() override {
+    used.fill(false);
+    ++clears;
+  }
   void estop() override { ++estops; }
 
   std::array<bool, 256> used{};
   int adds = 0;
+  int clears = 0;
   int estops = 0;
 };
 

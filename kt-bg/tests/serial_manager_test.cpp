@@ -3,6 +3,8 @@
 
 #include <cerrno>
 
+#include "kt_bg/lab_reset.hpp"
+
 namespace kt_bg::comm::serial::testing {
 namespace {
 
@@ -150,6 +152,49 @@ TEST_F(ManagerTest, StoppingWorkerKeepsItsPortUntilItEnds) {
   EXPECT_TRUE(ports->is_open("/dev/ttyACM0"));
   EXPECT_EQ(manager->worker_ids(), std::vector<std::size_t>{0});
   EXPECT_EQ(count_logs("error opening port"), 0u);
+}
+
+// A board on /dev/ttyACM0 comes back after each reset; the list is emptied once per reset
+// before it does, by the manager or by whichever worker saw the reset first.
+TEST_F(ManagerTest, ResetEmptiesTheLabListOnceBeforeBoardsReturn) {
+  const std::string port = "/dev/ttyACM0";
+  listing({usb(port)});
+  start();
+  auto board_answers = [&] {
+    step(5ms);  // the worker's broadcast reset is out
+    ports->inject(port, on_line(identification("ZC", 0xC0FFEE, std::nullopt, 20)));
+    settle();
+    return events_of<ev::AddDevice>(bus_events());
+  };
+  ASSERT_EQ(board_answers().size(), 1u) << "the board found at start";
+  step(100ms);
+
+  struct Case {
+    const char* name;
+    bool other_first;  // another worker cleared for this reset and re-added a device
+    int clears;        // by the manager
+    std::uint8_t board_id;
+  };
+  for (const auto c : {Case{"manager first", false, 1, 1}, Case{"another worker first", true, 0, 2}}) {
+    SCOPED_TRACE(c.name);
+    lab->used[200] = true;  // a device of another interface
+    auto reset = std::make_shared<const ev::GlobalEvent>(ev::ResetLabDevices{});
+    if (c.other_first) {
+      ASSERT_TRUE(clear_lab_once(reset, [&] { lab->clear(); }));
+      ASSERT_EQ(lab->add_temp_device(std::nullopt), 1);
+    }
+    const int clears = lab->clears;
+    ASSERT_TRUE(bus.tx.send(reset));
+    settle();
+    EXPECT_EQ(lab->clears - clears, c.clears) << "cleared once per reset";
+    EXPECT_FALSE(lab->used[200]) << "the whole list went";
+    auto added = board_answers();
+    ASSERT_EQ(added.size(), 1u) << "the board is discovered again";
+    EXPECT_EQ(added[0].device_id, c.board_id);
+    EXPECT_EQ(lab->clears - clears, c.clears) << "nothing cleared after the board's return";
+    step(100ms);
+  }
+  EXPECT_EQ(ports->opens(port), 1) << "the same worker all along";
 }
 
 TEST_F(ManagerTest, PiUartIsServedWithoutAnyListing) {

@@ -1,6 +1,6 @@
 // The lab device list on ResetLabDevices. Every worker that re-creates lab devices after
-// a reset (the CAN manager, the PAL worker) calls clear_lab_once with the event it
-// received before it adds anything again. The first call for an event clears the list;
+// a reset (the CAN manager, the serial manager for its workers, the PAL worker) calls
+// clear_lab_once with the event it received before it adds anything again. The first call for an event clears the list;
 // later calls for the same event do nothing. So the list is emptied exactly once per
 // reset, before the first worker re-adds, whichever worker sees the event first and
 // whether or not the other workers run, and no worker's new devices are wiped by a

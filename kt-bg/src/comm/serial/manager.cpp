@@ -1,6 +1,6 @@
 // The serial manager. Its loops feed one mailbox, which the main loop takes one input at
 // a time (so no input is lost when several are ready at once):
-//   bus      StopAllWorkers and Shutdown
+//   bus      StopAllWorkers and Shutdown (ResetLabDevices is handled on arrival)
 //   inbox    reports of the workers (and of anyone else holding the inbox)
 //   ticker   the port scan, once a second
 //   workers  each worker's task, when it returns: its own reports, then its end
@@ -25,6 +25,7 @@
 #include "kit/log.hpp"
 #include "kt_app_lib/state.hpp"
 #include "kt_bg/comm/serial/mod.hpp"
+#include "kt_bg/lab_reset.hpp"
 #include "kt_events/broadcast_asio.hpp"
 
 namespace kt_bg::comm::serial {
@@ -224,6 +225,13 @@ struct DeviceCommManager::State {
         Input stop = BusEvent{shutdown_event()};
         co_await mail_tx.send(std::move(stop));
         co_await park();
+      }
+      // The workers forget their boards on this event and rediscover them; the list is
+      // emptied first, on arrival (a worker's rediscovery waits for its next transmit
+      // tick), unless another worker has already done so for this reset.
+      if ((*r)->is<ev::ResetLabDevices>()) {
+        clear_lab_once(*r, [this] { ctx.lab->clear(); });
+        continue;
       }
       if (!(*r)->is<ev::StopAllWorkers>() && !(*r)->is<ev::Shutdown>()) continue;
       Input event = BusEvent{std::move(*r)};

@@ -64,7 +64,8 @@ boost::asio::awaitable<void> run_worker(SerialContext context, std::size_t id, S
 
 // Keeps exactly one worker per candidate port. A port stays taken, and its worker id
 // reserved, until that worker has returned, however it was told to stop, so a rescan
-// never starts a second worker on a port.
+// never starts a second worker on a port. On ResetLabDevices, when the workers forget
+// their boards and discover them again, it empties the lab list once (lab_reset.hpp).
 class DeviceCommManager {
  public:
   explicit DeviceCommManager(SerialContext context);
