@@ -244,7 +244,9 @@ asio::awaitable<void> WsServer::bus_loop(std::shared_ptr<WsServer> self, std::sh
       // The text goes out as it is, shared with the event rather than copied.
       if (tx->value.user_id == tasks->room) self->send_ws_message(tasks->room, Text(*received, &tx->value.payload));
     } else if (const auto* rec = event.get_if<ev::DeviceRecordableUpdated>()) {
-      if (rec->value.user_id == tasks->room) tasks->batch.d.push_back(rec->value.data);
+      if (rec->value.user_id == tasks->room) tasks->batch.add(rec->value);
+    } else if (const auto* params = event.get_if<ev::UserRecordableUpdated>()) {
+      if (params->value.user_id == tasks->room) tasks->batch.add(params->value);
     }
   }
 }

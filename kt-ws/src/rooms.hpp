@@ -11,7 +11,8 @@
 // the live tick ("setup_refreshed" every live period), the recordable tick (the batch
 // of recorded values as "recordables_updated" every recordable period, when it holds
 // something) and the bus loop, which forwards the texts addressed to the room's user
-// (TxWebSocket) at once and collects the room's recorded values into the batch. The
+// (TxWebSocket) at once and collects the room's recorded values into the batch (device
+// values into "d", stored user parameters into "u", each in arrival order). The
 // bus reaches them through an awaitable receive on the strand: no thread per room.
 // Deleting the room cancels both timers and the bus receive; the loops end at their
 // next wait and drop the batch.

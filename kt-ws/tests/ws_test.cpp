@@ -1,6 +1,7 @@
 // The WebSocket server over real sockets on 127.0.0.1: admission of the upgrade, the
-// joined reply, joining the lab, the live state at its rate, request dispatch and the
-// error frame, room listing, control frames and the frame size limit.
+// joined reply, joining the lab, the live state at its rate, the recordable batches,
+// request dispatch and the error frame, room listing, control frames and the frame size
+// limit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,9 +69,13 @@ class Client {
     if (run([&](auto done) { ws_.async_read(buffer_, done); })) return std::nullopt;
     return beast::buffers_to_string(buffer_.data());
   }
-  // The next frame named `name`, skipping others (kept in `skipped`).
+  // The next frame named `name`, skipping others (kept in `skipped`); none when it has
+  // not come by the deadline, however many others do.
   std::optional<test::Frame> read_frame(std::string_view name, std::vector<std::string>* skipped = nullptr) {
-    while (auto text = read()) {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < until) {
+      auto text = read();
+      if (!text) break;
       auto f = test::parse_frame(*text);
       if (f && f->name == name) return f;
       if (skipped) skipped->push_back(*text);
@@ -212,6 +217,37 @@ TEST_F(WsServerTest, AJoinedSessionGetsTheLabsLiveStateAtItsRate) {
   // bounds are generous for a loaded machine.
   EXPECT_GE(elapsed, kFrames * kLive / 2);
   EXPECT_LT(elapsed, 3 * kFrames * kLive);
+}
+
+TEST_F(WsServerTest, StoredUserParamsReachOnlyTheirUsersRoomInTheBatch) {
+  namespace ev = kt_events::events;
+  using kt_param::Param;
+  start();
+  auto lab = logged_in("tok7", "L");
+  auto own = logged_in("tok7", "7");
+  auto bus = state->channels();
+  // Sent in this order, so each room's first batch can hold only its own rows.
+  ASSERT_TRUE(bus.send(ev::UserRecordableUpdated{{UserId::user(5), {Param{"x", "int", kit::Value(5), 1}}}}));
+  ASSERT_TRUE(
+      bus.send(ev::UserRecordableUpdated{{UserId::user(7), {Param{"flow", "float", kit::Value(1.5), 1700000000000}}}}));
+  ASSERT_TRUE(bus.send(ev::UserRecordableUpdated{{UserId::lab(),
+                                                  {Param{"ph", "float", kit::Value(7.25), 1700000000001},
+                                                   Param{"run", "bool", kit::Value(true), std::nullopt}}}}));
+  struct Case {
+    const char* room;
+    Client* client;
+    std::string batch;
+  };
+  const Case cases[] = {
+      {"L", lab.get(),
+       R"({"u":[{"n":"ph","d":"float","v":7.25,"t":1700000000001},{"n":"run","d":"bool","v":true,"t":null}],"d":[]})"},
+      {"7", own.get(), R"({"u":[{"n":"flow","d":"float","v":1.5,"t":1700000000000}],"d":[]})"},
+  };
+  for (const auto& c : cases) {
+    auto batch = c.client->read_frame("recordables_updated");
+    ASSERT_TRUE(batch) << c.room;
+    EXPECT_EQ(batch->payload, c.batch) << c.room << ": the rows in their order, and no other user's";
+  }
 }
 
 TEST_F(WsServerTest, RequestsGoToTheirHandlerAndFailuresToTheWholeRoom) {
