@@ -6,7 +6,6 @@
 namespace kt_devices::mass_flow::meter {
 
 namespace dev = kt_types::device;
-namespace act = common::action;
 using common::interface::Interface;
 
 Inner::Defaults MassFlowMeter::new_channel() {
@@ -26,20 +25,6 @@ MassFlowMeter MassFlowMeter::make(std::size_t channels, Interface interface) {
 
 dev::DeviceObj MassFlowMeter::create(const kt_events::events::AddDeviceMessage& m) {
   return dev::DeviceObj(std::make_unique<MassFlowMeter>(make(m.mapping.size, m.interface)));
-}
-
-dev::Result<dev::ActionResponse> MassFlowMeter::handle_action(const kit::Value& action, std::uint8_t) {
-  auto code = act::accept_code(action, {act::Code::SetConfig, act::Code::SetSimParams, act::Code::UpdateRecord});
-  if (!code) return std::unexpected(std::move(code.error()));
-  if (*code == act::Code::UpdateRecord) return update_record(action);
-  if (*code == act::Code::SetSimParams) return sim_params_action(action);
-  if (auto s = sim_set_config(action); !s) return std::unexpected(std::move(s.error()));
-  return dev::ActionResponse::publish();
-}
-
-dev::Result<dev::UpdateOutcome> MassFlowMeter::update(const common::interface::InterfaceMessage& message) {
-  if (const auto* t = message.get_if<kit::Case<"Sim", common::interface::Instant>>()) simulate(t->value);
-  return dev::UpdateOutcome{};
 }
 
 std::optional<double> MassFlowMeter::get_live(const dev::Accessor& accessor, std::size_t channel) const {

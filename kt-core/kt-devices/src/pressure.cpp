@@ -1,18 +1,15 @@
 #include "kt_devices/pressure.hpp"
 
 #include <array>
-#include <memory>
 
-#include "kt_protocol/command/codes.hpp"
 #include "kt_protocol/command/sensor.hpp"
+#include "sensor/status.hpp"
 
 namespace kt_devices::pressure::transducer {
 
 namespace dev = kt_types::device;
 namespace act = common::action;
-namespace codes = kt_protocol::command::codes;
 namespace status = kt_protocol::command::pressure::transducer::status;
-using common::interface::Interface;
 
 namespace {
 // A value in torr times this factor is the value in the unit of that code.
@@ -26,80 +23,24 @@ Inner::Defaults PressureTransducer::new_channel() {
   return d;
 }
 
-PressureTransducer PressureTransducer::make(std::size_t channels, Interface interface, bool variant) {
-  PressureTransducer p;
-  p.inner = Inner::with_channels(common::device::DeviceBase::from_kind(kKind), channels, new_channel());
-  if (interface == Interface::Sim) {
-    for (auto& l : p.inner.live) l.torr = kStart;
-  } else if (!variant) {
-    p.inner.base.interface = interface;
-    types::scilog::config::Config c;
-    c.scilog.config.resize(channels);
-    p.inner.config.scilog = std::move(c);
-  }
-  return p;
+Config Config::vendor(std::size_t channels) {
+  types::scilog::config::Config c;
+  c.scilog.config.resize(channels);
+  return Config{std::move(c)};
 }
 
-dev::DeviceObj PressureTransducer::create(const kt_events::events::AddDeviceMessage& m) {
-  return dev::DeviceObj(
-      std::make_unique<PressureTransducer>(make(m.mapping.size, m.interface, m.mapping.variant != 0)));
+dev::Result<dev::ActionResponse> PressureTransducer::own_action(act::Code code, const kit::Value& action) {
+  if (code != act::Code::Tare) return std::unexpected(act::invalid_action(action));
+  auto a = act::to_action<act::pressure::transducer::tare::ActionCommand>(action);
+  if (!a) return std::unexpected(std::move(a.error()));
+  if (!simulated()) return std::unexpected(act::invalid_action(action));
+  return dev::ActionResponse{};
 }
 
-dev::Result<dev::ActionResponse> PressureTransducer::handle_action(const kit::Value& action, std::uint8_t) {
-  auto code = act::accept_code(action,
-                               {act::Code::SetConfig, act::Code::SetSimParams, act::Code::UpdateRecord, act::Code::Tare});
-  if (!code) return std::unexpected(std::move(code.error()));
-  switch (*code) {
-    case act::Code::UpdateRecord: return update_record(action);
-    case act::Code::SetConfig:
-      if (!simulated()) return sensor::vendor_set_config(inner.base, action);
-      if (auto s = sim_set_config(action, kStart); !s) return std::unexpected(std::move(s.error()));
-      return dev::ActionResponse::publish();
-    case act::Code::SetSimParams:
-      if (!simulated()) return std::unexpected(act::invalid_action(action));
-      return sim_params_action(action);
-    default: {
-      auto a = act::to_action<act::pressure::transducer::tare::ActionCommand>(action);
-      if (!a) return std::unexpected(std::move(a.error()));
-      // A simulated transducer has nothing to tare; a SciLog monitor takes no tare.
-      if (!simulated()) return std::unexpected(act::invalid_action(action));
-      return dev::ActionResponse{};
-    }
-  }
-}
-
-dev::Result<dev::UpdateOutcome> PressureTransducer::update(const common::interface::InterfaceMessage& message) {
-  if (simulated()) {
-    if (const auto* t = message.get_if<kit::Case<"Sim", common::interface::Instant>>()) simulate(t->value);
-    return dev::UpdateOutcome{};
-  }
-  auto frame = sensor::parse_frame(message);
-  if (!frame) return std::unexpected(std::move(frame.error()));
-  dev::UpdateOutcome out;
-  out.command = frame->markers.command;
-  if (frame->markers.command == codes::kSetConfig) {
-    auto name = sensor::read_config_name(*frame);
-    if (!name) return std::unexpected(std::move(name.error()));
-    if (*name) inner.base.set_name(**name);
-    out.publish_device = true;
-  } else if (frame->markers.command == codes::kStatus) {
-    auto list = kt_protocol::command::decode<status::Commands>(*frame);
-    if (!list) return std::unexpected(common::error::Error::protocol(std::move(list.error())));
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      if (i >= size()) return std::unexpected(common::device::error::Error::invalid_index(size()));
-      const auto& e = (*list)[i];
-      if (e.value && e.unit) {
-        const auto factor = status::torr_per_unit(*e.unit);
-        if (!factor)
-          return std::unexpected(common::error::ProtocolDeviceError(
-              kit::Case<"Pressure", std::string>{"UnrecognizedPressureUnits(" + std::to_string(*e.unit) + ")"}));
-        inner.live[i].torr = *e.value * *factor;
-      } else {
-        inner.live[i].torr.reset();
-      }
-    }
-  }
-  return out;
+dev::Result<void> PressureTransducer::read_status(kt_protocol::protocol::v1::CommandV1& frame) {
+  return sensor::read_status<status::Commands>(*this, frame, [](const status::Command& e) {
+    return sensor::in_units<"Pressure">(e, status::torr_per_unit, "UnrecognizedPressureUnits");
+  });
 }
 
 std::optional<double> PressureTransducer::get_live(const dev::Accessor& accessor, std::size_t channel) const {

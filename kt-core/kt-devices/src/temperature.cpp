@@ -77,12 +77,7 @@ Inner::emulated_type TemperatureProbe::restore_signal(std::size_t channel) const
   return e;
 }
 
-dev::Result<dev::ActionResponse> TemperatureProbe::handle_action(const kit::Value& action, std::uint8_t) {
-  auto code = act::accept_code(action, {act::Code::SetConfig, act::Code::SetSimParams, act::Code::UpdateRecord});
-  if (!code) return std::unexpected(std::move(code.error()));
-  if (*code == act::Code::UpdateRecord) return update_record(action);
-  if (*code == act::Code::SetSimParams) return sim_params_action(action);
-
+dev::Result<dev::ActionResponse> TemperatureProbe::set_config(const kit::Value& action) {
   auto a = act::to_action<act::TemperatureSetConfig>(action);
   if (!a) return std::unexpected(std::move(a.error()));
   restore_signals();  // the kept channels keep the signals of their ranges
@@ -107,11 +102,6 @@ dev::Result<dev::ActionResponse> TemperatureProbe::handle_action(const kit::Valu
     }
   }
   return dev::ActionResponse::publish();
-}
-
-dev::Result<dev::UpdateOutcome> TemperatureProbe::update(const common::interface::InterfaceMessage& message) {
-  if (const auto* t = message.get_if<kit::Case<"Sim", common::interface::Instant>>()) simulate(t->value);
-  return dev::UpdateOutcome{};
 }
 
 std::optional<double> TemperatureProbe::get_live(const dev::Accessor& accessor, std::size_t channel) const {

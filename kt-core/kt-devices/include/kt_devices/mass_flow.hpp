@@ -44,6 +44,7 @@ class MassFlowMeter final : public sensor::SensorModel<MassFlowMeter, Inner> {
   static constexpr auto kValue = &Live::ml_min;
   static constexpr sensor::Labels kLabels{"Mass flow ", "mL/min"};
   static constexpr float kStart = 0.0f;
+  static constexpr std::optional<float> kNewStart = std::nullopt;  // new channels read nothing yet
   using StreamCase = kit::Case<"MassFlowMeter", kt_types::recordable::mass_flow::meter::Stream>;
 
   static Inner::Defaults new_channel();
@@ -53,10 +54,6 @@ class MassFlowMeter final : public sensor::SensorModel<MassFlowMeter, Inner> {
 
   bool simulated() const { return true; }
 
-  kt_types::device::Result<kt_types::device::ActionResponse> handle_action(const kit::Value& action,
-                                                                          std::uint8_t target) override;
-  kt_types::device::Result<kt_types::device::UpdateOutcome> update(
-      const common::interface::InterfaceMessage& message) override;
   std::optional<double> get_live(const kt_types::device::Accessor& accessor, std::size_t channel) const override;
 };
 

@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "common/device/config.hpp"
-#include "kit/enum.hpp"
 #include "kit/record.hpp"
+#include "kt_devices/sensor/config.hpp"
 #include "kt_devices/sensor/family.hpp"
-#include "kt_events/events.hpp"
 
 namespace kt_devices::pressure::transducer {
 
@@ -26,10 +25,7 @@ struct Live {
 };
 
 namespace types::scilog::config {
-struct SciLogConfig {
-  friend bool operator==(const SciLogConfig&, const SciLogConfig&) = default;
-  static constexpr auto kit_record() { return kit::record("SciLogConfig"); }
-};
+using SciLogConfig = sensor::VendorRecord<"SciLogConfig">;
 // {"protocol": 0, "config": [{}, ...]}, both required.
 struct SciLog {
   common::device::KestraneProtocol protocol = common::device::KestraneProtocol::V1;
@@ -50,6 +46,8 @@ struct Config {
 struct Config {
   std::optional<types::scilog::config::Config> scilog;  // none: Sim
   bool is_sim() const { return !scilog; }
+  // SciLog with `channels` default records.
+  static Config vendor(std::size_t channels);
   friend bool operator==(const Config&, const Config&) = default;
 };
 
@@ -73,26 +71,23 @@ namespace kt_devices::pressure::transducer {
 using Inner = kt_types::device::DeviceT<Live, sensor::NoStatic, kt_types::recordable::pressure::transducer::RecordableSet,
                                         sensor::Emulated, Config>;
 
+// Sim interface: simulated, every value 0.0. Another interface with hardware variant
+// 0: SciLog on that interface, no values. Otherwise: Sim, no values.
 class PressureTransducer final : public sensor::SensorModel<PressureTransducer, Inner> {
  public:
   static constexpr common::device::kinds::Type kKind = common::device::kinds::Type::PressureTransducer;
   static constexpr auto kValue = &Live::torr;
   static constexpr sensor::Labels kLabels{"Pressure ", "torr"};
   static constexpr float kStart = 0.0f;
+  static constexpr std::optional<float> kNewStart = kStart;
   using StreamCase = kit::Case<"PressureTransducer", kt_types::recordable::pressure::transducer::Stream>;
 
   static Inner::Defaults new_channel();
-  // Sim interface: simulated, every value 0.0. Another interface with hardware variant
-  // 0: SciLog on that interface, no values. Otherwise: Sim, no values.
-  static PressureTransducer make(std::size_t channels, common::interface::Interface interface, bool variant);
-  static kt_types::device::DeviceObj create(const kt_events::events::AddDeviceMessage& message);
 
-  bool simulated() const { return inner.config.is_sim(); }
-
-  kt_types::device::Result<kt_types::device::ActionResponse> handle_action(const kit::Value& action,
-                                                                          std::uint8_t target) override;
-  kt_types::device::Result<kt_types::device::UpdateOutcome> update(
-      const common::interface::InterfaceMessage& message) override;
+  // Tare: a simulated transducer has nothing to tare; a SciLog monitor takes none.
+  kt_types::device::Result<kt_types::device::ActionResponse> own_action(common::action::Code code,
+                                                                       const kit::Value& action);
+  kt_types::device::Result<void> read_status(kt_protocol::protocol::v1::CommandV1& frame);
   std::optional<double> get_live(const kt_types::device::Accessor& accessor, std::size_t channel) const override;
 };
 

@@ -82,10 +82,10 @@ class TemperatureProbe final : public sensor::SensorModel<TemperatureProbe, Inne
   bool simulated() const { return true; }
   Inner::emulated_type restore_signal(std::size_t channel) const;
 
-  kt_types::device::Result<kt_types::device::ActionResponse> handle_action(const kit::Value& action,
-                                                                          std::uint8_t target) override;
-  kt_types::device::Result<kt_types::device::UpdateOutcome> update(
-      const common::interface::InterfaceMessage& message) override;
+  // The name, the channel count and the channels' icons and ranges. A refused entry (an
+  // icon above 2, min_temp above max_temp) ends it with an error; its channel keeps its
+  // settings.
+  kt_types::device::Result<kt_types::device::ActionResponse> set_config(const kit::Value& action);
   std::optional<double> get_live(const kt_types::device::Accessor& accessor, std::size_t channel) const override;
 };
 

@@ -11,11 +11,13 @@
 #include "common/action/sim_params.hpp"
 #include "common/error.hpp"
 #include "kt_protocol/command/codec.hpp"
+#include "kt_protocol/command/codes.hpp"
 #include "kt_protocol/command/sensor.hpp"
 
 namespace kt_devices::optical_density {
 
 namespace act = common::action;
+namespace codes = kt_protocol::command::codes;
 namespace dev = kt_types::device;
 namespace rec = kt_types::recordable;
 namespace sim = common::device::sim;
@@ -24,24 +26,9 @@ using common::interface::InterfaceMessage;
 
 namespace {
 
-constexpr std::uint16_t kConfigCommand = 1;
-constexpr std::uint16_t kStatusCommand = 6;
-
-sim::Signal signal(float noise, float min, float max) {
-  sim::Signal s;
-  s.noise = noise;
-  s.min = min;
-  s.max = max;
-  return s;
-}
-
 // The channel's value and signal for each of the four quantities, in the order od,
-// transmitted, ninety_deg, mcfarland.
-struct Quantity {
-  std::optional<float> Live::*value;
-  sim::Signal Emulated::*signal;
-};
-constexpr Quantity kQuantities[] = {
+// transmitted, ninety_deg, mcfarland (the order of the accessor's units).
+constexpr sensor::Quantity<Live, Emulated> kQuantities[] = {
     {&Live::od, &Emulated::od},
     {&Live::transmitted, &Emulated::transmitted},
     {&Live::ninety_deg, &Emulated::ninety_deg},
@@ -86,32 +73,22 @@ std::optional<double> number_of(const kit::Value& v) {
   }
 }
 
-// The frame bytes an interface message carries; none for a tick or a virtual message.
-std::span<const std::uint8_t> frame_bytes(const InterfaceMessage& m) {
-  auto bytes = [](const kt_protocol::Data& d) { return std::span<const std::uint8_t>(d.data(), d.size()); };
-  if (auto* c = m.get_if<kit::Case<"Can", common::interface::CanMessage>>()) return bytes(c->value.message.data);
-  if (auto* s = m.get_if<kit::Case<"Serial", common::interface::SerialMessage>>()) return bytes(s->value.message.data);
-  if (auto* e = m.get_if<kit::Case<"Ethernet", common::interface::EthernetMessage>>())
-    return bytes(e->value.message.data);
-  if (auto* p = m.get_if<kit::Case<"Pal", common::interface::ProtocolCommandMessage>>()) return bytes(p->value.data);
-  return {};
-}
-
 }  // namespace
 
 Inner::Defaults OpticalDensityProbe::new_channel() {
   Inner::Defaults d;
-  const auto fresh = [] { return rec::Recordable<float>(false, rec::RecordableType::on_change()); };
-  d.recorded.od = fresh();
-  d.recorded.transmitted = fresh();
-  d.recorded.ninety_deg = fresh();
-  d.recorded.mcfarland = fresh();
-  d.emulated.od = signal(0.0001f, 0.0f, 1.0f);
-  d.emulated.transmitted = signal(0.01f, 0.0f, 120000.0f);
-  d.emulated.ninety_deg = signal(0.01f, 0.0f, 120000.0f);
-  d.emulated.mcfarland = signal(0.001f, 0.0f, 10.0f);
+  d.recorded.od = sensor::recordable();
+  d.recorded.transmitted = sensor::recordable();
+  d.recorded.ninety_deg = sensor::recordable();
+  d.recorded.mcfarland = sensor::recordable();
+  d.emulated.od = sensor::signal(0.0001f, 0.0f, 1.0f);
+  d.emulated.transmitted = sensor::signal(0.01f, 0.0f, 120000.0f);
+  d.emulated.ninety_deg = sensor::signal(0.01f, 0.0f, 120000.0f);
+  d.emulated.mcfarland = sensor::signal(0.001f, 0.0f, 10.0f);
   return d;
 }
+
+std::span<const sensor::Quantity<Live, Emulated>> OpticalDensityProbe::quantities() { return kQuantities; }
 
 Live OpticalDensityProbe::sim_start_live() { return Live{0.0f, 120000.0f, 120000.0f, 0.5f}; }
 
@@ -138,12 +115,7 @@ dev::Result<dev::ActionResponse> OpticalDensityProbe::handle_action(const kit::V
   auto code = act::accept_code(action, {act::Code::SetConfig, act::Code::SetSimParams, act::Code::UpdateRecord});
   if (!code) return std::unexpected(std::move(code.error()));
 
-  if (*code == act::Code::UpdateRecord) {
-    auto a = act::to_action<act::UpdateRecordCommand>(action);
-    if (!a) return std::unexpected(std::move(a.error()));
-    if (a->record) update_recordable(*a->record);
-    return dev::ActionResponse::publish();
-  }
+  if (*code == act::Code::UpdateRecord) return update_record(action);
   if (!inner.config.is_sim()) return handle_hardware_action(action);
 
   if (*code == act::Code::SetConfig) {
@@ -153,10 +125,7 @@ dev::Result<dev::ActionResponse> OpticalDensityProbe::handle_action(const kit::V
     for (std::size_t i = inner.live.size() - appended; i < inner.live.size(); ++i) inner.live[i] = sim_start_live();
     return dev::ActionResponse::publish();
   }
-  auto a = act::to_action<act::SetSimParamCommands>(action);
-  if (!a) return std::unexpected(std::move(a.error()));
-  set_sim_params(dev::into_sim_params(std::move(a->command)));
-  return dev::ActionResponse{};
+  return sim_params_action(action);
 }
 
 dev::Result<dev::ActionResponse> OpticalDensityProbe::handle_hardware_action(const kit::Value& action) {
@@ -167,37 +136,25 @@ dev::Result<dev::ActionResponse> OpticalDensityProbe::handle_hardware_action(con
   namespace kset = act::types::optical_density::kestrane::set_config;
   auto a = act::to_action<kset::ActionCommand>(action);
   if (!a) return std::unexpected(std::move(a.error()));
-  auto frame = kt_protocol::command::encode_frame(kset::to_commands(a->command), a->device_id, kConfigCommand);
-  if (!frame) return std::unexpected(common::error::Error::protocol(std::move(frame.error())));
-  return dev::ActionResponse(InterfaceMessage::from_base(inner.base, *frame));
+  return sensor::frame_response(inner.base, kset::to_commands(a->command), a->device_id, codes::kSetConfig);
 }
 
 // ---- updates ---------------------------------------------------------------------------
 
 dev::Result<dev::UpdateOutcome> OpticalDensityProbe::update(const InterfaceMessage& message) {
   if (!inner.config.is_sim()) return update_hardware(message);
-  // Sensor family: the simulation tick advances every present value by its signal.
-  const auto* tick = message.get_if<kit::Case<"Sim", common::interface::Instant>>();
-  if (!tick) return dev::UpdateOutcome{};
-  if (inner.emulated.size() != inner.live.size()) inner.emulated.resize(inner.live.size(), new_channel().emulated);
-  for (std::size_t i = 0; i < inner.live.size(); ++i) {
-    for (const auto& q : kQuantities) {
-      auto& v = inner.live[i].*q.value;
-      if (v) (inner.emulated[i].*q.signal).update(*v, tick->value);
-    }
-  }
-  return dev::UpdateOutcome{};
+  return sim_update(message);
 }
 
 dev::Result<dev::UpdateOutcome> OpticalDensityProbe::update_hardware(const InterfaceMessage& message) {
   namespace kproto = kt_protocol::command::types::optical_density::kestrane;
-  auto frame = kt_protocol::protocol::v1::parse_command(frame_bytes(message));
-  if (!frame) return std::unexpected(common::error::Error::protocol(std::move(frame.error())));
+  auto frame = sensor::parse_frame(message);
+  if (!frame) return std::unexpected(std::move(frame.error()));
   const std::uint16_t command = frame->markers.command;
   dev::UpdateOutcome out;
   out.command = command;
 
-  if (command == kConfigCommand) {
+  if (command == codes::kSetConfig) {
     auto reply = kt_protocol::command::decode<kproto::set_config::Commands>(*frame);
     if (!reply) return std::unexpected(common::error::Error::protocol(std::move(reply.error())));
     if (reply->name) inner.base.set_name(reply->name->view());
@@ -213,7 +170,7 @@ dev::Result<dev::UpdateOutcome> OpticalDensityProbe::update_hardware(const Inter
     return out;
   }
 
-  if (command == kStatusCommand) {
+  if (command == codes::kStatus) {
     auto status = kt_protocol::command::decode<kt_protocol::command::optical_density::status::Commands>(*frame);
     if (!status) return std::unexpected(common::error::Error::protocol(std::move(status.error())));
     auto* config = inner.config.kestrane();
@@ -280,7 +237,7 @@ std::optional<kit::Value> OpticalDensityProbe::get_sim_params() const {
 
 std::optional<kit::Value> OpticalDensityProbe::set_sim_params(std::vector<dev::SimParam> params) {
   if (!inner.config.is_sim()) return std::nullopt;
-  if (inner.emulated.size() != inner.live.size()) inner.emulated.resize(inner.live.size(), new_channel().emulated);
+  restore_signals();
   for (const auto& param : params) {
     if (!param.index || *param.index >= inner.live.size()) continue;
     const ParamSpec* spec = nullptr;

@@ -21,6 +21,7 @@
 #include "common/device/sim.hpp"
 #include "kit/enum.hpp"
 #include "kit/record.hpp"
+#include "kt_devices/sensor/family.hpp"
 #include "kt_events/events.hpp"
 #include "kt_protocol/command/types/optical_density.hpp"
 #include "kt_types/device/device_t.hpp"
@@ -147,7 +148,7 @@ namespace kt_devices::optical_density {
 using Inner = kt_types::device::DeviceT<Live, Static, kt_types::recordable::optical_density::RecordableSet,
                                         Emulated, Config>;
 
-class OpticalDensityProbe : public kt_types::device::DeviceModel<OpticalDensityProbe, Inner> {
+class OpticalDensityProbe : public sensor::SignalModel<OpticalDensityProbe, Inner> {
  public:
   static constexpr common::device::kinds::Type kKind = common::device::kinds::Type::OpticalDensity;
 
@@ -159,6 +160,8 @@ class OpticalDensityProbe : public kt_types::device::DeviceModel<OpticalDensityP
   static Inner::Defaults new_channel();
   // The start live values of a simulated channel.
   static Live sim_start_live();
+  // Its four quantities: od, transmitted, ninety_deg, mcfarland.
+  static std::span<const sensor::Quantity<Live, Emulated>> quantities();
   static kt_types::device::DeviceObj create(const kt_events::events::AddDeviceMessage& message);
 
   kt_types::device::Result<kt_types::device::ActionResponse> handle_action(const kit::Value& action,
