@@ -9,9 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,6 +26,7 @@
 #include "kit/serde.hpp"
 #include "kt_app_lib/db/app_settings.hpp"
 #include "kt_bg/bg/worker.hpp"
+#include "fake_time_server.hpp"
 #include "kt_db/bootstrap.hpp"
 
 namespace kt_bg::bg {
@@ -159,37 +157,7 @@ TEST(Clearing, RemovesOnlyWhatTheMessageNames) {
 
 // ---- the worker on a real database ---------------------------------------------------
 
-// A time server on 127.0.0.1: answers every connection with `answer` and closes it, or,
-// with `hold`, keeps every connection open without a word.
-struct TimeServer {
-  TimeServer(asio::io_context& io, std::string answer, bool hold = false)
-      : acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io, serve(std::move(answer), hold), asio::detached);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
-  asio::awaitable<void> serve(std::string answer, bool hold) {
-    boost::system::error_code ec;
-    for (;;) {
-      auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      ++connections;
-      if (hold) {
-        held.push_back(std::move(socket));
-        continue;
-      }
-      co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
-      socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    }
-  }
-  void stop() {
-    boost::system::error_code ec;
-    acceptor.close(ec);
-    held.clear();
-  }
-  asio::ip::tcp::acceptor acceptor;
-  std::vector<asio::ip::tcp::socket> held;
-  int connections = 0;
-};
+using TimeServer = kt_test::FakeTimeServer;
 
 struct WorkerFixture : ::testing::Test {
   stdfs::path root = make_dir();

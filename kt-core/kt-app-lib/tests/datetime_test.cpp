@@ -4,9 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <memory>
@@ -18,6 +15,7 @@
 #include "kt_app_lib/state.hpp"
 #include "kt_app_lib/state/time_server.hpp"
 #include "kt_util/fake_command_runner.hpp"
+#include "fake_time_server.hpp"
 
 namespace kt_app_lib::state::app::datetime {
 namespace {
@@ -200,30 +198,7 @@ TEST(TimeSyncState, DebugFormIsTheLockedBookkeeping) {
 
 // ---- the time-server client against real servers on 127.0.0.1 ----------------------------
 
-// A server that answers every connection with `answer` and closes, or, with `hold`, keeps
-// the connection open without a word.
-struct FakeTimeServer {
-  FakeTimeServer(asio::io_context& io, std::string answer, bool hold = false)
-      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io, serve(std::move(answer), hold), asio::detached);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
-  asio::awaitable<void> serve(std::string answer, bool hold) {
-    boost::system::error_code ec;
-    for (;;) {
-      auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      if (hold) {
-        held.push_back(std::move(socket));
-        continue;
-      }
-      co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
-      socket.shutdown(tcp::socket::shutdown_both, ec);
-    }
-  }
-  tcp::acceptor acceptor;
-  std::vector<tcp::socket> held;
-};
+using FakeTimeServer = kt_test::FakeTimeServer;
 
 PingAnswer ping(asio::io_context& io, const std::string& address, PingOptions options = {}) {
   std::optional<PingAnswer> answer;
