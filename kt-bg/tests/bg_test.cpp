@@ -24,7 +24,9 @@
 #include "common/system/spawn.hpp"
 #include "kit/log.hpp"
 #include "kit/serde.hpp"
+#include "kt_app_lib/db/app_settings.hpp"
 #include "kt_bg/bg/worker.hpp"
+#include "fake_time_server.hpp"
 #include "kt_db/bootstrap.hpp"
 
 namespace kt_bg::bg {
@@ -155,6 +157,8 @@ TEST(Clearing, RemovesOnlyWhatTheMessageNames) {
 
 // ---- the worker on a real database ---------------------------------------------------
 
+using TimeServer = kt_test::FakeTimeServer;
+
 struct WorkerFixture : ::testing::Test {
   stdfs::path root = make_dir();
   common::system::SystemSettings settings = settings_at(root);
@@ -164,6 +168,7 @@ struct WorkerFixture : ::testing::Test {
   std::mutex logs_mutex;  // the database thread logs too
   std::vector<std::string> logs;
   std::string failure;
+  kt_app_lib::state::app::datetime::PingOptions ping{};
 
   WorkerFixture() {
     kit::log::set_filter("info,kt_bg=debug");
@@ -182,8 +187,24 @@ struct WorkerFixture : ::testing::Test {
     auto made = kt_db::maybe_create_database(settings.database_path());
     ASSERT_TRUE(made) << made.error().to_string();
   }
+  // The settings row names `address` as the time server.
+  void set_time_server(const std::string& address) {
+    auto conn = kt_app_lib::db::Connection::connect(settings.database_url());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(kt_app_lib::db::app_settings::get_or_create_app_settings(*conn));
+    SQLite::Database db(settings.database_path().string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement update(db, "UPDATE app_settings SET time_sync_address = ? WHERE id = 1");
+    update.bind(1, address);
+    ASSERT_EQ(update.exec(), 1);
+  }
+  std::size_t count_logged(std::string_view prefix) {
+    std::lock_guard lock(logs_mutex);
+    return static_cast<std::size_t>(
+        std::count_if(logs.begin(), logs.end(), [&](const auto& l) { return l.starts_with(prefix); }));
+  }
   std::int64_t scalar(const std::string& sql) {
-    SQLite::Database db(settings.database_path().string());
+    // The worker may be writing meanwhile: wait for its lock rather than fail.
+    SQLite::Database db(settings.database_path().string(), SQLite::OPEN_READONLY, 5000);
     SQLite::Statement s(db, sql);
     return s.executeStep() ? s.getColumn(0).getInt64() : -1;
   }
@@ -222,17 +243,23 @@ struct WorkerFixture : ::testing::Test {
   void run(std::function<asio::awaitable<void>(ev::GlobalChannels&)> script) {
     state = kt_app_lib::new_app_state(settings, 256);
     auto bus = state->channels();
-    BgWorker worker(state, BgOptions{time});
+    BgWorker worker(state, BgOptions{time, ping});
     bool ended = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       co_await worker.run(bus.tx);
       ended = true;
+      io.stop();  // whatever else a test left waiting (a fake server's accept) ends here
     }, asio::detached);
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await script(bus);
+      try {
+        co_await script(bus);
+      } catch (const std::exception& e) {
+        failure += std::string("the script threw: ") + e.what() + "; ";
+      }
       bus.send(ev::Shutdown{});
     }, asio::detached);
     io.run();
+    io.restart();
     EXPECT_TRUE(ended) << "the worker ends on Shutdown";
     EXPECT_TRUE(logged("BgWorker worker starting...")) ;
     EXPECT_TRUE(logged("BgWorker worker shutting down..."));
@@ -333,6 +360,86 @@ TEST_F(WorkerFixture, DutiesGoOnWithoutADatabaseAndItIsRetried) {
   });
   EXPECT_EQ(failure, "");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM user WHERE username IN ('admin', 'guest')"), 2);
+}
+
+constexpr std::string_view kNeverSynced =
+    "RwLock { data: TimeSyncState { last_update: None, last_try: None }, poisoned: false, .. }";
+
+TEST_F(WorkerFixture, TimeServerAnswerSetsTheClockOnceAnInterval) {
+  create_database();
+  TimeServer server(io, R"({"datetime":"2024-03-05 14:07:09","year":2024,"month":3,"day":5,"hour":14,"minute":7,"second":9})");
+  set_time_server(server.address());
+  run([&](ev::GlobalChannels&) -> asio::awaitable<void> {
+    if (!co_await until([&] { return logged_prefix("Datetime received: ") &&
+                                      scalar("SELECT COUNT(*) FROM log_event WHERE event = "
+                                             "'system datetime synced from server'") == 1; },
+                        "the sync and its audit event"))
+      co_return;
+    for (int i = 0; i < 3; ++i) co_await advance(kTimeServerPeriod);
+    co_await until([&] { return count_logged("Found or created reserved users") == 1; }, "the start duties");
+    server.stop();
+  });
+  EXPECT_EQ(failure, "");
+  EXPECT_TRUE(logged("Pinging time server: " + std::string(kNeverSynced)));
+  EXPECT_EQ(count_logged("Pinging time server: "), 1u) << "synced: not due again for 12 hours";
+  EXPECT_EQ(server.connections, 1);
+  EXPECT_TRUE(logged_prefix("Datetime received: RwLock { data: TimeSyncState { last_update: Some(Instant { tv_sec: "));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM log_event WHERE event = 'system datetime synced from server' AND detail IS NULL"), 1);
+  const auto synced = state->time_sync();
+  EXPECT_TRUE(synced.last_update.has_value());
+  EXPECT_FALSE(synced.last_try.has_value());
+  EXPECT_EQ(count_logged("Error"), 0u);
+}
+
+TEST_F(WorkerFixture, FailedPingsAreTriesAndTheOtherDutiesGoOn) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool hold;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"plain text", "It is 14:07", false, "Error pinging time server: expected value at line 1 column 1"},
+      {"a silent server", "", true, "Error pinging time server: Timed out after 200 ms waiting for the time server"},
+  };
+  ping.timeout = std::chrono::milliseconds(200);
+  create_database();
+  for (const auto& c : cases) {
+    TimeServer server(io, c.answer, c.hold);
+    set_time_server(server.address());
+    {
+      std::lock_guard lock(logs_mutex);
+      logs.clear();
+    }
+    run([&](ev::GlobalChannels&) -> asio::awaitable<void> {
+      if (!co_await until([&] { return logged(c.error); }, c.name)) co_return;
+      (*state->get_stored_user_params(UserId::lab()).write())["p"][1] = kit::Value(1);
+      co_await advance(kStoredParamsPeriod);
+      if (!co_await until([&] { return state->user_recordables(UserId::lab()).recordables().user_len() == 1; },
+                          "the stored parameters pass after the ping"))
+        co_return;
+      co_await advance(kTimeServerPeriod);
+      co_await until([&] { return count_logged("Error pinging time server: ") == 2; }, "a second try a minute later");
+      server.stop();
+    });
+    EXPECT_EQ(failure, "") << c.name;
+    EXPECT_TRUE(state->time_sync().last_try.has_value()) << c.name << ": recorded as a try";
+    EXPECT_FALSE(state->time_sync().last_update.has_value()) << c.name;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM log_event WHERE event = 'system datetime synced from server'"), 0) << c.name;
+  }
+}
+
+TEST_F(WorkerFixture, NoTimeServerAddressIsSilent) {
+  create_database();
+  run([&](ev::GlobalChannels&) -> asio::awaitable<void> {
+    co_await until([&] { return logged("Found or created reserved users"); }, "the start duties");
+    for (int i = 0; i < 2; ++i) co_await advance(kTimeServerPeriod);
+  });
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(count_logged("Pinging time server"), 0u);
+  EXPECT_EQ(count_logged("Error"), 0u);
+  EXPECT_EQ(state->time_sync(), kt_app_lib::state::app::datetime::TimeSyncState{}) << "no try recorded";
+  EXPECT_TRUE(state->should_ping_time_server(time->now())) << "still due";
 }
 
 }  // namespace

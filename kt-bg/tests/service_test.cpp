@@ -64,6 +64,13 @@ struct ServiceTest : ::testing::Test {
       settle();
     }
     EXPECT_TRUE(result) << "the service ends on Shutdown";
+    // The workers end on their own after the service: a job the housekeeping worker has
+    // on its database thread comes back to this context, which must outlive it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!io.stopped() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(10));
+    }
     Logs::remove();
   }
   void start() {

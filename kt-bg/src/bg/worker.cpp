@@ -4,6 +4,8 @@
 #include <exception>
 #include <optional>
 #include <random>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
@@ -18,6 +20,7 @@
 #include "kt_app_lib/db/connection.hpp"
 #include "kt_app_lib/db/secrets.hpp"
 #include "kt_app_lib/db/user.hpp"
+#include "kt_app_lib/state/time_server.hpp"
 #include "kt_events/broadcast_asio.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocator (aligned_alloc in its recycling cache)
@@ -32,6 +35,7 @@ namespace kt_bg::bg {
 namespace asio = boost::asio;
 namespace events = kt_events::events;
 namespace db = kt_app_lib::db;
+namespace datetime = kt_app_lib::state::app::datetime;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -60,6 +64,15 @@ struct Database {
   std::optional<db::Connection> conn;  // touched only on the database thread
 };
 
+// Opens the worker's connection unless it is open already; the error text, if any.
+std::optional<std::string> ensure_open(Database& database) {
+  if (database.conn) return std::nullopt;
+  auto conn = db::Connection::connect(database.url);
+  if (!conn) return conn.error().to_string();
+  database.conn.emplace(std::move(*conn));
+  return std::nullopt;
+}
+
 void write_events(Database& database, const std::vector<db::log_event::LogEvent>& events) {
   if (!database.conn) {
     if (!events.empty()) kit::log::error(kTarget, "Error monitor_recipe: {}", "no database connection");
@@ -73,24 +86,77 @@ void write_events(Database& database, const std::vector<db::log_event::LogEvent>
   }
 }
 
-// Opens the connection on the database thread and resumes the awaiting coroutine on its
-// own executor with the error text, if any. (Takes a reference, not a temporary: GCC 12
+// Runs `job` on the database thread and resumes the awaiting coroutine on its own
+// executor with the job's result. (Takes the job by reference, not as a temporary: GCC 12
 // may destroy temporaries of a co_await operand twice.)
-auto open_database(asio::thread_pool& pool, Database& database) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
-      [&pool, &database](auto handler) {
+template <class Job>
+auto on_db_thread(asio::thread_pool& pool, Job& job) {
+  using Result = std::invoke_result_t<Job&>;
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+      [&pool, &job](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [&database, handler = std::move(handler), work = std::move(work)]() mutable {
-          std::optional<std::string> error;
-          if (auto conn = db::Connection::connect(database.url)) database.conn.emplace(std::move(*conn));
-          else error = conn.error().to_string();
+        asio::post(pool, [&job, handler = std::move(handler), work = std::move(work)]() mutable {
+          Result result = job();
           auto executor = work.get_executor();
-          asio::post(executor, [handler = std::move(handler), error = std::move(error)]() mutable {
-            std::move(handler)(std::move(error));
+          asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
           });
         });
       },
       asio::use_awaitable);
+}
+
+// The time-server pass of the 60 s tick: when a sync is due and the settings row names a
+// server, asks it for the time and sets the clock. The worker's loop waits here; the
+// exchange is bounded by `ping.timeout`, so the other duties are held up for that long
+// at most. Blocking steps (the settings row, `date`, the audit event) run on the
+// database thread.
+asio::awaitable<void> sync_time(kt_app_lib::AppStateInner& state, TimeSource& time, asio::thread_pool& db_thread,
+                                Database& database, const datetime::PingOptions& ping) {
+  if (!state.should_ping_time_server(time.now())) co_return;
+  auto read_settings = [&state] { return state.app_settings(); };
+  auto row = co_await on_db_thread(db_thread, read_settings);
+  if (!row) {
+    kit::log::error(kTarget, "Error app_settings: {}", row.error().debug());
+    co_return;
+  }
+  if (!*row || !(*row)->time_sync_address) co_return;
+  const std::string address = *(*row)->time_sync_address;
+
+  kit::log::debug(kTarget, "Pinging time server: {}", state.time_sync_debug());
+  std::optional<datetime::PingAnswer> answer;
+  try {
+    answer = co_await datetime::ping_time_server(address, ping);
+  } catch (const std::exception&) {
+    // The exchange ended without an answer; handled below.
+  }
+  if (!answer) {
+    kit::log::error(kTarget, "Communication error with the task pinging the time server.");
+    state.record_time_sync_try(time.now());
+    co_return;
+  }
+  if (!*answer) {
+    kit::log::error(kTarget, "Error pinging time server: {}", answer->error());
+    state.record_time_sync_try(time.now());
+    co_return;
+  }
+  const auto now = time.now();
+  auto set_clock = [&state, &answer, now] { return state.record_time_sync_update(**answer, now); };
+  auto set = co_await on_db_thread(db_thread, set_clock);
+  if (!set) {
+    kit::log::error(kTarget, "Error record_time_sync_update: {}", set.error().to_string());
+    co_return;
+  }
+  kit::log::debug(kTarget, "Datetime received: {}", state.time_sync_debug());
+  auto log_sync = [&database]() -> std::optional<std::string> {
+    // The first tick may come before the worker's own open: open it here then.
+    if (auto failed = ensure_open(database)) return failed;
+    const db::log_event::SystemLogEvent event{db::log_event::SystemLogEventType::TimeSyncedFromServer, std::nullopt};
+    if (auto stored = event.log(*database.conn); !stored) return stored.error().to_string();
+    return std::nullopt;
+  };
+  if (auto failed = co_await on_db_thread(db_thread, log_sync))
+    kit::log::error(kTarget, "Error log_time_server_sync: {}", *failed);
 }
 
 }  // namespace
@@ -157,7 +223,8 @@ asio::awaitable<void> BgWorker::run(events::Sender bus) {
       continue;
     }
     if (*ready == kDatabase) {
-      auto opened = co_await open_database(db_thread, *database);
+      auto open = [&database] { return ensure_open(*database); };
+      auto opened = co_await on_db_thread(db_thread, open);
       if (opened) {
         kit::log::error(kTarget, "Unable to connect to database! {} (next try in {} s)", *opened,
                         std::chrono::duration_cast<std::chrono::seconds>(retry).count());
@@ -194,7 +261,7 @@ asio::awaitable<void> BgWorker::run(events::Sender bus) {
         break;
       }
       case kRecordableLimits: limit_recordables(*state_); break;
-      case kTimeServer:  // nothing to do until the clock service exists
+      case kTimeServer: co_await sync_time(*state_, time, db_thread, *database, options_.time_server); break;
       case kDatabase: break;
     }
   }

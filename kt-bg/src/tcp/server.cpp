@@ -21,6 +21,7 @@
 #include "kt_bg/tcp/command.hpp"
 #include "kt_events/broadcast_asio.hpp"
 #include "kt_events/response.hpp"
+#include "kt_util/network/resolve.hpp"
 
 namespace kt_bg::tcp {
 
@@ -207,36 +208,11 @@ events::SocketAddr to_socket_addr(const tcp::endpoint& endpoint) {
 asio::awaitable<std::expected<tcp::acceptor, common::io::Error>> bind_listener(std::string address) {
   using common::io::Error;
   using common::io::ErrorKind;
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos)
-    co_return std::unexpected(Error::custom(ErrorKind::InvalidInput, "invalid socket address"));
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-
+  auto resolved = co_await kt_util::network::resolve_socket_address(address);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  const auto& endpoints = *resolved;
   auto ex = co_await asio::this_coro::executor;
-  std::vector<tcp::endpoint> endpoints;
   boost::system::error_code ec;
-  // An address needs no resolver (and no resolver thread); a host name does.
-  if (auto ip = asio::ip::make_address(host, ec); !ec) {
-    std::uint16_t number = 0;
-    auto [end, failed] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (failed != std::errc() || end != port.data() + port.size())
-      co_return std::unexpected(Error::custom(ErrorKind::InvalidInput, "invalid port value"));
-    endpoints.emplace_back(ip, number);
-  } else {
-    // Only a host name goes to the resolver; other text is refused without a lookup.
-    const bool name = !host.empty() && host.size() <= 253 &&
-                      std::all_of(host.begin(), host.end(), [](unsigned char c) {
-                        return std::isalnum(c) || c == '-' || c == '.';
-                      });
-    if (!name) co_return std::unexpected(Error::custom(ErrorKind::InvalidInput, "invalid socket address"));
-    tcp::resolver resolver(ex);
-    auto found = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(Error::from(ec));
-    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
-  }
 
   std::optional<Error> last;
   for (const auto& endpoint : endpoints) {

@@ -3,6 +3,7 @@
 #include "kit/log.hpp"
 #include "kit/time.hpp"
 #include "kt_devices/create.hpp"
+#include "kt_util/posix_command_runner.hpp"
 
 namespace kt_app_lib {
 
@@ -32,7 +33,9 @@ std::expected<std::string, kit::Error> UserAppState::to_live_stream() const {
 }
 
 AppStateInner::AppStateInner(common::system::SystemSettings settings, std::size_t bus_capacity)
-    : settings_(std::move(settings)), bus_(kt_events::events::GlobalChannels(bus_capacity).tx) {}
+    : settings_(std::move(settings)),
+      bus_(kt_events::events::GlobalChannels(bus_capacity).tx),
+      commands_(std::make_shared<kt_util::PosixCommandRunner>(settings_.deployment.rpi)) {}
 
 void AppStateInner::assign_build_info(BuildInfo info) {
   std::lock_guard lock(status_mutex_);

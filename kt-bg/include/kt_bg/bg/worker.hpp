@@ -5,8 +5,9 @@
 //   2 s   stored device and user parameters move into the recordable buffers
 //   1 s   the recipe monitor looks at every user's recipe process
 //   30 s  the lab's and the simulation users' buffers are trimmed to their limits
-//   60 s  time-server synchronisation: the tick runs, its duty joins once the clock
-//         service (policy, clock setting, time-server client) is in the application state
+//   60 s  time-server synchronisation: when a sync is due and the settings row names a
+//         server, the clock is set from its answer (the loop waits for the exchange, at
+//         most the ping timeout; a failure is recorded as a try)
 // Bus events: ClearDeviceRecordables and ClearUserRecordables clear a user's rows;
 // Shutdown kills every user's recipe process and ends the worker.
 //
@@ -31,6 +32,7 @@
 
 #include "kt_app_lib/db/log_event.hpp"
 #include "kt_app_lib/state.hpp"
+#include "kt_app_lib/state/time_server.hpp"
 #include "kt_bg/time.hpp"
 #include "kt_events/events.hpp"
 
@@ -47,6 +49,7 @@ inline constexpr std::size_t kStderrDetailCap = 64 * 1024;
 
 struct BgOptions {
   std::shared_ptr<TimeSource> time = steady_time();
+  kt_app_lib::state::app::datetime::PingOptions time_server{};
 };
 
 class BgWorker {

@@ -32,9 +32,12 @@
 #include "kt_app_lib/error.hpp"
 #include "kt_app_lib/session.hpp"
 #include "kt_app_lib/setup.hpp"
+#include "kt_app_lib/state/datetime.hpp"
 #include "kt_app_lib/state/recordables.hpp"
+#include "kt_entity/app_settings.hpp"
 #include "kt_events/events.hpp"
 #include "kt_events/request.hpp"
+#include "kt_util/command_runner.hpp"
 
 namespace kt_app_lib {
 
@@ -55,6 +58,8 @@ struct SystemStatus {
 };
 
 using common::user::UserId;
+using state::app::datetime::Datetime;
+using state::app::datetime::MonotonicInstant;
 
 // One user's state: the session record and the setup, both shared handles.
 class UserAppState {
@@ -124,6 +129,33 @@ class AppStateInner {
   // beside the cookie session (server/cookie_session.cpp). Thread-safe.
   const std::array<std::uint8_t, 64>& cookie_key() const;
 
+  // The runner of host programs: the real one, enabled only with `deployment.rpi`.
+  kt_util::CommandRunner& command_runner() const { return *commands_; }
+  // Puts another runner in place (tests); call before any worker starts.
+  void use_command_runner(std::shared_ptr<kt_util::CommandRunner> runner) { commands_ = std::move(runner); }
+
+  // The application-settings row (id 1) over a database connection of its own; none when
+  // there is no such row. Blocks on SQLite: never call it on an I/O thread.
+  std::expected<std::optional<kt_entity::app_settings::Model>, error::Error> app_settings() const;
+
+  // ---- date, time and time-server synchronisation (state/clock.cpp) ----
+  // Sets the host's wall clock to `dt` (UTC) with `sudo date`, only with
+  // `deployment.rpi`; elsewhere succeeds without doing anything. Fails with Generic
+  // "Invalid datetime." when `dt` is not a real moment, with StdIO when `date` cannot be
+  // run, and with Generic when it refuses the time. Blocks until `date` has ended.
+  std::expected<void, error::Error> update_system_time(Datetime dt) const;
+  // True when the clock has not been set from the time server since start, or when that
+  // was longer ago than `time_sync_interval_min`.
+  bool should_ping_time_server(MonotonicInstant now = std::chrono::steady_clock::now()) const;
+  // update_system_time, and on success: the sync is recorded at `now` and the failed try
+  // cleared. On failure the bookkeeping stays as it was.
+  std::expected<void, error::Error> record_time_sync_update(Datetime dt,
+                                                            MonotonicInstant now = std::chrono::steady_clock::now());
+  void record_time_sync_try(MonotonicInstant now = std::chrono::steady_clock::now());
+  state::app::datetime::TimeSyncState time_sync() const;
+  // The bookkeeping as the worker's debug lines print it.
+  std::string time_sync_debug() const { return time_sync().debug_locked(); }
+
   // ---- per-user state (each creates the user's state on first use) ----
   // A snapshot of the users: the handles are live, users created later are not in it.
   std::vector<std::pair<UserId, UserAppState>> user() const { return users_.snapshot(); }
@@ -184,6 +216,9 @@ class AppStateInner {
   const kt_events::events::Sender bus_;
   mutable std::mutex status_mutex_;
   SystemStatus status_;
+  mutable std::shared_mutex time_sync_mutex_;
+  state::app::datetime::TimeSyncState time_sync_;
+  std::shared_ptr<kt_util::CommandRunner> commands_;
   UserMap<UserAppState> users_;
   UserMap<UserRecordableState> recordables_;
   mutable std::once_flag cookie_key_once_;
