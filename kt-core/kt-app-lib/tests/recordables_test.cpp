@@ -16,7 +16,10 @@ using kt_app_lib::state::recordables::RecordableRow;
 using kt_app_lib::state::recordables::UserRecordableStateInner;
 
 ModelSmallNamed device_row(std::uint8_t dk, std::int64_t t, double v = 1.5) {
-  return ModelSmallNamed{dk, "p" + std::to_string(dk), t, kit::Value(v)};
+  // Built in place: GCC 12 takes a moved kit::Value temporary for uninitialised here.
+  ModelSmallNamed row{dk, "p" + std::to_string(dk), t, std::nullopt};
+  row.v.emplace(v);
+  return row;
 }
 ModelSmallNamed user_row(std::string name, std::int64_t t) { return ModelSmallNamed{std::nullopt, std::move(name), t, kit::Value(t)}; }
 
