@@ -1,7 +1,6 @@
 #include "kt_ws/server.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -42,50 +41,6 @@ std::optional<asio::ip::tcp::endpoint> parse_endpoint(std::string_view text) {
   if (ec) return std::nullopt;
   return asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(port));
 }
-
-// The stop handle the supervisor holds. It may outlive the server run: a stop that
-// comes after the run has ended is confirmed at once.
-class StopHandle final : public kt_app_lib::server::ServerStopHandle {
- public:
-  StopHandle(asio::io_context& io, std::shared_ptr<WsListener> listener) : io_(&io), listener_(std::move(listener)) {}
-
-  void stop(std::function<void()> stopped) override {
-    std::unique_lock lock(mutex_);
-    if (finished_) {
-      lock.unlock();
-      if (stopped) stopped();
-      return;
-    }
-    if (stopped) waiting_.push_back(std::move(stopped));
-    if (stopping_) return;
-    stopping_ = true;
-    listener_->stop();
-    // Sessions that have not wound down by then are cut off.
-    auto timer = std::make_shared<asio::steady_timer>(*io_, kStopGrace);
-    timer->async_wait([timer, io = io_](boost::system::error_code) { io->stop(); });
-  }
-
-  // The run has ended: confirm every stop asked for.
-  void finished() {
-    std::vector<std::function<void()>> waiting;
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-      io_ = nullptr;
-      listener_.reset();
-      waiting.swap(waiting_);
-    }
-    for (auto& w : waiting) w();
-  }
-
- private:
-  std::mutex mutex_;
-  asio::io_context* io_;
-  std::shared_ptr<WsListener> listener_;
-  bool stopping_ = false;
-  bool finished_ = false;
-  std::vector<std::function<void()>> waiting_;
-};
 
 }  // namespace
 
@@ -130,7 +85,13 @@ void Server::run(kt_app_lib::AppState state, kt_app_lib::server::ServerShutdownH
     return;
   }
   listener->start();
-  auto stop = std::make_shared<StopHandle>(io, listener);
+  // A stop closes the listener and gives the sessions a grace period to wind down;
+  // those still open then are cut off.
+  auto stop = std::make_shared<kt_app_lib::server::StopHandle>([&io, listener] {
+    listener->stop();
+    auto timer = std::make_shared<asio::steady_timer>(io, kStopGrace);
+    timer->async_wait([timer, &io](boost::system::error_code) { io.stop(); });
+  });
   shutdown.register_server(stop);
 
   const unsigned n = std::max(1u, std::thread::hardware_concurrency());

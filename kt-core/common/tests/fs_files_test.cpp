@@ -75,6 +75,40 @@ TEST(FsDelete, DeleteDirRemovesLinksNotWhatTheyPointTo) {
   EXPECT_EQ(read_text(tmp / "outside/keep"), "x");
 }
 
+// Clearing a name whatever it holds: what the update uses for its leftovers.
+TEST(FsDelete, DeleteDirRemovingAnyEntryToleratesMissingAndFollowsNoLink) {
+  TempDir tmp;
+  write_text(tmp / "outside/keep", "x");
+  write_text(tmp / "static/index.html", "x");
+  write_text(tmp / "file", "x");
+  stdfs::create_directory_symlink(tmp / "outside", tmp / "dir_link");
+  stdfs::create_symlink(tmp / "gone", tmp / "dangling");
+  struct Case {
+    const char* name;
+    const char* entry;
+  };
+  const Case cases[] = {
+      {"missing", "nothing"},
+      {"folder", "static"},
+      {"file", "file"},
+      {"link to a folder", "dir_link"},
+      {"dangling link", "dangling"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_of(delete_dir(tmp / c.entry, IfNotDir::Remove)), "ok") << c.name;
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tmp / c.entry))) << c.name << ": removed";
+  }
+  EXPECT_EQ(read_text(tmp / "outside/keep"), "x") << "nothing removed through the link";
+
+  // The default keeps its own rules where the two differ.
+  write_text(tmp / "file", "x");
+  stdfs::create_symlink(tmp / "gone", tmp / "dangling");
+  EXPECT_EQ(text_of(delete_dir(tmp / "file")), "NotADirectory") << "file (Refuse)";
+  EXPECT_EQ(text_of(delete_dir(tmp / "dangling")), "ok") << "dangling link (Refuse)";
+  EXPECT_TRUE(stdfs::exists(tmp / "file")) << "file (Refuse): stays";
+  EXPECT_TRUE(stdfs::is_symlink(tmp / "dangling")) << "dangling link (Refuse): nothing behind it, it stays";
+}
+
 TEST(FsDelete, DeleteFilesStopsAtTheFirstFailure) {
   TempDir tmp;
   write_text(tmp / "a", "1");
@@ -143,6 +177,31 @@ TEST(FsCopyDir, RefusesBadSourcesDestinationsAndLinks) {
   auto exists = copy_dir(tmp / "src", tmp / "dst", false);
   ASSERT_FALSE(exists);
   EXPECT_EQ(exists.error().kind(), io::ErrorKind::AlreadyExists);
+}
+
+// A new tree: nothing written through what was there, no half copy left behind.
+TEST(FsCopyTree, ANewTreeRefusesAnExistingTargetAndRemovesAPartialCopy) {
+  TempDir tmp;
+  Umask open_umask(0);
+  write_text(tmp / "src/a/index.html", "new");
+  ::chmod((tmp / "src/a").c_str(), 0750);
+  ASSERT_EQ(text_of(copy_tree(tmp / "src", tmp / "out", CopyInto::New)), "ok");
+  EXPECT_EQ(read_text(tmp / "out/a/index.html"), "new");
+  EXPECT_EQ(mode_of(tmp / "out/a"), 0750u) << "a new folder gets its source's bits";
+
+  write_text(tmp / "taken/mine", "keep");
+  auto taken = copy_tree(tmp / "src", tmp / "taken", CopyInto::New);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind(), io::ErrorKind::AlreadyExists);
+  EXPECT_EQ(read_text(tmp / "taken/mine"), "keep") << "an existing target is left alone";
+
+  write_text(tmp / "secret", "private");
+  stdfs::create_symlink(tmp / "secret", tmp / "src/a/leak");
+  auto linked = copy_tree(tmp / "src", tmp / "out2", CopyInto::New);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind(), io::ErrorKind::InvalidData);
+  EXPECT_EQ(linked.error().to_string(), "link in the update: " + (tmp / "src/a/leak").string());
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tmp / "out2"))) << "the partial copy is removed";
 }
 
 TEST(FsCreate, FilesAndFoldersAreNotWritableByOthers) {

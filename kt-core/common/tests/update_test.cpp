@@ -201,11 +201,5 @@ TEST_F(Update, BackupBinaryRules) {
   EXPECT_FALSE(stdfs::exists(root / "app.bkup"));
 }
 
-TEST_F(Update, DeleteDirToleratesMissing) {
-  EXPECT_TRUE(fs::app::delete_dir(root / "nothing"));
-  EXPECT_TRUE(fs::app::delete_dir(root / "static"));
-  EXPECT_FALSE(stdfs::exists(root / "static"));
-}
-
 }  // namespace
 }  // namespace common

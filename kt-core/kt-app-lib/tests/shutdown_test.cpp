@@ -6,7 +6,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <future>
+#include <latch>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace kt_app_lib::server {
 namespace {
@@ -54,6 +59,75 @@ TEST(ServerShutdownHandle, StopsTheRegisteredServerAndKeepsTheHandle) {
     EXPECT_EQ(server.use_count(), 2) << "call " << call;
   }
   EXPECT_TRUE(handle.registered());
+}
+
+// The shared stop/confirm protocol of both servers' stop handles.
+TEST(StopHandle, BeginsOnceAndConfirmsEveryStopWhenTheRunFinishes) {
+  int begun = 0;
+  std::vector<std::string> confirmed;
+  auto token = std::make_shared<int>(0);  // stands for the run's io_context and listener
+  StopHandle handle([&begun, token] { ++begun; });
+  EXPECT_EQ(token.use_count(), 2) << "held while the run serves";
+
+  handle.stop([&] { confirmed.push_back("first"); });
+  handle.stop({});  // nobody waits for this one
+  handle.stop([&] { confirmed.push_back("second"); });
+  EXPECT_EQ(begun, 1) << "only the first stop begins stopping";
+  EXPECT_TRUE(confirmed.empty()) << "nothing confirmed before the run has ended";
+
+  handle.finished();
+  EXPECT_EQ(confirmed, (std::vector<std::string>{"first", "second"})) << "every stop confirmed, in order";
+  EXPECT_EQ(token.use_count(), 1) << "what begin_stop held is released with the run";
+
+  handle.stop([&] { confirmed.push_back("late"); });
+  EXPECT_EQ(confirmed.back(), "late") << "a stop after the run is confirmed at once";
+  EXPECT_EQ(begun, 1) << "and begins nothing";
+}
+
+TEST(StopHandle, ARunThatEndsOnItsOwnConfirmsLaterStopsAtOnce) {
+  int begun = 0;
+  StopHandle handle([&begun] { ++begun; });
+  handle.finished();
+  int confirmed = 0;
+  handle.stop([&] { ++confirmed; });
+  handle.stop({});
+  EXPECT_EQ(confirmed, 1);
+  EXPECT_EQ(begun, 0) << "nothing left to stop";
+}
+
+TEST(StopHandle, StopsRacingTheEndOfTheRunAreEachConfirmedOnce) {
+  constexpr int kStoppers = 8;
+  std::atomic<int> begun = 0;
+  std::atomic<int> confirmed[kStoppers] = {};
+  StopHandle handle([&begun] { ++begun; });
+  std::latch start(kStoppers + 1);
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < kStoppers; ++i)
+    stoppers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      handle.stop([&confirmed, i] { ++confirmed[i]; });
+    });
+  start.arrive_and_wait();
+  handle.finished();
+  for (auto& t : stoppers) t.join();
+  for (int i = 0; i < kStoppers; ++i) EXPECT_EQ(confirmed[i].load(), 1) << "stopper " << i;
+  EXPECT_LE(begun.load(), 1);
+}
+
+// Through the slot: the supervisor's shutdown completes once the server's own thread
+// has wound down.
+TEST(StopHandle, ShutdownThroughTheSlotWaitsForTheRunToFinish) {
+  ServerShutdownHandle slot;
+  std::promise<void> stop_asked;
+  auto handle = std::make_shared<StopHandle>([&stop_asked] { stop_asked.set_value(); });
+  slot.register_server(handle);
+  std::thread run([&] {
+    stop_asked.get_future().wait();
+    handle->finished();
+  });
+  run_shutdown(slot);
+  run.join();
+  run_shutdown(slot);  // a second shutdown after the run: at once
 }
 
 }  // namespace

@@ -72,14 +72,28 @@ std::expected<void, io::Error> write_all(int fd, const char* data, std::size_t s
   return {};
 }
 
-// One regular file, content and permission bits; the target is replaced, never followed.
-std::expected<void, io::Error> copy_one_file(const stdfs::path& from, const stdfs::path& to) {
+io::Error refused(const stdfs::path& p, std::string_view what) {
+  return io::Error::custom(io::ErrorKind::InvalidData, std::string(what) + ": " + p.string());
+}
+
+std::expected<struct stat64, io::Error> lstat_of(const stdfs::path& path) {
+  struct stat64 st {};
+  if (::lstat64(path.c_str(), &st) != 0) return std::unexpected(io::Error::os(errno));
+  return st;
+}
+
+// One regular file with its permission bits, flushed to disk. Neither end may be a
+// link: the source is opened without following one, the target likewise (and, for a
+// new tree, created new).
+std::expected<void, io::Error> copy_file(const stdfs::path& from, const stdfs::path& to, CopyInto into) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE));
   if (!in.valid()) return std::unexpected(io::Error::os(errno));
   struct stat64 st {};
   if (::fstat64(in.get(), &st) != 0) return std::unexpected(io::Error::os(errno));
-  const mode_t mode = st.st_mode & 0777;
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE, mode));
+  // Checked again on the open file: the entry may have changed since it was listed.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(refused(from, "not a regular file"));
+  const int create = into == CopyInto::New ? O_EXCL : O_TRUNC;
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | create | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE, 0600));
   if (!out.valid()) return std::unexpected(io::Error::os(errno));
   char buffer[64 * 1024];
   for (;;) {
@@ -91,33 +105,45 @@ std::expected<void, io::Error> copy_one_file(const stdfs::path& from, const stdf
     if (n == 0) break;
     if (auto w = write_all(out.get(), buffer, static_cast<std::size_t>(n)); !w) return w;
   }
-  if (::fchmod(out.get(), mode) != 0) return std::unexpected(io::Error::os(errno));
+  if (::fchmod(out.get(), st.st_mode & 0777) != 0 || ::fsync(out.get()) != 0)
+    return std::unexpected(io::Error::os(errno));
   return out.close_checked();
 }
 
-std::expected<void, io::Error> copy_tree(const stdfs::path& from, const stdfs::path& to) {
-  auto root = symlink_metadata(from);
-  if (!root) return std::unexpected(root.error());
-  if (!root->is_dir())
-    return std::unexpected(io::Error::custom(io::ErrorKind::Other, "not a plain folder: " + from.string()));
-  if (auto made = create_dir_all(to); !made) return made;
+std::expected<void, io::Error> make_dir(const stdfs::path& dir, CopyInto into) {
+  if (into == CopyInto::Merge) return create_dir_all(dir);
+  if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(io::Error::os(errno));
+  return {};
+}
+
+// Fills the folder `to` (already made) with what the folder `from` (whose lstat is
+// `from_st`) holds.
+std::expected<void, io::Error> copy_contents(const stdfs::path& from, const struct stat64& from_st,
+                                             const stdfs::path& to, CopyInto into) {
   std::error_code ec;
   for (stdfs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
     const stdfs::path& source = it->path();
     const stdfs::path target = to / source.filename();
-    auto meta = symlink_metadata(source);
-    if (!meta) return std::unexpected(meta.error());
+    auto st = lstat_of(source);
+    if (!st) return std::unexpected(st.error());
     std::expected<void, io::Error> copied;
-    switch (meta->type) {
-      case Metadata::Type::Directory: copied = copy_tree(source, target); break;
-      case Metadata::Type::File: copied = copy_one_file(source, target); break;
-      default:
-        copied = std::unexpected(io::Error::custom(io::ErrorKind::Other, "link or special file: " + source.string()));
+    if (S_ISDIR(st->st_mode)) {
+      copied = make_dir(target, into);
+      if (copied) copied = copy_contents(source, *st, target, into);
+    } else if (S_ISREG(st->st_mode)) {
+      copied = copy_file(source, target, into);
+    } else if (S_ISLNK(st->st_mode)) {
+      copied = std::unexpected(refused(source, "link in the update"));
+    } else {
+      copied = std::unexpected(refused(source, "not a regular file"));
     }
     if (!copied) return copied;
   }
   if (ec) return std::unexpected(io::Error::from(ec));
-  return {};
+  // A new folder is made private and opened up only once it is complete.
+  if (into == CopyInto::New && ::chmod(to.c_str(), from_st.st_mode & 0777) != 0)
+    return std::unexpected(io::Error::os(errno));
+  return sync_dir(to);
 }
 
 void build_tree(DirectoryInfo& node, const kit::time::Instant& now, std::expected<void, io::Error>& status) {
@@ -226,10 +252,10 @@ std::expected<std::string, kit::Error> to_json(const DirectoryInfo& tree) {
   return kit::to_json(tree);
 }
 
-std::expected<void, io::Error> delete_dir(const stdfs::path& path) {
-  auto meta = metadata(path);
+std::expected<void, io::Error> delete_dir(const stdfs::path& path, IfNotDir other) {
+  auto meta = other == IfNotDir::Remove ? symlink_metadata(path) : metadata(path);
   if (!meta) return {};
-  if (!meta->is_dir()) return std::unexpected(io_error(Error::NotADirectory));
+  if (other == IfNotDir::Refuse && !meta->is_dir()) return std::unexpected(io_error(Error::NotADirectory));
   std::error_code ec;
   stdfs::remove_all(path, ec);  // removes links, never what they point to
   if (ec) return std::unexpected(io::Error::from(ec));
@@ -244,6 +270,23 @@ std::expected<std::vector<stdfs::path>, error::Error> delete_files(const std::ve
     removed.push_back(path);
   }
   return removed;
+}
+
+std::expected<void, io::Error> sync_dir(const stdfs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) return std::unexpected(io::Error::os(errno));
+  return {};
+}
+
+std::expected<void, io::Error> copy_tree(const stdfs::path& from, const stdfs::path& to, CopyInto into) {
+  auto st = lstat_of(from);
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISDIR(st->st_mode)) return std::unexpected(refused(from, "not a directory"));
+  if (auto made = make_dir(to, into); !made) return made;
+  auto copied = copy_contents(from, *st, to, into);
+  // Only a tree made here is removed: a merge target held more than this copy.
+  if (!copied && into == CopyInto::New) (void)delete_dir(to, IfNotDir::Remove);
+  return copied;
 }
 
 std::expected<void, io::Error> copy_dir(const stdfs::path& source, const stdfs::path& destination,
@@ -263,7 +306,7 @@ std::expected<void, io::Error> copy_dir(const stdfs::path& source, const stdfs::
   }
   if (ec) return std::unexpected(io::Error::from(ec));
   for (const auto& dir : taken) {
-    if (auto copied = copy_tree(dir, destination / dir.filename()); !copied) {
+    if (auto copied = copy_tree(dir, destination / dir.filename(), CopyInto::Merge); !copied) {
       // The caller sees a bare failure; the reason goes to the log.
       kit::log::warn(kTarget, "Copying {} failed: {}", dir.string(), copied.error().to_string());
       return std::unexpected(io::Error::custom(io::ErrorKind::Other, std::string(io::kind_text(io::ErrorKind::Other))));

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/fs/fd.hpp"
+#include "common/fs/files.hpp"
 #include "kit/log.hpp"
 
 namespace common::fs::app {
@@ -25,70 +26,6 @@ void note(AppUpdateStatus* status, std::string message, std::optional<float> pct
   if (status == nullptr) return;
   status->messages.push_back(std::move(message));
   if (pct) status->pct_done = *pct;
-}
-
-io::Error refused(const stdfs::path& p, std::string_view what) {
-  return io::Error::custom(io::ErrorKind::InvalidData, std::string(what) + ": " + p.string());
-}
-
-// Flushes a directory's entries (renames, new files) to disk.
-std::expected<void, io::Error> sync_dir(const stdfs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid() || ::fsync(fd.get()) != 0) return std::unexpected(io::Error::os(errno));
-  return {};
-}
-
-// Copies one regular file with its permission bits and flushes it to disk. Neither
-// end may be a link: the source is opened without following one, the destination is
-// created new.
-std::expected<void, io::Error> copy_regular_file(const stdfs::path& from, const stdfs::path& to) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.valid()) return std::unexpected(io::Error::os(errno));
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(io::Error::os(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(refused(from, "not a regular file"));
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) return std::unexpected(io::Error::os(errno));
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(io::Error::os(errno));
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(io::Error::os(errno));
-      done += w;
-    }
-  }
-  if (::fchmod(out.get(), st.st_mode & 0777) != 0 || ::fsync(out.get()) != 0)
-    return std::unexpected(io::Error::os(errno));
-  return out.close_checked();
-}
-
-// Copies a tree of directories and regular files. A link or any other kind of entry is
-// refused: following a link would put whatever it names on the host into the web root.
-std::expected<void, io::Error> copy_tree(const stdfs::path& from, const stdfs::path& to) {
-  struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return std::unexpected(io::Error::os(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(refused(from, "not a directory"));
-  if (::mkdir(to.c_str(), 0700) != 0) return std::unexpected(io::Error::os(errno));
-  std::error_code ec;
-  for (stdfs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto type = it->symlink_status(ec).type();
-    if (ec) break;
-    const auto target = to / it->path().filename();
-    std::expected<void, io::Error> copied;
-    if (type == stdfs::file_type::directory) copied = copy_tree(it->path(), target);
-    else if (type == stdfs::file_type::regular) copied = copy_regular_file(it->path(), target);
-    else if (type == stdfs::file_type::symlink) copied = std::unexpected(refused(it->path(), "link in the update"));
-    else copied = std::unexpected(refused(it->path(), "not a regular file"));
-    if (!copied) return copied;
-  }
-  if (ec) return std::unexpected(io::Error::from(ec));
-  if (::chmod(to.c_str(), st.st_mode & 0777) != 0) return std::unexpected(io::Error::os(errno));
-  return sync_dir(to);
 }
 
 bool exists_no_follow(const stdfs::path& p) {
@@ -141,7 +78,7 @@ class FrontEndSwap {
   // the next update clears the leftovers.
   void finish() {
     if (aside_.empty()) return;
-    if (auto removed = delete_dir(aside_); !removed)
+    if (auto removed = delete_dir(aside_, IfNotDir::Remove); !removed)
       kit::log::warn(kTarget, "Cannot delete the old front end {}: {}", aside_.string(), removed.error().to_string());
   }
 
@@ -153,18 +90,17 @@ class FrontEndSwap {
 
 // Leftovers of an interrupted install, removed before a new copy starts.
 std::expected<void, io::Error> clear_leftovers(const stdfs::path& root) {
-  if (auto r = delete_dir(root / kFrontEndCopy); !r) return r;
-  return delete_dir(root / kFrontEndOld);
+  if (auto r = delete_dir(root / kFrontEndCopy, IfNotDir::Remove); !r) return r;
+  return delete_dir(root / kFrontEndOld, IfNotDir::Remove);
 }
 
 // Copies the staged front end (if any) beside the live one. Whether there is one.
 std::expected<bool, io::Error> stage_front_end(const stdfs::path& extracted, const stdfs::path& root) {
   if (auto r = clear_leftovers(root); !r) return std::unexpected(r.error());
   if (!exists_no_follow(extracted / "static")) return false;
-  if (auto r = copy_tree(extracted / "static", root / kFrontEndCopy); !r) {
-    (void)delete_dir(root / kFrontEndCopy);
+  // A failed copy removes what it made.
+  if (auto r = copy_tree(extracted / "static", root / kFrontEndCopy, CopyInto::New); !r)
     return std::unexpected(r.error());
-  }
   return true;
 }
 
@@ -182,15 +118,6 @@ bool staged_update_complete(const system::SystemSettings& settings) {
   return ::lstat((settings.app_update_extract_path() / "app").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::expected<void, io::Error> delete_dir(const stdfs::path& dir) {
-  std::error_code ec;
-  const auto st = stdfs::symlink_status(dir, ec);
-  if (ec || !stdfs::exists(st)) return {};
-  stdfs::remove_all(dir, ec);
-  if (ec) return std::unexpected(io::Error::from(ec));
-  return {};
-}
-
 std::expected<void, error::Error> copy_allowed_update_resources(const stdfs::path& extracted, const stdfs::path& root) {
   if (!is_directory_no_follow(extracted))
     return std::unexpected(io::Error::custom(io::ErrorKind::NotFound, "unpacked update not found"));
@@ -198,7 +125,7 @@ std::expected<void, error::Error> copy_allowed_update_resources(const stdfs::pat
   if (!staged) return std::unexpected(staged.error());
   FrontEndSwap front_end(root, *staged);
   if (auto r = front_end.swap(); !r) {
-    (void)delete_dir(root / kFrontEndCopy);
+    (void)delete_dir(root / kFrontEndCopy, IfNotDir::Remove);
     return std::unexpected(r.error());
   }
   front_end.finish();
@@ -224,7 +151,7 @@ std::expected<void, update::AppUpdateError> apply_application_update(const syste
     kit::log::error(kTarget, "Cannot copy the new front end: {}", staged.error().to_string());
     return std::unexpected(AppUpdateError::InstallError);
   }
-  auto drop_copy = [&] { (void)delete_dir(root / kFrontEndCopy); };
+  auto drop_copy = [&] { (void)delete_dir(root / kFrontEndCopy, IfNotDir::Remove); };
 
   // 2. The new program, made executable and flushed to disk where it lies.
   {
@@ -264,7 +191,7 @@ std::expected<void, update::AppUpdateError> apply_application_update(const syste
   note(status, "Applied application permissions...", 0.68f);
 
   note(status, "Cleaning up temp files...", 0.84f);
-  if (!delete_dir(settings.app_update_dir())) return std::unexpected(AppUpdateError::CleanUpError);
+  if (!delete_dir(settings.app_update_dir(), IfNotDir::Remove)) return std::unexpected(AppUpdateError::CleanUpError);
   note(status, "Application update complete!", 1.0f);
   kit::log::info(kTarget, "Application update applied");
   return {};

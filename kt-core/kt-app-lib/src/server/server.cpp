@@ -95,36 +95,6 @@ struct Outcome {
   std::optional<static_files::FileSpan> file;
 };
 
-// The stop handle in the shutdown slot. It outlives the run (the slot keeps it), so it
-// touches the io_context only while the run says it is serving.
-class StopHandle final : public ServerStopHandle {
- public:
-  explicit StopHandle(asio::io_context& io) : io_(&io) {}
-  void stop(std::function<void()> stopped) override {
-    std::unique_lock lock(mutex_);
-    if (finished_) {
-      lock.unlock();
-      if (stopped) stopped();
-      return;
-    }
-    stopped_ = std::move(stopped);
-    io_->stop();
-  }
-  // The run is over: no io_context any more. Returns the confirmation to call.
-  std::function<void()> finish() {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    io_ = nullptr;
-    return std::move(stopped_);
-  }
-
- private:
-  std::mutex mutex_;
-  asio::io_context* io_;
-  bool finished_ = false;
-  std::function<void()> stopped_;
-};
-
 std::string peer_text(const tcp::socket& socket) {
   beast::error_code ec;
   auto ep = socket.remote_endpoint(ec);
@@ -390,7 +360,8 @@ std::expected<void, error::Error> Server::run(ServerShutdownHandle shutdown) {
 
   asio::thread_pool workers(kRequestWorkers);
   sh->workers = &workers;
-  auto stop_handle = std::make_shared<StopHandle>(io);
+  // A stop drops the connections at once: nothing waits for requests in progress.
+  auto stop_handle = std::make_shared<StopHandle>([&io] { io.stop(); });
   shutdown.register_server(stop_handle);
   const auto port = acceptor.local_endpoint(ec).port();
   kit::log::info(kTarget, "HTTP server listening on {}:{}", settings.servers.http.ip, port);
@@ -407,9 +378,8 @@ std::expected<void, error::Error> Server::run(ServerShutdownHandle shutdown) {
   acceptor.close(ec);
   workers.join();
   queue.stop();
-  auto confirm = stop_handle->finish();
   kit::log::info(kTarget, "HTTP server stopped");
-  if (confirm) confirm();
+  stop_handle->finished();
   return {};
 }
 

@@ -5,7 +5,35 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <utility>
+
 namespace kt_app_lib::server {
+
+void StopHandle::stop(std::function<void()> stopped) {
+  std::unique_lock lock(mutex_);
+  if (finished_) {
+    lock.unlock();
+    if (stopped) stopped();
+    return;
+  }
+  if (stopped) waiting_.push_back(std::move(stopped));
+  if (std::exchange(stopping_, true)) return;
+  if (begin_stop_) begin_stop_();
+}
+
+void StopHandle::finished() {
+  std::function<void()> begin_stop;
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    begin_stop.swap(begin_stop_);
+    waiting.swap(waiting_);
+  }
+  // What begin_stop held of the run goes before the run's io_context does.
+  begin_stop = nullptr;
+  for (auto& confirm : waiting) confirm();
+}
 
 void ServerShutdownHandle::register_server(std::shared_ptr<ServerStopHandle> handle) const {
   std::lock_guard lock(slot_->mutex);

@@ -61,10 +61,6 @@ std::expected<void, update::AppUpdateError> apply_application_update(const syste
 std::expected<void, error::Error> copy_allowed_update_resources(const std::filesystem::path& extracted,
                                                                 const std::filesystem::path& root);
 
-// Removes a directory with everything in it (links removed, never followed); a missing
-// one is success.
-std::expected<void, io::Error> delete_dir(const std::filesystem::path& dir);
-
 }  // namespace common::fs::app
 
 namespace common::system::power {

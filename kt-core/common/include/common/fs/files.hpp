@@ -113,15 +113,50 @@ std::expected<void, kit::Error> check_utf8_paths(const FileInfo& file);
 // The checked JSON text of a tree.
 std::expected<std::string, kit::Error> to_json(const DirectoryInfo& tree);
 
-// Nothing at `path` (its metadata, links followed, cannot be read) is success; a folder
-// is removed with everything below it (links inside are removed, never followed);
-// anything else fails with NotADirectory.
-std::expected<void, io::Error> delete_dir(const std::filesystem::path& path);
+// What delete_dir does with an entry that is not a folder.
+enum class IfNotDir : std::uint8_t {
+  // Fails with NotADirectory. The entry is judged with links followed: nothing readable
+  // behind it (a dangling link included) is success and stays, a link to a folder is
+  // removed as a link.
+  Refuse,
+  // Removed as it is, links never followed: a file, a link, a dangling link. For
+  // clearing a name the caller owns whatever it holds (an interrupted copy's leftovers).
+  Remove,
+};
+
+// Nothing at `path` (its metadata cannot be read) is success; a folder is removed with
+// everything below it (links inside are removed, never followed); anything else as
+// `other` says.
+std::expected<void, io::Error> delete_dir(const std::filesystem::path& path, IfNotDir other = IfNotDir::Refuse);
 
 // Removes each path as a file, in order, with no existence check; the first failure ends
 // the call (what was removed stays removed). Gives the paths removed.
 std::expected<std::vector<std::filesystem::path>, error::Error> delete_files(
     const std::vector<std::filesystem::path>& paths);
+
+// Flushes a folder's entries (new names, renames) to disk.
+std::expected<void, io::Error> sync_dir(const std::filesystem::path& dir);
+
+// How copy_tree treats the destination.
+enum class CopyInto : std::uint8_t {
+  // `to` must not exist (AlreadyExists otherwise): every folder and file is made new, so
+  // nothing planted there beforehand is written through. Folders are made 0700 and get
+  // their source's permission bits once filled. On failure the partial copy is removed.
+  New,
+  // `to` and folders below it may exist (missing ones are made 0755 less the umask, with
+  // their ancestors); files of the same name are replaced, everything else stays. On
+  // failure what was copied so far stays.
+  Merge,
+};
+
+// Copies a tree of folders and regular files from `from` to `to`; files keep their
+// permission bits, and every file and folder written is flushed to disk. Links and
+// other kinds of entry are refused, never followed (kind InvalidData: "link in the
+// update: <path>", "not a regular file: <path>"; a `from` that is no folder: "not a
+// directory: <path>"): following one would put whatever it names on the host into the
+// copy.
+std::expected<void, io::Error> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
+                                         CopyInto into);
 
 // Copies the front end of an unpacked update: the folder "static" directly in `source`
 // (and nothing else) into `destination`/static, replacing files of the same name and

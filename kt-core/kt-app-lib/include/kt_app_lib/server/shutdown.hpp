@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,6 +16,36 @@ class ServerStopHandle {
  public:
   virtual ~ServerStopHandle() = default;
   virtual void stop(std::function<void()> stopped) = 0;
+};
+
+// The stop handle both servers register: the stop/confirm bookkeeping, with what a
+// server does to stop given as `begin_stop`.
+//
+// The slot may keep the handle after the run has ended, so whatever `begin_stop` reaches
+// of the run (its io_context, its listener) is released by finished(). The first stop()
+// calls `begin_stop` under the handle's lock, so the run cannot finish and tear down
+// what it touches meanwhile; `begin_stop` must therefore neither block nor call back
+// into the handle. Later stops only add their confirmation. The run calls finished()
+// once it has stopped serving, from its own thread: every confirmation asked for so far
+// is called there, in the order asked; a stop after that is confirmed at once on the
+// caller's thread. Not copied or moved.
+class StopHandle final : public ServerStopHandle {
+ public:
+  explicit StopHandle(std::function<void()> begin_stop) : begin_stop_(std::move(begin_stop)) {}
+  StopHandle(const StopHandle&) = delete;
+  StopHandle& operator=(const StopHandle&) = delete;
+
+  // `stopped` may be empty (nobody waits).
+  void stop(std::function<void()> stopped) override;
+  // The run is over: confirms the stops asked for and drops `begin_stop`.
+  void finished();
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> begin_stop_;
+  bool stopping_ = false;
+  bool finished_ = false;
+  std::vector<std::function<void()>> waiting_;
 };
 
 // A shared slot holding nothing or one server's stop handle; copies share the slot.
