@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <memory>
@@ -139,8 +142,21 @@ std::optional<CookieKey> key_from_secret(const std::optional<std::string>& secre
 }
 
 CookieKey generate_key() {
+  // Straight from the kernel's generator: the first RAND_bytes of the process sets
+  // OpenSSL up (configuration file, providers, generator seeding), tens of milliseconds
+  // that the HTTP server would wait for at start before it listens. Both generators are
+  // cryptographic; OpenSSL is set up later, by the first cookie sealed or opened.
   CookieKey key{};
-  random_fill(key.data(), key.size());
+  std::size_t got = 0;
+  while (got < key.size()) {
+    const auto n = ::getrandom(key.data() + got, key.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      kit::log::error("kt_app_lib::server", "the secure random generator failed");
+      std::abort();
+    }
+    got += static_cast<std::size_t>(n);
+  }
   return key;
 }
 
