@@ -5,7 +5,7 @@
 // GET /api/bench/me/worker, the same body run on a request worker as every route that
 // reads the database is. Prints "PORT <n>" once listening; ends on SIGINT or SIGTERM.
 //
-//   http_bench_server <empty directory>      (KT_ADMIN_PASSWORD: the admin password)
+//   http_bench_server <empty directory>      (KT_ADMIN_PASSWORD: the admin password; KT_LOG)
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
