@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Load test of the HTTP server on loopback, in one run:
-#   1. wrk against an authenticated JSON GET of the server (GET /api/bench/me with the
-#      session cookie of a real admin login: cookie decryption, route, request worker,
-#      JSON reply) and against nginx serving a static file of the same size; prints both
-#      rates and their ratio;
-#   2. the time from exec of the real program to its first HTTP 200 (GET /);
+#   1. wrk against an authenticated JSON GET of the server with the session cookie of a
+#      real admin login (cookie decryption, route, JSON reply), once as a non-blocking
+#      route answered on the I/O thread (GET /api/bench/me) and once run on a request
+#      worker as every database route is (GET /api/bench/me/worker), and against nginx
+#      serving a static file of the same size; prints the rates and the ratios;
+#   2. the time from exec of the real program to its first HTTP 200 (GET /) at a normal
+#      start (the database and the reserved accounts made by an earlier start);
 #   3. the program's idle memory (VmRSS, VmHWM) a few seconds after start.
 # Installs wrk and nginx-light (Debian) when missing. Never asserts anything.
 #
@@ -45,7 +47,7 @@ rate() { awk '/Requests\/sec/ {print $2}'; }
 
 # ---- 1. the server and nginx under wrk -------------------------------------------------
 export KT_ADMIN_PASSWORD="Bench-pass1!"
-export KT_LOG=warn  # the per-request info line would measure the terminal
+export KT_LOG=warn  # the per-request info line would measure the log file (nginx logs nothing)
 mkdir -p "$work/server"
 "$build/bench/http_bench_server" "$work/server" >"$work/server.out" 2>"$work/server.err" &
 pids+=($!)
@@ -77,22 +79,26 @@ pids+=($!)
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nport/me.json" >/dev/null && break; sleep 0.05; done
 
 ours=$(wrk -t"$threads" -c"$connections" -d"$duration" -H "Cookie: $cookie" "http://127.0.0.1:$port/api/bench/me" | rate)
+worker=$(wrk -t"$threads" -c"$connections" -d"$duration" -H "Cookie: $cookie" "http://127.0.0.1:$port/api/bench/me/worker" | rate)
 theirs=$(wrk -t"$threads" -c"$connections" -d"$duration" "http://127.0.0.1:$nport/me.json" | rate)
 echo "reply size:                      $size bytes"
-echo "server, authenticated JSON GET:  $ours requests/s"
+echo "server, JSON GET on I/O thread:  $ours requests/s"
+echo "server, JSON GET on a worker:    $worker requests/s"
 echo "nginx, static file:              $theirs requests/s"
-python3 -c "print(f'ratio server / nginx:            {float($ours) / float($theirs):.2f}')"
+python3 -c "print(f'ratio server / nginx:            {float($ours) / float($theirs):.2f} (I/O thread), {float($worker) / float($theirs):.2f} (worker)')"
 
 # ---- 2. exec to the first HTTP 200, 3. idle memory ----------------------------------------
 mkdir -p "$work/app/static/spa"
 cp "$build/kt-app/app" "$work/app/app"
 echo '<!doctype html><title>lab</title>' >"$work/app/static/spa/index.html"
 hport=$(free_port)
-# A first start writes the default settings.toml and creates the database; the ports
-# are then moved off the defaults and the timed start is a normal one.
-(cd "$work/app" && exec ./app >/dev/null 2>&1) &
+# A first start writes the default settings.toml, creates the database and the reserved
+# accounts (two password hashes); once it has done so it is stopped, the ports are moved
+# off the defaults and the timed start is a normal one. (Stopped any earlier, the timed
+# start would finish the first one's work.)
+(cd "$work/app" && KT_LOG=info exec ./app >/dev/null 2>"$work/first.log") &
 first=$!
-for _ in $(seq 200); do [ -s "$work/app/local/app.db" ] && [ -s "$work/app/settings.toml" ] && break; sleep 0.05; done
+for _ in $(seq 400); do grep -q 'Found or created reserved users' "$work/first.log" 2>/dev/null && break; sleep 0.05; done
 kill -INT "$first"
 wait "$first" || true
 python3 - "$work/app/settings.toml" "$hport" "$(free_port)" "$(free_port)" <<'PY'

@@ -1,10 +1,11 @@
 // The HTTP server as the load test meets it: a fresh application root (database, the
-// reserved accounts, a static front end), the real route table and one extra route,
-// GET /api/bench/me, that needs a session and answers a small JSON object, the shape
-// of most authenticated reads. Prints "PORT <n>" once listening; ends on SIGINT or
-// SIGTERM.
+// reserved accounts, a static front end), the real route table and two extra routes
+// that need a session and answer a small JSON object, the shape of most authenticated
+// reads: GET /api/bench/me, a non-blocking route answered on the I/O thread, and
+// GET /api/bench/me/worker, the same body run on a request worker as every route that
+// reads the database is. Prints "PORT <n>" once listening; ends on SIGINT or SIGTERM.
 //
-//   http_bench_server <empty directory>      (KT_ADMIN_PASSWORD: the admin password)
+//   http_bench_server <empty directory>      (KT_ADMIN_PASSWORD: the admin password; KT_LOG)
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "kit/log.hpp"
 #include "kt_app/api/api.hpp"
 #include "kt_app_lib/db/connection.hpp"
 #include "kt_app_lib/db/secrets.hpp"
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <empty directory>\n", argv[0]);
     return 2;
   }
+  kit::log::init_from_env();  // KT_LOG, as the program reads it
   const std::filesystem::path root = std::filesystem::absolute(argv[1]);
   auto settings = common::system::SystemSettings::defaults();
   settings.root = root.string();
@@ -53,13 +56,14 @@ int main(int argc, char** argv) {
     kt_app_lib::server::server::Server s;
     s.register_state(state)
         .configure([](http::RouteConfig& config) {
-          config.scope("/api/bench").route(http::Method::Get, "/me", http::Access::Session,
-                                           [](http::Context& ctx) -> http::Reply {
-                                             auto user = ctx.session.user();
-                                             if (!user) return std::unexpected(user.error());
-                                             return kt_app_lib::web::HttpResponse{200, "application/json",
-                                                                                  user->to_json(), {}};
-                                           });
+          auto me = [](http::Context& ctx) -> http::Reply {
+            auto user = ctx.session.user();
+            if (!user) return std::unexpected(user.error());
+            return kt_app_lib::web::HttpResponse{200, "application/json", user->to_json(), {}};
+          };
+          config.scope("/api/bench")
+              .nonblocking_route(http::Method::Get, "/me", http::Access::Session, me)
+              .route(http::Method::Get, "/me/worker", http::Access::Session, me);
         })
         .configure(app::api::configure)
         .on_listening([](std::uint16_t port) {

@@ -7,8 +7,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <SQLiteCpp/Database.h>
@@ -37,16 +40,46 @@ constexpr const char* kIndex = "<!doctype html><title>lab</title>";
 constexpr const char* kUnauthorized = R"({"error":{"code":1,"message":"unauthorized"},"status":"error"})";
 const std::string kSecret = std::string(64, 's') + "-only the first 64 bytes count";
 
+// Holds request workers inside a route body until opened. The wait has a deadline, so a
+// server that wrongly sends another request to a held worker fails the test, never hangs.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  unsigned inside = 0;
+  bool open = false;
+};
+Gate& gate() {
+  static Gate g;
+  return g;
+}
+
+http::Reply me(http::Context& ctx) {
+  auto user = ctx.session.user();
+  if (!user) return std::unexpected(user.error());
+  return kt_app_lib::web::HttpResponse{200, "application/json", user->to_json(), {}};
+}
+
+http::Reply boom(http::Context&) { throw std::runtime_error("boom"); }
+
 // Routes of the tests themselves, registered before the real table: one that needs a
-// session and answers its account, one that queues an audit event.
+// session and answers its account (on a request worker and, non-blocking, on the I/O
+// thread), one that queues an audit event, one that holds its worker at the gate and
+// two whose bodies throw.
 void test_routes(http::RouteConfig& config) {
   config.scope("/api/test")
-      .route(http::Method::Get, "/me", http::Access::Session,
-             [](http::Context& ctx) -> http::Reply {
-               auto user = ctx.session.user();
-               if (!user) return std::unexpected(user.error());
-               return kt_app_lib::web::HttpResponse{200, "application/json", user->to_json(), {}};
+      .route(http::Method::Get, "/me", http::Access::Session, me)
+      .nonblocking_route(http::Method::Get, "/me/quick", http::Access::Session, me)
+      .route(http::Method::Get, "/hold", http::Access::Session,
+             [](http::Context&) -> http::Reply {
+               std::unique_lock lock(gate().mutex);
+               ++gate().inside;
+               gate().changed.notify_all();
+               gate().changed.wait_for(lock, std::chrono::seconds(10), [] { return gate().open; });
+               --gate().inside;
+               return kt_app_lib::web::HttpResponse{200, "application/json", "{}", {}};
              })
+      .route(http::Method::Get, "/boom", http::Access::Session, boom)
+      .nonblocking_route(http::Method::Get, "/boom/quick", http::Access::Session, boom)
       .route(http::Method::Post, "/audit", http::Access::Session, [](http::Context& ctx) -> http::Reply {
         kt_app_lib::handlers::HandlerResponse r;
         r.push_user_log_event({ctx.session.user()->id, kt_app_lib::db::log_event::UserLogEventType::ChangedRole, "queued"});
@@ -314,6 +347,47 @@ TEST_F(Api, QueuedAuditEventsAreWritten) {
   EXPECT_EQ(request(port, "POST", "/api/test/audit", {session}).status, 200u);
   const auto jo = id_of("jo");
   EXPECT_TRUE(wait_for([&] { return events("changed role", jo) == 1; }, std::chrono::seconds(10)));
+}
+
+TEST_F(Api, NonBlockingRoutesAnswerOnTheIoThreadWhileEveryWorkerIsBusy) {
+  ASSERT_NE(port, 0);
+  const std::string session = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
+  const std::string jo = std::to_string(id_of("jo"));
+  const std::string jo_json = R"({"id":)" + jo + R"(,"username":"jo","is_admin":false,"is_anonymous":false})";
+
+  EXPECT_EQ(request(port, "GET", "/api/test/me/quick", {}).body, kUnauthorized) << "the session check comes first";
+  auto quick = request(port, "GET", "/api/test/me/quick", {session});
+  EXPECT_EQ(quick.status, 200u);
+  EXPECT_EQ(quick.body, jo_json);
+  auto thrown_on_worker = request(port, "GET", "/api/test/boom", {session});
+  auto thrown_inline = request(port, "GET", "/api/test/boom/quick", {session});
+  EXPECT_EQ(thrown_inline.status, thrown_on_worker.status) << "a throwing body answers alike on either thread";
+  EXPECT_EQ(thrown_inline.body, thrown_on_worker.body);
+
+  {
+    std::lock_guard lock(gate().mutex);
+    gate().open = false;
+  }
+  const unsigned workers = kt_app_lib::server::server::kRequestWorkers;
+  std::vector<std::future<HttpReply>> held;
+  for (unsigned i = 0; i < workers; ++i)
+    held.push_back(std::async(std::launch::async, [&] { return request(port, "GET", "/api/test/hold", {session}); }));
+  {
+    std::unique_lock lock(gate().mutex);
+    ASSERT_TRUE(gate().changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate().inside == workers; }))
+        << "every request worker is held";
+  }
+  auto while_held = request(port, "GET", "/api/test/me/quick", {session});
+  unsigned still_inside = 0;
+  {
+    std::lock_guard lock(gate().mutex);
+    still_inside = gate().inside;
+    gate().open = true;
+  }
+  gate().changed.notify_all();
+  EXPECT_EQ(while_held.body, jo_json);
+  EXPECT_EQ(still_inside, workers) << "the non-blocking route answered before any worker was free";
+  for (auto& h : held) EXPECT_EQ(h.get().status, 200u) << "a held request";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kit/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,10 @@ struct Directive {
 struct State {
   std::shared_mutex mutex;
   std::vector<Directive> directives{{"", Level::Info}};
+  // The most verbose level of any directive: a record above it is off for every target,
+  // which enabled() answers without the lock (the per-request lines of the servers ask
+  // from several threads at once).
+  std::atomic<Level> most_verbose{Level::Info};
   std::function<void(const Record&)> capture;
   std::mutex write_mutex;
 };
@@ -85,9 +90,12 @@ void set_filter(std::string_view spec) {
       directives.push_back({std::string(item), Level::Trace});  // a bare target: everything
     }
   }
+  Level most = Level::Error;
+  for (const auto& d : directives) most = std::max(most, d.level);
   auto& s = state();
   std::unique_lock lock(s.mutex);
   s.directives = std::move(directives);
+  s.most_verbose.store(most, std::memory_order_relaxed);
 }
 
 void init_from_env() {
@@ -97,6 +105,7 @@ void init_from_env() {
 
 bool enabled(Level level, std::string_view target) {
   auto& s = state();
+  if (level > s.most_verbose.load(std::memory_order_relaxed)) return false;
   std::shared_lock lock(s.mutex);
   // The most specific directive wins: the longest target that is this target or one
   // of its module prefixes.

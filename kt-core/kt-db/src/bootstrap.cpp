@@ -9,6 +9,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 #include <fmt/format.h>
 
 #include "common/io.hpp"
@@ -66,6 +67,35 @@ std::expected<SQLite::Database, std::string> connect(const std::filesystem::path
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+// The schema steps in one transaction: a first start then writes the schema with one
+// journal sync instead of one per statement (fifteen syncs took a third of a second on
+// a loaded disk, before the servers could start), and a start cut short leaves no half
+// schema. A statement that fails inside it (an index that exists) undoes only itself.
+// Should SQLite have rolled the transaction back on its own (a full disk, an I/O error)
+// or the commit fail, the steps run again one by one, as without a transaction.
+std::expected<void, Error> create_tables_at_once(SQLite::Database& db) {
+  try {
+    db.exec("BEGIN");
+  } catch (const std::exception&) {
+    return create_tables(db);
+  }
+  auto result = create_tables(db);
+  if (::sqlite3_get_autocommit(db.getHandle()) == 0) {
+    try {
+      db.exec("COMMIT");
+      return result;
+    } catch (const std::exception& e) {
+      kit::log::error(kTarget, "Error: {}", e.what());
+      try {
+        db.exec("ROLLBACK");
+      } catch (const std::exception&) {
+        // Already rolled back by the failed commit.
+      }
+    }
+  }
+  return create_tables(db);
 }
 
 }  // namespace
@@ -138,7 +168,7 @@ std::expected<void, Error> maybe_create_database(const std::filesystem::path& db
     kit::log::error(kTarget, "{}", error.to_string());
     return std::unexpected(std::move(error));
   }
-  return create_tables(*db);  // the connection closes on return
+  return create_tables_at_once(*db);  // the connection closes on return
 }
 
 std::expected<void, Error> maybe_create_database() {

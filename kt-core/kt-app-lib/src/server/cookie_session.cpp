@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <memory>
@@ -35,6 +38,42 @@ AesKey derive(const CookieKey& key) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(kDeriveLabel.data()), kDeriveLabel.size(), out.data(), &len);
   return out;
+}
+
+// What a cookie operation needs besides the key, made once per thread: the AES key
+// derived from the last 64-byte key seen there (the HMAC would otherwise run on every
+// request), the cipher fetched from the provider once (an implicit fetch takes a
+// lock-protected look-up at every init) and a context to reuse.
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+const EVP_CIPHER* gcm() {
+  static const EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return fetched ? fetched : EVP_aes_256_gcm();
+}
+
+struct Prepared {
+  const AesKey& aes;
+  EVP_CIPHER_CTX* ctx;  // null when OpenSSL could not allocate one
+};
+
+Prepared prepare(const CookieKey& key) {
+  struct Cache {
+    bool valid = false;
+    CookieKey key{};
+    AesKey aes{};
+    Ctx ctx;
+  };
+  thread_local Cache cache;
+  if (!cache.valid || cache.key != key) {
+    cache.key = key;
+    cache.aes = derive(key);
+    cache.valid = true;
+  }
+  if (!cache.ctx) cache.ctx.reset(EVP_CIPHER_CTX_new());
+  return {cache.aes, cache.ctx.get()};
 }
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -91,11 +130,6 @@ std::optional<std::string> b64url_decode(std::string_view s) {
   return out;
 }
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
 error::Error unreadable(std::string why) { return error::SessionGetError{std::move(why)}; }
 
 }  // namespace
@@ -108,8 +142,21 @@ std::optional<CookieKey> key_from_secret(const std::optional<std::string>& secre
 }
 
 CookieKey generate_key() {
+  // Straight from the kernel's generator: the first RAND_bytes of the process sets
+  // OpenSSL up (configuration file, providers, generator seeding), tens of milliseconds
+  // that the HTTP server would wait for at start before it listens. Both generators are
+  // cryptographic; OpenSSL is set up later, by the first cookie sealed or opened.
   CookieKey key{};
-  random_fill(key.data(), key.size());
+  std::size_t got = 0;
+  while (got < key.size()) {
+    const auto n = ::getrandom(key.data() + got, key.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      kit::log::error("kt_app_lib::server", "the secure random generator failed");
+      std::abort();
+    }
+    got += static_cast<std::size_t>(n);
+  }
   return key;
 }
 
@@ -118,19 +165,18 @@ std::string seal(const SessionState& state, const CookieKey& key) {
   for (const auto& [k, v] : state) members.emplace_back(k, kit::Value(v));
   const std::string plain = kit::Value(std::move(members)).dump_ordered();
 
-  const AesKey aes = derive(key);
+  const auto [aes, ctx] = prepare(key);
   std::string wire(kNonce + plain.size() + kTag, '\0');
   auto* out = reinterpret_cast<std::uint8_t*>(wire.data());
   random_fill(out, kNonce);
-  Ctx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, aes.data(), out) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kCookieName.data()),
+  bool ok = ctx && EVP_EncryptInit_ex(ctx, gcm(), nullptr, aes.data(), out) == 1 &&
+            EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kCookieName.data()),
                               static_cast<int>(kCookieName.size())) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), out + kNonce, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+            EVP_EncryptUpdate(ctx, out + kNonce, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                               static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), out + kNonce + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, out + kNonce + plain.size()) == 1;
+            EVP_EncryptFinal_ex(ctx, out + kNonce + len, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTag, out + kNonce + plain.size()) == 1;
   if (!ok) {
     // Only an allocation failure inside OpenSSL gets here; a cookie that cannot be
     // opened is read as no session, which is what an empty value gives too.
@@ -147,18 +193,17 @@ std::expected<SessionState, error::Error> open(std::string_view value, const Coo
   const auto* in = reinterpret_cast<const std::uint8_t*>(wire->data());
   const std::size_t n = wire->size() - kNonce - kTag;
   std::string plain(n, '\0');
-  const AesKey aes = derive(key);
-  Ctx ctx(EVP_CIPHER_CTX_new());
+  const auto [aes, ctx] = prepare(key);
   int len = 0;
   std::array<std::uint8_t, kTag> tag{};
   std::copy_n(in + kNonce + n, kTag, tag.begin());
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, aes.data(), in) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kCookieName.data()),
+  bool ok = ctx && EVP_DecryptInit_ex(ctx, gcm(), nullptr, aes.data(), in) == 1 &&
+            EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kCookieName.data()),
                               static_cast<int>(kCookieName.size())) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, in + kNonce,
+            EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len, in + kNonce,
                               static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
   if (!ok) return std::unexpected(unreadable("session cookie failed authentication"));
 
   auto parsed = kit::parse_json(plain);

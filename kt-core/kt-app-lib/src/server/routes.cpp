@@ -106,7 +106,13 @@ Resource& Scope::resource(std::string_view pattern) {
 }
 
 Scope& Scope::route(Method method, std::string_view pattern, Access access, Handler handler, bool changes_state) {
-  resource(pattern).routes.push_back(Route{method, access, changes_state, std::move(handler)});
+  resource(pattern).routes.push_back(Route{method, access, changes_state, std::move(handler), false});
+  return *this;
+}
+
+Scope& Scope::nonblocking_route(Method method, std::string_view pattern, Access access, Handler handler,
+                                bool changes_state) {
+  resource(pattern).routes.push_back(Route{method, access, changes_state, std::move(handler), true});
   return *this;
 }
 

@@ -3,9 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,8 +15,10 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "kit/log.hpp"
 #include "kt_app_lib/db/connection.hpp"
@@ -95,6 +97,11 @@ struct Outcome {
   std::optional<static_files::FileSpan> file;
 };
 
+// One event loop per I/O thread. A connection stays on the loop it was accepted onto
+// until it closes, so its steps never change threads (no strand, no lock) and one
+// loop's wake-ups never disturb another; the acceptor deals connections out in turn.
+using Loops = std::vector<std::unique_ptr<asio::io_context>>;
+
 std::string peer_text(const tcp::socket& socket) {
   beast::error_code ec;
   auto ep = socket.remote_endpoint(ec);
@@ -115,18 +122,20 @@ http::Request view(const bhttp::request<bhttp::string_body>& msg, std::string pe
   return r;
 }
 
-// Runs one route body on a request worker (it may block) and completes back on the
-// connection's strand.
+http::Reply call_route(const http::Route& route, http::Context& ctx) {
+  try {
+    return route.handler(ctx);
+  } catch (const std::exception& e) {
+    return std::unexpected(error::Error::generic(std::string("route failed: ") + e.what()));
+  }
+}
+
+// Runs one route body: a non-blocking one here, on the I/O thread; any other on a
+// request worker (it may block), completing back on the connection's loop.
 asio::awaitable<http::Reply> run_route(const http::Route& route, http::Context& ctx, asio::thread_pool& workers) {
+  if (route.nonblocking) co_return call_route(route, ctx);
   co_return co_await asio::co_spawn(
-      workers,
-      [&route, &ctx]() -> asio::awaitable<http::Reply> {
-        try {
-          co_return route.handler(ctx);
-        } catch (const std::exception& e) {
-          co_return std::unexpected(error::Error::generic(std::string("route failed: ") + e.what()));
-        }
-      },
+      workers, [&route, &ctx]() -> asio::awaitable<http::Reply> { co_return call_route(route, ctx); },
       asio::use_awaitable);
 }
 
@@ -274,10 +283,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Shared> sh) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Loops& loops, std::shared_ptr<const Shared> sh) {
   auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  std::size_t next = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    asio::io_context& loop = *loops[next];
+    next = (next + 1) % loops.size();
+    auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: log, breathe, go on.
@@ -347,7 +359,9 @@ std::expected<void, error::Error> Server::run(ServerShutdownHandle shutdown) {
   if (auto files = static_files::StaticFiles::open(spa)) sh->files.emplace(std::move(*files));
   else kit::log::error(kUtilsTarget, "Error serving static files: {:?}, {:?}", spa.string(), files.error().message());
 
-  asio::io_context io(static_cast<int>(kIoThreads));
+  Loops loops;
+  for (unsigned i = 0; i < kIoThreads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& io = *loops.front();
   tcp::acceptor acceptor(io);
   const tcp::endpoint endpoint(address, settings.servers.http.port);
   if (acceptor.open(endpoint.protocol(), ec); !ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -361,15 +375,20 @@ std::expected<void, error::Error> Server::run(ServerShutdownHandle shutdown) {
   asio::thread_pool workers(kRequestWorkers);
   sh->workers = &workers;
   // A stop drops the connections at once: nothing waits for requests in progress.
-  auto stop_handle = std::make_shared<StopHandle>([&io] { io.stop(); });
+  auto stop_handle = std::make_shared<StopHandle>([&loops] {
+    for (const auto& loop : loops) loop->stop();
+  });
   shutdown.register_server(stop_handle);
   const auto port = acceptor.local_endpoint(ec).port();
   kit::log::info(kTarget, "HTTP server listening on {}:{}", settings.servers.http.ip, port);
   if (listening_) listening_(port);
 
-  asio::co_spawn(io, accept_loop(acceptor, sh), asio::detached);
+  asio::co_spawn(io, accept_loop(acceptor, loops, sh), asio::detached);
+  // An idle loop waits for connections instead of returning; only stop() ends a run.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
+  for (auto& loop : loops) idle.push_back(asio::make_work_guard(*loop));
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < kIoThreads; ++i) threads.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < kIoThreads; ++i) threads.emplace_back([loop = loops[i].get()] { loop->run(); });
   io.run();
   for (auto& t : threads) t.join();
 

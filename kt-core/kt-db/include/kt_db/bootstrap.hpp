@@ -40,7 +40,8 @@ struct Error : kit::Enum<CreateFile, Connect, CreateTable> {
 //    an empty file; a failure there ends the bootstrap (CreateFile).
 // 2. Opens the file read-write without creating it, with foreign keys enforced; a
 //    failure ends the bootstrap (Connect).
-// 3. create_tables(), then closes the connection.
+// 3. create_tables(), all in one transaction (one journal sync on a first start), then
+//    closes the connection.
 // Succeeds when the tables were created or verified (index failures are warnings: an
 // index that already exists fails to be created at every later start).
 std::expected<void, Error> maybe_create_database(const std::filesystem::path& db_path);

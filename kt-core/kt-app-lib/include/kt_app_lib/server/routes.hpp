@@ -11,7 +11,10 @@
 // compared after percent-decoding; there is no trailing-slash normalisation.
 //
 // Route bodies run on the server's request workers, never on its I/O threads: they may
-// block on the database.
+// block on the database. A route added with nonblocking_route() is the exception: its
+// body touches neither SQLite nor a password hash nor a file nor a child process (it
+// reads the request and the session and builds a reply), so it runs on the I/O thread
+// that read the request and saves the two thread hand-overs of the worker hop.
 #pragma once
 
 #include <cstdint>
@@ -99,6 +102,8 @@ struct Route {
   // A GET or HEAD that changes state: the cross-site check refuses it like a POST.
   bool changes_state = false;
   Handler handler;
+  // The body never blocks: it runs on the I/O thread instead of a request worker.
+  bool nonblocking = false;
 };
 
 struct Resource {
@@ -113,6 +118,10 @@ class Scope {
 
   // Adds a route to the resource `pattern` (made at the end of the scope when new).
   Scope& route(Method method, std::string_view pattern, Access access, Handler handler, bool changes_state = false);
+  // The same for a body that never blocks (see the header comment): it runs on the I/O
+  // thread. A body that might wait on anything belongs in route().
+  Scope& nonblocking_route(Method method, std::string_view pattern, Access access, Handler handler,
+                           bool changes_state = false);
   // Names the resource `pattern` (URL building by name).
   Scope& name(std::string_view pattern, std::string name);
 

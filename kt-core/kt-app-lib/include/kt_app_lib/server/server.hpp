@@ -2,8 +2,10 @@
 //
 // Built by the HTTP server thread: register the state, add the route configurations in
 // order, run. run() binds `servers.http`, then serves until stopped through the shutdown
-// slot. Four I/O threads accept, read, answer and write; route bodies, which may block
-// on the database, run on four request workers beside them. Every request passes the
+// slot. Four I/O threads, each with its own event loop, accept, read, answer and write;
+// route bodies, which may block on the database, run on four request workers beside
+// them, except those of non-blocking routes, which run on the I/O thread (see
+// routes.hpp). Every request passes the
 // cross-origin layer, the cookie session and the request log (one info line per
 // request). Request bodies are limited to 8,000,000 bytes (413 beyond).
 //
