@@ -350,7 +350,8 @@ TEST_F(WorkerFixture, DutiesGoOnWithoutADatabaseAndItIsRetried) {
     if (!co_await until([&] { return state->user_recordables(UserId::lab()).recordables().user_len() == 1; },
                         "the stored parameters pass"))
       co_return;
-    EXPECT_TRUE(logged_prefix("Unable to connect to database!"));
+    // The failed open runs on the database thread, after or before the pass above.
+    if (!co_await until([&] { return logged_prefix("Unable to connect to database!"); }, "the failed open")) co_return;
     bus.send(ev::ClearUserRecordables{{UserId::lab(), true, std::nullopt}});
     co_await until([&] { return state->user_recordables(UserId::lab()).recordables().user_len() == 0; },
                    "the clearing");
