@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "hal_drivers/numeric.hpp"
+#include "kt_protocol/command/types/pump.hpp"
 
 namespace hal_drivers::pump::peristaltic::masterflex::config {
 
@@ -35,6 +36,21 @@ void MioConfig::calc_vals() {
   tx_offset_ml_min = tx_adc_ml_min_value_high - tx_adc_write_value_high * tx_slope;
   rx_offset_ml_min = rx_adc_ml_min_value_high - rx_adc_read_value_high * rx_slope;
   rx_offset_adc = rx_adc_read_value_low - rx_adc_ml_min_value_low / rx_slope;
+}
+
+void MioConfig::update_points(
+    const kt_protocol::command::types::pump::peristaltic::masterflex::scaling::Command& points) {
+  auto set = [](float& field, const std::optional<float>& v) {
+    if (v) field = *v;
+  };
+  set(tx_adc_write_value_low, points.tx_adc_write_value_low);
+  set(tx_adc_ml_min_value_low, points.tx_adc_ml_min_value_low);
+  set(tx_adc_write_value_high, points.tx_adc_write_value_high);
+  set(tx_adc_ml_min_value_high, points.tx_adc_ml_min_value_high);
+  set(rx_adc_read_value_low, points.rx_adc_read_value_low);
+  set(rx_adc_ml_min_value_low, points.rx_adc_ml_min_value_low);
+  set(rx_adc_read_value_high, points.rx_adc_read_value_high);
+  set(rx_adc_ml_min_value_high, points.rx_adc_ml_min_value_high);
 }
 
 std::uint16_t MioConfig::get_rx_adc_offset() {
