@@ -12,6 +12,7 @@
 #include "kt_devices/pump/peristaltic/pump.hpp"
 #include "kt_protocol/command/codes.hpp"
 #include "kt_protocol/command/types/pump.hpp"
+#include "kt_protocol/postcard.hpp"
 #include "model_test_util.hpp"
 
 namespace {
@@ -142,6 +143,52 @@ TEST(PeristalticPump, ConfigurationReading) {
 
 dev::Result<dev::ActionResponse> act(Pump& p, std::string_view action) {
   return p.handle_action(json(action), p.inner.base.device_id);
+}
+
+// A MasterFlex channel's calibration is the analogue channel's own; its record adds the
+// serial number and keeps a wire form of its own: nine keys, no derived values, the
+// same in JSON, debug text and binary.
+TEST(PeristalticPump, MasterFlexCalibrationWireForms) {
+  using hal_drivers::pump::peristaltic::masterflex::config::MioConfig;
+  using kt_devices::pump::peristaltic::types::masterflex::config::MixedSignalConfig;
+  EXPECT_EQ(static_cast<const MioConfig&>(MixedSignalConfig{}), MioConfig{}) << "a new entry holds the defaults";
+  EXPECT_EQ(MixedSignalConfig{}.masterflex_sn.view(), "XXXXXXXX");
+
+  MixedSignalConfig c;
+  c.masterflex_sn = *kt_protocol::Text<16>::from("SN-42");
+  c.rx_adc_ml_min_value_high = 120.5f;
+  c.tx_adc_write_value_low = 900.0f;
+  c.rx_offset_adc = 3.0f;  // derived values travel in no form
+  EXPECT_EQ(kit::to_json(c),
+            R"({"masterflex_sn":"SN-42","rx_adc_ml_min_value_high":120.5,"rx_adc_ml_min_value_low":7.6,)"
+            R"("rx_adc_read_value_high":3961.0,"rx_adc_read_value_low":986.0,"tx_adc_ml_min_value_high":150.0,)"
+            R"("tx_adc_ml_min_value_low":0.0,"tx_adc_write_value_high":4000.0,"tx_adc_write_value_low":900.0})");
+  EXPECT_EQ(debug(c),
+            "MixedSignalConfig { masterflex_sn: \"SN-42\", rx_adc_ml_min_value_high: 120.5, "
+            "rx_adc_ml_min_value_low: 7.6, rx_adc_read_value_high: 3961.0, rx_adc_read_value_low: 986.0, "
+            "tx_adc_ml_min_value_high: 150.0, "
+            "tx_adc_ml_min_value_low: 0.0, tx_adc_write_value_high: 4000.0, tx_adc_write_value_low: 900.0 }");
+  // The serial number (count, bytes), then the eight points as little-endian f32.
+  const std::vector<std::uint8_t> binary{5,   83, 78, 45, 52, 50, 0, 0,  241, 66, 51, 51, 243, 64, 0, 144, 119, 69, 0,
+                                         128, 118, 68, 0, 0,  22, 67, 0,  0,  0,  0,  0,   0, 122, 69, 0,  0,  97, 68};
+  EXPECT_EQ(kt_protocol::postcard::to_vec(c), binary);
+
+  auto from_array = kit::from_json<MixedSignalConfig>(R"(["A",1,2,3,4,5,6,7,8])");
+  ASSERT_TRUE(from_array) << from_array.error().to_string();
+  EXPECT_EQ(debug(*from_array),
+            "MixedSignalConfig { masterflex_sn: \"A\", rx_adc_ml_min_value_high: 1.0, rx_adc_ml_min_value_low: 2.0, "
+            "rx_adc_read_value_high: 3.0, rx_adc_read_value_low: 4.0, tx_adc_ml_min_value_high: 5.0, "
+            "tx_adc_ml_min_value_low: 6.0, tx_adc_write_value_high: 7.0, tx_adc_write_value_low: 8.0 }");
+  auto with_derived = kit::from_json<MixedSignalConfig>(
+      R"({"masterflex_sn":"A","rx_adc_ml_min_value_high":1,"rx_adc_ml_min_value_low":2,"rx_adc_read_value_high":3,)"
+      R"("rx_adc_read_value_low":4,"tx_adc_ml_min_value_high":5,"tx_adc_ml_min_value_low":6,)"
+      R"("tx_adc_write_value_high":7,"tx_adc_write_value_low":8,"rx_offset_adc":9})");
+  ASSERT_TRUE(with_derived) << with_derived.error().to_string();
+  EXPECT_EQ(*with_derived, *from_array) << "a derived key is skipped like any unknown key";
+  EXPECT_EQ(kit::from_json<MixedSignalConfig>(R"({"masterflex_sn":"A"})").error().to_string(),
+            "missing field `rx_adc_ml_min_value_high`");
+  EXPECT_EQ(kit::from_json<MixedSignalConfig>(R"(["A",1,2])").error().to_string(),
+            "invalid length 3, expected struct MixedSignalConfig with 9 elements");
 }
 
 TEST(PeristalticPump, SimulatedStartConvertsUnits) {

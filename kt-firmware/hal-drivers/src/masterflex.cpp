@@ -3,22 +3,36 @@
 #include <cmath>
 
 #include "hal_drivers/numeric.hpp"
+#include "kt_protocol/command/types/pump.hpp"
 
 namespace hal_drivers::pump::peristaltic::masterflex::config {
 
+namespace {
+
+using ScalingEntry = kt_protocol::command::types::pump::peristaltic::masterflex::scaling::Command;
+
+// The eight calibration points, each with its member in a set_config scaling entry.
+struct Point {
+  float MioConfig::*config;
+  std::optional<float> ScalingEntry::*entry;
+};
+constexpr Point kPoints[] = {
+    {&MioConfig::rx_adc_ml_min_value_high, &ScalingEntry::rx_adc_ml_min_value_high},
+    {&MioConfig::rx_adc_ml_min_value_low, &ScalingEntry::rx_adc_ml_min_value_low},
+    {&MioConfig::rx_adc_read_value_high, &ScalingEntry::rx_adc_read_value_high},
+    {&MioConfig::rx_adc_read_value_low, &ScalingEntry::rx_adc_read_value_low},
+    {&MioConfig::tx_adc_ml_min_value_high, &ScalingEntry::tx_adc_ml_min_value_high},
+    {&MioConfig::tx_adc_ml_min_value_low, &ScalingEntry::tx_adc_ml_min_value_low},
+    {&MioConfig::tx_adc_write_value_high, &ScalingEntry::tx_adc_write_value_high},
+    {&MioConfig::tx_adc_write_value_low, &ScalingEntry::tx_adc_write_value_low},
+};
+
+}  // namespace
+
 void MioConfig::init() {
   const MioConfig d;
-  auto fix = [](float& v, float def) {
-    if (!std::isfinite(v)) v = def;
-  };
-  fix(rx_adc_ml_min_value_high, d.rx_adc_ml_min_value_high);
-  fix(rx_adc_ml_min_value_low, d.rx_adc_ml_min_value_low);
-  fix(rx_adc_read_value_high, d.rx_adc_read_value_high);
-  fix(rx_adc_read_value_low, d.rx_adc_read_value_low);
-  fix(tx_adc_ml_min_value_high, d.tx_adc_ml_min_value_high);
-  fix(tx_adc_ml_min_value_low, d.tx_adc_ml_min_value_low);
-  fix(tx_adc_write_value_high, d.tx_adc_write_value_high);
-  fix(tx_adc_write_value_low, d.tx_adc_write_value_low);
+  for (const Point& p : kPoints)
+    if (!std::isfinite(this->*p.config)) this->*p.config = d.*p.config;
   if (!rx_offset_adc || !rx_offset_ml_min || !rx_slope_ml_min_per_adc || !tx_offset_adc || !tx_offset_ml_min ||
       !tx_slope_ml_min_per_adc)
     calc_vals();
@@ -35,6 +49,11 @@ void MioConfig::calc_vals() {
   tx_offset_ml_min = tx_adc_ml_min_value_high - tx_adc_write_value_high * tx_slope;
   rx_offset_ml_min = rx_adc_ml_min_value_high - rx_adc_read_value_high * rx_slope;
   rx_offset_adc = rx_adc_read_value_low - rx_adc_ml_min_value_low / rx_slope;
+}
+
+void MioConfig::update_points(const ScalingEntry& points) {
+  for (const Point& p : kPoints)
+    if (points.*p.entry) this->*p.config = *(points.*p.entry);
 }
 
 std::uint16_t MioConfig::get_rx_adc_offset() {

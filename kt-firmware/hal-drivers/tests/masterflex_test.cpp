@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "kt_protocol/command/types/pump.hpp"
+
 namespace hal_drivers::pump::peristaltic::masterflex::config {
 namespace {
 
@@ -39,6 +41,23 @@ TEST(MioConfig, NonFiniteFallsBackAndDerivedValuesAreKept) {
   given.rx_slope_ml_min_per_adc = 1;
   given.tx_offset_ml_min = 0;
   EXPECT_EQ(given.ml_min_to_tx_adc(10), 15) << "complete derived values are used unchanged";
+}
+
+TEST(MioConfig, ScalingEntryUpdatesOnlyThePointsItCarries) {
+  MioConfig c;
+  c.calc_vals();
+  const MioConfig before = c;
+  kt_protocol::command::types::pump::peristaltic::masterflex::scaling::Command points;
+  points.masterflex_sn = *kt_protocol::Text<16>::from("SN1");
+  points.tx_adc_write_value_high = 3000.0f;
+  points.rx_adc_ml_min_value_low = 5.0f;
+  c.update_points(points);
+  MioConfig expected = before;
+  expected.tx_adc_write_value_high = 3000.0f;
+  expected.rx_adc_ml_min_value_low = 5.0f;
+  EXPECT_EQ(c, expected) << "the other points and the derived values are kept";
+  c.update_points({});
+  EXPECT_EQ(c, expected) << "an empty entry changes nothing";
 }
 
 }  // namespace

@@ -158,17 +158,7 @@ std::expected<void, kt_protocol::Error> MioDevice::update_from_set_config_comman
   if (cmd->config.empty() || !cmd->config[0]) return {};
   const auto& s = *cmd->config[0];
   if (s.masterflex_sn) masterflex_sn_ = *s.masterflex_sn;
-  auto set = [](float& field, const std::optional<float>& v) {
-    if (v) field = *v;
-  };
-  set(config_.tx_adc_write_value_low, s.tx_adc_write_value_low);
-  set(config_.tx_adc_ml_min_value_low, s.tx_adc_ml_min_value_low);
-  set(config_.tx_adc_write_value_high, s.tx_adc_write_value_high);
-  set(config_.tx_adc_ml_min_value_high, s.tx_adc_ml_min_value_high);
-  set(config_.rx_adc_read_value_low, s.rx_adc_read_value_low);
-  set(config_.rx_adc_ml_min_value_low, s.rx_adc_ml_min_value_low);
-  set(config_.rx_adc_read_value_high, s.rx_adc_read_value_high);
-  set(config_.rx_adc_ml_min_value_high, s.rx_adc_ml_min_value_high);
+  config_.update_points(s);
   config_.calc_vals();
   return {};
 }

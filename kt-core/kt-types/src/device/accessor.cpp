@@ -2,9 +2,7 @@
 
 #include <cmath>
 
-#include "common/action/action.hpp"
-#include "common/action/pump.hpp"
-#include "common/action/valve.hpp"
+#include "common/action/system.hpp"
 #include "kt_types/device/device.hpp"
 #include "kt_types/device/list.hpp"
 
@@ -34,10 +32,7 @@ constexpr KindRule kKinds[] = {
     {AccessorVariant::OpticalDensity, 3},  // 10
 };
 
-// The peristaltic pump's direction codes.
-constexpr std::uint8_t kClockwise = 1;
-constexpr std::uint8_t kCounterClockwise = 2;
-
+// The pump's live direction as its status byte.
 std::uint8_t saturate_u8(double v) {
   if (!(v > 0)) return 0;  // negative and NaN
   if (v >= 255) return 255;
@@ -74,29 +69,19 @@ std::expected<Accessor, common::error::Error> AccessorData::to_accessor() const 
 std::optional<kit::Value> AccessorData::to_action(double output, std::optional<double> previous,
                                                   const DeviceList& devices) const {
   namespace act = common::action;
-  const bool in_range = index < device_size;
-  if (device_type == Type::PinchValve) {
-    auto command = act::valve::pinch::set_position::ActionCommand::make(device_size);
-    if (in_range) command.set(index, {static_cast<float>(output)});
-    return act::Action(device_id, act::Code::SetPosition, std::move(command)).to_value();
-  }
+  const auto channel = index < device_size ? std::optional<std::size_t>(index) : std::nullopt;
+  if (device_type == Type::PinchValve)
+    return act::pinch_output_action(device_id, device_size, channel, output).to_value();
   if (device_type != Type::PeristalticPump) return std::nullopt;
 
-  const float rate = static_cast<float>(output);
-  if (sign_changed(previous, output)) {
-    // A change of sign reverses the pump: start it the other way at the new rate.
-    std::optional<double> direction;
-    if (auto pump = devices.get(device_id))
-      direction = pump->get_live(Accessor{AccessorVariant::PumpDirection, std::nullopt}, index);
-    if (!direction) return std::nullopt;
-    const std::uint8_t reversed = saturate_u8(*direction) == kClockwise ? kCounterClockwise : kClockwise;
-    auto command = act::pump::start::ActionCommand::make(device_size);
-    if (in_range) command.set(index, act::pump::start::continuous(reversed, units, rate));
-    return act::Action(device_id, act::Code::Start, std::move(command)).to_value();
-  }
-  auto command = act::pump::change_speed::ActionCommand::make(device_size);
-  if (in_range) command.set(index, {units, rate});
-  return act::Action(device_id, act::Code::ChangeSpeed, std::move(command)).to_value();
+  if (!sign_changed(previous, output))
+    return act::change_speed_output_action(device_id, device_size, channel, units, output).to_value();
+  // A change of sign reverses the pump: start it the other way at the new rate.
+  std::optional<double> direction;
+  if (auto pump = devices.get(device_id))
+    direction = pump->get_live(Accessor{AccessorVariant::PumpDirection, std::nullopt}, index);
+  if (!direction) return std::nullopt;
+  return act::start_output_action(device_id, device_size, channel, units, output, saturate_u8(*direction)).to_value();
 }
 
 }  // namespace kt_types::device

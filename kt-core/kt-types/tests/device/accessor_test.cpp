@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "common/action/system.hpp"
 #include "kt_types/device/accessor.hpp"
 #include "kt_types/device/list.hpp"
 #include "test_models.hpp"
@@ -123,6 +124,52 @@ TEST_F(ControlOutputs, NothingWithoutAPumpOrForOtherKinds) {
   EXPECT_FALSE(action({5, 2, 9, Type::PeristalticPump, 2, 1}, -1, 1)) << "pump not in the list";
   EXPECT_FALSE(action({5, 2, 4, Type::PeristalticPump, 2, 7}, -1, 1)) << "no direction for that channel";
   EXPECT_FALSE(action({4, 0, 4, Type::Balance, 1, 0}, 1, 0.5)) << "balance";
+}
+
+// The controller's action is the one the system's own builders make, for every accessor
+// kind, units code and device kind: a pinch valve takes the output as its opening, a
+// pump a change of speed or, on a change of sign, a start the other way; every other
+// kind takes nothing.
+TEST_F(ControlOutputs, EveryKindDrivesThroughTheSystemBuilders) {
+  namespace act = common::action;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::uint8_t reads;  // the pump channel's direction now
+    double output;
+    std::optional<double> previous;
+    bool reverses;
+  } cases[] = {
+      {"first output", 1, 0.7, std::nullopt, false},
+      {"same sign", 2, 0.7, 1.5, false},
+      {"sign change, clockwise", 1, -0.5, 1.5, true},
+      {"sign change, counter-clockwise", 2, -0.5, 1.5, true},
+      {"sign change, stopped", 0, -0.5, 1.5, true},
+      {"+0 then -0", 1, -0.0, 0.0, true},
+      {"NaN previous", 1, 0.7, nan, true},
+      {"NaN output", 2, nan, 0.7, true},
+      {"beyond the float range", 1, 1e300, 1.0, false},
+      {"beyond the float range, reversed", 2, -1e300, 1.0, true},
+  };
+  const auto json = [](const auto& built) { return std::optional(built.to_value().dump_ordered()); };
+  for (std::uint8_t kind = 0; kind <= 10; ++kind) {
+    const std::uint8_t units = kind;  // carried as the rate units, whatever the kind
+    for (const auto& c : cases) {
+      direction(c.reads);
+      const std::string label = std::string(c.name) + ", kind " + std::to_string(kind);
+      EXPECT_EQ(action({kind, units, 6, Type::PinchValve, 2, 1}, c.output, c.previous),
+                json(act::pinch_output_action(6, 2, 1, c.output)))
+          << label;
+      const auto pump = c.reverses ? json(act::start_output_action(4, 2, 1, units, c.output, c.reads))
+                                   : json(act::change_speed_output_action(4, 2, 1, units, c.output));
+      EXPECT_EQ(action({kind, units, 4, Type::PeristalticPump, 2, 1}, c.output, c.previous), pump) << label;
+      for (int t = -3; t <= 27; ++t) {
+        const auto type = static_cast<Type>(t);
+        if (type == Type::PinchValve || type == Type::PeristalticPump) continue;
+        EXPECT_FALSE(action({kind, units, 4, type, 2, 1}, c.output, c.previous)) << label << ", device kind " << t;
+      }
+    }
+  }
 }
 
 }  // namespace

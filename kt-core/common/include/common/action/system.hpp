@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "common/action/action.hpp"
 #include "common/action/pump.hpp"
@@ -18,21 +19,25 @@ namespace common::action {
 // JSON numbers do when they are read as f32.
 float output_to_f32(double output) noexcept;
 
-// Code 6 for a pinch valve: a list of `channels` entries whose entry at `channel` is the
-// opening.
+// Each builder below makes a list of `channels` entries and sets the one at `channel`: a
+// channel beyond the count grows the list up to it; none sets no entry (a PID output
+// whose channel the device no longer has).
+
+// Code 6 for a pinch valve: the opening at `channel`.
 Action<valve::pinch::set_position::ActionCommand> pinch_output_action(std::uint8_t device_id, std::size_t channels,
-                                                                      std::size_t channel, double opening);
+                                                                      std::optional<std::size_t> channel,
+                                                                      double opening);
 
 // Code 5 for a peristaltic pump: [rate_units, rate] at `channel`.
 Action<pump::change_speed::ActionCommand> change_speed_output_action(std::uint8_t device_id, std::size_t channels,
-                                                                     std::size_t channel, std::uint8_t rate_units,
-                                                                     double rate);
+                                                                     std::optional<std::size_t> channel,
+                                                                     std::uint8_t rate_units, double rate);
 
 // Code 3 for a peristaltic pump: a continuous start at `rate` at `channel`, turning
 // counter-clockwise (2) when the channel's live status is clockwise (1), else clockwise (1).
 Action<pump::start::ActionCommand> start_output_action(std::uint8_t device_id, std::size_t channels,
-                                                       std::size_t channel, std::uint8_t rate_units, double rate,
-                                                       std::uint8_t live_status);
+                                                       std::optional<std::size_t> channel, std::uint8_t rate_units,
+                                                       double rate, std::uint8_t live_status);
 
 // The direction a PID start takes from the channel's live status.
 constexpr std::uint8_t start_direction(std::uint8_t live_status) noexcept { return live_status == 1 ? 2 : 1; }

@@ -30,17 +30,8 @@ void update_from_mixed_signal_commands(std::vector<types::masterflex::config::Mi
                                        const proto::types::pump::peristaltic::masterflex::scaling::Commands& list) {
   for (std::size_t i = 0; i < list.size() && i < config.size(); ++i) {
     if (!list[i]) continue;
-    const auto& e = *list[i];
-    auto& c = config[i];
-    if (e.masterflex_sn) c.masterflex_sn = *e.masterflex_sn;
-    if (e.tx_adc_write_value_low) c.tx_adc_write_value_low = *e.tx_adc_write_value_low;
-    if (e.tx_adc_ml_min_value_low) c.tx_adc_ml_min_value_low = *e.tx_adc_ml_min_value_low;
-    if (e.tx_adc_write_value_high) c.tx_adc_write_value_high = *e.tx_adc_write_value_high;
-    if (e.tx_adc_ml_min_value_high) c.tx_adc_ml_min_value_high = *e.tx_adc_ml_min_value_high;
-    if (e.rx_adc_read_value_low) c.rx_adc_read_value_low = *e.rx_adc_read_value_low;
-    if (e.rx_adc_ml_min_value_low) c.rx_adc_ml_min_value_low = *e.rx_adc_ml_min_value_low;
-    if (e.rx_adc_read_value_high) c.rx_adc_read_value_high = *e.rx_adc_read_value_high;
-    if (e.rx_adc_ml_min_value_high) c.rx_adc_ml_min_value_high = *e.rx_adc_ml_min_value_high;
+    if (list[i]->masterflex_sn) config[i].masterflex_sn = *list[i]->masterflex_sn;
+    config[i].update_points(*list[i]);
   }
 }
 

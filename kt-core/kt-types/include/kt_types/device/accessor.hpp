@@ -5,7 +5,8 @@
 // device's kind and channel count when the accessor was made, channel index);
 // `Accessor` is the validated quantity selector that a device's get_live() answers.
 // `AccessorData::to_action` turns a controller output into the JSON device action that
-// drives a peristaltic pump or a pinch valve.
+// drives a peristaltic pump or a pinch valve; the actions themselves are made by the
+// system's action builders (common/action/system.hpp).
 #pragma once
 
 #include <cstddef>

@@ -12,6 +12,10 @@
 #include "kit/record.hpp"
 #include "kit/serde.hpp"
 
+namespace kt_protocol::command::types::pump::peristaltic::masterflex::scaling {
+struct Command;
+}  // namespace kt_protocol::command::types::pump::peristaltic::masterflex::scaling
+
 namespace hal_drivers::pump::peristaltic::masterflex::config {
 
 struct MioConfig {
@@ -35,6 +39,11 @@ struct MioConfig {
   void init();
   // Computes the six derived values from the points (single precision).
   void calc_vals();
+  // Takes the calibration points a set_config scaling entry carries and keeps the others;
+  // the serial number is not the calibration's, and the derived values are left as they
+  // are (callers that convert next run calc_vals()).
+  void update_points(
+      const kt_protocol::command::types::pump::peristaltic::masterflex::scaling::Command& points);
   // rx_offset_adc as a count: negative and NaN give 0, above 65535 gives 65535.
   std::uint16_t get_rx_adc_offset();
   // The DAC value for a flow: tx_offset_adc + flow / tx_slope, saturated like above.

@@ -18,6 +18,7 @@
 
 #include "common/device/config.hpp"
 #include "common/device/message.hpp"
+#include "hal_drivers/pump/masterflex.hpp"
 #include "kit/enum.hpp"
 #include "kit/record.hpp"
 #include "kit/serde.hpp"
@@ -75,25 +76,13 @@ namespace types::masterflex::config {
 
 // Calibration of one MasterFlex channel: the output scaling (converter value written
 // for a flow) and the input scaling (converter value read back for a flow), two points
-// each. JSON: the nine keys below in this order, all required, or the array of nine.
-struct MixedSignalConfig {
+// each, with the pump's serial number. The calibration and its conversions are the
+// analogue channel's own (`MioConfig`); this record adds the serial number and has a
+// wire form of its own. JSON: the nine keys below in this order, all required, or the
+// array of nine; the derived line parameters are not in it, and nothing here computes
+// them (the peripheral layer derives its own from the nine values).
+struct MixedSignalConfig : hal_drivers::pump::peristaltic::masterflex::config::MioConfig {
   kt_protocol::Text<16> masterflex_sn = *kt_protocol::Text<16>::from("XXXXXXXX");
-  float rx_adc_ml_min_value_high = 150.0f;
-  float rx_adc_ml_min_value_low = 7.6f;
-  float rx_adc_read_value_high = 3961.0f;
-  float rx_adc_read_value_low = 986.0f;
-  float tx_adc_ml_min_value_high = 150.0f;
-  float tx_adc_ml_min_value_low = 0.0f;
-  float tx_adc_write_value_high = 4000.0f;
-  float tx_adc_write_value_low = 1000.0f;
-  // Derived line parameters; not in JSON and never computed here (the peripheral layer
-  // derives its own from the nine values).
-  std::optional<float> rx_offset_adc;
-  std::optional<float> rx_offset_ml_min;
-  std::optional<float> rx_slope_ml_min_per_adc;
-  std::optional<float> tx_offset_adc;
-  std::optional<float> tx_offset_ml_min;
-  std::optional<float> tx_slope_ml_min_per_adc;
 
   friend bool operator==(const MixedSignalConfig&, const MixedSignalConfig&) = default;
   static constexpr auto kit_record() {
