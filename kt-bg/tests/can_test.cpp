@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit/log.hpp"
+#include "fake_lab.hpp"
 #include "kt_bg/comm/can/fake_bus.hpp"
 #include "kt_bg/comm/can/mod.hpp"
 #include "kt_protocol/command/codec.hpp"
@@ -29,34 +30,7 @@ using common::interface::Message;
 using common::user::UserId;
 using kt_protocol::protocol::v1::EdsPayload;
 
-// The lab's device list: ids 1 to 254, the first free one for a placeholder.
-class FakeLab final : public LabDevices {
- public:
-  std::expected<std::uint8_t, common::error::Error> add_temp_device(std::optional<std::uint8_t>) override {
-    for (int id = 1; id <= 254; ++id)
-      if (!used[id]) {
-        used[id] = true;
-        return static_cast<std::uint8_t>(id);
-      }
-    return std::unexpected(common::error::Error(common::device::error::Error::addition_error()));
-  }
-  std::expected<void, common::error::Error> delete_device(std::uint8_t id) override {
-    deleted.push_back(id);
-    if (!used[id]) return std::unexpected(common::error::Error(common::device::error::Error::invalid_index(id)));
-    used[id] = false;
-    return {};
-  }
-  void estop() override {}
-  void clear() override {
-    ++clears;
-    used.fill(false);
-  }
-  std::size_t count() const { return static_cast<std::size_t>(std::count(used.begin(), used.end(), true)); }
-
-  std::array<bool, 256> used{};
-  std::vector<std::uint8_t> deleted;
-  int clears = 0;
-};
+using comm::testing::FakeLab;
 
 struct CanFixture : ::testing::Test {
   asio::io_context io;

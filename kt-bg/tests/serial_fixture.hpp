@@ -20,6 +20,7 @@
 
 #include "common/system/settings.hpp"
 #include "kit/log.hpp"
+#include "fake_lab.hpp"
 #include "kt_bg/comm/serial/fake_port.hpp"
 #include "kt_bg/comm/serial/mod.hpp"
 #include "kt_protocol/command/codec.hpp"
@@ -33,37 +34,7 @@ namespace v1 = kt_protocol::protocol::v1;
 namespace codes = kt_protocol::command::codes;
 using Bytes = std::vector<std::uint8_t>;
 
-// The lab's device list: ids 1 to 254, the requested one when free, else the first free.
-class FakeLab final : public LabDevices {
- public:
-  std::expected<std::uint8_t, common::error::Error> add_temp_device(std::optional<std::uint8_t> requested) override {
-    ++adds;
-    if (requested && *requested >= 1 && *requested <= 254 && !used[*requested]) {
-      used[*requested] = true;
-      return *requested;
-    }
-    for (int id = 1; id <= 254; ++id)
-      if (!used[id]) {
-        used[id] = true;
-        return static_cast<std::uint8_t>(id);
-      }
-    return std::unexpected(common::error::Error(common::device::error::Error::addition_error()));
-  }
-  std::expected<void, common::error::Error> delete_device(std::uint8_t id) override {
-    used[id] = false;
-    return {};
-  }
-  void clear() override {
-    used.fill(false);
-    ++clears;
-  }
-  void estop() override { ++estops; }
-
-  std::array<bool, 256> used{};
-  int adds = 0;
-  int clears = 0;
-  int estops = 0;
-};
+using comm::testing::FakeLab;
 
 // A frame the controller wrote, read back.
 struct Written {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "fake_lab.hpp"
 #include "kt_bg/comm/can/mod.hpp"
 #include "kt_events/broadcast_asio.hpp"
 #include "kt_protocol/command/codec.hpp"
@@ -151,26 +152,7 @@ TEST(Vcan, IsoTpTransfersWithTheNodesOptions) {
   });
 }
 
-class FakeLab final : public LabDevices {
- public:
-  std::expected<std::uint8_t, common::error::Error> add_temp_device(std::optional<std::uint8_t>) override {
-    for (int id = 1; id <= 254; ++id)
-      if (!used[id]) {
-        used[id] = true;
-        return static_cast<std::uint8_t>(id);
-      }
-    return std::unexpected(common::error::Error(common::device::error::Error::addition_error()));
-  }
-  std::expected<void, common::error::Error> delete_device(std::uint8_t id) override {
-    used[id] = false;
-    deleted.push_back(id);
-    return {};
-  }
-  void estop() override {}
-  void clear() override { used.fill(false); }
-  std::array<bool, 256> used{};
-  std::vector<std::uint8_t> deleted;
-};
+using comm::testing::FakeLab;
 
 template <class C>
 asio::awaitable<std::optional<typename C::value_type>> wait_for(ev::Receiver& rx, std::chrono::milliseconds within) {
