@@ -17,6 +17,7 @@
 
 #include "kit/log.hpp"
 #include "kit/serde.hpp"
+#include "kt_app_lib/db/app_settings.hpp"
 #include "kt_app_lib/db/connection.hpp"
 #include "kt_app_lib/db/secrets.hpp"
 #include "kt_app_lib/db/user.hpp"
@@ -64,11 +65,11 @@ struct Database {
   std::optional<db::Connection> conn;  // touched only on the database thread
 };
 
-// Opens the worker's connection unless it is open already; the error text, if any.
-std::optional<std::string> ensure_open(Database& database) {
+// Opens the worker's connection unless it is open already.
+std::optional<kt_entity::DbErr> ensure_open(Database& database) {
   if (database.conn) return std::nullopt;
   auto conn = db::Connection::connect(database.url);
-  if (!conn) return conn.error().to_string();
+  if (!conn) return std::move(conn.error());
   database.conn.emplace(std::move(*conn));
   return std::nullopt;
 }
@@ -114,7 +115,14 @@ auto on_db_thread(asio::thread_pool& pool, Job& job) {
 asio::awaitable<void> sync_time(kt_app_lib::AppStateInner& state, TimeSource& time, asio::thread_pool& db_thread,
                                 Database& database, const datetime::PingOptions& ping) {
   if (!state.should_ping_time_server(time.now())) co_return;
-  auto read_settings = [&state] { return state.app_settings(); };
+  // Over the worker's own connection: with no server configured the sync stays due, and
+  // this runs every minute.
+  auto read_settings = [&database]() -> std::expected<std::optional<db::app_settings::Model>, kt_app_lib::error::Error> {
+    if (auto failed = ensure_open(database)) return std::unexpected(kt_app_lib::error::Error(std::move(*failed)));
+    auto row = db::app_settings::get_app_settings_from_db(*database.conn);
+    if (!row) return std::unexpected(kt_app_lib::error::Error(std::move(row.error())));
+    return std::move(*row);
+  };
   auto row = co_await on_db_thread(db_thread, read_settings);
   if (!row) {
     kit::log::error(kTarget, "Error app_settings: {}", row.error().debug());
@@ -150,7 +158,7 @@ asio::awaitable<void> sync_time(kt_app_lib::AppStateInner& state, TimeSource& ti
   kit::log::debug(kTarget, "Datetime received: {}", state.time_sync_debug());
   auto log_sync = [&database]() -> std::optional<std::string> {
     // The first tick may come before the worker's own open: open it here then.
-    if (auto failed = ensure_open(database)) return failed;
+    if (auto failed = ensure_open(database)) return failed->to_string();
     const db::log_event::SystemLogEvent event{db::log_event::SystemLogEventType::TimeSyncedFromServer, std::nullopt};
     if (auto stored = event.log(*database.conn); !stored) return stored.error().to_string();
     return std::nullopt;
@@ -223,7 +231,10 @@ asio::awaitable<void> BgWorker::run(events::Sender bus) {
       continue;
     }
     if (*ready == kDatabase) {
-      auto open = [&database] { return ensure_open(*database); };
+      auto open = [&database]() -> std::optional<std::string> {
+        if (auto failed = ensure_open(*database)) return failed->to_string();
+        return std::nullopt;
+      };
       auto opened = co_await on_db_thread(db_thread, open);
       if (opened) {
         kit::log::error(kTarget, "Unable to connect to database! {} (next try in {} s)", *opened,

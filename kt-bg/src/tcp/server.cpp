@@ -1,8 +1,6 @@
 #include "kt_bg/tcp/server.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 
 #include <exception>
 #include <random>

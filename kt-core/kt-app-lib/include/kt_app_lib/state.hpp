@@ -34,7 +34,6 @@
 #include "kt_app_lib/setup.hpp"
 #include "kt_app_lib/state/datetime.hpp"
 #include "kt_app_lib/state/recordables.hpp"
-#include "kt_entity/app_settings.hpp"
 #include "kt_events/events.hpp"
 #include "kt_events/request.hpp"
 #include "kt_util/command_runner.hpp"
@@ -133,10 +132,6 @@ class AppStateInner {
   kt_util::CommandRunner& command_runner() const { return *commands_; }
   // Puts another runner in place (tests); call before any worker starts.
   void use_command_runner(std::shared_ptr<kt_util::CommandRunner> runner) { commands_ = std::move(runner); }
-
-  // The application-settings row (id 1) over a database connection of its own; none when
-  // there is no such row. Blocks on SQLite: never call it on an I/O thread.
-  std::expected<std::optional<kt_entity::app_settings::Model>, error::Error> app_settings() const;
 
   // ---- date, time and time-server synchronisation (state/clock.cpp) ----
   // Sets the host's wall clock to `dt` (UTC) with `sudo date`, only with

@@ -1,10 +1,9 @@
 // AppState's part in calendar time: setting the wall clock, the time-server policy and
-// its bookkeeping, and the settings row that names the time server.
+// its bookkeeping.
 #include <mutex>
 #include <shared_mutex>
 
 #include "kit/log.hpp"
-#include "kt_app_lib/db/app_settings.hpp"
 #include "kt_app_lib/state.hpp"
 
 namespace kt_app_lib {
@@ -13,7 +12,7 @@ namespace {
 
 constexpr std::string_view kTarget = "kt_app_lib::state::app::datetime";
 
-// The whole of what a refused `date -s` said, kept short for the log and the reply.
+// The first line of what a refused `date -s` said, kept short for the log and the reply.
 std::string first_line(std::string text) {
   if (const auto end = text.find('\n'); end != std::string::npos) text.resize(end);
   if (text.size() > 200) text.resize(200);
@@ -21,14 +20,6 @@ std::string first_line(std::string text) {
 }
 
 }  // namespace
-
-std::expected<std::optional<kt_entity::app_settings::Model>, error::Error> AppStateInner::app_settings() const {
-  auto conn = db::Connection::connect(settings_.database_url());
-  if (!conn) return std::unexpected(error::Error(std::move(conn.error())));
-  auto row = db::app_settings::get_app_settings_from_db(*conn);
-  if (!row) return std::unexpected(error::Error(std::move(row.error())));
-  return std::move(*row);
-}
 
 std::expected<void, error::Error> AppStateInner::update_system_time(Datetime dt) const {
   if (!settings_.deployment.rpi) return {};
