@@ -7,14 +7,17 @@ function(kt_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# kt_test(<name> SOURCES ... DEPS ...)
+# kt_test(<name> SOURCES ... DEPS ... [INCLUDES ...])
 # A GoogleTest executable beside its library; each test case becomes one ctest test.
+# INCLUDES are private include folders (test fixtures, a library's src/ for its internals).
+# Nothing is declared when tests are off, so callers need no guard.
 function(kt_test name)
   if(NOT KT_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INCLUDES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(KT_SANITIZE)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/sanitizer_options.cpp)
