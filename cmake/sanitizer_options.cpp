@@ -1,6 +1,6 @@
-// Linked into every test program of the sanitizer build (KT_SANITIZE): the sanitizers'
+// Linked into every test program of the sanitizer builds (KT_SANITIZE): the sanitizers'
 // default options, so that ctest and a test run by hand behave alike. Environment
-// variables (ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS) still override them.
+// variables (ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS, TSAN_OPTIONS) still override them.
 //
 // A report from a library's own code that is not ours to fix gets an exact entry in
 // the suppressions below (one function or type, never a whole library), with a
@@ -19,3 +19,10 @@ KT_SANITIZER_HOOK __ubsan_default_options() { return "halt_on_error=1:print_stac
 
 // One `leak:<function>` per line.
 KT_SANITIZER_HOOK __lsan_default_suppressions() { return ""; }
+
+// The ThreadSanitizer build (KT_SANITIZE=thread): stop at the first race, with the stack
+// of the other access too.
+KT_SANITIZER_HOOK __tsan_default_options() { return "halt_on_error=1:second_deadlock_stack=1:history_size=4"; }
+
+// One `race:<function>` (or `deadlock:`, `mutex:`) per line.
+KT_SANITIZER_HOOK __tsan_default_suppressions() { return ""; }

@@ -16,6 +16,7 @@
 #include "kt_bg/device_hal.hpp"
 #include "kt_bg/tcp/server.hpp"
 #include "kt_events/broadcast_asio.hpp"
+#include "src/strand.hpp"
 
 namespace kt_bg {
 
@@ -68,9 +69,8 @@ asio::awaitable<void> wait_for_shutdown(ev::Sender bus, ev::Receiver& rx, std::s
   }
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<void, common::io::Error>> run(kt_app_lib::AppState state, ServiceOptions options) {
+// On the service's own strand. Each worker below runs on a strand of its own beside it.
+asio::awaitable<std::expected<void, common::io::Error>> serve(kt_app_lib::AppState state, ServiceOptions options) {
   kit::log::info(kTarget, "Background service starting...");
   // Subscribed first: a Shutdown sent while the workers start still ends the wait.
   auto channels = state->channels();
@@ -104,6 +104,12 @@ asio::awaitable<std::expected<void, common::io::Error>> run(kt_app_lib::AppState
   co_await wait_for_shutdown(channels.tx, channels.rx, options.time);
   kit::log::info(kTarget, "Exiting manager thread...");
   co_return std::expected<void, common::io::Error>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, common::io::Error>> run(kt_app_lib::AppState state, ServiceOptions options) {
+  return detail::on_own_strand(serve(std::move(state), std::move(options)));
 }
 
 // Not a coroutine: the options are made here, outside any co_await expression.

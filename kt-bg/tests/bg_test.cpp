@@ -28,6 +28,7 @@
 #include "kt_bg/bg/worker.hpp"
 #include "fake_time_server.hpp"
 #include "kt_db/bootstrap.hpp"
+#include "kt_events/testing/io_threads.hpp"
 
 namespace kt_bg::bg {
 namespace {
@@ -258,7 +259,7 @@ struct WorkerFixture : ::testing::Test {
       }
       bus.send(ev::Shutdown{});
     }, asio::detached);
-    io.run();
+    kt_events::testing::run(io);  // on four threads, as the hal runtime runs it
     io.restart();
     EXPECT_TRUE(ended) << "the worker ends on Shutdown";
     EXPECT_TRUE(logged("BgWorker worker starting...")) ;

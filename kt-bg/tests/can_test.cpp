@@ -17,6 +17,7 @@
 #include "kt_bg/comm/can/mod.hpp"
 #include "kt_protocol/command/codec.hpp"
 #include "kt_protocol/command/codes.hpp"
+#include "kt_events/testing/io_threads.hpp"
 
 namespace kt_bg::comm::can {
 namespace {
@@ -71,14 +72,9 @@ struct CanFixture : ::testing::Test {
     settle();
   }
 
-  // Runs every handler that is ready, including socket readiness, until nothing moves.
-  void settle() {
-    int idle = 0;
-    for (int i = 0; i < 10000 && idle < 3; ++i) {
-      io.restart();
-      idle = io.poll() == 0 ? idle + 1 : 0;
-    }
-  }
+  // Runs every handler that is ready, including socket readiness, on four threads (as
+  // the hal runtime does) until nothing moves.
+  void settle() { kt_events::testing::settle(io, kt_events::testing::kThreads, 10000); }
   // Moves the test clock in steps, letting the loops run after each.
   void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = 100ms) {
     for (auto done = 0ms; done < total; done += step) {

@@ -1,5 +1,6 @@
-// A DeviceHal on a single-threaded io_context with hand-moved time, a bus watcher and
-// captured logs, for the background service's tests.
+// A DeviceHal on an io_context that four threads poll (as the hal runtime runs it on one
+// thread per core), with hand-moved time, a bus watcher and captured logs, for the
+// background service's tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "kt_app_lib/state.hpp"
 #include "kt_bg/device_hal.hpp"
 #include "kt_devices/dispatch.hpp"
+#include "kt_events/testing/io_threads.hpp"
 #include "kt_protocol/command/codec.hpp"
 
 namespace kt_bg::test {
@@ -143,11 +145,9 @@ struct HalFixture : ::testing::Test {
         asio::detached);
     settle();
   }
-  // Runs every handler that is ready, the tasks the loop posted included.
-  void settle() {
-    io.restart();
-    io.poll();
-  }
+  // Runs every handler that is ready on four threads, the tasks the loop posted included,
+  // until nothing moves.
+  void settle() { kt_events::testing::settle(io); }
   void send(ev::GlobalEvent e) { ASSERT_TRUE(watch.send(std::move(e)).has_value()); }
   void queue(std::vector<common::interface::InterfaceMessage> messages) {
     auto sent = inbox.first.try_send(std::make_shared<const ev::GlobalEvent>(ev::HandleInterfaceData{std::move(messages)}));

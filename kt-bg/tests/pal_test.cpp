@@ -18,6 +18,7 @@
 #include "kit/log.hpp"
 #include "kit/time.hpp"
 #include "kt_bg/lab_reset.hpp"
+#include "kt_events/testing/io_threads.hpp"
 #include "kt_protocol/command/codec.hpp"
 #include "kt_protocol/command/codes.hpp"
 #include "kt_protocol/command/types/pump.hpp"
@@ -124,17 +125,17 @@ struct Rig {
       EXPECT_FALSE(e) << "the worker threw";
       result = std::move(r);
     });
-    io.poll();
+    kt_events::testing::settle(io);
   }
   void send(ev::GlobalEvent event) { send(std::make_shared<const ev::GlobalEvent>(std::move(event))); }
   void send(const ev::EventPtr& event) {
     ASSERT_TRUE(bus->tx.send(event).has_value());
-    io.poll();
+    kt_events::testing::settle(io);
   }
   void advance(std::chrono::milliseconds d) {
     time->advance(d);
     clock.advance(d.count());
-    io.poll();
+    kt_events::testing::settle(io);
   }
   // Every HandleInterfaceData batch DeviceHal has received so far.
   std::vector<std::vector<common::interface::InterfaceMessage>> batches() {
@@ -217,7 +218,7 @@ TEST(PalWorker, MissedTicksRunBackToBackAndTheBusGoesFirst) {
   ASSERT_TRUE(rig.bus->tx.send(ev::GlobalEvent(ev::Estop{ev::EstopMessage{UserId::lab(), std::nullopt}})));
   ASSERT_TRUE(rig.bus->tx.send(ev::GlobalEvent(ev::Shutdown{})));
   rig.time->advance(std::chrono::milliseconds(100));
-  rig.io.poll();
+  kt_events::testing::settle(rig.io);
   ASSERT_TRUE(rig.result);
   EXPECT_TRUE(rig.result->has_value());
   EXPECT_TRUE(rig.batches().empty()) << "no tick ran after the Shutdown was waiting";
@@ -289,7 +290,7 @@ TEST(PalWorker, EndsAtOnceWithoutDevicesAndWithTheErrorWithoutPorts) {
     bool ended = false;
     asio::co_spawn(rig.io, launch(PalContext{rig.state, rig.hal.first, rig.ports, rig.time, &rig.clock, rig.env}),
                    [&](std::exception_ptr) { ended = true; });
-    rig.io.poll();
+    kt_events::testing::settle(rig.io);
     EXPECT_TRUE(ended);
     rig.result = Result{};  // nothing left to shut down
     std::lock_guard lock(rig.log_mutex);

@@ -25,6 +25,7 @@
 #include "kt_bg/comm/serial/mod.hpp"
 #include "kt_protocol/command/codec.hpp"
 #include "kt_protocol/command/codes.hpp"
+#include "kt_events/testing/io_threads.hpp"
 
 namespace kt_bg::comm::serial::testing {
 
@@ -123,14 +124,9 @@ struct SerialFixture : ::testing::Test {
 
   ManualTime& manual() { return static_cast<ManualTime&>(*time); }
 
-  // Runs every handler that is ready until nothing moves.
-  void settle() {
-    int idle = 0;
-    for (int i = 0; i < 100000 && idle < 3; ++i) {
-      io.restart();
-      idle = io.poll() == 0 ? idle + 1 : 0;
-    }
-  }
+  // Runs every handler that is ready on four threads (as the hal runtime does) until
+  // nothing moves.
+  void settle() { kt_events::testing::settle(io); }
 
   std::vector<EventPtr> bus_events() {
     std::vector<EventPtr> out;

@@ -85,20 +85,13 @@ struct ServiceTest : ::testing::Test {
         asio::detached);
     settle();
   }
-  void settle() {
-    io.restart();
-    io.poll();
-  }
+  // Runs what is ready on four threads, as the hal runtime does, until nothing moves.
+  void settle() { kt_events::testing::settle(io); }
   // For work that completes off this thread (a name lookup): runs the context until
   // `done` holds, or 10 s have passed.
   template <class Done>
   void run_until(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_one_for(std::chrono::milliseconds(10));
-    }
-    settle();
+    kt_events::testing::run_until(io, done, std::chrono::seconds(10));
   }
   void send(ev::GlobalEvent e) { ASSERT_TRUE(watch->send(std::move(e)).has_value()); }
 };

@@ -23,6 +23,7 @@
 #include "kt_bg/tcp/command.hpp"
 #include "kt_bg/tcp/server.hpp"
 #include "kt_events/broadcast_asio.hpp"
+#include "kt_events/testing/io_threads.hpp"
 
 namespace kt_bg::tcp {
 namespace {
@@ -250,8 +251,10 @@ TEST(TcpServer, ServesARealRecipeProcess) {
       if (name == "ready") bus.send(ev::Shutdown{});
     }
   };
-  asio::steady_timer deadline(io, 30s);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  // The driver and its deadline share the test's variables: one strand for both.
+  auto driver_strand = asio::make_strand(io);
+  asio::steady_timer deadline(driver_strand, 30s);
+  asio::co_spawn(driver_strand, [&]() -> asio::awaitable<void> {
     auto r = co_await (driver() || deadline.async_wait(asio::use_awaitable));
     if (r.index() == 1) {
       failure = "deadline passed";
@@ -259,7 +262,7 @@ TEST(TcpServer, ServesARealRecipeProcess) {
       bus.send(ev::Shutdown{});
     }
   }, asio::detached);
-  io.run();
+  kt_events::testing::run(io);  // on four threads, as the hal runtime runs it
   int status = 0;
   ::waitpid(client.pid, &status, 0);
   kit::log::set_capture({});

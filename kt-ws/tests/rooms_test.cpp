@@ -1,6 +1,6 @@
 // The rooms: membership, the placeholder room, dropping a full inbox, and the room
-// tasks (live ticks, recordable batches, texts from the bus). One io_context run by the
-// test thread; every wait is on an event, with a deadline.
+// tasks (live ticks, recordable batches, texts from the bus). One io_context run by four
+// threads; every wait is on an event, with a deadline.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "common/system/settings.hpp"
 #include "frames.hpp"
 #include "kt_events/events.hpp"
+#include "kt_events/testing/io_threads.hpp"
 #include "rooms.hpp"
 
 namespace kt_ws::server {
@@ -30,14 +31,8 @@ class Rooms : public ::testing::Test {
     io.run_for(kDeadline);
   }
 
-  bool run_until(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      if (io.stopped()) io.restart();
-      io.run_one_for(10ms);
-    }
-    return done();
-  }
+  // Four threads run what is ready, as the server's runtime does.
+  bool run_until(const std::function<bool()>& done) { return kt_events::testing::run_until(io, done, kDeadline); }
   template <class T>
   T run(asio::awaitable<T> op) {
     std::optional<T> out;

@@ -17,6 +17,7 @@
 #include "common/system/settings.hpp"
 #include "frames.hpp"
 #include "kt_app_lib/handlers/message.hpp"
+#include "kt_events/testing/io_threads.hpp"
 #include "listener.hpp"
 
 namespace kt_ws {
@@ -143,7 +144,7 @@ class WsServerTest : public ::testing::Test {
     ASSERT_TRUE(listener->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
     port = listener->local_endpoint().port();
     listener->start();
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    for (unsigned i = 0; i < kt_events::testing::kThreads; ++i) threads.emplace_back([this] { io.run(); });
   }
 
   // A client that is logged in as `token`, has read its first "joined" and, with

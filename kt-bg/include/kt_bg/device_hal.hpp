@@ -10,8 +10,9 @@
 // wait took while another input won is kept and handled on a later pass, never dropped.
 // The loop ends on Shutdown; tasks already posted run to their end.
 //
-// Threads: run() may be awaited on a multi-threaded io_context; the posted tasks reach
-// the per-user lists only through their own locks.
+// Threads: run() may be awaited on a multi-threaded io_context. The loop runs on a strand
+// of its own; the posted tasks run on the threads under it and reach the per-user lists
+// only through their own locks.
 #pragma once
 
 #include <cstdint>

@@ -28,6 +28,10 @@ struct ServiceOptions {
 // (the workers and the supervisor all see it) and pauses 500 ms before it may be
 // reported again.
 //
+// Threads: the hal runtime runs one thread per core. The service and each worker it
+// starts run their loops on a strand of their own, made from the executor run() is
+// awaited on; DeviceHal's short tasks run beside them on every thread.
+//
 // Errors, with nothing started: the listener cannot be bound (the last bind error), or
 // the serial manager cannot be created (an Other error with its debug text; the TCP
 // server and the CAN manager are started by then and end with the runtime).

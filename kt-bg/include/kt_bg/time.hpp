@@ -5,14 +5,16 @@
 // Asio timers; ManualTime only moves when a test calls advance(), which wakes every sleep
 // whose deadline has come, in deadline order.
 //
-// Threads: ManualTime belongs to the thread that runs its io_context (tests call advance()
-// between runs of that context). A sleep is cancellable through the awaiting coroutine's
-// cancellation slot (the || operator), like any Asio wait.
+// Threads: ManualTime may be shared by coroutines on several threads and moved by the
+// test's thread; a sleep is woken on its own coroutine's executor (its worker's strand).
+// A sleep is cancellable through the awaiting coroutine's cancellation slot (the ||
+// operator), like any Asio wait.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -43,17 +45,19 @@ class SteadyTime final : public TimeSource {
 class ManualTime final : public TimeSource {
  public:
   explicit ManualTime(Instant start = Instant{} + std::chrono::hours(1)) : now_(start) {}
-  Instant now() const override { return now_; }
+  Instant now() const override;
   boost::asio::awaitable<void> sleep_until(Instant deadline) override;
   // Moves time forward and wakes the sleeps that are due; the woken coroutines run when
   // their io_context runs next.
   void advance(Duration d);
-  std::size_t sleepers() const { return sleepers_.size(); }
+  // The sleeps not yet woken.
+  std::size_t sleepers() const;
 
  private:
   struct Sleeper;
+  mutable std::mutex mutex_;
   Instant now_;
-  std::set<Sleeper*> sleepers_;
+  std::set<std::shared_ptr<Sleeper>> sleepers_;
 };
 
 std::shared_ptr<TimeSource> steady_time();

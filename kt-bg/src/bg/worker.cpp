@@ -23,6 +23,7 @@
 #include "kt_app_lib/db/user.hpp"
 #include "kt_app_lib/state/time_server.hpp"
 #include "kt_events/broadcast_asio.hpp"
+#include "src/strand.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocator (aligned_alloc in its recycling cache)
 // into this large coroutine and then takes the frame's matching operator delete for a
@@ -172,7 +173,9 @@ asio::awaitable<void> sync_time(kt_app_lib::AppStateInner& state, TimeSource& ti
 BgWorker::BgWorker(kt_app_lib::AppState state, BgOptions options)
     : state_(std::move(state)), options_(std::move(options)) {}
 
-asio::awaitable<void> BgWorker::run(events::Sender bus) {
+asio::awaitable<void> BgWorker::run(events::Sender bus) { return kt_bg::detail::on_own_strand(serve(std::move(bus))); }
+
+asio::awaitable<void> BgWorker::serve(events::Sender bus) {
   kit::log::info(kTarget, "BgWorker worker starting...");
   auto rx = events::GlobalChannels::subscribe(bus).rx;
   auto& time = *options_.time;

@@ -20,6 +20,7 @@
 #include "kt_devices/create.hpp"
 #include "kt_events/broadcast_asio.hpp"
 #include "kt_events/response.hpp"
+#include "src/strand.hpp"
 
 namespace kt_bg::device_hal {
 
@@ -248,7 +249,8 @@ struct DeviceHal::Loop {
     const auto start = time->now();
     Interval sim(start, tick_period(app ? app->sim_tick_ms : std::nullopt, "sim_tick_ms"));
     Interval pid(start, tick_period(app ? app->pid_tick_ms : std::nullopt, "pid_tick_ms"));
-    auto ex = co_await asio::this_coro::executor;
+    // The loop runs on its strand; the tasks it posts run beside it on every thread.
+    auto ex = kt_bg::detail::unstranded(co_await asio::this_coro::executor);
     std::uniform_int_distribution<int> first_branch(0, 3);
     for (;;) {
       const int first = first_branch(rng);
@@ -288,6 +290,6 @@ DeviceHal::DeviceHal(kt_app_lib::AppState state, ev::Sender bus, EventReceiver i
 
 DeviceHal::~DeviceHal() = default;
 
-asio::awaitable<void> DeviceHal::run() { return loop_->run(); }
+asio::awaitable<void> DeviceHal::run() { return kt_bg::detail::on_own_strand(loop_->run()); }
 
 }  // namespace kt_bg::device_hal

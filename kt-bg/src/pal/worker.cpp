@@ -17,6 +17,7 @@
 #include "kt_events/broadcast_asio.hpp"
 #include "rpi_hal/kt_pal.hpp"
 #include "rpi_hal/pal/linux_ports.hpp"
+#include "src/strand.hpp"
 
 namespace kt_bg::pal {
 
@@ -206,10 +207,16 @@ PalContext PalContext::real(kt_app_lib::AppState state, EventSender hal) {
           &kit::time::clock(), common::system::Environment::current()};
 }
 
-asio::awaitable<Result> run(PalContext context) {
+namespace {
+
+asio::awaitable<Result> serve(PalContext context) {
   PalWorker worker(std::move(context));
   co_return co_await worker.run();
 }
+
+}  // namespace
+
+asio::awaitable<Result> run(PalContext context) { return kt_bg::detail::on_own_strand(serve(std::move(context))); }
 
 asio::awaitable<Result> run(kt_app_lib::AppState state, EventSender hal) {
   co_return co_await run(PalContext::real(std::move(state), std::move(hal)));

@@ -20,6 +20,7 @@
 #include "kt_events/broadcast_asio.hpp"
 #include "kt_events/response.hpp"
 #include "kt_util/network/resolve.hpp"
+#include "src/strand.hpp"
 
 namespace kt_bg::tcp {
 
@@ -229,7 +230,9 @@ asio::awaitable<std::expected<tcp::acceptor, common::io::Error>> bind_listener(s
 Server::Server(tcp::acceptor listener, events::Sender bus, std::string version, std::shared_ptr<TimeSource> time)
     : listener_(std::move(listener)), bus_(std::move(bus)), version_(std::move(version)), time_(std::move(time)) {}
 
-asio::awaitable<void> Server::run() {
+asio::awaitable<void> Server::run() { return kt_bg::detail::on_own_strand(serve()); }
+
+asio::awaitable<void> Server::serve() {
   kit::log::info(kTarget, "Socket server thread started...");
   auto rx = events::GlobalChannels::subscribe(bus_).rx;
   auto executor = co_await asio::this_coro::executor;
@@ -261,7 +264,8 @@ asio::awaitable<void> Server::run() {
         }
         kit::log::info(kTarget, "Client connected: {}", address.to_string());
         auto client_rx = events::GlobalChannels::subscribe(bus_).rx;
-        asio::co_spawn(executor, handle_client(std::move(socket), address, bus_, std::move(client_rx), version_),
+        asio::co_spawn(kt_bg::detail::new_strand(executor),
+                       handle_client(std::move(socket), address, bus_, std::move(client_rx), version_),
                        [address](std::exception_ptr e) {
                          if (!e) return;
                          try {

@@ -17,8 +17,9 @@
 // 60 s); the start duties (reserved accounts, empty `recordable` table) run once, after
 // the first successful open, without being awaited.
 //
-// Threads: one coroutine loop on the caller's executor; each pass polls its inputs from a
-// random start and runs the first that is ready to its end. Time comes from the injected
+// Threads: one coroutine loop on a strand of its own (made from the caller's executor,
+// which may have many threads); each pass polls its inputs from a random start and runs
+// the first that is ready to its end. Time comes from the injected
 // TimeSource, so tests move it by hand.
 #pragma once
 
@@ -62,6 +63,7 @@ class BgWorker {
   boost::asio::awaitable<void> run(kt_events::events::Sender bus);
 
  private:
+  boost::asio::awaitable<void> serve(kt_events::events::Sender bus);
   kt_app_lib::AppState state_;
   BgOptions options_;
 };

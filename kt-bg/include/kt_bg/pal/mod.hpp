@@ -16,7 +16,8 @@
 //   the bus to be ready and polls it, so a tick that wins the race loses nothing.
 // - Status batches go to DeviceHal from short detached tasks, so the loop never waits
 //   for room in DeviceHal's queue.
-// - Everything runs on the awaiting coroutine's executor; the hub is never shared.
+// - Everything runs on a strand of its own, made from the awaiting coroutine's executor
+//   (which may have many threads); the hub is never shared.
 #pragma once
 
 #include <expected>

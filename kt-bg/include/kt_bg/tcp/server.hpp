@@ -7,9 +7,10 @@
 // the connection was accepted on (a recipe connects to the configured address, which may
 // be a LAN address of this machine); any other peer is logged and closed at once.
 //
-// Threads: the accept loop and one task per connection run as coroutines on the executor
-// of the listener (the hal thread). A connection task owns its socket, read buffer and
-// registration alone; connections share only the bus. Each task subscribes its own bus
+// Threads: the accept loop and each connection's task run on strands of their own, made
+// from the executor run() is awaited on (the hal runtime has one thread per core). A
+// connection task owns its socket, read buffer and registration alone; connections share
+// only the bus. Each task subscribes its own bus
 // receiver when the connection is accepted and ends on Shutdown, on the peer closing or
 // resetting the connection, or when more than CommandScanner::kDefaultCap bytes of an
 // unfinished message are pending.
@@ -57,6 +58,7 @@ class Server {
   boost::asio::ip::tcp::endpoint local_endpoint() const { return listener_.local_endpoint(); }
 
  private:
+  boost::asio::awaitable<void> serve();
   boost::asio::ip::tcp::acceptor listener_;
   kt_events::events::Sender bus_;
   std::string version_;

@@ -1,5 +1,5 @@
-// The CAN manager. Four loops share its state on one executor and end together when the
-// bus loop sees Shutdown:
+// The CAN manager. Four loops share its state on the manager's strand and end together
+// when the bus loop sees Shutdown:
 //   bus     the program's bus
 //   nmt     network-management frames (only logged)
 //   lss     id requests from nodes
@@ -20,6 +20,7 @@
 #include "kt_bg/lab_reset.hpp"
 #include "kt_events/broadcast_asio.hpp"
 #include "src/comm/can/async_raw.hpp"
+#include "src/strand.hpp"
 
 namespace kt_bg::comm::can {
 
@@ -255,8 +256,12 @@ DeviceCommManager::~DeviceCommManager() = default;
 EventSender DeviceCommManager::inbox() const { return state_->inbox_tx; }
 
 asio::awaitable<std::expected<void, error::Error>> DeviceCommManager::run() {
-  auto state = state_;  // the loops below outlive nothing but this frame
-  State& s = *state;
+  return kt_bg::detail::on_own_strand(serve(state_));
+}
+
+// On the manager's strand: the sockets below, and so every wait on them, belong to it.
+asio::awaitable<std::expected<void, error::Error>> DeviceCommManager::serve(std::shared_ptr<State> state) {
+  State& s = *state;  // the loops below outlive nothing but this frame
   kit::log::info(kTarget, "DeviceCommManager worker starting...");
   auto rx = s.ctx.bus.subscribe();
   auto ex = co_await asio::this_coro::executor;

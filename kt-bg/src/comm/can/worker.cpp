@@ -1,10 +1,11 @@
-// One CAN node's worker. Five loops share the worker's state on one executor and end
+// One CAN node's worker. Six loops share the worker's state on the worker's strand and end
 // together: the first to return (Shutdown, or the heartbeat watch) cancels the others.
 //   queue      commands from the manager
 //   timed      repeated writes of the last command with a period
 //   check      the heartbeat watch, every second
 //   channel    PDUs from the node (one protocol frame each)
 //   heartbeat  heartbeat frames from the node
+//   forward    the node's frames on to DeviceHal
 // Frames for DeviceHal go through one forwarding queue per worker, so that they reach
 // DeviceHal in the order the node sent them; when DeviceHal is full the channel loop
 // waits (the kernel keeps buffering) instead of piling up tasks.
@@ -23,6 +24,7 @@
 #include "kt_protocol/command/codec.hpp"
 #include "kt_protocol/command/codes.hpp"
 #include "src/comm/can/async_raw.hpp"
+#include "src/strand.hpp"
 
 namespace kt_bg::comm::can {
 
@@ -285,10 +287,9 @@ struct Worker {
   }
 };
 
-}  // namespace
-
-asio::awaitable<std::expected<void, error::Error>> run_worker(CanContext ctx, std::uint8_t id, EventReceiver inbox,
-                                                              EventSender manager) {
+// On the worker's strand: its sockets, its timer and the writes it spawns belong to it.
+asio::awaitable<std::expected<void, error::Error>> serve(CanContext ctx, std::uint8_t id, EventReceiver inbox,
+                                                         EventSender manager) {
   kit::log::info(kTarget, "DeviceCommWorker[{}] worker starting...", id);
   auto ex = co_await asio::this_coro::executor;
   const std::uint16_t rx_id = 0x200 | id, tx_id = 0x180 | id;
@@ -310,6 +311,13 @@ asio::awaitable<std::expected<void, error::Error>> run_worker(CanContext ctx, st
   co_await (w.queue_loop() || w.timed_loop() || w.check_loop() || w.channel_loop() || w.heartbeat_loop() ||
             w.forward_loop());
   co_return std::expected<void, error::Error>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, error::Error>> run_worker(CanContext ctx, std::uint8_t id, EventReceiver inbox,
+                                                              EventSender manager) {
+  return kt_bg::detail::on_own_strand(serve(std::move(ctx), id, std::move(inbox), std::move(manager)));
 }
 
 }  // namespace kt_bg::comm::can

@@ -27,6 +27,7 @@
 #include "kt_bg/comm/serial/mod.hpp"
 #include "kt_bg/lab_reset.hpp"
 #include "kt_events/broadcast_asio.hpp"
+#include "src/strand.hpp"
 
 namespace kt_bg::comm::serial {
 
@@ -301,9 +302,11 @@ DeviceCommManager::DeviceCommManager(SerialContext context)
 DeviceCommManager::~DeviceCommManager() = default;
 
 asio::awaitable<void> DeviceCommManager::run() {
-  auto state = state_;  // alive for the whole run, whatever happens to the manager object
-  co_await state->run();
+  // The state stays alive for the whole run, whatever happens to the manager object.
+  return kt_bg::detail::on_own_strand(serve(state_));
 }
+
+asio::awaitable<void> DeviceCommManager::serve(std::shared_ptr<State> state) { co_await state->run(); }
 
 EventSender DeviceCommManager::inbox() const { return state_->inbox_tx; }
 bool DeviceCommManager::port_is_active(const SerialPortInfo& port) const { return state_->port_is_active(port); }

@@ -1,4 +1,4 @@
-// One serial line's worker. Its loops share the worker's state on one executor:
+// One serial line's worker. Its loops share the worker's state on the worker's strand:
 //   main     takes one input at a time from the worker's mailbox and handles it
 //   bus      passes on the bus events the worker acts on
 //   inbox    passes on the manager's Shutdown
@@ -34,6 +34,7 @@
 #include "kt_protocol/command/codec.hpp"
 #include "kt_protocol/command/codes.hpp"
 #include "src/comm/fd_watch.hpp"
+#include "src/strand.hpp"
 
 namespace kt_bg::comm::serial {
 
@@ -792,8 +793,11 @@ bool might_be_device(const SerialPortInfo& port) {
   return usb && usb->value.vid == kBoardVendorId && port.port_name.find("/dev/tty.usbmodem") == std::string::npos;
 }
 
-asio::awaitable<void> run_worker(SerialContext ctx, std::size_t id, SerialPortInfo info, EventReceiver inbox,
-                                 EventSender manager) {
+namespace {
+
+// On the worker's strand: the port's watch, and so every wait on the line, belong to it.
+asio::awaitable<void> serve(SerialContext ctx, std::size_t id, SerialPortInfo info, EventReceiver inbox,
+                            EventSender manager) {
   auto opened = ctx.ports->open(info.port_name, ctx.settings->serial_baud_rate(info.port_name));
   std::optional<comm::detail::FdWatch> watch;
   if (opened) {
@@ -818,6 +822,13 @@ asio::awaitable<void> run_worker(SerialContext ctx, std::size_t id, SerialPortIn
   auto flow = co_await (w.main_loop() || w.bus_loop(std::move(bus_rx)) || w.inbox_loop() || w.ticker() ||
                         w.reader_loop() || w.forward_loop());
   if (flow.index() == 0 && std::get<0>(flow) == Flow::Fail) co_await w.stop();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_worker(SerialContext ctx, std::size_t id, SerialPortInfo info, EventReceiver inbox,
+                                 EventSender manager) {
+  return kt_bg::detail::on_own_strand(serve(std::move(ctx), id, std::move(info), std::move(inbox), std::move(manager)));
 }
 
 }  // namespace kt_bg::comm::serial

@@ -8,8 +8,9 @@
 // heartbeats on 0x700|n. Nodes get ids 1 to 127 only, so that 0x180|n stays clear of
 // every other node's 0x200|m and of the id-assignment ids.
 //
-// Threads: everything runs as coroutines on the hal thread's executor; the manager and
-// each worker own their state and are reached only through the bus and their inboxes.
+// Threads: the manager and each worker run all their loops on a strand of their own (made
+// from the executor they are awaited on, which may have many threads); each owns its state
+// and is reached only through the bus and its inbox.
 // Every timing rule runs on the injected TimeSource.
 #pragma once
 
@@ -71,6 +72,7 @@ class DeviceCommManager {
 
  private:
   struct State;
+  static boost::asio::awaitable<std::expected<void, error::Error>> serve(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 

@@ -7,10 +7,11 @@
 // controller ends its own with 0A (codec.hpp). Device id 255 addresses every board of a
 // line; commands 8 reset, 0 identification, 7 id assignment, 6 status, 10 e-stop.
 //
-// Threads: everything runs as coroutines on the hal thread's executor (one thread, or a
-// strand: the loops of one worker share its state without locks). The manager and each
-// worker own their state and are reached only through the bus and their inboxes. Every
-// timing rule runs on the injected TimeSource.
+// Threads: the manager and each worker run all their loops on a strand of their own (made
+// from the executor they are awaited on, which may have many threads), so the loops of
+// one worker share its state without locks. The manager and each worker own their state
+// and are reached only through the bus and their inboxes. Every timing rule runs on the
+// injected TimeSource.
 #pragma once
 
 #include <cstddef>
@@ -80,7 +81,8 @@ class DeviceCommManager {
   // The manager's inbox, for its workers.
   EventSender inbox() const;
 
-  // Inspection (on the manager's executor).
+  // Inspection, while no handler of the manager runs (before or after its run, or in a
+  // test between two runs of its io_context).
   bool port_is_active(const SerialPortInfo& port) const;
   std::optional<std::size_t> get_next_available_worker_id() const;
   // The ids of the workers in the map, ascending.
@@ -88,6 +90,7 @@ class DeviceCommManager {
 
  private:
   struct State;
+  static boost::asio::awaitable<void> serve(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 
