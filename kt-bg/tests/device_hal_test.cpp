@@ -73,6 +73,41 @@ TEST_F(DeviceHalTest, AddDeviceAndDeleteDevice) {
   EXPECT_EQ(logs.count("before_delete_device"), 0u);
 }
 
+TEST_F(DeviceHalTest, ATffSetUpFoundOnABusGetsItsChildrenAndTheNextBoardAnIdPastThem) {
+  start();
+  auto lab = devices(UserId::lab());
+  const char* const names[] = {"FEED PUMP", "BUFFER PUMP", "PERMEATE PUMP", "PRES XDCRS", "BALANCES", "PINCH VALVE"};
+  for (const auto bus : {Interface::Can, Interface::Serial}) {
+    SCOPED_TRACE(kit::debug(bus));
+    lab.clear();
+    // A transport reserves the board's id first, then announces the board under it.
+    const auto tff = lab.add_temp_device(UserId::lab(), std::nullopt);
+    ASSERT_TRUE(tff);
+    send(ev::AddDevice{add_message(UserId::lab(), *tff, "virtual_device", bus)});
+    settle();
+    ASSERT_TRUE(lab.contains(*tff));
+    for (std::uint8_t k = 1; k <= 6; ++k) {
+      const auto id = static_cast<std::uint8_t>(*tff + k);
+      EXPECT_EQ(lab.reserved_for(id), *tff) << "child " << int(k);
+      auto child = lab.get(id);
+      ASSERT_TRUE(child) << "child " << int(k) << ": " << logs.all();
+      EXPECT_EQ(child->base().name_string(), names[k - 1]) << "child " << int(k);
+      EXPECT_EQ(child->base().virtual_device_id, *tff) << "child " << int(k);
+      EXPECT_EQ(child->base().interface, Interface::Virtual) << "child " << int(k);
+    }
+
+    const auto ph = lab.add_temp_device(UserId::lab(), std::nullopt);
+    ASSERT_TRUE(ph);
+    EXPECT_GT(*ph, *tff + 6) << "the next board stays clear of the set-up's children";
+    send(ev::AddDevice{add_message(UserId::lab(), *ph, "ph_probe", bus)});
+    settle();
+    ASSERT_TRUE(lab.get(*ph));
+    EXPECT_EQ(lab.get(*ph)->kind(), common::device::kinds::Type::PhProbe);
+    EXPECT_EQ(lab.len(), 8u);
+  }
+  EXPECT_EQ(logs.count("DeviceHal: error"), 0u) << logs.all();
+}
+
 TEST_F(DeviceHalTest, InterfaceDataUpdatesTheDeviceAndItsRecordablesReachTheBus) {
   start();
   send(ev::AddDevice{add_message(UserId::lab(), 5, "pinch_valve", Interface::Can)});

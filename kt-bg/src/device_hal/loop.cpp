@@ -35,15 +35,12 @@ constexpr std::string_view kTarget = "kt_bg::device_hal";
 
 // ---- tasks --------------------------------------------------------------------------
 
-void add_task(DeviceList devices, const ev::AddDeviceMessage& message, kt_types::device::DeviceObj device) {
-  auto id = devices.add_device(message, std::move(device));
-  if (!id) {
+// Through the add path every caller uses: a TFF set-up takes its id together with the
+// six ids of its children, and then its children.
+void add_task(const DeviceList& devices, const ev::AddDeviceMessage& message, kt_types::device::DeviceObj device) {
+  if (auto id = kt_devices::add_device(devices, message, std::move(device)); !id)
     kit::log::error(kTarget, "DeviceHal: error adding new device of type {}: {}", kit::debug(message.mapping),
                     kit::debug(id.error()));
-    return;
-  }
-  if (auto after = devices.after_add_device(*id, message, kt_devices::lifecycle()); !after)
-    kit::log::error(kTarget, "DeviceHal: error after_add_device: {}", kit::debug(after.error()));
 }
 
 void delete_task(const DeviceList& devices, std::uint8_t id) {
