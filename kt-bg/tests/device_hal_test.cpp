@@ -214,6 +214,30 @@ TEST_F(DeviceHalTest, SimulationTickAdvancesSimulatedDevicesButNeverTheLabs) {
   for (const auto* r : recorded) EXPECT_EQ(r->value.user_id, kUser);
 }
 
+TEST_F(DeviceHalTest, ASimulatedTffSetUpTicksWithoutAnErrorPerTick) {
+  start();
+  send(ev::AddDevice{add_message(kUser, std::nullopt, "virtual_device", Interface::Sim)});
+  settle();
+  EXPECT_EQ(devices(kUser).len(), 7u) << "the set-up and its six simulated children";
+  advance(1s);
+  std::lock_guard lock(logs.mutex);
+  for (const auto& [level, text] : logs.lines)
+    EXPECT_NE(level, kit::log::Level::Error) << "the set-up refuses every tick, quietly: " << text;
+}
+
+TEST_F(DeviceHalTest, ALateSimulationTickAdvancesTheDevicesToNow) {
+  start();
+  send(ev::AddDevice{add_message(kUser, 1, "temperature_probe", Interface::Sim)});
+  settle();
+  ASSERT_TRUE(devices(kUser).update_sim_params(1, {{std::nullopt, "roc", 0u, kit::Value(10), "float"},
+                                                   {std::nullopt, "noise", 0u, kit::Value(0), "float"}}));
+  advance(100ms);  // the first tick of the probe: its clock starts at 25.0 degrees
+  EXPECT_EQ(live(kUser, 1), R"([{"c":25.0}])");
+  time->advance(350ms);  // the ticks planned for 200, 300 and 400 ms come in one burst at 450
+  settle();
+  EXPECT_EQ(live(kUser, 1), R"([{"c":28.5}])") << "10 degrees a second for the 350 ms that passed";
+}
+
 TEST_F(DeviceHalTest, EstopStopsEveryDeviceOfTheUserAndDisablesItsControllers) {
   start();
   send(ev::AddDevice{add_message(kUser, 1, "peristaltic_pump", Interface::Sim)});

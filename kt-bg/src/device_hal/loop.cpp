@@ -265,8 +265,11 @@ struct DeviceHal::Loop {
             }
             break;
           default:
-            if (auto at = sim.poll(time->now())) {
-              sim_tick(state, bus, *at, kit::time::now_ms());
+            // Unlike the PID tick, the simulation is stamped with the instant it runs at:
+            // a late burst of ticks then advances the devices to now, not to past,
+            // evenly spaced instants.
+            if (const auto t = time->now(); sim.poll(t)) {
+              sim_tick(state, bus, t, kit::time::now_ms());
               step = Step::Handled;
             }
             break;
