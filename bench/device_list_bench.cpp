@@ -75,8 +75,16 @@ class Pump final : public dev::DeviceModel<Pump, Inner> {
   static Inner::Defaults new_channel() { return {}; }
 };
 
+// The pumps bring no children.
+class NoChildren final : public dev::LifecycleHooks {
+ public:
+  std::vector<dev::ChildDevice> after_add_device(dev::Device&, const dev::AddDeviceMessage&) const override { return {}; }
+  bool has_children(const dev::Device&) const override { return false; }
+};
+
 dev::DeviceList full_list() {
   dev::DeviceList list;
+  const NoChildren hooks;
   for (int i = 1; i <= 254; ++i) {
     auto p = std::make_unique<Pump>();
     p->inner = Inner::with_channels(common::device::DeviceBase::from_kind(Type::PeristalticPump), 1 + i % 4,
@@ -88,7 +96,7 @@ dev::DeviceList full_list() {
     }
     kt_events::events::AddDeviceMessage m;
     m.user_id = common::user::UserId::user(7);
-    (void)list.add_device(m, dev::DeviceObj(std::move(p)));
+    (void)list.add_device(m, dev::DeviceObj(std::move(p)), hooks);
   }
   return list;
 }

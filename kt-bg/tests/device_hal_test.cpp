@@ -73,6 +73,41 @@ TEST_F(DeviceHalTest, AddDeviceAndDeleteDevice) {
   EXPECT_EQ(logs.count("before_delete_device"), 0u);
 }
 
+TEST_F(DeviceHalTest, ATffSetUpFoundOnABusGetsItsChildrenAndTheNextBoardAnIdPastThem) {
+  start();
+  auto lab = devices(UserId::lab());
+  const char* const names[] = {"FEED PUMP", "BUFFER PUMP", "PERMEATE PUMP", "PRES XDCRS", "BALANCES", "PINCH VALVE"};
+  for (const auto bus : {Interface::Can, Interface::Serial}) {
+    SCOPED_TRACE(kit::debug(bus));
+    lab.clear();
+    // A transport reserves the board's id first, then announces the board under it.
+    const auto tff = lab.add_temp_device(UserId::lab(), std::nullopt);
+    ASSERT_TRUE(tff);
+    send(ev::AddDevice{add_message(UserId::lab(), *tff, "virtual_device", bus)});
+    settle();
+    ASSERT_TRUE(lab.contains(*tff));
+    for (std::uint8_t k = 1; k <= 6; ++k) {
+      const auto id = static_cast<std::uint8_t>(*tff + k);
+      EXPECT_EQ(lab.reserved_for(id), *tff) << "child " << int(k);
+      auto child = lab.get(id);
+      ASSERT_TRUE(child) << "child " << int(k) << ": " << logs.all();
+      EXPECT_EQ(child->base().name_string(), names[k - 1]) << "child " << int(k);
+      EXPECT_EQ(child->base().virtual_device_id, *tff) << "child " << int(k);
+      EXPECT_EQ(child->base().interface, Interface::Virtual) << "child " << int(k);
+    }
+
+    const auto ph = lab.add_temp_device(UserId::lab(), std::nullopt);
+    ASSERT_TRUE(ph);
+    EXPECT_GT(*ph, *tff + 6) << "the next board stays clear of the set-up's children";
+    send(ev::AddDevice{add_message(UserId::lab(), *ph, "ph_probe", bus)});
+    settle();
+    ASSERT_TRUE(lab.get(*ph));
+    EXPECT_EQ(lab.get(*ph)->kind(), common::device::kinds::Type::PhProbe);
+    EXPECT_EQ(lab.len(), 8u);
+  }
+  EXPECT_EQ(logs.count("DeviceHal: error"), 0u) << logs.all();
+}
+
 TEST_F(DeviceHalTest, InterfaceDataUpdatesTheDeviceAndItsRecordablesReachTheBus) {
   start();
   send(ev::AddDevice{add_message(UserId::lab(), 5, "pinch_valve", Interface::Can)});
@@ -177,6 +212,30 @@ TEST_F(DeviceHalTest, SimulationTickAdvancesSimulatedDevicesButNeverTheLabs) {
   auto recorded = of<ev::DeviceRecordableUpdated>(drain());
   EXPECT_EQ(recorded.size(), 4u) << "one recordable update per tick of the user's device";
   for (const auto* r : recorded) EXPECT_EQ(r->value.user_id, kUser);
+}
+
+TEST_F(DeviceHalTest, ASimulatedTffSetUpTicksWithoutAnErrorPerTick) {
+  start();
+  send(ev::AddDevice{add_message(kUser, std::nullopt, "virtual_device", Interface::Sim)});
+  settle();
+  EXPECT_EQ(devices(kUser).len(), 7u) << "the set-up and its six simulated children";
+  advance(1s);
+  std::lock_guard lock(logs.mutex);
+  for (const auto& [level, text] : logs.lines)
+    EXPECT_NE(level, kit::log::Level::Error) << "the set-up refuses every tick, quietly: " << text;
+}
+
+TEST_F(DeviceHalTest, ALateSimulationTickAdvancesTheDevicesToNow) {
+  start();
+  send(ev::AddDevice{add_message(kUser, 1, "temperature_probe", Interface::Sim)});
+  settle();
+  ASSERT_TRUE(devices(kUser).update_sim_params(1, {{std::nullopt, "roc", 0u, kit::Value(10), "float"},
+                                                   {std::nullopt, "noise", 0u, kit::Value(0), "float"}}));
+  advance(100ms);  // the first tick of the probe: its clock starts at 25.0 degrees
+  EXPECT_EQ(live(kUser, 1), R"([{"c":25.0}])");
+  time->advance(350ms);  // the ticks planned for 200, 300 and 400 ms come in one burst at 450
+  settle();
+  EXPECT_EQ(live(kUser, 1), R"([{"c":28.5}])") << "10 degrees a second for the 350 ms that passed";
 }
 
 TEST_F(DeviceHalTest, EstopStopsEveryDeviceOfTheUserAndDisablesItsControllers) {

@@ -208,6 +208,62 @@ TEST_F(WorkerTest, BoardFramesReachDeviceHalInOrder) {
   EXPECT_GE(count_logs("DeviceCommWorker[0] Log("), 1u);
 }
 
+// A burst far larger than the forwarding queue and DeviceHal's inbox together, from a
+// board whose message ids count the frames.
+Bytes burst_of(std::uint8_t board, int frames) {
+  Bytes burst;
+  for (int i = 0; i < frames; ++i) {
+    auto unit = on_line(board_frame(board, 256, 0x66, static_cast<std::uint16_t>(i)));
+    burst.insert(burst.end(), unit.begin(), unit.end());
+  }
+  return burst;
+}
+
+TEST_F(WorkerTest, ABehindDeviceHalHoldsBoardFramesBackInOrderInsteadOfDroppingThem) {
+  hal = kt_events::queue::channel<EventPtr>(2);
+  Board b;
+  start_with_board(b);
+  hal_frames();
+  constexpr int kFrames = 300;
+  ports->inject(kPort, burst_of(*b.id, kFrames));
+  settle();
+  std::vector<std::uint16_t> got;  // the message ids of the burst's frames, as they came
+  for (int round = 0; round < 10 * kFrames && got.size() < kFrames; ++round) {
+    for (const auto& m : hal_frames()) {  // DeviceHal takes what is there, the worker refills
+      auto parsed = v1::parse_command(m.data.as_slice());
+      ASSERT_TRUE(parsed);
+      if (parsed->markers.command == 256) got.push_back(parsed->markers.message_id);  // not a status answer
+    }
+    settle();
+  }
+  ASSERT_EQ(got.size(), std::size_t{kFrames}) << "no frame dropped";
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i) << "frame " << i << " in the order sent";
+  EXPECT_EQ(count_logs("error emitting GlobalEvent::HandleInterfaceData"), 0u);
+}
+
+TEST_F(WorkerTest, ShutdownEndsAWorkerThatWaitsForAFullDeviceHal) {
+  for (bool from_bus : {true, false}) {
+    SCOPED_TRACE(from_bus ? "bus" : "inbox");
+    ended = false;
+    ports->clear_writes(kPort);
+    read_upto = 0;
+    hal = kt_events::queue::channel<EventPtr>(2);  // nobody takes from it: DeviceHal has stopped
+    Board b;
+    boards = {};
+    start_with_board(b);
+    ports->inject(kPort, burst_of(*b.id, 300));
+    settle();
+    EXPECT_FALSE(ended) << "waiting for room";
+    if (from_bus) bus.send(ev::Shutdown{});
+    else ASSERT_TRUE(inbox->try_send(std::make_shared<const ev::GlobalEvent>(ev::Shutdown{})));
+    settle();
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(ports->is_open(kPort));
+    EXPECT_EQ(count_logs("error emitting GlobalEvent::HandleInterfaceData"), 0u) << "the frames left are dropped quietly";
+    lab->clear();
+  }
+}
+
 TEST_F(WorkerTest, SilentBoardGoesMissingAndDiscoveryStartsAgain) {
   Board b = Board::with(std::nullopt, 100);
   start_with_board(b);

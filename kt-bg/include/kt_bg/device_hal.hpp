@@ -47,8 +47,10 @@ class DeviceHal {
 };
 
 // One simulation tick: every device of every user but the lab gets the Sim message of
-// `now` through update_and_record (its recordables stamped `now_ms` go on `bus`). The
-// lab's devices are never ticked. Errors are logged; the next device follows.
+// `now` (the instant the tick runs at, not the one it was planned for) through
+// update_and_record (its recordables stamped `now_ms` go on `bus`). The lab's devices
+// are never ticked. An error is logged at debug level (a device without a simulation
+// of its own refuses every tick); the next device follows.
 void sim_tick(const kt_app_lib::AppState& state, const kt_events::events::Sender& bus, Instant now,
               std::int64_t now_ms);
 

@@ -36,15 +36,12 @@ constexpr std::string_view kTarget = "kt_bg::device_hal";
 
 // ---- tasks --------------------------------------------------------------------------
 
-void add_task(DeviceList devices, const ev::AddDeviceMessage& message, kt_types::device::DeviceObj device) {
-  auto id = devices.add_device(message, std::move(device));
-  if (!id) {
+// Through the add path every caller uses: a TFF set-up takes its id together with the
+// six ids of its children, and then its children.
+void add_task(const DeviceList& devices, const ev::AddDeviceMessage& message, kt_types::device::DeviceObj device) {
+  if (auto id = kt_devices::add_device(devices, message, std::move(device)); !id)
     kit::log::error(kTarget, "DeviceHal: error adding new device of type {}: {}", kit::debug(message.mapping),
                     kit::debug(id.error()));
-    return;
-  }
-  if (auto after = devices.after_add_device(*id, message, kt_devices::lifecycle()); !after)
-    kit::log::error(kTarget, "DeviceHal: error after_add_device: {}", kit::debug(after.error()));
 }
 
 void delete_task(const DeviceList& devices, std::uint8_t id) {
@@ -270,8 +267,11 @@ struct DeviceHal::Loop {
             }
             break;
           default:
-            if (auto at = sim.poll(time->now())) {
-              sim_tick(state, bus, *at, kit::time::now_ms());
+            // Unlike the PID tick, the simulation is stamped with the instant it runs at:
+            // a late burst of ticks then advances the devices to now, not to past,
+            // evenly spaced instants.
+            if (const auto t = time->now(); sim.poll(t)) {
+              sim_tick(state, bus, t, kit::time::now_ms());
               step = Step::Handled;
             }
             break;

@@ -6,6 +6,7 @@
 #include "kt_bg/device_hal.hpp"
 #include "kt_bg/device_hal/pid.hpp"
 #include "kt_devices/dispatch.hpp"
+#include "kt_devices/sim_tick.hpp"
 
 namespace kt_bg::device_hal {
 
@@ -17,11 +18,14 @@ constexpr std::string_view kTarget = "kt_bg::device_hal";
 }
 
 void sim_tick(const kt_app_lib::AppState& state, const ev::Sender& bus, Instant now, std::int64_t now_ms) {
-  const InterfaceMessage tick(common::interface::Instant{now});
+  const common::interface::Instant tick{now};
   for (const auto& [user, user_state] : state->user()) {
     if (user.is_lab()) continue;  // the physical lab runs on its own
+    // A device without a simulation of its own (a TFF set-up, whose children simulate
+    // themselves) refuses every tick: the models' tick logs that quietly, not ten
+    // errors a second per device.
     user_state.setup().devices().for_each_mut([&](std::uint8_t, kt_types::device::Device& device) {
-      if (auto out = device.update_and_record(tick, now_ms, bus); !out) kit::log::error(kTarget, "{}", kit::debug(out.error()));
+      (void)kt_devices::simulation_tick(device, tick, now_ms, bus);
     });
   }
 }

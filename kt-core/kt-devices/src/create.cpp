@@ -138,6 +138,20 @@ void log_refused(const DeviceList& devices, const AddDeviceMessage& message, std
                  "in the way: {}", kind, p, wanted, kt_types::device::kLastId, in_way.empty() ? "none" : in_way);
 }
 
+// Adding and the children, with the hooks of the catalog the device was created from.
+kt_types::device::Result<std::uint8_t> add_created(const DeviceList& devices, const AddDeviceMessage& message,
+                                                   DeviceObj device, const Lifecycle& hooks) {
+  if (!device) return std::unexpected(common::device::error::Error::addition_error());
+  const std::uint8_t placed = hooks.placed_children(*device);
+  auto id = devices.add_device(message, std::move(device), hooks);
+  if (!id) {
+    log_refused(devices, message, placed);
+    return id;
+  }
+  if (auto s = devices.after_add_device(*id, message, hooks); !s) return std::unexpected(std::move(s.error()));
+  return id;
+}
+
 }  // namespace
 
 kt_types::device::Result<std::uint8_t> add_device(const DeviceList& devices, const AddDeviceMessage& message) {
@@ -151,15 +165,12 @@ kt_types::device::Result<std::uint8_t> add_device(const DeviceList& devices, con
     if (message.device_id) devices.release_temp_device(*message.device_id);
     return std::unexpected(common::device::error::Error::invalid_type());
   }
-  const Lifecycle hooks(catalog);
-  const std::uint8_t placed = hooks.placed_children(**device);
-  auto id = devices.add_device(message, std::move(*device), hooks);
-  if (!id) {
-    log_refused(devices, message, placed);
-    return id;
-  }
-  if (auto s = devices.after_add_device(*id, message, hooks); !s) return std::unexpected(std::move(s.error()));
-  return id;
+  return add_created(devices, message, std::move(*device), Lifecycle(catalog));
+}
+
+kt_types::device::Result<std::uint8_t> add_device(const DeviceList& devices, const AddDeviceMessage& message,
+                                                  DeviceObj device) {
+  return add_created(devices, message, std::move(device), lifecycle());
 }
 
 kt_types::device::Result<void> delete_device(const DeviceList& devices, std::uint8_t id) {

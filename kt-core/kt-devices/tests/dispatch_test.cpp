@@ -43,7 +43,7 @@ class Dispatch : public ::testing::Test {
     auto m = add_message(Type::TestDevice, 0, 0, interface);
     m.device_id = id;
     m.virtual_device_id = parent;
-    EXPECT_TRUE(list.add_device(m, dev::DeviceObj(std::move(r))));
+    EXPECT_TRUE(list.add_device(m, dev::DeviceObj(std::move(r)), kt_devices::lifecycle()));
     return *raw;
   }
   kt_types::device::Result<std::optional<kt_devices::Dispatched>> send(const std::string& action) {
@@ -128,7 +128,7 @@ TEST_F(Dispatch, AnActionReaderErrorKeepsTheValueAndTheReason) {
   auto scale = test_models::Scale<Type::Balance>::create(add_message(Type::Balance, 1));
   auto m = add_message(Type::Balance, 1);
   m.device_id = 8;
-  ASSERT_TRUE(list.add_device(m, std::move(scale)));
+  ASSERT_TRUE(list.add_device(m, std::move(scale), kt_devices::lifecycle()));
   auto r = send(R"({"device_id": 8, "action": 0})");
   ASSERT_FALSE(r);
   const std::string text = r.error().to_string();

@@ -11,11 +11,17 @@
 // drain, for the e-stop pacing) holds up the other inputs and nothing changes under it.
 // The main loop alone ends the worker; the others run until it does.
 //
-// Frames for DeviceHal go through one ordered queue per worker: they reach DeviceHal in
-// the order the boards sent them, and a full DeviceHal never holds up the line (a frame
-// that finds the forwarding queue full is dropped and logged).
+// Frames for DeviceHal go through one ordered queue per worker, so they reach DeviceHal
+// in the order the boards sent them. Device data is never dropped: while DeviceHal is
+// behind and that queue is full, the main loop waits for room (the reader then fills
+// the mailbox, and the driver buffers the line), as a CAN worker does. Only a Shutdown
+// cuts that wait short.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -139,6 +145,11 @@ struct Worker {
   bool tick_queued = false;
   EventSender forward_tx;
   EventReceiver forward_rx;
+  // Set, and the signal emitted, by the loop that passes a Shutdown on to the mailbox:
+  // a main loop waiting for room to forward a frame gives up, so that it gets to the
+  // Shutdown instead of waiting on a DeviceHal that may have stopped already.
+  bool stop_requested = false;
+  asio::cancellation_signal stop_signal;
 
   Worker(SerialContext c, std::size_t worker_id, SerialPortInfo port_info, EventReceiver in, EventSender mgr,
          std::unique_ptr<SerialPort> p, comm::detail::FdWatch w,
@@ -525,7 +536,7 @@ struct Worker {
     Data frame;
   };
 
-  void on_batch(Batch& batch) {
+  asio::awaitable<void> on_batch(Batch& batch) {
     std::size_t data_messages = 0;
     std::vector<Assignment> assignments;
     for (auto& message : batch.messages) {
@@ -565,7 +576,7 @@ struct Worker {
         st.stats.add_round_trip(batch.received - *st.last_transmit);
         st.last_transmit.reset();
       }
-      handle_data(m.device_id, std::move(*data));
+      co_await handle_data(m.device_id, std::move(*data));
     }
     if (debug_on()) kit::log::debug(kTarget, "DeviceCommWorker[{}] received {} data messages", id, data_messages);
     const auto t = now();
@@ -575,14 +586,33 @@ struct Worker {
     }
   }
 
-  void handle_data(std::uint8_t device_id, Data frame) {
+  // Waits for room in the forwarding queue (see the top of the file); once a Shutdown is
+  // on its way the frame is dropped.
+  asio::awaitable<void> handle_data(std::uint8_t device_id, Data frame) {
+    if (stop_requested) co_return;
     common::interface::Message m{UserId::lab(), device_id, std::move(frame), std::nullopt, std::nullopt};
     std::vector<InterfaceMessage> list;
     list.emplace_back(kit::Case<"Serial", common::interface::SerialMessage>{common::interface::SerialMessage{std::move(m)}});
-    auto event = std::make_shared<const ev::GlobalEvent>(ev::HandleInterfaceData{std::move(list)});
-    if (auto sent = forward_tx.try_send(std::move(event)); !sent)
-      kit::log::error(kTarget, "DeviceCommWorker[{}] error emitting GlobalEvent::HandleInterfaceData: {}", id,
-                      kit::debug(sent.error().reason));
+    auto tried = forward_tx.try_send(std::make_shared<const ev::GlobalEvent>(ev::HandleInterfaceData{std::move(list)}));
+    if (tried) co_return;  // the usual case: room at once
+    if (!tried.error().reason.is<kt_events::queue::Full>()) {
+      log_forward_error(kit::debug(tried.error().reason));
+      co_return;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto wait = asio::co_spawn(ex, forward_tx.send(std::move(tried.error().value)),
+                               asio::bind_cancellation_slot(stop_signal.slot(), asio::use_awaitable));
+    const auto sent = co_await std::move(wait);
+    if (!sent && !sent.error().is<kt_events::queue::Cancelled>()) log_forward_error(kit::debug(sent.error()));
+  }
+
+  void log_forward_error(const std::string& error) const {
+    kit::log::error(kTarget, "DeviceCommWorker[{}] error emitting GlobalEvent::HandleInterfaceData: {}", id, error);
+  }
+
+  void request_stop() {
+    stop_requested = true;
+    stop_signal.emit(asio::cancellation_type::terminal);
   }
 
   void identify(v1::CommandV1& frame, Instant received, std::vector<Assignment>& assignments) {
@@ -647,7 +677,7 @@ struct Worker {
           kit::log::error(kTarget, "DeviceCommWorker[{}] error parsing: {}", id, kit::debug(read->error()));
           co_return Flow::Fail;
         }
-        on_batch(**read);
+        co_await on_batch(**read);
       } else {
         tick_queued = false;
         const auto t = now();
@@ -679,11 +709,13 @@ struct Worker {
       if (!r) {
         kit::log::error(kTarget, "Error {}", r.error().to_string());
         if (!r.error().is<kt_events::broadcast::Closed>()) continue;
+        request_stop();
         Input stop = shutdown_event();
         co_await mail_tx.send(std::move(stop));
         co_await park();
       }
       if (!wanted(**r)) continue;
+      if ((*r)->is<ev::Shutdown>()) request_stop();
       Input event = std::move(*r);
       co_await mail_tx.send(std::move(event));
     }
@@ -696,6 +728,7 @@ struct Worker {
       auto r = co_await inbox.recv();
       if (!r && r.error().is<kt_events::queue::Cancelled>()) co_return;  // the worker is ending
       if (r && !(*r)->is<ev::Shutdown>()) continue;
+      request_stop();
       Input stop = shutdown_event();
       co_await mail_tx.send(std::move(stop));
       if (!r) co_await park();

@@ -65,6 +65,11 @@ const Lifecycle& lifecycle();
 kt_types::device::Result<std::uint8_t> add_device(const DeviceList& devices, const AddDeviceMessage& message);
 kt_types::device::Result<std::uint8_t> add_device(const DeviceList& devices, const AddDeviceMessage& message,
                                                   const Catalog& catalog);
+// The last two steps, for a device the caller created from `message` with the built-in
+// models (the device service does, to report a kind without a model itself): the same
+// id rules, children and refusals as above.
+kt_types::device::Result<std::uint8_t> add_device(const DeviceList& devices, const AddDeviceMessage& message,
+                                                  DeviceObj device);
 
 // The two steps of deleting a device: its children (exactly the devices that name it
 // as their parent), then the device.

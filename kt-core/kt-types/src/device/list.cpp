@@ -167,20 +167,10 @@ bool DeviceList::release_temp_device(std::uint8_t id) const {
   return true;
 }
 
-Result<std::uint8_t> DeviceList::add_device(const AddDeviceMessage& message, DeviceObj device) const {
-  return add_placing(message, std::move(device), 0);
-}
-
 Result<std::uint8_t> DeviceList::add_device(const AddDeviceMessage& message, DeviceObj device,
                                             const LifecycleHooks& hooks) const {
   if (!device) return std::unexpected(common::device::error::Error::addition_error());
   const std::uint8_t n = hooks.placed_children(*device);
-  return add_placing(message, std::move(device), n);
-}
-
-Result<std::uint8_t> DeviceList::add_placing(const AddDeviceMessage& message, DeviceObj device,
-                                             std::uint8_t n) const {
-  if (!device) return std::unexpected(common::device::error::Error::addition_error());
   std::optional<DeviceObj> replaced;
   std::uint8_t id = 0;
   {

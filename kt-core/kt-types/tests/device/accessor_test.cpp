@@ -64,7 +64,7 @@ class ControlOutputs : public ::testing::Test {
   void SetUp() override {
     auto m = add_message(Type::PeristalticPump, 2);
     m.device_id = 4;
-    ASSERT_TRUE(list.add_device(m, test_models::Pump::create(m)));
+    ASSERT_TRUE(list.add_device(m, test_models::Pump::create(m), test_models::kNoChildren));
   }
   void direction(std::uint8_t d) {
     auto p = list.get_mut(4);

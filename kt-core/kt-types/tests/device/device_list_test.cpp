@@ -28,7 +28,7 @@ dev::DeviceObj pump(std::uint32_t channels = 2) {
 std::uint8_t add(const dev::DeviceList& list, std::optional<std::uint8_t> requested = std::nullopt) {
   auto m = add_message(Type::Balance, 1);
   m.device_id = requested;
-  auto id = list.add_device(m, balance());
+  auto id = list.add_device(m, balance(), test_models::kNoChildren);
   EXPECT_TRUE(id);
   return id ? *id : 0;
 }
@@ -54,7 +54,7 @@ TEST(DeviceList, RequestedIdsAreTakenAsGiven) {
   auto m = add_message(Type::PeristalticPump, 2);
   m.device_id = 7;
   m.name = "replacement";
-  ASSERT_TRUE(list.add_device(m, pump()));
+  ASSERT_TRUE(list.add_device(m, pump(), test_models::kNoChildren));
   EXPECT_EQ(list.get(7)->kind(), Type::PeristalticPump) << "the device under 7 is replaced";
   EXPECT_EQ(list.get(7)->base().name_string(), "replacement");
 }
@@ -64,14 +64,14 @@ TEST(DeviceList, AFullListRefusesAdditionsWithoutARequestedId) {
   for (int i = 1; i <= 254; ++i) ASSERT_EQ(add(list), i);
   EXPECT_FALSE(list.get_next_available_id());
   auto m = add_message(Type::Balance, 1);
-  auto r = list.add_device(m, balance());
+  auto r = list.add_device(m, balance(), test_models::kNoChildren);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Addition Error");
   auto t = list.add_temp_device(UserId::lab(), 9);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().to_string(), "Addition Error");
   m.device_id = 9;
-  EXPECT_EQ(*list.add_device(m, pump()), 9);
+  EXPECT_EQ(*list.add_device(m, pump(), test_models::kNoChildren), 9);
   EXPECT_EQ(list.get(9)->kind(), Type::PeristalticPump);
 }
 
@@ -93,7 +93,7 @@ TEST(DeviceList, TemporaryDevicesReserveAnOrdinaryId) {
   // The real device replaces the placeholder under its id.
   auto m = add_message(Type::Balance, 1);
   m.device_id = 8;
-  ASSERT_TRUE(list.add_device(m, balance()));
+  ASSERT_TRUE(list.add_device(m, balance(), test_models::kNoChildren));
   EXPECT_EQ(list.get(8)->kind(), Type::Balance);
   EXPECT_EQ(list.get(8)->base().device_id, 8);
   // Releasing removes placeholders only.
@@ -141,7 +141,7 @@ TEST(DeviceList, SimParamsOfAnAbsentIdAreNull) {
 TEST(DeviceList, EmergencyStopAndResumeAreConsumedOnce) {
   dev::DeviceList list;
   auto m = add_message(Type::PeristalticPump, 2);
-  const auto id = *list.add_device(m, pump());
+  const auto id = *list.add_device(m, pump(), test_models::kNoChildren);
   add(list);
   {
     auto p = list.get_mut(id);
@@ -212,7 +212,7 @@ TEST(DeviceListConcurrency, ConcurrentAdditionsGetUniqueIds) {
           auto id = list.add_temp_device(UserId::user(t), std::nullopt);
           if (id) ids.push_back(*id);
         } else {
-          auto id = list.add_device(add_message(Type::Balance, 1), balance());
+          auto id = list.add_device(add_message(Type::Balance, 1), balance(), test_models::kNoChildren);
           if (id) ids.push_back(*id);
         }
       }
@@ -313,7 +313,7 @@ TEST(DeviceList, IdsAfterAParentAreHeldForItsChildrenWhileItStays) {
       {"a device on a held id", [&] {
          auto m = add_message(Type::Balance, 1);
          m.device_id = 4;
-         return list.add_device(m, balance()).has_value();
+         return list.add_device(m, balance(), test_models::kNoChildren).has_value();
        }},
   };
   for (auto& c : refused) {

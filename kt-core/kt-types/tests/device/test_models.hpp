@@ -19,6 +19,7 @@
 #include "kt_events/events.hpp"
 #include "kt_types/device/catalog.hpp"
 #include "kt_types/device/device_t.hpp"
+#include "kt_types/device/list.hpp"
 #include "kt_types/recordable.hpp"
 
 namespace test_models {
@@ -238,6 +239,14 @@ inline dev::Catalog catalog() {
   c.add(dev::model_entry<Pump>());
   return c;
 }
+
+// The registry hooks of a setup whose devices bring no children.
+class NoChildren final : public dev::LifecycleHooks {
+ public:
+  std::vector<dev::ChildDevice> after_add_device(dev::Device&, const AddDeviceMessage&) const override { return {}; }
+  bool has_children(const dev::Device&) const override { return false; }
+};
+inline const NoChildren kNoChildren;
 
 inline AddDeviceMessage add_message(Type kind, std::uint32_t size, std::uint16_t variant = 0,
                                     common::interface::Interface interface = common::interface::Interface::Sim) {

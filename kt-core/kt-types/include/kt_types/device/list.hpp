@@ -158,13 +158,14 @@ class DeviceList {
   // given, replacing what is there), else under the lowest free id (none free:
   // AdditionError, the device dropped). The device's assign_id gets the id, the
   // message's user_id, name and virtual_device_id. Gives the id.
-  Result<std::uint8_t> add_device(const AddDeviceMessage& message, DeviceObj device) const;
-  // The same for a device that may place children (hooks.placed_children() = n > 0):
-  // it is added only together with the reservation of the n ids after its own, which
-  // must all be at most 254 and free (empty and unreserved, or held by the device it
-  // replaces); without a requested id it takes the lowest id that has n such ids after
-  // it. Otherwise AdditionError and nothing changes. A requested id reserved for
-  // another device's child is refused the same way, for every device.
+  //
+  // This is the one way a created device enters the registry, so the hooks are not
+  // optional: a device that places children (hooks.placed_children() = n > 0) is added
+  // only together with the reservation of the n ids after its own, which must all be at
+  // most 254 and free (empty and unreserved, or held by the device it replaces);
+  // without a requested id it takes the lowest id that has n such ids after it.
+  // Otherwise AdditionError and nothing changes. A requested id reserved for another
+  // device's child is refused the same way, for every device.
   Result<std::uint8_t> add_device(const AddDeviceMessage& message, DeviceObj device,
                                   const LifecycleHooks& hooks) const;
   // The device an id is reserved for, if any (a hint, like get_next_available_id()).
@@ -233,8 +234,6 @@ class DeviceList {
   bool fits(std::uint8_t id, std::uint8_t n) const;
   // The lowest id 1..254 that fits() n reserved ids after it; the additions lock held.
   std::optional<std::uint8_t> lowest_fitting(std::uint8_t n) const;
-  // The common part of both add_device forms.
-  Result<std::uint8_t> add_placing(const AddDeviceMessage& message, DeviceObj device, std::uint8_t n) const;
   // Stores under `id` (replacing what is there) and releases the ids that the replaced
   // device held; the caller holds the additions lock.
   std::optional<DeviceObj> store(std::uint8_t id, std::unique_ptr<Device> device) const;
