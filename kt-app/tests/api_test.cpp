@@ -1,6 +1,7 @@
 // The HTTP server with the real route table, over real sockets on 127.0.0.1 and a real
 // SQLite file: login and logout, the session check of every route, the method check,
-// the static front end, the cross-site check and the body limit.
+// the static front end, the cross-site check, the body limits and budget, the framing
+// and the Host rule.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,8 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include <unistd.h>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -63,8 +66,8 @@ http::Reply boom(http::Context&) { throw std::runtime_error("boom"); }
 
 // Routes of the tests themselves, registered before the real table: one that needs a
 // session and answers its account (on a request worker and, non-blocking, on the I/O
-// thread), one that queues an audit event, one that holds its worker at the gate and
-// two whose bodies throw.
+// thread), one that queues an audit event, one that holds its worker at the gate, an
+// upload route that answers the size of its body and two whose bodies throw.
 void test_routes(http::RouteConfig& config) {
   config.scope("/api/test")
       .route(http::Method::Get, "/me", http::Access::Session, me)
@@ -78,6 +81,10 @@ void test_routes(http::RouteConfig& config) {
                --gate().inside;
                return kt_app_lib::web::HttpResponse{200, "application/json", "{}", {}};
              })
+      .upload_route(http::Method::Post, "/upload", http::Access::Session,
+                    [](http::Context& ctx) -> http::Reply {
+                      return kt_app_lib::web::HttpResponse{200, "text/plain", std::to_string(ctx.request.body.size()), {}};
+                    })
       .route(http::Method::Get, "/boom", http::Access::Session, boom)
       .nonblocking_route(http::Method::Get, "/boom/quick", http::Access::Session, boom)
       .route(http::Method::Post, "/audit", http::Access::Session, [](http::Context& ctx) -> http::Reply {
@@ -326,19 +333,153 @@ TEST_F(Api, CrossSiteRequestsAndCors) {
   EXPECT_FALSE(evil.has("access-control-allow-origin"));
 }
 
-TEST_F(Api, BodyLimitAndBadBodies) {
+// A request of `method` `target` with the header lines `headers`, and what follows them.
+std::string raw_request(std::string_view method, std::string_view target, const std::vector<std::string>& headers,
+                        std::string_view rest = {}) {
+  std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  for (const auto& h : headers) raw += h + "\r\n";
+  return raw + "\r\n" + std::string(rest);
+}
+
+TEST_F(Api, BodyLimitsFollowTheRoute) {
   ASSERT_NE(port, 0);
-  auto big = send_raw(port,
-                      "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                      "Content-Length: 8000001\r\n\r\n");
-  EXPECT_EQ(big.status, 413u);
-  auto at_limit = request(port, "POST", "/api/auth/login", {"Content-Type: application/json"},
-                          std::string(8'000'000, ' '));
-  EXPECT_EQ(at_limit.status, 400u) << "8,000,000 bytes are read (and are not a login)";
+  const std::string session = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+  const std::string json = "Content-Type: application/json";
+  // A refused body is never sent: the reply comes after the header alone.
+  struct Case {
+    const char* name;
+    std::string raw;
+    unsigned status;
+    std::string body;  // of the reply, when it matters
+  } cases[] = {
+      {"login at 64 KiB is read (and is no login)",
+       raw_request("POST", "/api/auth/login", {host, json, "Connection: close", "Content-Length: 65536"},
+                   std::string(65536, ' ')),
+       400, ""},
+      {"login over 64 KiB",
+       raw_request("POST", "/api/auth/login", {host, json, "Content-Length: 65537"}), 413, ""},
+      {"login over the upload limit", raw_request("POST", "/api/auth/login", {host, json, "Content-Length: 8000001"}),
+       413, ""},
+      {"chunked login whose chunk is over 64 KiB",
+       raw_request("POST", "/api/auth/login", {host, json, "Transfer-Encoding: chunked"}, "10001\r\n"), 413, ""},
+      {"logout over 64 KiB", raw_request("POST", "/api/auth/logout", {host, "Content-Length: 65537"}), 413, ""},
+      {"a path no route names", raw_request("POST", "/static/x", {host, "Content-Length: 65537"}), 413, ""},
+      {"upload route at 8,000,000 bytes",
+       raw_request("POST", "/api/test/upload", {host, session, "Connection: close", "Content-Length: 8000000"},
+                   std::string(8'000'000, 'x')),
+       200, "8000000"},
+      {"upload route, chunked",
+       raw_request("POST", "/api/test/upload", {host, session, "Connection: close", "Transfer-Encoding: chunked"},
+                   "11170\r\n" + std::string(70'000, 'x') + "\r\n0\r\n\r\n"),
+       200, "70000"},
+      {"upload route over 8,000,000 bytes",
+       raw_request("POST", "/api/test/upload", {host, session, "Content-Length: 8000001"}), 413, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = send_raw(port, c.raw);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
+  }
   EXPECT_EQ(request(port, "POST", "/api/auth/login", {"Content-Type: text/plain"}, "{}").status, 400u);
   EXPECT_EQ(request(port, "POST", "/api/auth/login", {"Content-Type: application/json"}, R"({"username":1})").status,
             400u);
   EXPECT_EQ(send_raw(port, "NONSENSE\r\n\r\n").status, 400u);
+}
+
+TEST_F(Api, BodiesInFlightShareOneBudget) {
+  ASSERT_NE(port, 0);
+  const std::string session = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
+  const std::string upload =
+      raw_request("POST", "/api/test/upload",
+                  {"Host: 127.0.0.1", session, "Expect: 100-continue", "Content-Length: 8000000"});
+  // Each "100 Continue" says the server has taken the body's 8,000,000 bytes from the
+  // budget; these clients then send a little and stall.
+  const std::size_t held = kt_app_lib::server::server::kBodyBudget / 8'000'000;
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (std::size_t i = 0; i < held; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(port));
+    stalled.back()->send(upload);
+    ASSERT_EQ(stalled.back()->read_status(), 100u) << "stalled upload " << i;
+    stalled.back()->send(std::string(1000, 'x'));
+  }
+  RawConnection refused(port);
+  refused.send(upload);
+  EXPECT_EQ(refused.read_status(), 503u) << "one more upload body does not fit";
+  EXPECT_EQ(login("jo", "Right-pass1!").status, 200u) << "a small body still fits beside them";
+
+  stalled.clear();  // the stalled clients go away and their bytes return to the budget
+  bool admitted = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!admitted && std::chrono::steady_clock::now() < until) {
+    RawConnection again(port);
+    again.send(upload);
+    admitted = again.read_status() == 100u;
+  }
+  EXPECT_TRUE(admitted) << "the budget is free again";
+}
+
+TEST_F(Api, FramingThatAProxyMightReadOtherwiseIsRefused) {
+  ASSERT_NE(port, 0);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+  // What follows each header: a second request, which a server that misreads the
+  // framing answers as well.
+  const std::string smuggled = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size());
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    std::string rest;
+    unsigned status;
+  } cases[] = {
+      {"chunked (well framed)", {host, "Connection: close", "Transfer-Encoding: chunked"}, "0\r\n\r\n", 200},
+      {"Content-Length (well framed)", {host, "Connection: close", length}, smuggled, 200},
+      {"chunked, identity", {host, "Transfer-Encoding: chunked, identity"}, smuggled, 400},
+      {"xchunked before Content-Length", {host, "Transfer-Encoding: xchunked", length}, smuggled, 400},
+      {"Content-Length before chunked", {host, length, "Transfer-Encoding: chunked"}, smuggled, 400},
+      {"chunked before Content-Length", {host, "Transfer-Encoding: chunked", length}, smuggled, 400},
+      {"identity then chunked", {host, "Transfer-Encoding: identity", "Transfer-Encoding: chunked"}, smuggled, 400},
+      {"gzip", {host, "Transfer-Encoding: gzip"}, smuggled, 400},
+      {"no Host", {}, smuggled, 400},
+      {"two Hosts", {host, "Host: evil.example"}, smuggled, 400},
+  };
+  for (const auto& c : cases) {
+    auto r = send_raw(port, raw_request("POST", "/api/auth/logout", c.headers, c.rest));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body.find("HTTP/1."), std::string::npos) << c.name << ": one request, one reply";
+  }
+}
+
+TEST_F(Api, OnlyHostsNamingThisServerAreServed) {
+  ASSERT_NE(port, 0);
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string p = ":" + std::to_string(port);
+  const std::string login_body = std::string(R"({"username":"jo","password":"Right-pass1!"})");
+  struct Case {
+    std::string host;
+    unsigned status;
+  } cases[] = {
+      {"127.0.0.1" + p, 200},
+      {"localhost" + p, 200},
+      {"LOCALHOST", 200},
+      {"[::1]" + p, 200},
+      {std::string(name) + p, 200},
+      {"evil.example" + p, 400},  // a rebound name: its page must not log in
+      {"localhost.evil.example" + p, 400},
+      {"", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = send_raw(port, raw_request("POST", "/api/auth/login",
+                                        {"Host: " + c.host, "Connection: close", "Content-Type: application/json",
+                                         "Content-Length: " + std::to_string(login_body.size())},
+                                        login_body));
+    EXPECT_EQ(r.status, c.status) << "Host: " << c.host;
+    EXPECT_EQ(r.has("set-cookie"), c.status == 200) << "Host: " << c.host;
+  }
+  EXPECT_EQ(events("login", id_of("jo")), 5) << "the refused ones never reached the login";
+  auto old = send_raw(port, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.status, 200u) << "HTTP/1.0 needs no Host";
 }
 
 TEST_F(Api, QueuedAuditEventsAreWritten) {

@@ -29,8 +29,8 @@ struct HttpReply {
   bool has(const std::string& name) const { return headers.count(name) > 0; }
 };
 
-// Sends `raw` as it is and reads until the server closes (10 s at most).
-inline HttpReply send_raw(std::uint16_t port, const std::string& raw) {
+// A connected socket to 127.0.0.1:<port> whose reads give up after 10 s.
+inline int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket");
   timeval tv{10, 0};
@@ -43,11 +43,52 @@ inline HttpReply send_raw(std::uint16_t port, const std::string& raw) {
     ::close(fd);
     throw std::runtime_error("connect");
   }
+  return fd;
+}
+
+inline void send_all(int fd, const std::string& raw) {
   for (std::size_t sent = 0; sent < raw.size();) {
     const auto n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
+}
+
+// A connection held open between steps: a client that sends part of a request, reads
+// what the server says, and goes on or goes away.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : fd_(connect_loopback(port)) {}
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection() { ::close(fd_); }
+
+  void send(const std::string& raw) { send_all(fd_, raw); }
+  // The status of the next reply head (an interim "100 Continue" counts); 0 when the
+  // connection ends or 10 s pass first.
+  unsigned read_status() {
+    for (;;) {
+      if (const auto end = in_.find("\r\n\r\n"); end != std::string::npos) {
+        const unsigned status = in_.size() >= 12 ? static_cast<unsigned>(std::stoul(in_.substr(9, 3))) : 0;
+        in_.erase(0, end + 4);
+        return status;
+      }
+      char buf[4096];
+      const auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return 0;
+      in_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string in_;
+};
+
+// Sends `raw` as it is and reads until the server closes (10 s at most).
+inline HttpReply send_raw(std::uint16_t port, const std::string& raw) {
+  const int fd = connect_loopback(port);
+  send_all(fd, raw);
   std::string in;
   char buf[8192];
   for (;;) {

@@ -19,6 +19,7 @@
 
 #include "kit/log.hpp"
 #include "kt_app_lib/error.hpp"
+#include "kt_app_lib/server/framing.hpp"
 
 namespace kt_ws::server {
 
@@ -128,6 +129,23 @@ asio::awaitable<void> WsListener::serve(std::shared_ptr<WsListener> self, tcp::s
   stream.expires_after(kHandshakeTimeout);
   if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait); ec) co_return;
   const auto& req = parser.get();
+
+  kt_app_lib::server::framing::Fields fields;
+  for (const auto& f : req) fields.emplace_back(std::string_view(f.name_string()), std::string_view(f.value()));
+  if (auto fault = kt_app_lib::server::framing::fault(req.version(), fields)) {
+    kit::log::info(kLog, "WebSocket upgrade refused: {}", *fault);
+    co_await reply(stream, req, http::status::bad_request);
+    co_return;
+  }
+  if (auto host = kt_app_lib::server::framing::host_of(fields)) {
+    boost::system::error_code ec;
+    const auto local = stream.socket().local_endpoint(ec);
+    if (!ctx->hosts.allows(*host, ec ? std::string() : local.address().to_string())) {
+      kit::log::info(kLog, "WebSocket upgrade refused: a Host that does not name this server");
+      co_await reply(stream, req, http::status::bad_request);
+      co_return;
+    }
+  }
 
   const std::string_view target = req.target();
   if (target.substr(0, target.find('?')) != "/ws/") {

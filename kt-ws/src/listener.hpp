@@ -1,12 +1,13 @@
 // The listening side of the WebSocket server: accepts connections, reads the upgrade
 // request and admits it, then runs the connection as a WsSession.
 //
-// Admission, in this order: the path must be exactly "/ws/" (else 404, empty body), the
-// method GET (else 405), the Origin must pass the cross-origin rule (else 403), the
-// session cookie must carry a login (else the reply of a route without a login: 200
-// with the "unauthorized" error object); then the WebSocket handshake, which refuses a
-// request that is not a valid upgrade with 400. A refused connection is closed after
-// its reply.
+// Admission, in this order: the framing and the Host must pass the rules of
+// kt_app_lib/server/framing.hpp (else 400), the path must be exactly "/ws/" (else 404,
+// empty body), the method GET (else 405), the Origin must pass the cross-origin rule
+// (else 403), the session cookie must carry a login (else the reply of a route without
+// a login: 200 with the "unauthorized" error object); then the WebSocket handshake,
+// which refuses a request that is not a valid upgrade with 400. A refused connection is
+// closed after its reply.
 #pragma once
 
 #include <cstdint>

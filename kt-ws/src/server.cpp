@@ -71,6 +71,7 @@ void Server::run(kt_app_lib::AppState state, kt_app_lib::server::ServerShutdownH
       .handlers = std::move(options.handlers),
       .sessions = options.sessions ? std::move(options.sessions) : std::make_shared<const access::NoSessions>(),
       .origin_allowed = options.origin_allowed ? std::move(options.origin_allowed) : access::origin_allowed,
+      .hosts = kt_app_lib::server::framing::HostRule(state->settings().servers.ws.ip),
   });
   kit::log::info(kLog, "WsServer Actor started...");
 

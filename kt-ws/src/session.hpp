@@ -22,6 +22,7 @@
 #include "kt_events/events.hpp"
 #include "kt_ws/access.hpp"
 #include "kt_ws/dispatch.hpp"
+#include "kt_app_lib/server/framing.hpp"
 #include "kt_ws/server.hpp"
 #include "rooms.hpp"
 
@@ -39,6 +40,8 @@ struct ServerContext {
   dispatch::HandlerTable handlers;
   std::shared_ptr<const access::SessionResolver> sessions;
   server::OriginCheck origin_allowed;
+  // The Host values the upgrade may carry (see kt_app_lib/server/framing.hpp).
+  kt_app_lib::server::framing::HostRule hosts;
 };
 
 // The largest text a client may send; a larger one ends the session.

@@ -1,7 +1,7 @@
-// The WebSocket server over real sockets on 127.0.0.1: admission of the upgrade, the
-// joined reply, joining the lab, the live state at its rate, the recordable batches,
-// request dispatch and the error frame, room listing, control frames and the frame size
-// limit.
+// The WebSocket server over real sockets on 127.0.0.1: admission of the upgrade (Host,
+// origin, login), the joined reply, joining the lab, the live state at its rate, the
+// recordable batches, request dispatch and the error frame, room listing, control frames
+// and the frame size limit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,6 +47,7 @@ class Client {
     std::string target = "/ws/";
     std::optional<std::string> cookie = std::nullopt;
     std::optional<std::string> origin = std::nullopt;
+    std::optional<std::string> host = std::nullopt;  // "127.0.0.1:<port>" when unset
   };
 
   boost::system::error_code connect(std::uint16_t port, const Options& o) {
@@ -57,7 +58,7 @@ class Client {
       if (o.cookie) req.set(http::field::cookie, *o.cookie);
       if (o.origin) req.set(http::field::origin, *o.origin);
     }));
-    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string host = o.host.value_or("127.0.0.1:" + std::to_string(port));
     return run([&](auto done) { ws_.async_handshake(response, host, o.target, done); });
   }
   boost::system::error_code send(std::string_view text) {
@@ -194,6 +195,10 @@ TEST_F(WsServerTest, TheUpgradeNeedsALoginAndTheServersOwnOrigin) {
       {"null origin", {.cookie = "sessionid=tok7", .origin = "null"}, 403},
       {"path without the slash", {.target = "/ws", .cookie = "sessionid=tok7"}, 404},
       {"other path", {.target = "/api/ws/", .cookie = "sessionid=tok7"}, 404},
+      {"localhost", {.cookie = "sessionid=tok7", .host = "localhost:8080"}, 101},
+      {"a rebound foreign name", {.cookie = "sessionid=tok7", .host = "evil.example:8080"}, 400},
+      {"a rebound name and its own origin",
+       {.cookie = "sessionid=tok7", .origin = "http://evil.example:8080", .host = "evil.example:8080"}, 400},
   };
   for (const auto& c : cases) {
     Client client;

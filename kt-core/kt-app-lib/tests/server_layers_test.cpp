@@ -1,5 +1,6 @@
 // The HTTP server's own small layers, each without a socket: the cookie session, the
-// route matcher, the cross-origin layer and the static files (over a real directory).
+// route matcher, the cross-origin layer, the framing and Host rules and the static files
+// (over a real directory).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 
 #include "kt_app_lib/server/cookie_session.hpp"
+#include "kt_app_lib/server/framing.hpp"
 #include "kt_app_lib/server/origin.hpp"
 #include "kt_app_lib/server/routes.hpp"
 #include "kt_app_lib/server/static_files.hpp"
@@ -267,6 +269,74 @@ TEST(Origin, CrossSiteStateChangesAreRefused) {
       {"state-changing GET", Method::Get, true, {{"Host", "h"}, {"Sec-Fetch-Site", "cross-site"}}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(origin::refused_cross_site(request(c.method, c.headers), c.changes_state), c.refused) << c.name;
+}
+
+// ---- framing and Host -----------------------------------------------------------------
+
+TEST(Framing, OnlyOneUnambiguousFramingAndOneHost) {
+  struct Case {
+    const char* name;
+    unsigned version;
+    framing::Fields fields;
+    bool refused;
+  } cases[] = {
+      {"HTTP/1.1 with Host", 11, {{"Host", "h"}}, false},
+      {"HTTP/1.1 with Content-Length", 11, {{"Host", "h"}, {"Content-Length", "5"}}, false},
+      {"chunked", 11, {{"Host", "h"}, {"Transfer-Encoding", "chunked"}}, false},
+      {"Chunked in capitals, spaces", 11, {{"host", "h"}, {"transfer-encoding", " Chunked "}}, false},
+      {"HTTP/1.0 without Host", 10, {}, false},
+      {"HTTP/1.1 without Host", 11, {}, true},
+      {"two Host fields", 11, {{"Host", "h"}, {"host", "evil.example"}}, true},
+      {"HTTP/1.0 with two Host fields", 10, {{"Host", "h"}, {"Host", "h"}}, true},
+      {"chunked, identity", 11, {{"Host", "h"}, {"Transfer-Encoding", "chunked, identity"}}, true},
+      {"identity, chunked", 11, {{"Host", "h"}, {"Transfer-Encoding", "identity, chunked"}}, true},
+      {"xchunked with Content-Length", 11, {{"Host", "h"}, {"Transfer-Encoding", "xchunked"}, {"Content-Length", "5"}}, true},
+      {"chunked with Content-Length", 11, {{"Host", "h"}, {"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, true},
+      {"gzip", 11, {{"Host", "h"}, {"Transfer-Encoding", "gzip"}}, true},
+      {"empty coding", 11, {{"Host", "h"}, {"Transfer-Encoding", ""}}, true},
+      {"chunked with a parameter", 11, {{"Host", "h"}, {"Transfer-Encoding", "chunked;x=1"}}, true},
+      {"chunked twice", 11, {{"Host", "h"}, {"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}}, true},
+      {"chunked in HTTP/1.0", 10, {{"Transfer-Encoding", "chunked"}}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(framing::fault(c.version, c.fields).has_value(), c.refused) << c.name;
+  EXPECT_EQ(framing::host_of({{"Accept", "*/*"}, {"HOST", "a:1"}, {"Host", "b"}}), "a:1");
+  EXPECT_FALSE(framing::host_of({{"Accept", "*/*"}}));
+}
+
+TEST(Framing, HostMustNameThisServer) {
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string machine(name);
+  const framing::HostRule rule("10.9.8.7");
+  struct Case {
+    std::string host;
+    std::string local;  // the address the connection arrived on
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1:5000", "127.0.0.1", true},
+      {"127.0.0.2", "127.0.0.1", true},
+      {"[::1]:5000", "::1", true},
+      {"localhost:5000", "127.0.0.1", true},
+      {"LocalHost", "127.0.0.1", true},
+      {"localhost.", "127.0.0.1", true},
+      {"10.9.8.7:5000", "127.0.0.1", true},  // the listening address
+      {"192.0.2.44:5000", "192.0.2.44", true},  // the address the client reached
+      {"[::ffff:127.0.0.1]", "127.0.0.1", true},
+      {machine + ":5000", "127.0.0.1", true},
+      {machine + ".local", "127.0.0.1", true},
+      {"evil.example:5000", "127.0.0.1", false},
+      {"localhost.evil.example", "127.0.0.1", false},
+      {"127.0.0.1.evil.example", "127.0.0.1", false},
+      {machine + ".evil.example", "127.0.0.1", false},
+      {"203.0.113.9", "127.0.0.1", false},
+      {"user@localhost", "127.0.0.1", false},
+      {"localhost:5000:5000", "127.0.0.1", false},
+      {"[fe80::1%25eth0]", "127.0.0.1", false},
+      {"", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rule.allows(c.host, c.local), c.allowed) << "Host: " << c.host;
+  EXPECT_FALSE(framing::HostRule("0.0.0.0").allows("0.0.0.0", "127.0.0.1")) << "a wildcard is no address";
+  EXPECT_FALSE(framing::HostRule().allows("10.9.8.7", "127.0.0.1")) << "without a listening address";
 }
 
 // ---- static files ---------------------------------------------------------------------

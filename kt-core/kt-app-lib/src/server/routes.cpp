@@ -106,13 +106,20 @@ Resource& Scope::resource(std::string_view pattern) {
 }
 
 Scope& Scope::route(Method method, std::string_view pattern, Access access, Handler handler, bool changes_state) {
-  resource(pattern).routes.push_back(Route{method, access, changes_state, std::move(handler), false});
+  resource(pattern).routes.push_back(Route{method, access, changes_state, std::move(handler), false, kBodyLimit});
   return *this;
 }
 
 Scope& Scope::nonblocking_route(Method method, std::string_view pattern, Access access, Handler handler,
                                 bool changes_state) {
-  resource(pattern).routes.push_back(Route{method, access, changes_state, std::move(handler), true});
+  resource(pattern).routes.push_back(Route{method, access, changes_state, std::move(handler), true, kBodyLimit});
+  return *this;
+}
+
+Scope& Scope::upload_route(Method method, std::string_view pattern, Access access, Handler handler,
+                           bool changes_state) {
+  resource(pattern).routes.push_back(
+      Route{method, access, changes_state, std::move(handler), false, kUploadBodyLimit});
   return *this;
 }
 
@@ -128,7 +135,8 @@ std::vector<RouteEntry> RouteConfig::entries() const {
   for (const auto& s : scopes_)
     for (const auto& r : s.resources())
       for (const auto& route : r.routes)
-        out.push_back(RouteEntry{route.method, s.prefix() + r.pattern, route.access, route.changes_state});
+        out.push_back(RouteEntry{route.method, s.prefix() + r.pattern, route.access, route.changes_state,
+                                      route.body_limit});
   return out;
 }
 
@@ -162,6 +170,10 @@ Match RouteConfig::match(Method method, std::string_view path) const {
     return m;
   }
   return m;
+}
+
+std::size_t RouteConfig::body_limit(const Match& match) {
+  return match.kind == Match::Kind::Found ? match.route->body_limit : kBodyLimit;
 }
 
 std::optional<std::string> RouteConfig::url_for(std::string_view name, std::string_view scheme_host,

@@ -14,10 +14,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kit/log.hpp"
@@ -25,6 +27,7 @@
 #include "kt_app_lib/db/secrets.hpp"
 #include "kt_app_lib/jobs/queue.hpp"
 #include "kt_app_lib/server/cookie_session.hpp"
+#include "kt_app_lib/server/framing.hpp"
 #include "kt_app_lib/server/origin.hpp"
 #include "kt_app_lib/server/static_files.hpp"
 
@@ -40,6 +43,9 @@ namespace {
 constexpr std::string_view kTarget = "kt_app_lib::server::server";
 constexpr std::string_view kUtilsTarget = "kt_app_lib::server::utils";
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// How long, and for how many bytes, a refused client's further sending is read away.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::size_t kPoolSize = 4;
 
 // A span of a file as a Beast body, read in 16 KiB pieces (Beast's own file body sends
@@ -82,7 +88,54 @@ struct FileRangeBody {
   };
 };
 
-// What every connection shares; read-only once serving starts.
+// The bytes of request bodies being read or held, over every connection. A body is read
+// only once its whole size (its Content-Length; for a chunked body, its route's limit)
+// is taken from here; the lease gives it back when the request is done.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t capacity) : capacity_(capacity) {}
+
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& other) noexcept
+        : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    Lease& operator=(Lease&& other) noexcept {
+      if (this != &other) {
+        release();
+        budget_ = std::exchange(other.budget_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+      }
+      return *this;
+    }
+    ~Lease() { release(); }
+
+   private:
+    friend class BodyBudget;
+    Lease(BodyBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+    void release() {
+      if (budget_) budget_->used_.fetch_sub(bytes_, std::memory_order_relaxed);
+      budget_ = nullptr;
+    }
+    BodyBudget* budget_ = nullptr;
+    std::size_t bytes_ = 0;
+  };
+
+  // None when `bytes` do not fit beside the bodies in flight.
+  std::optional<Lease> take(std::size_t bytes) {
+    auto used = used_.load(std::memory_order_relaxed);
+    do {
+      if (bytes > capacity_ - used) return std::nullopt;
+    } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    return Lease(this, bytes);
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// What every connection shares; read-only once serving starts (the body budget counts).
 struct Shared {
   AppState state;
   cookie::CookieKey key{};
@@ -90,6 +143,8 @@ struct Shared {
   std::optional<static_files::StaticFiles> files;
   web::request::AppData app;
   asio::thread_pool* workers = nullptr;
+  framing::HostRule hosts;
+  std::unique_ptr<BodyBudget> budget = std::make_unique<BodyBudget>(kBodyBudget);
 };
 
 struct Outcome {
@@ -106,6 +161,12 @@ std::string peer_text(const tcp::socket& socket) {
   beast::error_code ec;
   auto ep = socket.remote_endpoint(ec);
   return ec ? std::string("-") : ep.address().to_string();
+}
+
+std::string local_text(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.local_endpoint(ec);
+  return ec ? std::string() : ep.address().to_string();
 }
 
 http::Request view(const bhttp::request<bhttp::string_body>& msg, std::string peer) {
@@ -139,13 +200,13 @@ asio::awaitable<http::Reply> run_route(const http::Route& route, http::Context& 
       asio::use_awaitable);
 }
 
-asio::awaitable<Outcome> dispatch(const http::Request& req, const Shared& sh) {
+// `match` is the route table's answer for the request, found when its header came.
+asio::awaitable<Outcome> dispatch(const http::Request& req, http::Match match, const Shared& sh) {
   Outcome out;
   if (auto pre = origin::preflight(req)) {
     out.reply = std::move(*pre);
     co_return out;
   }
-  auto match = sh.routes.match(req.method, req.path);
   switch (match.kind) {
     case http::Match::Kind::Found: {
       const http::Route& route = *match.route;
@@ -240,39 +301,106 @@ void log_request(const http::Request& req, unsigned version, unsigned status, st
                  req.header("User-Agent").value_or("-"), secs);
 }
 
-asio::awaitable<void> write_error(beast::tcp_stream& stream, bhttp::status status) {
+// Answers a request the server will not read further and ends the connection. The
+// client may still be sending (a refused body): closing with its bytes unread would
+// reset the connection, and a reset can destroy the reply before the client reads it.
+// So the sending side closes first and what still comes is read and dropped, for a
+// bounded time and amount.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, bhttp::status status) {
   bhttp::response<bhttp::empty_body> res{status, 11};
   res.keep_alive(false);
   res.content_length(0);
-  co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(kLinger);
+  char sink[4096];
+  for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+    auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    dropped += got;
+  }
 }
 
+// A request the parser refused gets 400; a peer that went away or idled, nothing.
+bool refused_by_parser(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+bool expects_continue(const bhttp::request<bhttp::string_body>& msg) {
+  auto it = msg.find(bhttp::field::expect);
+  return msg.version() >= 11 && it != msg.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// Reads each request in two steps: the header, which must pass the framing and Host
+// rules and names the route, then the body under that route's limit and only once the
+// body budget holds it, so no connection can make the server hold more than its route
+// allows and all of them together no more than the budget.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> sh) {
   beast::tcp_stream stream(std::move(socket));
   const std::string peer = peer_text(stream.socket());
+  const std::string local = local_text(stream.socket());
   beast::flat_buffer buffer;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(kBodyLimit);
+    parser.body_limit(boost::none);  // the route's limit applies once the header is read
     stream.expires_after(kIdleTimeout);
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec == bhttp::error::body_limit) {
-      co_await write_error(stream, bhttp::status::payload_too_large);
-      kit::log::info(kTarget, "{} request body over {} bytes refused", peer, kBodyLimit);
-      break;
-    }
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      // A request the parser refused gets 400; a peer that went away or idled, nothing.
-      if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
-          ec != bhttp::error::partial_message)
-        co_await write_error(stream, bhttp::status::bad_request);
+      if (refused_by_parser(ec)) co_await refuse(stream, bhttp::status::bad_request);
       break;
     }
     const auto start = std::chrono::steady_clock::now();
     auto& msg = parser.get();
+    http::Request req = view(msg, peer);  // the body follows below
+    if (auto fault = framing::fault(msg.version(), req.headers)) {
+      kit::log::info(kTarget, "{} request refused: {}", peer, *fault);
+      co_await refuse(stream, bhttp::status::bad_request);
+      break;
+    }
+    if (auto host = framing::host_of(req.headers); host && !sh->hosts.allows(*host, local)) {
+      kit::log::info(kTarget, "{} request refused: a Host that does not name this server", peer);
+      co_await refuse(stream, bhttp::status::bad_request);
+      break;
+    }
+    auto match = sh->routes.match(req.method, req.path);
+
+    std::optional<BodyBudget::Lease> lease;
+    if (!parser.is_done()) {
+      const std::size_t limit = http::RouteConfig::body_limit(match);
+      const auto length = parser.content_length();
+      if (length && *length > limit) {
+        kit::log::info(kTarget, "{} request body over {} bytes refused", peer, limit);
+        co_await refuse(stream, bhttp::status::payload_too_large);
+        break;
+      }
+      lease = sh->budget->take(length ? static_cast<std::size_t>(*length) : limit);
+      if (!lease) {
+        kit::log::info(kTarget, "{} request body refused: the server holds too many bodies", peer);
+        co_await refuse(stream, bhttp::status::service_unavailable);
+        break;
+      }
+      if (expects_continue(msg)) {
+        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
+        auto [cec, cn] = co_await bhttp::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
+        if (cec) break;
+      }
+      parser.body_limit(limit);
+      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (bec == bhttp::error::body_limit) {
+        kit::log::info(kTarget, "{} request body over {} bytes refused", peer, limit);
+        co_await refuse(stream, bhttp::status::payload_too_large);
+        break;
+      }
+      if (bec) {
+        if (refused_by_parser(bec)) co_await refuse(stream, bhttp::status::bad_request);
+        break;
+      }
+      req.body = msg.body();
+    }
     const bool keep_alive = msg.keep_alive();
-    const http::Request req = view(msg, peer);
-    Outcome out = co_await dispatch(req, *sh);
+    Outcome out = co_await dispatch(req, std::move(match), *sh);
     const unsigned status = out.reply.status;
     stream.expires_after(kIdleTimeout);
     auto [wec, bytes] = co_await write_reply(stream, out, req.method == http::Method::Head, keep_alive);
@@ -337,6 +465,7 @@ std::expected<void, error::Error> Server::run(ServerShutdownHandle shutdown) {
   auto sh = std::make_shared<Shared>();
   sh->state = state_;
   sh->key = state_->cookie_key();
+  sh->hosts = framing::HostRule(settings.servers.http.ip);
 
   auto db_path = db::path_from_url(settings.database_url());
   std::shared_ptr<db::ConnectionPool> pool;

@@ -15,6 +15,11 @@
 // body touches neither SQLite nor a password hash nor a file nor a child process (it
 // reads the request and the session and builds a reply), so it runs on the I/O thread
 // that read the request and saves the two thread hand-overs of the worker hop.
+//
+// Request bodies: a route takes at most kBodyLimit bytes (JSON, forms, login) unless it
+// is added with upload_route(), which lets it take kUploadBodyLimit. The server reads the
+// header, matches the route and only then reads the body under the route's limit; a
+// request that matches no route has the small limit.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +40,10 @@
 namespace kt_app_lib::server::http {
 
 enum class Method : std::uint8_t { Get, Head, Post, Put, Delete, Patch, Options, Other };
+
+// The body limits a route can declare (see the header comment).
+inline constexpr std::size_t kBodyLimit = 64 * 1024;
+inline constexpr std::size_t kUploadBodyLimit = 8'000'000;
 
 std::string_view method_name(Method m);  // "GET"; "OTHER" for Other
 Method parse_method(std::string_view text);
@@ -104,6 +113,8 @@ struct Route {
   Handler handler;
   // The body never blocks: it runs on the I/O thread instead of a request worker.
   bool nonblocking = false;
+  // The largest request body the route takes; a larger one is answered 413 unread.
+  std::size_t body_limit = kBodyLimit;
 };
 
 struct Resource {
@@ -122,6 +133,9 @@ class Scope {
   // thread. A body that might wait on anything belongs in route().
   Scope& nonblocking_route(Method method, std::string_view pattern, Access access, Handler handler,
                            bool changes_state = false);
+  // A route that takes uploads: its body may be kUploadBodyLimit bytes, not kBodyLimit.
+  Scope& upload_route(Method method, std::string_view pattern, Access access, Handler handler,
+                      bool changes_state = false);
   // Names the resource `pattern` (URL building by name).
   Scope& name(std::string_view pattern, std::string name);
 
@@ -140,6 +154,7 @@ struct RouteEntry {
   std::string path;  // scope prefix and pattern joined
   Access access;
   bool changes_state;
+  std::size_t body_limit;
 };
 
 struct Match {
@@ -159,6 +174,8 @@ class RouteConfig {
   std::vector<RouteEntry> entries() const;
   // `path` is the request path without the query, still percent-encoded.
   Match match(Method method, std::string_view path) const;
+  // The body limit of what `match` found: the route's own, else kBodyLimit.
+  static std::size_t body_limit(const Match& match);
   // The absolute URL of the resource named `name`: "scheme://host" + its path with the
   // values put in for the placeholders in order. None for an unknown name or too few
   // values.

@@ -7,7 +7,13 @@
 // them, except those of non-blocking routes, which run on the I/O thread (see
 // routes.hpp). Every request passes the
 // cross-origin layer, the cookie session and the request log (one info line per
-// request). Request bodies are limited to 8,000,000 bytes (413 beyond).
+// request).
+//
+// Reading: the header first. A framing or Host refused by framing.hpp answers 400 and
+// closes. The matched route then sets the body limit (64 KiB, 8,000,000 bytes for an
+// upload route; a larger Content-Length answers 413 before any of the body is read), and
+// the body must fit in the server-wide budget of kBodyBudget bytes of bodies in flight
+// (503 otherwise); "Expect: 100-continue" is answered once the body is admitted.
 //
 // Dispatch: a preflight is answered by the cross-origin layer; a route match runs the
 // route (after the cross-site check and, unless the route is open, the session check,
@@ -32,7 +38,7 @@
 
 namespace kt_app_lib::server::server {
 
-inline constexpr std::size_t kBodyLimit = 8'000'000;
+inline constexpr std::size_t kBodyBudget = 64 * 1024 * 1024;
 inline constexpr int kListenBacklog = 8192;
 inline constexpr unsigned kIoThreads = 4;
 inline constexpr unsigned kRequestWorkers = 4;
