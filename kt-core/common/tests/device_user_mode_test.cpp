@@ -81,7 +81,11 @@ TEST(UserId, FromJsonValue) {
   };
   const Case cases[] = {
       {"12", UserId::user(12)},  {R"("L")", UserId::lab()},       {R"("12")", UserId::user(12)},
-      {"4294967297", UserId::user(1)},  // the low 32 bits
+      {"4294967295", UserId::user(4294967295u)},
+      // Beyond the user ids: cut to 32 bits these would name user 0 and user 1.
+      {"4294967296", std::nullopt},
+      {"4294967297", std::nullopt},
+      {"18446744073709551615", std::nullopt},
       {"12.5", std::nullopt},    {"12.0", std::nullopt},          {"-1", std::nullopt},
       {"null", std::nullopt},    {"true", std::nullopt},          {"[1]", std::nullopt},
       {"{}", std::nullopt},      {R"("l")", std::nullopt},
@@ -110,7 +114,12 @@ TEST(UserId, JsonReaderAndWriter) {
       {R"("L")", UserId::lab(), nullptr},
       {"3", UserId::user(3), nullptr},
       {R"("3")", UserId::user(3), nullptr},
-      {"-1", UserId::user(4294967295u), nullptr},
+      {"4294967295", UserId::user(4294967295u), nullptr},
+      {"0", UserId::user(0), nullptr},
+      // Cut to 32 bits these would name another user.
+      {"-1", std::nullopt, "InvalidUserId"},
+      {"4294967297", std::nullopt, "InvalidUserId"},
+      {"-4294967295", std::nullopt, "InvalidUserId"},
       {R"("x")", std::nullopt, "InvalidUserId"},
       {R"("")", std::nullopt, "InvalidUserId"},
       {"true", std::nullopt, "invalid type: boolean `true`, expected user ID as a number or string"},

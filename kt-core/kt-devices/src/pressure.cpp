@@ -24,9 +24,10 @@ Inner::Defaults PressureTransducer::new_channel() {
 }
 
 Config Config::vendor(std::size_t channels) {
-  types::scilog::config::Config c;
-  c.scilog.config.resize(channels);
-  return Config{std::move(c)};
+  types::scilog::config::SciLog scilog;
+  scilog.config.resize(channels);
+  return kit::Case<"SciLog", types::scilog::config::Config>{
+      types::scilog::config::Config(kit::Case<"SciLog", types::scilog::config::SciLog>{std::move(scilog)})};
 }
 
 dev::Result<dev::ActionResponse> PressureTransducer::own_action(act::Code code, const kit::Value& action) {
@@ -52,84 +53,3 @@ std::optional<double> PressureTransducer::get_live(const dev::Accessor& accessor
 }
 
 }  // namespace kt_devices::pressure::transducer
-
-namespace kit {
-
-namespace pt = kt_devices::pressure::transducer;
-
-namespace {
-// The externally tagged form: a text names a variant without content, an object with
-// exactly one key a variant with its content.
-Status variant_of(const Value& v, std::string_view& name, const Value*& content) {
-  if (v.is_string()) {
-    name = v.as_string();
-    content = nullptr;
-    return {};
-  }
-  if (v.is_object()) {
-    if (v.as_object().size() != 1) return std::unexpected(invalid_type(v, "map with a single key"));
-    name = v.as_object()[0].first;
-    content = &v.as_object()[0].second;
-    return {};
-  }
-  return std::unexpected(invalid_type(v, "string or map"));
-}
-}  // namespace
-
-Status Codec<pt::types::scilog::config::Config>::read(const Value& v, pt::types::scilog::config::Config& out) {
-  static constexpr std::array<std::string_view, 1> kNames{"SciLog"};
-  std::string_view name;
-  const Value* content = nullptr;
-  if (auto s = variant_of(v, name, content); !s) return s;
-  if (name != "SciLog") return std::unexpected(unknown_variant(name, kNames.data(), kNames.size()));
-  if (content == nullptr) return std::unexpected(invalid_type(v, "struct variant Config::SciLog"));
-  return kit::read(*content, out.scilog);
-}
-
-Value Codec<pt::types::scilog::config::Config>::write(const pt::types::scilog::config::Config& c) {
-  Object o;
-  o.emplace_back("SciLog", kit::to_value(c.scilog));
-  return Value(std::move(o));
-}
-
-void Codec<pt::types::scilog::config::Config>::debug(std::string& out, const pt::types::scilog::config::Config& c) {
-  out += "SciLog(";
-  kit::debug_to(out, c.scilog);
-  out += ")";
-}
-
-Status Codec<pt::Config>::read(const Value& v, pt::Config& out) {
-  static constexpr std::array<std::string_view, 2> kNames{"Sim", "SciLog"};
-  std::string_view name;
-  const Value* content = nullptr;
-  if (auto s = variant_of(v, name, content); !s) return s;
-  if (name == "Sim") {
-    if (content != nullptr && !content->is_null()) return std::unexpected(invalid_type(*content, "unit variant"));
-    out.scilog.reset();
-    return {};
-  }
-  if (name != "SciLog") return std::unexpected(unknown_variant(name, kNames.data(), kNames.size()));
-  pt::types::scilog::config::Config c;
-  if (auto s = Codec<pt::types::scilog::config::Config>::read(*content, c); !s) return s;
-  out.scilog = std::move(c);
-  return {};
-}
-
-Value Codec<pt::Config>::write(const pt::Config& c) {
-  if (!c.scilog) return Value("Sim");
-  Object o;
-  o.emplace_back("SciLog", Codec<pt::types::scilog::config::Config>::write(*c.scilog));
-  return Value(std::move(o));
-}
-
-void Codec<pt::Config>::debug(std::string& out, const pt::Config& c) {
-  if (!c.scilog) {
-    out += "Sim";
-    return;
-  }
-  out += "SciLog(";
-  Codec<pt::types::scilog::config::Config>::debug(out, *c.scilog);
-  out += ")";
-}
-
-}  // namespace kit

@@ -75,6 +75,35 @@ TEST(CreateDevice, VirtualDeviceConfigurationByVariant) {
   EXPECT_EQ(bad.error().message, "unknown variant `Ttf`, expected `None` or `Tff`");
 }
 
+TEST(CreateDevice, VirtualDeviceConfigurationReader) {
+  using kt_devices::virtual_device::config::Config;
+  struct Case {
+    const char* json;
+    const char* error;  // empty: reads
+    bool tff;
+  };
+  const Case cases[] = {
+      {R"("None")", "", false},
+      {R"({"None":null})", "", false},
+      {R"({"Tff":{}})", "", true},
+      {R"({"Tff":{"other":1}})", "", true},
+      {R"("Tff")", R"(invalid type: string "Tff", expected newtype variant)", false},
+      {R"({"None":{}})", "invalid type: map, expected unit variant", false},
+      {R"({"None":null,"Tff":{}})", "invalid value: map, expected map with a single key", false},
+      {R"(7)", "invalid type: integer `7`, expected string or map", false},
+  };
+  for (const auto& c : cases) {
+    auto config = kit::from_json<Config>(c.json);
+    if (*c.error == 0) {
+      ASSERT_TRUE(config) << c.json << ": " << config.error().message;
+      EXPECT_EQ(config->is_tff(), c.tff) << c.json;
+    } else {
+      ASSERT_FALSE(config) << c.json;
+      EXPECT_EQ(config.error().message, c.error) << c.json;
+    }
+  }
+}
+
 class Children : public ::testing::Test {
  protected:
   // The set-up's child kinds that have a model in the test catalog: the pumps, the

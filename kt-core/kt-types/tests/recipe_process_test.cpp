@@ -140,6 +140,28 @@ TEST(RecipeProcess, NoRecordedIdDoesNothing) {
   EXPECT_TRUE(table.sent.empty());
 }
 
+TEST(RecipeProcess, StateLetters) {
+  struct Case {
+    char state;
+    RecordedProcess process;
+  };
+  const Case cases[] = {
+      {'R', RecordedProcess::Running}, {'S', RecordedProcess::Running}, {'D', RecordedProcess::Running},
+      {'I', RecordedProcess::Running}, {'t', RecordedProcess::Running}, {'K', RecordedProcess::Running},
+      {'W', RecordedProcess::Running}, {'P', RecordedProcess::Running}, {'?', RecordedProcess::Running},
+      {'T', RecordedProcess::Stopped}, {'Z', RecordedProcess::Gone},    {'X', RecordedProcess::Gone},
+      {'x', RecordedProcess::Gone},
+  };
+  for (const auto& c : cases) {
+    FakeProcesses table;
+    table.live[500] = 1000;
+    table.states[500] = c.state;
+    UserRecipe recipe(table);
+    recipe.assign_pid(500);
+    EXPECT_EQ(recipe.recorded_process(), c.process) << "state " << c.state;
+  }
+}
+
 TEST(RecipeProcess, ReusedIdIsNeverSignalled) {
   FakeProcesses table;
   table.live[500] = 1000;

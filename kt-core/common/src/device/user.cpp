@@ -28,7 +28,12 @@ std::expected<UserId, error::Error> UserId::from_optional(std::optional<std::str
 std::expected<UserId, error::Error> UserId::from_value(const kit::Value& value) {
   switch (value.kind()) {
     case kit::Value::Kind::String: return parse(value.as_string());
-    case kit::Value::Kind::UInt: return UserId::user(static_cast<std::uint32_t>(value.as_uint()));
+    case kit::Value::Kind::UInt: {
+      // A number beyond the user ids names no user; cut to 32 bits it would name another.
+      const std::uint64_t n = value.as_uint();
+      if (n > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(error::Error());
+      return UserId::user(static_cast<std::uint32_t>(n));
+    }
     default: return std::unexpected(error::Error());
   }
 }
@@ -46,11 +51,15 @@ Status Codec<common::user::UserId>::read(const Value& v, common::user::UserId& o
       out = *parsed;
       return {};
     }
-    case Value::Kind::UInt: out = UserId::user(static_cast<std::uint32_t>(v.as_uint())); return {};
-    case Value::Kind::Int:
-      // Only the low 32 bits are kept; no component sends numbers outside u32.
-      out = UserId::user(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v.as_int())));
+    case Value::Kind::UInt:
+    case Value::Kind::Int: {
+      // A number outside the user ids (negative, or beyond 32 bits) names no user: cut
+      // to 32 bits it would name another one.
+      auto id = UserId::from_value(v);
+      if (!id) return std::unexpected(custom("InvalidUserId"));
+      out = *id;
       return {};
+    }
     default: return std::unexpected(invalid_type(v, "user ID as a number or string"));
   }
 }

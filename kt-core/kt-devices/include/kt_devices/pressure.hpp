@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/device/config.hpp"
+#include "kit/enum.hpp"
 #include "kit/record.hpp"
 #include "kt_devices/sensor/config.hpp"
 #include "kt_devices/sensor/family.hpp"
@@ -36,35 +37,32 @@ struct SciLog {
   }
 };
 // {"SciLog": <SciLog>}.
-struct Config {
-  SciLog scilog;
-  friend bool operator==(const Config&, const Config&) = default;
+struct Config : kit::Enum<kit::Case<"SciLog", SciLog>> {
+  using Enum::Enum;
+  static constexpr std::string_view tagged_name = "Config";
+  friend bool operator==(const Config& a, const Config& b) { return a.as_variant() == b.as_variant(); }
 };
 }  // namespace types::scilog::config
 
 // "Sim" or {"SciLog": <types::scilog::config::Config>}.
-struct Config {
-  std::optional<types::scilog::config::Config> scilog;  // none: Sim
-  bool is_sim() const { return !scilog; }
+struct Config : kit::Enum<kit::Case<"Sim">, kit::Case<"SciLog", types::scilog::config::Config>> {
+  using Enum::Enum;
+  Config() : Enum(kit::Case<"Sim">{}) {}
+  static constexpr std::string_view tagged_name = "Config";
+  bool is_sim() const { return is<kit::Case<"Sim">>(); }
   // SciLog with `channels` default records.
   static Config vendor(std::size_t channels);
-  friend bool operator==(const Config&, const Config&) = default;
+  friend bool operator==(const Config& a, const Config& b) { return a.as_variant() == b.as_variant(); }
 };
 
 }  // namespace kt_devices::pressure::transducer
 
 template <>
-struct kit::Codec<kt_devices::pressure::transducer::types::scilog::config::Config> {
-  static kit::Status read(const kit::Value& v, kt_devices::pressure::transducer::types::scilog::config::Config& out);
-  static kit::Value write(const kt_devices::pressure::transducer::types::scilog::config::Config& c);
-  static void debug(std::string& out, const kt_devices::pressure::transducer::types::scilog::config::Config& c);
-};
+struct kit::Codec<kt_devices::pressure::transducer::types::scilog::config::Config>
+    : common::device::ExternallyTaggedCodec<kt_devices::pressure::transducer::types::scilog::config::Config> {};
 template <>
-struct kit::Codec<kt_devices::pressure::transducer::Config> {
-  static kit::Status read(const kit::Value& v, kt_devices::pressure::transducer::Config& out);
-  static kit::Value write(const kt_devices::pressure::transducer::Config& c);
-  static void debug(std::string& out, const kt_devices::pressure::transducer::Config& c);
-};
+struct kit::Codec<kt_devices::pressure::transducer::Config>
+    : common::device::ExternallyTaggedCodec<kt_devices::pressure::transducer::Config> {};
 
 namespace kt_devices::pressure::transducer {
 

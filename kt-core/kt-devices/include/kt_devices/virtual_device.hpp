@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/device/base.hpp"
+#include "common/device/config.hpp"
 #include "common/device/kinds.hpp"
 #include "kit/enum.hpp"
 #include "kit/record.hpp"
@@ -39,6 +40,7 @@ struct TffConfig {
 struct Config : kit::Enum<kit::Case<"None">, kit::Case<"Tff", TffConfig>> {
   using Enum::Enum;
   Config() : Enum(kit::Case<"None">{}) {}
+  static constexpr std::string_view tagged_name = "Config";
   static Config tff() { return kit::Case<"Tff", TffConfig>{}; }
   bool is_tff() const { return is<kit::Case<"Tff", TffConfig>>(); }
   friend bool operator==(const Config& a, const Config& b) { return a.as_variant() == b.as_variant(); }
@@ -120,8 +122,5 @@ class VirtualDevice final : public kt_types::device::Device {
 }  // namespace kt_devices::virtual_device
 
 template <>
-struct kit::Codec<kt_devices::virtual_device::config::Config> {
-  static kit::Status read(const kit::Value& v, kt_devices::virtual_device::config::Config& out);
-  static kit::Value write(const kt_devices::virtual_device::config::Config& c);
-  static void debug(std::string& out, const kt_devices::virtual_device::config::Config& c) { kit::debug_enum(out, c); }
-};
+struct kit::Codec<kt_devices::virtual_device::config::Config>
+    : common::device::ExternallyTaggedCodec<kt_devices::virtual_device::config::Config> {};

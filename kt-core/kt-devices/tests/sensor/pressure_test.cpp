@@ -37,7 +37,12 @@ TEST(PressureTransducer, ConfigurationReaderErrors) {
       {R"({"SciLog":{"SciLog":{"protocol":0}}})", "missing field `config`"},
       {R"({"SciLog":{"SciLog":{"protocol":2,"config":[]}}})", "invalid value: 2, expected 0"},
       {R"({"Sim":null,"SciLog":{}})", "map with a single key"},
+      {R"({})", "map with a single key"},
       {R"(7)", "string or map"},
+      {R"({"Sim":{}})", "expected unit variant"},
+      // A variant with content named without it.
+      {R"("SciLog")", R"(invalid type: string "SciLog", expected newtype variant)"},
+      {R"({"SciLog":"SciLog"})", R"(invalid type: string "SciLog", expected newtype variant)"},
   };
   for (const auto& c : cases) {
     kt_devices::pressure::transducer::Config config;

@@ -211,7 +211,8 @@ RecordedProcess UserRecipe::recorded_process() const {
   const auto stat = inner_->processes.stat(static_cast<std::int32_t>(*pid));
   if (!stat || stat->start_time != *stamp || stat->state == 'Z' || stat->state == 'X' || stat->state == 'x')
     return RecordedProcess::Gone;
-  return stat->state == 'T' || stat->state == 't' ? RecordedProcess::Stopped : RecordedProcess::Running;
+  // Only T is a stop by a signal (the pause); t (held by a tracer) is still the live run.
+  return stat->state == 'T' ? RecordedProcess::Stopped : RecordedProcess::Running;
 }
 
 std::size_t UserRecipe::reap_children() const {

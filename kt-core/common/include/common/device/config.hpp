@@ -168,8 +168,10 @@ struct TaggedCodec {
 
 // The externally tagged form of a configuration enumeration: a variant without content
 // is its name ("Sim"), one with content the one-member object {<name>: <content>}.
-// Reading refuses any other shape ("expected enum <tagged_name>") and an unknown name
-// (unknown-variant error listing the names). Opt in as for TaggedCodec.
+// Reading refuses an object of no or several members ("expected map with a single
+// key"), any other type ("expected string or map"), an unknown name (unknown-variant
+// error listing the names), a variant with content given as a bare name and a variant
+// without content given a non-null value. Opt in as for TaggedCodec.
 template <class E>
 struct ExternallyTaggedCodec {
   using Variant = typename E::variant_type;
@@ -180,11 +182,13 @@ struct ExternallyTaggedCodec {
     const kit::Value* content = nullptr;
     if (v.is_string()) {
       name = v.as_string();
-    } else if (v.is_object() && v.as_object().size() == 1) {
+    } else if (v.is_object()) {
+      if (v.as_object().size() != 1)
+        return std::unexpected(kit::Error("invalid value: map, expected map with a single key"));
       name = v.as_object()[0].first;
       content = &v.as_object()[0].second;
     } else {
-      return std::unexpected(kit::invalid_type(v, "enum " + std::string(E::tagged_name)));
+      return std::unexpected(kit::invalid_type(v, "string or map"));
     }
     kit::Status status{};
     bool found = false;

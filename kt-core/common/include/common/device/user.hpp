@@ -38,8 +38,8 @@ class UserId {
   static std::expected<UserId, error::Error> parse(std::string_view text);
   // Absent is InvalidUserId.
   static std::expected<UserId, error::Error> from_optional(std::optional<std::string_view> text);
-  // A string is parsed; a non-negative integer gives that user (its low 32 bits);
-  // anything else (null, bool, negative or fractional number, array, object) is
+  // A string is parsed; an integer from 0 to 4294967295 gives that user; anything else
+  // (null, bool, a larger, negative or fractional number, array, object) is
   // InvalidUserId.
   static std::expected<UserId, error::Error> from_value(const kit::Value& value);
 
@@ -65,10 +65,10 @@ struct std::hash<common::user::UserId> {
 
 namespace kit {
 
-// JSON: always the text form as a string. Reading takes a string (parsed; a bad one is
-// the custom error "InvalidUserId") or an integer (its low 32 bits, so -1 reads as
-// 4294967295); any other type is an invalid-type error expecting "user ID as a number
-// or string". Debug: Lab, User(3).
+// JSON: always the text form as a string. Reading takes a string or an integer, read as
+// UserId::parse and UserId::from_value (a bad one, a negative or too large number
+// included, is the custom error "InvalidUserId"); any other type is an invalid-type
+// error expecting "user ID as a number or string". Debug: Lab, User(3).
 template <>
 struct Codec<common::user::UserId> {
   static Status read(const Value& v, common::user::UserId& out);

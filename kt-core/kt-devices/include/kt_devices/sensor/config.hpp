@@ -3,8 +3,8 @@
 // configuration, named by their parameters so that each member keeps its own texts.
 //
 //   VendorRecord<"OhausConfig">             JSON {}, debug "OhausConfig"
-//   VendorConfig<"Ohaus", Record>           {"type": "Ohaus", "config": {"protocol": 0, "data": [{}, ...]}}
-//   Config<"Ohaus", Record>                 {"type": "Sim"} or {"type": "Ohaus", "config": <VendorConfig>}
+//   VendorConfig<"Ohaus", ChannelRecord>    {"type": "Ohaus", "config": {"protocol": 0, "data": [{}, ...]}}
+//   Config<"Ohaus", ChannelRecord>          {"type": "Sim"} or {"type": "Ohaus", "config": <VendorConfig>}
 #pragma once
 
 #include <cstddef>
@@ -26,9 +26,9 @@ struct VendorRecord {
 };
 
 // The vendor configuration: one variant, the vendor's, with one record per channel.
-template <kit::CaseName Vendor, class Record>
-struct VendorConfig : kit::Enum<kit::Case<Vendor, common::device::ConfigT<std::vector<Record>>>> {
-  using Data = common::device::ConfigT<std::vector<Record>>;
+template <kit::CaseName Vendor, class ChannelRecord>
+struct VendorConfig : kit::Enum<kit::Case<Vendor, common::device::ConfigT<std::vector<ChannelRecord>>>> {
+  using Data = common::device::ConfigT<std::vector<ChannelRecord>>;
   using Base = kit::Enum<kit::Case<Vendor, Data>>;
   using Base::Base;
   static constexpr std::string_view tagged_name = "Config";
@@ -36,19 +36,19 @@ struct VendorConfig : kit::Enum<kit::Case<Vendor, common::device::ConfigT<std::v
 };
 
 // A member's configuration: simulated (the default) or the vendor's device.
-template <kit::CaseName Vendor, class Record>
-struct Config : kit::Enum<kit::Case<"Sim">, kit::Case<Vendor, VendorConfig<Vendor, Record>>> {
-  using Base = kit::Enum<kit::Case<"Sim">, kit::Case<Vendor, VendorConfig<Vendor, Record>>>;
+template <kit::CaseName Vendor, class ChannelRecord>
+struct Config : kit::Enum<kit::Case<"Sim">, kit::Case<Vendor, VendorConfig<Vendor, ChannelRecord>>> {
+  using Base = kit::Enum<kit::Case<"Sim">, kit::Case<Vendor, VendorConfig<Vendor, ChannelRecord>>>;
   using Base::Base;
   Config() : Base(kit::Case<"Sim">{}) {}
   static constexpr std::string_view tagged_name = "Config";
 
   // The vendor's device with `channels` default records.
   static Config vendor(std::size_t channels) {
-    typename VendorConfig<Vendor, Record>::Data data;
+    typename VendorConfig<Vendor, ChannelRecord>::Data data;
     data.data.resize(channels);
-    return kit::Case<Vendor, VendorConfig<Vendor, Record>>{
-        VendorConfig<Vendor, Record>(kit::Case<Vendor, decltype(data)>{std::move(data)})};
+    return kit::Case<Vendor, VendorConfig<Vendor, ChannelRecord>>{
+        VendorConfig<Vendor, ChannelRecord>(kit::Case<Vendor, decltype(data)>{std::move(data)})};
   }
 
   bool is_sim() const { return this->template is<kit::Case<"Sim">>(); }
@@ -57,9 +57,9 @@ struct Config : kit::Enum<kit::Case<"Sim">, kit::Case<Vendor, VendorConfig<Vendo
 
 }  // namespace kt_devices::sensor
 
-template <kit::CaseName Vendor, class Record>
-struct kit::Codec<kt_devices::sensor::VendorConfig<Vendor, Record>>
-    : common::device::TaggedCodec<kt_devices::sensor::VendorConfig<Vendor, Record>> {};
-template <kit::CaseName Vendor, class Record>
-struct kit::Codec<kt_devices::sensor::Config<Vendor, Record>>
-    : common::device::TaggedCodec<kt_devices::sensor::Config<Vendor, Record>> {};
+template <kit::CaseName Vendor, class ChannelRecord>
+struct kit::Codec<kt_devices::sensor::VendorConfig<Vendor, ChannelRecord>>
+    : common::device::TaggedCodec<kt_devices::sensor::VendorConfig<Vendor, ChannelRecord>> {};
+template <kit::CaseName Vendor, class ChannelRecord>
+struct kit::Codec<kt_devices::sensor::Config<Vendor, ChannelRecord>>
+    : common::device::TaggedCodec<kt_devices::sensor::Config<Vendor, ChannelRecord>> {};

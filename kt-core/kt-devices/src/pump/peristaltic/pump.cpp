@@ -1,11 +1,11 @@
 #include "kt_devices/pump/peristaltic/pump.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <string>
 
 #include "common/action/action.hpp"
+#include "../rate_text.hpp"
 
 namespace kt_devices::pump::peristaltic {
 
@@ -82,15 +82,6 @@ void Pump::estop() {
 }
 
 namespace {
-
-// A rate as the shortest decimal that reads back to the same f32, without exponent
-// or trailing ".0" (5 mL/min, 2.5 mL/min).
-std::string rate_text(float rate) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, rate, std::chars_format::fixed);
-  if (r.ec != std::errc{}) return std::to_string(rate);
-  return std::string(buf, r.ptr);
-}
 
 std::string status_text(std::uint8_t status) {
   return std::string(kt_protocol::device::pump::peristaltic::to_string(

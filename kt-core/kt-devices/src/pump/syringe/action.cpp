@@ -168,7 +168,9 @@ dev::Result<void> Pump::update_from_start_action_command(const act::pump::start:
     auto p = kt_protocol::device::pump::syringe::StartParams::try_from(*list[k]);
     if (!p) return std::unexpected(Error::protocol_device(std::move(p.error())));
     const float rate = to_ul_min(p->rate_units, p->rate).value_or(0.0f);  // units checked by try_from
-    Live& l = inner.live[k];
+    // The channel changes only once its whole entry is accepted: a refused entry leaves
+    // it as it was (a half-applied one would set a simulated plunger running).
+    Live l = inner.live[k];
     l.mode = static_cast<std::uint8_t>(p->mode);
     if (sim) {
       l.status = static_cast<std::uint8_t>(p->status);
@@ -185,6 +187,7 @@ dev::Result<void> Pump::update_from_start_action_command(const act::pump::start:
         return std::unexpected(Error::protocol_device(
             PumpError(kit::Case<"InvalidStatus", std::uint8_t>{static_cast<std::uint8_t>(p->status)})));
     }
+    inner.live[k] = l;
     if (sim) inner.emulated[k].last.reset();
   }
   return {};

@@ -75,12 +75,23 @@ TEST(SyringeActions, RefusedStartsAndOtherCodes) {
   };
   for (const auto& c : cases) {
     Pump p = sim_pump(1);
+    p.inner.live[0].position = 0.5f;
+    p.inner.emulated[0].last = common::interface::Instant{};
     const Live before = p.inner.live[0];
     auto r = p.handle_action(json(c.action), 5);
     EXPECT_EQ(error_text(r), c.error) << c.name;
-    if (std::string(c.error) == "Action") {
-      EXPECT_EQ(p.inner.live[0], before) << c.name << ": nothing changed";
-    }
+    EXPECT_EQ(p.inner.live[0], before) << c.name << ": a refused entry leaves its channel as it was";
+    EXPECT_TRUE(p.inner.emulated[0].last) << c.name << ": the ticker is kept";
+  }
+  {
+    // Entries before the refused one stay applied.
+    Pump p = sim_pump(2);
+    const Live before = p.inner.live[1];
+    auto r = p.handle_action(json(action(3, R"({"commands":[[0,1,0,10,null,null],[1,2,0,10,5,null]]})")), 5);
+    EXPECT_EQ(error_text(r), "ProtocolDevice");
+    EXPECT_EQ(p.inner.live[0].status, 1) << "channel 0 runs";
+    EXPECT_EQ(p.inner.live[0].ul_min, 10) << "channel 0 runs";
+    EXPECT_EQ(p.inner.live[1], before) << "channel 1 refused";
   }
   Pump q = sim_pump(1);
   auto inf = q.handle_action(json(action(3, R"({"commands":[[0,1,0,1e39,null,null]]})")), 5);
@@ -199,9 +210,12 @@ TEST(SyringeActions, BoardStartSetsModeAndTargetOnly) {
   EXPECT_FLOAT_EQ(p.inner.live[0].position_target, 0.3f);
   EXPECT_EQ(p.inner.live[0].status, 0);
   EXPECT_EQ(p.inner.live[0].ul_min, 0);
-  // A refused start sends nothing.
+  // A refused start sends nothing and leaves the channel's mode and target.
+  ASSERT_TRUE(p.handle_action(json(action(3, R"({"commands":[[0,1,0,2.5,null,null]]})")), 5));
   auto bad = p.handle_action(json(action(3, R"({"commands":[[1,0,0,2.5,1,1]]})")), 5);
   EXPECT_EQ(error_text(bad), "ProtocolDevice");
+  EXPECT_EQ(p.inner.live[0].mode, 0);
+  EXPECT_FLOAT_EQ(p.inner.live[0].position_target, 0.3f);
   // Payload forms of a simulated pump are not read by a board pump.
   EXPECT_EQ(error_text(p.handle_action(json(action(9, R"("x")")), 5)), "Action");
 }

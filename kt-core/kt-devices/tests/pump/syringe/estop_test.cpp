@@ -80,16 +80,67 @@ TEST(SyringeEstop, SelectionPicksChannels) {
   EXPECT_EQ(p.inner.live[0].status, 0);
 }
 
-TEST(SyringeEstop, GrownPumpShowsNoActionForNewChannels) {
-  Pump p = sandbox_pump(1);
-  p.inner.live[0] = Live{1, 1, 5, 0, 0, 0, 0, 0, 0.5f, 0.25f, 0, 0};
-  p.estop();
-  ASSERT_TRUE(p.handle_action(
-      json(R"({"device_id":12,"action":0,"record":null,"command":{"base":{"size":2},"stat":null,"config":null}})"), 12));
-  auto q = p.get_eresume_actions();
-  ASSERT_TRUE(q);
-  EXPECT_EQ(q->messages.size(), 1u) << "one text per snapshot entry";
-  EXPECT_EQ(q->messages[0], "Pump 0: Resume finite infusing operation at 5 uL/min for 1250.0000 uL.");
+TEST(SyringeEstop, QuestionAndActionCoverTheCurrentChannels) {
+  const auto resize = [](Pump& p, int size) {
+    return p.handle_action(json(R"({"device_id":12,"action":0,"record":null,"command":{"base":{"size":)" +
+                                std::to_string(size) + R"(},"stat":null,"config":null}})"),
+                           12);
+  };
+  {
+    Pump p = sandbox_pump(1);
+    p.inner.live[0] = Live{1, 1, 5, 0, 0, 0, 0, 0, 0.5f, 0.25f, 0, 0};
+    p.estop();
+    ASSERT_TRUE(resize(p, 2));
+    auto q = p.get_eresume_actions();
+    ASSERT_TRUE(q);
+    const std::vector<std::string> texts{
+        "Pump 0: Resume finite infusing operation at 5 uL/min for 1250.0000 uL.",
+        "Pump 1: No action.",
+    };
+    EXPECT_EQ(q->messages, texts) << "grown: a channel added after the stop has nothing to resume";
+    EXPECT_EQ(q->actions, (std::vector<std::uint8_t>{1, 0})) << "grown";
+    auto actions = p.do_eresume_actions(std::vector<bool>{true, true});
+    ASSERT_EQ(actions.size(), 1u) << "grown";
+    EXPECT_EQ(kit::to_json(actions[0]),
+              R"({"device_id":12,"action":3,"record":null,"command":{"commands":[[1,1,0,5.0,1250.0,0],null]}})")
+        << "grown";
+  }
+  {
+    Pump p = sandbox_pump(2);
+    p.inner.live[0] = Live{1, 0, 5, 0, 0, 0, 0, 0, 0.5f, 0, 0, 0};
+    p.inner.live[1] = Live{2, 0, 6, 0, 0, 0, 0, 0, 0.5f, 0, 0, 0};
+    p.estop();
+    ASSERT_TRUE(resize(p, 1));
+    auto q = p.get_eresume_actions();
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->messages, std::vector<std::string>{"Pump 0: Resume continuous infusing operation at 5 uL/min."})
+        << "cut: no question about a channel the pump no longer has";
+    auto actions = p.do_eresume_actions(std::vector<bool>{true, true});
+    ASSERT_EQ(actions.size(), 1u) << "cut";
+    EXPECT_EQ(kit::to_json(actions[0]),
+              R"({"device_id":12,"action":3,"record":null,"command":{"commands":[[0,1,0,5.0,null,null]]}})")
+        << "cut";
+    ASSERT_TRUE(p.handle_action(actions[0], 12)) << "cut: the resume action is accepted";
+    EXPECT_EQ(p.inner.live[0].status, 1) << "cut";
+  }
+}
+
+TEST(SyringeEstop, RateTextIsPlainDecimal) {
+  struct Case {
+    float rate;
+    const char* text;
+  };
+  const Case cases[] = {
+      {100.0f, "100"}, {2.5f, "2.5"}, {0.00001f, "0.00001"}, {1e7f, "10000000"}, {0.1f, "0.1"},
+  };
+  for (const auto& c : cases) {
+    Pump p = sandbox_pump(1);
+    p.inner.live[0] = Live{1, 0, c.rate, 0, 0, 0, 0, 0, 0.5f, 0, 0, 0};
+    p.estop();
+    EXPECT_EQ(p.get_eresume_actions()->messages[0],
+              std::string("Pump 0: Resume continuous infusing operation at ") + c.text + " uL/min.")
+        << c.text;
+  }
 }
 
 }  // namespace
