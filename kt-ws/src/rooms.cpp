@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kit/log.hpp"
+#include "kit/log_repeat.hpp"
 #include "kt_app_lib/handlers/message.hpp"
 #include "kt_events/broadcast_asio.hpp"
 #include "kt_ws/vocab.hpp"
@@ -190,6 +191,7 @@ void WsServer::stop_tasks(RoomTasks& tasks) {
 asio::awaitable<void> WsServer::live_loop(std::shared_ptr<WsServer> self, std::shared_ptr<RoomTasks> tasks) {
   auto next = std::chrono::steady_clock::now();
   const std::string room = tasks->room.to_string();
+  kit::log::Repeated live_errors{kLog};  // a live state that cannot be built fails every tick
   for (;;) {
     tasks->live_timer.expires_at(next);
     boost::system::error_code ec;
@@ -203,8 +205,9 @@ asio::awaitable<void> WsServer::live_loop(std::shared_ptr<WsServer> self, std::s
     if (!user) {
       kit::log::debug(kLog, "No user state!");
     } else if (auto live = user->to_live_stream(); !live) {
-      kit::log::error(kLog, "Error: {}", kit::debug(live.error()));
+      live_errors.fail("Error: {}", kit::debug(live.error()));
     } else {
+      live_errors.clear();
       self->send_ws_message(tasks->room, std::make_shared<const std::string>(
                                        kt_app_lib::handlers::generate_websocket_tx_message("setup_refreshed", *live)));
     }

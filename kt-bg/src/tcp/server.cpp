@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "kit/log.hpp"
+#include "kit/log_repeat.hpp"
 #include "kit/serde.hpp"
 #include "kt_bg/tcp/command.hpp"
 #include "kt_events/broadcast_asio.hpp"
@@ -110,7 +111,7 @@ class Connection {
     while (auto text = scanner_.next()) {
       auto command = read_command(*text);
       if (!command) continue;  // not a command: dropped
-      kit::log::debug(kTarget, "Socket command: {}", debug(*command));
+      kit::log::debug(kTarget, "Socket command: {}", kit::log::clip(debug(*command)));
       co_await run_command(*command);
     }
     co_return true;
@@ -151,12 +152,13 @@ class Connection {
         registered_.set_all(false);
         auto names = kit::from_value<std::vector<std::string>>(command.payload);
         if (!names) {
-          kit::log::error(kTarget, "Invalid events list: {}", names.error().to_string());
+          bad_events_.fail("Invalid events list: {}", kit::log::clip(names.error().to_string()));
         } else {
           for (const auto& name : *names) {
             auto kind = response::try_from(name);
             if (!kind) {
-              kit::log::error(kTarget, "Unrecognized event: {}, {}", kit::debug(name), kit::debug(kind.error()));
+              bad_events_.fail("Unrecognized event: {}, {}", kit::debug(kit::log::clip(name)),
+                               kit::log::clip(kit::debug(kind.error())));
               continue;
             }
             registered_.set(*kind);
@@ -193,6 +195,8 @@ class Connection {
   RegisteredTCPServerResponses registered_;
   std::optional<UserId> user_;
   bool open_ = true;
+  // A peer that keeps registering names that do not exist is logged once, then counted.
+  kit::log::Repeated bad_events_{kTarget};
 };
 
 }  // namespace
