@@ -1,7 +1,9 @@
 #include "rooms.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -25,6 +27,22 @@ namespace {
 constexpr std::string_view kLog = "kt_ws::server";
 
 namespace ev = kt_events::events;
+
+// The debug text of a room's clients, in id order: "{12: Inbox, 345: Inbox}".
+template <class Clients>
+std::string debug_clients(const Clients& clients) {
+  std::vector<typename Clients::key_type> ids;
+  for (const auto& [id, inbox] : clients) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  std::string out = "{";
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + std::to_string(ids[i]) + ": Inbox";
+  return out + "}";
+}
+
+template <class Tasks>
+std::string_view debug_tasks(const Tasks& tasks) {
+  return tasks ? "Some(RoomTasks)" : "None";
+}
 
 }  // namespace
 
@@ -140,12 +158,12 @@ void WsServer::leave(const UserId& room, ClientId id) {
   auto& r = it->second;
   r.clients.erase(id);
   if (!r.clients.empty()) {
-    kit::log::debug(kLog, "room {} not empty: {} clients", room.to_string(), r.clients.size());
+    kit::log::debug(kLog, "room {} not empty: {}, {}", room.to_string(), debug_clients(r.clients), debug_tasks(r.tasks));
     return;
   }
   kit::log::info(kLog, "room {} empty.", room.to_string());
   if (room == kPlaceholderRoom) return;
-  kit::log::debug(kLog, "deleting room {}", room.to_string());
+  kit::log::debug(kLog, "deleting room {}: {}, {}", room.to_string(), debug_clients(r.clients), debug_tasks(r.tasks));
   if (r.tasks) stop_tasks(*r.tasks);
   rooms_.erase(it);
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/io.hpp"
 #include "kit/log.hpp"
 #include "kit/log_repeat.hpp"
 #include "kit/serde.hpp"
@@ -98,7 +99,7 @@ class Connection {
     }
     if (ec) {
       // Any other read error would repeat on every pass: end the connection.
-      kit::log::error(kTarget, "Error receiving: {}", ec.message());
+      kit::log::error(kTarget, "Error receiving: {}", kit::debug(common::io::Error::from(ec)));
       open_ = false;
       co_return true;
     }
@@ -182,7 +183,7 @@ class Connection {
     boost::system::error_code ec;
     co_await asio::async_write(socket_, asio::buffer(text.data(), text.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) kit::log::error(kTarget, error_line, ec.message());
+    if (ec) kit::log::error(kTarget, error_line, kit::debug(common::io::Error::from(ec)));
   }
 
   tcp::socket socket_;

@@ -20,7 +20,9 @@ void on_start(Connection& conn, const Secrets& secrets) {
   if (auto made = user::maybe_create_reserved_users(conn, secrets)) {
     kit::log::info(kTarget, "Found or created reserved users");
   } else {
-    kit::log::error(kTarget, "Error creating reserved users: {}", made.error().debug());
+    // The database's own error when it is one, as the other start-up lines show it.
+    const auto* orm = made.error().get_if<kit::Case<"Orm", kt_entity::DbErr>>();
+    kit::log::error(kTarget, "Error creating reserved users: {}", orm ? kit::debug(orm->value) : made.error().debug());
   }
   auto deleted = sql::execute(conn, "DELETE FROM " + sql::quote(kt_entity::recordable::kTable));
   if (deleted) kit::log::info(kTarget, "Deleted {} recordables", *deleted);
