@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the controller and runs it with simulated devices.
 # The application root is the program's own directory (build/kt-app): settings.toml,
-# local/app.db and temp/ are created there on first start.
+# local/app.db and local/reserved_passwords are created there on first start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

@@ -40,12 +40,13 @@ std::string_view state_name(periphs::uart::UartTxState s) {
 
 }  // namespace
 
-KtPal::KtPal(std::shared_ptr<pal::PortOpener> ports, const kit::time::Clock& clock)
-    : ports_(std::move(ports)), clock_(&clock) {}
+KtPal::KtPal(std::shared_ptr<pal::PortOpener> ports, const kit::time::Clock& clock, const kit::time::Clock& steady)
+    : ports_(std::move(ports)), clock_(&clock), steady_(&steady) {}
 
 std::expected<std::unique_ptr<KtPal>, error::Error> KtPal::create(std::shared_ptr<pal::PortOpener> ports,
-                                                                  const kit::time::Clock& clock) {
-  std::unique_ptr<KtPal> hub(new KtPal(std::move(ports), clock));
+                                                                  const kit::time::Clock& clock,
+                                                                  const kit::time::Clock& steady) {
+  std::unique_ptr<KtPal> hub(new KtPal(std::move(ports), clock, steady));
   auto pal = pal::bring_up(*hub->ports_, hub->mio_);
   if (!pal) return std::unexpected(std::move(pal.error()));
   hub->pal_.emplace(std::move(*pal));
@@ -53,6 +54,11 @@ std::expected<std::unique_ptr<KtPal>, error::Error> KtPal::create(std::shared_pt
 }
 
 std::uint64_t KtPal::now_ms() const { return pal::now_ms(*clock_); }
+
+std::uint64_t KtPal::steady_ms() const {
+  const kit::time::Millis ms = steady_->now_ms();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
 
 MioDevice* KtPal::mio_device(std::uint8_t id) {
   const auto it = mio_devices_.find(id);
@@ -125,7 +131,7 @@ std::expected<void, error::Error> KtPal::events(std::int64_t tick_ms) {
   for (auto& [id, device] : mio_devices_) {
     if (!device.event_due(tick_ms)) continue;
     auto& channel = mio_.channels[device.to_mio_peripheral()];
-    auto reading = channel.events(*pal_, now);
+    auto reading = channel.events(*pal_, now, steady_ms());
     if (!reading) return std::unexpected(std::move(reading.error()));
     if (*reading) device.apply_reading(**reading);
     kit::log::trace(kTarget, "event tick for mio{}: {}", device.to_mio_peripheral(), now);
@@ -160,7 +166,7 @@ std::expected<std::optional<CreateDeviceMessage>, error::Error> KtPal::handle_co
     kit::log::debug(kTarget, "mio{} instruction: {}", device->to_mio_peripheral(), *instruction ? "some" : "none");
     if (*instruction) {
       auto& channel = mio_.channels[device->to_mio_peripheral()];
-      if (auto r = channel.handle_message(*pal_, **instruction, now_ms()); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = channel.handle_message(*pal_, **instruction, steady_ms()); !r) return std::unexpected(std::move(r.error()));
     }
     if (markers->config_updated) return Result{device->to_create_message()};
     return Result{};

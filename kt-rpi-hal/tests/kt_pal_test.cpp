@@ -49,11 +49,12 @@ std::uint16_t command_of(const kt_protocol::Data& frame) {
 struct Hub {
   std::shared_ptr<pal::FakePortOpener> ports = std::make_shared<pal::FakePortOpener>();
   kit::time::ManualClock clock{1'000'000};
+  kit::time::ManualClock steady{5'000};
   std::unique_ptr<KtPal> hub;
   std::int64_t tick = 0;
 
   Hub() {
-    auto made = KtPal::create(ports, clock);
+    auto made = KtPal::create(ports, clock, steady);
     EXPECT_TRUE(made.has_value()) << made.error().to_string();
     hub = std::move(*made);
     ports->clear_log();
@@ -65,6 +66,7 @@ struct Hub {
   void run(int passes, std::int64_t step) {
     for (int i = 0; i < passes; ++i) {
       clock.advance(step);
+      steady.advance(step);
       tick += step;
       ok(hub->events(tick), "events");
     }
@@ -207,6 +209,35 @@ TEST(KtPal, AnalogueChannelSampledEvery40msStoppedByEstopAndItsSetConfigStored) 
   EXPECT_EQ(command_of((*batch)[0].first), codes::kSetConfig);
   EXPECT_EQ(command_of((*batch)[1].first), codes::kSetConfig);
   EXPECT_EQ(command_of((*batch)[2].first), codes::kStatus);
+}
+
+TEST(KtPal, AnalogueDoseIsTimedOnTheMonotonicClock) {
+  // A 1 mL dose at a steady reading; the wall clock is set forward by an hour (a time
+  // server sync) once the pump runs. The dose still ends after the volume, not at the
+  // next reading.
+  std::optional<int> expected_ticks;
+  for (const std::int64_t jump : {std::int64_t{0}, std::int64_t{3'600'000}}) {
+    Hub h;
+    h.ok(h.hub->create_device(mio_device(3, 0)), "create");
+    const std::uint16_t adc = 2000;
+    h.ports->set_spi_reply(2, {static_cast<std::uint8_t>((adc >> 7) & 0x1F), static_cast<std::uint8_t>((adc << 1) & 0xFF)});
+    h.ports->expander().set_input(13, true);  // mio0's running feedback
+    const cmd::pump::start::Commands start{cmd::pump::start::Command{1, 1, 3, 15.0f, 1.0f, std::uint8_t{4}}};
+    auto started = h.hub->handle_command(*cmd::encode_frame(start, 3, codes::kStart), 3);
+    ASSERT_TRUE(started.has_value()) << started.error().to_string();
+    h.run(4, 41);
+    ASSERT_TRUE(h.ports->expander().output(11)) << "jump " << jump << ": running";
+    h.clock.advance(jump);
+    int ticks = 0;
+    while (h.ports->expander().output(11) && ticks < 10'000) {
+      h.run(1, 41);
+      ++ticks;
+    }
+    EXPECT_NEAR(h.hub->mio_device(3)->volume_ml(), 1.0, 0.01) << "jump " << jump << ": the dose pumped its volume";
+    if (!expected_ticks) expected_ticks = ticks;
+    EXPECT_EQ(ticks, *expected_ticks) << "jump " << jump << ": as many readings as without the setting";
+    EXPECT_GT(ticks, 10) << "jump " << jump;
+  }
 }
 
 }  // namespace

@@ -49,8 +49,10 @@ struct Channel {
     }
     return *message;
   }
+  // Monotonic ticks; the wall clock reads this far ahead of them.
+  std::uint64_t wall_offset = 1'700'000'000'000;
   std::optional<periphs::mio::Reading> tick(std::uint64_t now) {
-    auto r = periph.events(*pal, now);
+    auto r = periph.events(*pal, now + wall_offset, now);
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
     if (*r) device.apply_reading(**r);
     return *r;
@@ -151,6 +153,31 @@ TEST(MioChannel, OneMillilitreDose) {
   const auto held = ch.periph.status().accumulator;
   ch.tick(now += 40);
   EXPECT_EQ(ch.periph.status().accumulator, held);
+}
+
+TEST(MioChannel, DoseAndRunDelayIgnoreSettingsOfTheWallClock) {
+  constexpr std::int64_t kHour = 3'600'000;
+  struct Case {
+    const char* what;
+    std::int64_t jump;  // the wall clock is set by this much between two ticks
+  } cases[] = {{"no setting", 0}, {"set forward an hour", kHour}, {"set back an hour", -kHour}};
+  std::optional<std::uint64_t> expected_end;
+  for (const auto& c : cases) {
+    Channel ch;
+    ch.set_adc(2000);
+    ch.ports.expander().set_input(kRunningPin, true);
+    ch.command(start(1, 3, 15.0f, 1.0f, std::uint8_t{4}), 256, 0);
+    ch.tick(40);
+    ch.wall_offset += c.jump;
+    ch.tick(81);
+    EXPECT_TRUE(ch.ports.expander().output(kRunPin)) << c.what << ": run asserted 80 ms after the start";
+    std::uint64_t now = 81;
+    while (ch.periph.status().accumulator_target && now < 1'000'000) ch.tick(now += 40);
+    EXPECT_EQ(ch.periph.status().last_tick, now + ch.wall_offset) << c.what << ": the reading keeps its wall time";
+    EXPECT_NEAR(ch.device.volume_ml(), 1.0, 0.01) << c.what;
+    if (!expected_end) expected_end = now;
+    EXPECT_EQ(now, *expected_end) << c.what << ": the dose takes as long as without the setting";
+  }
 }
 
 TEST(MioChannel, TwoPointCalibration) {

@@ -1,7 +1,9 @@
 #include "rooms.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -13,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kit/log.hpp"
+#include "kit/log_repeat.hpp"
 #include "kt_app_lib/handlers/message.hpp"
 #include "kt_events/broadcast_asio.hpp"
 #include "kt_ws/vocab.hpp"
@@ -24,6 +27,22 @@ namespace {
 constexpr std::string_view kLog = "kt_ws::server";
 
 namespace ev = kt_events::events;
+
+// The debug text of a room's clients, in id order: "{12: Inbox, 345: Inbox}".
+template <class Clients>
+std::string debug_clients(const Clients& clients) {
+  std::vector<typename Clients::key_type> ids;
+  for (const auto& [id, inbox] : clients) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  std::string out = "{";
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + std::to_string(ids[i]) + ": Inbox";
+  return out + "}";
+}
+
+template <class Tasks>
+std::string_view debug_tasks(const Tasks& tasks) {
+  return tasks ? "Some(RoomTasks)" : "None";
+}
 
 }  // namespace
 
@@ -139,12 +158,12 @@ void WsServer::leave(const UserId& room, ClientId id) {
   auto& r = it->second;
   r.clients.erase(id);
   if (!r.clients.empty()) {
-    kit::log::debug(kLog, "room {} not empty: {} clients", room.to_string(), r.clients.size());
+    kit::log::debug(kLog, "room {} not empty: {}, {}", room.to_string(), debug_clients(r.clients), debug_tasks(r.tasks));
     return;
   }
   kit::log::info(kLog, "room {} empty.", room.to_string());
   if (room == kPlaceholderRoom) return;
-  kit::log::debug(kLog, "deleting room {}", room.to_string());
+  kit::log::debug(kLog, "deleting room {}: {}, {}", room.to_string(), debug_clients(r.clients), debug_tasks(r.tasks));
   if (r.tasks) stop_tasks(*r.tasks);
   rooms_.erase(it);
 }
@@ -190,6 +209,7 @@ void WsServer::stop_tasks(RoomTasks& tasks) {
 asio::awaitable<void> WsServer::live_loop(std::shared_ptr<WsServer> self, std::shared_ptr<RoomTasks> tasks) {
   auto next = std::chrono::steady_clock::now();
   const std::string room = tasks->room.to_string();
+  kit::log::Repeated live_errors{kLog};  // a live state that cannot be built fails every tick
   for (;;) {
     tasks->live_timer.expires_at(next);
     boost::system::error_code ec;
@@ -203,8 +223,9 @@ asio::awaitable<void> WsServer::live_loop(std::shared_ptr<WsServer> self, std::s
     if (!user) {
       kit::log::debug(kLog, "No user state!");
     } else if (auto live = user->to_live_stream(); !live) {
-      kit::log::error(kLog, "Error: {}", kit::debug(live.error()));
+      live_errors.fail("Error: {}", kit::debug(live.error()));
     } else {
+      live_errors.clear();
       self->send_ws_message(tasks->room, std::make_shared<const std::string>(
                                        kt_app_lib::handlers::generate_websocket_tx_message("setup_refreshed", *live)));
     }

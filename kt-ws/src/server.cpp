@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/system/settings.hpp"
 #include "kit/log.hpp"
@@ -64,6 +65,9 @@ void Server::run(kt_app_lib::AppState state, kt_app_lib::server::ServerShutdownH
   const RoomPeriods periods{settings.live_interval(), settings.recordable_interval()};
 
   asio::io_context io;
+  // Hands the sessions' audit events to the job queue, which may hold its caller while
+  // it is full: never on an I/O thread. Destroyed before `io`.
+  asio::thread_pool blocking(1);
   auto ctx = std::make_shared<session::ServerContext>(session::ServerContext{
       .rooms = std::make_shared<WsServer>(io.get_executor(), periods),
       .state = state,
@@ -72,6 +76,7 @@ void Server::run(kt_app_lib::AppState state, kt_app_lib::server::ServerShutdownH
       .sessions = options.sessions ? std::move(options.sessions) : std::make_shared<const access::NoSessions>(),
       .origin_allowed = options.origin_allowed ? std::move(options.origin_allowed) : access::origin_allowed,
       .hosts = kt_app_lib::server::framing::HostRule(state->settings().servers.ws.ip),
+      .blocking = blocking.get_executor(),
   });
   kit::log::info(kLog, "WsServer Actor started...");
 

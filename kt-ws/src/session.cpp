@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +30,8 @@ using server::UserId;
 
 constexpr std::string_view kLog = "kt_ws::session";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// Keys of the kinds of bad request a session logs as repeated errors.
+constexpr std::uint64_t kBadName = 0, kUnimplemented = 1, kFailed = 2;
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -114,10 +117,10 @@ awaitable<void> WsSession::reader() {
 awaitable<bool> WsSession::handle_text(std::string_view frame) {
   const std::string_view text = trim(frame);
   RequestMessage request = kit::from_json<RequestMessage>(text).value_or(RequestMessage{});
-  kit::log::debug(kLog, "{}", kit::debug(request));
+  kit::log::debug(kLog, "{}", kit::log::clip(kit::debug(request)));
   if (!vocab::is_request_name(request.request)) {
-    const kt_events::error::Error lookup = kit::Case<"InvalidAction", std::string>{request.request};
-    kit::log::error(kLog, "Request Error: {}", kit::debug(lookup));
+    const kt_events::error::Error lookup = kit::Case<"InvalidAction", std::string>{kit::log::clip(request.request)};
+    bad_requests_.fail_for(kBadName, "Request Error: {}", kit::debug(lookup));
     co_return true;
   }
   const std::string name = request.request;  // the request itself moves into the handler's message
@@ -138,17 +141,28 @@ awaitable<bool> WsSession::handle_text(std::string_view frame) {
       result = std::unexpected(kt_app_lib::error::Error::generic("Request handler not available: " + name));
     }
   } else {
-    kit::log::error(kLog, "Unimplemented action: {}", kit::debug(std::string(text)));
+    bad_requests_.fail_for(kUnimplemented, "Unimplemented action: {}", kit::debug(kit::log::clip(text)));
     co_return true;
   }
 
   if (!result) {
-    kit::log::error(kLog, "Response Error: {}", result.error().debug());
+    bad_requests_.fail_for(kFailed, "Response Error: {}", kit::log::clip(result.error().debug()));
     send_error_to_room(result.error());
-  } else if (auto queued = result->queue_log_events(ctx_->queue); !queued) {
+  } else if (auto queued = co_await queue_events(*result); !queued) {
     kit::log::error(kLog, "Error queueing events: {}", queued.error().debug());
   }
   co_return true;
+}
+
+// The job queue holds its caller while it is full, so the events are handed over on a
+// worker thread; the session reads its next request once they are queued.
+awaitable<std::expected<void, kt_app_lib::error::Error>> WsSession::queue_events(HandlerResponse& response) {
+  if (response.events.empty() || !ctx_->blocking) co_return response.queue_log_events(ctx_->queue);
+  auto hand_over = [&]() -> awaitable<std::expected<void, kt_app_lib::error::Error>> {
+    co_return response.queue_log_events(ctx_->queue);
+  };
+  auto queued = asio::co_spawn(*ctx_->blocking, hand_over, asio::use_awaitable);
+  co_return co_await std::move(queued);
 }
 
 void WsSession::send_error_to_room(const kt_app_lib::error::Error& error) {

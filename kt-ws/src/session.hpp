@@ -17,6 +17,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "kit/log_repeat.hpp"
 #include "kt_app_lib/jobs/queue.hpp"
 #include "kt_app_lib/state.hpp"
 #include "kt_events/events.hpp"
@@ -42,6 +43,9 @@ struct ServerContext {
   server::OriginCheck origin_allowed;
   // The Host values the upgrade may carry (see kt_app_lib/server/framing.hpp).
   kt_app_lib::server::framing::HostRule hosts;
+  // Where the sessions hand audit events to the job queue, which may hold its caller
+  // while it is full; unset: on the session's own thread (tests without a full queue).
+  std::optional<boost::asio::any_io_executor> blocking = std::nullopt;
 };
 
 // The largest text a client may send; a larger one ends the session.
@@ -68,6 +72,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   awaitable<void> list_rooms();
   dispatch::HandlerResult refresh_devices(const kt_app_lib::handlers::HandlerMessage& message);
   void send_error_to_room(const kt_app_lib::error::Error& error);
+  awaitable<std::expected<void, kt_app_lib::error::Error>> queue_events(kt_app_lib::handlers::HandlerResponse& response);
 
   WebSocket ws_;
   const std::shared_ptr<const ServerContext> ctx_;
@@ -77,6 +82,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   server::UserId room_ = server::kPlaceholderRoom;
   server::UserId app_user_id_ = server::kPlaceholderRoom;
   std::optional<server::ClientId> id_;  // none until the first join
+  // A client that keeps sending bad requests is logged once per kind, then counted.
+  kit::log::Repeated bad_requests_{"kt_ws::session"};
 };
 
 }  // namespace kt_ws::session

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +17,7 @@
 
 #include "common/system/settings.hpp"
 #include "frames.hpp"
+#include "kit/log.hpp"
 #include "kt_app_lib/handlers/message.hpp"
 #include "kt_events/testing/io_threads.hpp"
 #include "listener.hpp"
@@ -383,6 +385,35 @@ TEST_F(WsServerTest, UnknownAndMalformedRequestsChangeNothing) {
   std::vector<std::string> skipped;
   ASSERT_TRUE(served(*c, &skipped)) << "the connection stays open";
   for (const auto& t : skipped) EXPECT_EQ(test::parse_frame(t)->name, "setup_refreshed") << "nothing else: " << t;
+}
+
+TEST_F(WsServerTest, BadRequestsAreLoggedClippedAndOncePerKind) {
+  std::mutex m;
+  std::vector<std::string> errors;
+  kit::log::set_capture([&](const kit::log::Record& r) {
+    std::lock_guard lock(m);
+    if (r.level == kit::log::Level::Error && r.target == "kt_ws::session") errors.emplace_back(r.message);
+  });
+  start();
+  auto c = logged_in("tok7", "L");
+  const std::string unknown = R"({"request":")" + std::string(60'000, 'n') + R"(","payload":1})";
+  const std::string unimplemented = R"({"request":"get_setup","payload":")" + std::string(60'000, 'z') + R"("})";
+  std::size_t sent = 0;
+  for (int i = 0; i < 20; ++i) {
+    for (const auto* text : {&unknown, &unimplemented}) {
+      ASSERT_FALSE(c->send(*text));
+      sent += text->size();
+    }
+  }
+  ASSERT_TRUE(served(*c));
+  kit::log::set_capture({});
+  std::lock_guard lock(m);
+  ASSERT_EQ(errors.size(), 2u) << "one line per kind of bad request, the repeats counted";
+  EXPECT_TRUE(errors[0].starts_with("Request Error: InvalidAction(\"" + std::string(256, 'n') + "... (60000 bytes)\")"))
+      << errors[0].substr(0, 300);
+  EXPECT_TRUE(errors[1].starts_with("Unimplemented action: \"{\\\"request\\\":\\\"get_setup\\\""))
+      << errors[1].substr(0, 300);
+  for (const auto& e : errors) EXPECT_LT(e.size(), 700u) << "at most 256 bytes of the client's text";
 }
 
 TEST_F(WsServerTest, ControlFramesAndTheSizeLimit) {

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kit/log.hpp"
+#include "kit/log_repeat.hpp"
 #include "kit/serde.hpp"
 #include "kit/time.hpp"
 #include "kt_bg/lab_reset.hpp"
@@ -49,6 +50,16 @@ struct Ticker {
   Instant take() { return std::exchange(next, next + period); }
 };
 
+// The worker's time source as the hub's monotonic clock.
+class TimeSourceClock final : public kit::time::Clock {
+ public:
+  explicit TimeSourceClock(const TimeSource& time) : time_(&time) {}
+  kit::time::Millis now_ms() const override { return tick_ms(time_->now()); }
+
+ private:
+  const TimeSource* time_;
+};
+
 // One status batch into DeviceHal's queue, waiting for room. A free coroutine: its
 // arguments live in its own frame for as long as it waits.
 asio::awaitable<void> ship(EventSender hal, ev::EventPtr event) {
@@ -70,7 +81,7 @@ class PalWorker {
     Ticker event{settings.pal_event_interval(), now};
     Ticker status{settings.pal_status_interval(), now};
 
-    auto hub = KtPal::create(ctx_.ports, *ctx_.clock);
+    auto hub = KtPal::create(ctx_.ports, *ctx_.clock, steady_);
     if (!hub) co_return std::unexpected(app_error(std::move(hub.error())));
     hub_ = std::move(*hub);
     kit::log::debug(kTarget, "Pal launching in {} mode.", kit::debug(mode));
@@ -101,7 +112,9 @@ class PalWorker {
       const Instant now = ctx_.time->now();
       if (event.due(now)) {
         if (auto r = hub_->events(tick_ms(event.take())); !r)
-          kit::log::error(kTarget, "PalWorker event task error: {}", kit::debug(r.error()));
+          event_errors_.fail("PalWorker event task error: {}", kit::debug(r.error()));
+        else
+          event_errors_.clear();
         continue;
       }
       if (status.due(now)) {
@@ -197,6 +210,10 @@ class PalWorker {
   }
 
   PalContext ctx_;
+  TimeSourceClock steady_{*ctx_.time};
+  // The event pass runs every millisecond: a peripheral that keeps failing is logged
+  // once and then counted.
+  kit::log::Repeated event_errors_{kTarget};
   std::unique_ptr<KtPal> hub_;
 };
 

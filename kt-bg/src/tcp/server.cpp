@@ -14,7 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/io.hpp"
 #include "kit/log.hpp"
+#include "kit/log_repeat.hpp"
 #include "kit/serde.hpp"
 #include "kt_bg/tcp/command.hpp"
 #include "kt_events/broadcast_asio.hpp"
@@ -98,7 +100,7 @@ class Connection {
     }
     if (ec) {
       // Any other read error would repeat on every pass: end the connection.
-      kit::log::error(kTarget, "Error receiving: {}", ec.message());
+      kit::log::error(kTarget, "Error receiving: {}", kit::debug(common::io::Error::from(ec)));
       open_ = false;
       co_return true;
     }
@@ -111,7 +113,7 @@ class Connection {
     while (auto text = scanner_.next()) {
       auto command = read_command(*text);
       if (!command) continue;  // not a command: dropped
-      kit::log::debug(kTarget, "Socket command: {}", debug(*command));
+      kit::log::debug(kTarget, "Socket command: {}", kit::log::clip(debug(*command)));
       co_await run_command(*command);
     }
     co_return true;
@@ -152,12 +154,13 @@ class Connection {
         registered_.set_all(false);
         auto names = kit::from_value<std::vector<std::string>>(command.payload);
         if (!names) {
-          kit::log::error(kTarget, "Invalid events list: {}", names.error().to_string());
+          bad_events_.fail("Invalid events list: {}", kit::log::clip(names.error().to_string()));
         } else {
           for (const auto& name : *names) {
             auto kind = response::try_from(name);
             if (!kind) {
-              kit::log::error(kTarget, "Unrecognized event: {}, {}", kit::debug(name), kit::debug(kind.error()));
+              bad_events_.fail("Unrecognized event: {}, {}", kit::debug(kit::log::clip(name)),
+                               kit::log::clip(kit::debug(kind.error())));
               continue;
             }
             registered_.set(*kind);
@@ -181,7 +184,7 @@ class Connection {
     boost::system::error_code ec;
     co_await asio::async_write(socket_, asio::buffer(text.data(), text.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) kit::log::error(kTarget, error_line, ec.message());
+    if (ec) kit::log::error(kTarget, error_line, kit::debug(common::io::Error::from(ec)));
   }
 
   tcp::socket socket_;
@@ -194,6 +197,8 @@ class Connection {
   RegisteredTCPServerResponses registered_;
   std::optional<UserId> user_;
   bool open_ = true;
+  // A peer that keeps registering names that do not exist is logged once, then counted.
+  kit::log::Repeated bad_events_{kTarget};
 };
 
 }  // namespace

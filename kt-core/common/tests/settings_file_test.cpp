@@ -222,6 +222,37 @@ TEST(SettingsFile, ExistingFileBesideTheProgramIsReadNotReplaced) {
   EXPECT_EQ(names, std::vector<std::string>{"settings.toml"}) << "no temporary file left behind";
 }
 
+// A first start killed between creating its temporary file and linking it in leaves
+// ".settings.toml.XXXXXX" behind; the next start removes such files and nothing else.
+TEST(SettingsFile, StartRemovesStaleTemporaryFiles) {
+  TempDir tmp;
+  if (test_support::settings_file_above(tmp.path())) GTEST_SKIP() << "a settings.toml lies above the temp directory";
+  std::filesystem::create_directories(tmp / "work");
+  std::filesystem::create_directories(tmp / "prog/.settings.toml.QWERTY");
+  struct Entry {
+    const char* name;
+    bool removed;
+  } entries[] = {
+      {".settings.toml.Ab12Cd", true},   {".settings.toml.x1y2z3", true},  {".settings.toml.Ab12C", false},
+      {".settings.toml.Ab12Cd7", false}, {"settings.toml.Ab12Cd", false},  {".other.toml.Ab12Cd", false},
+      {".settings.toml.Ab-2Cd", false},
+  };
+  for (const auto& e : entries) write_text(tmp / "prog" / e.name, "half a document");
+  std::filesystem::create_symlink(tmp / "prog/settings.toml.Ab12Cd", tmp / "prog/.settings.toml.Lnk123");
+
+  LogCapture log;
+  auto s = SystemSettings::read_or_create_default(env_at(tmp / "work", tmp / "prog"));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(read_text(tmp / "prog/settings.toml"), kDefaultDocument);
+  for (const auto& e : entries)
+    EXPECT_EQ(std::filesystem::exists(tmp / "prog" / e.name), !e.removed) << e.name;
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "prog/.settings.toml.QWERTY")) << "a directory is not ours";
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "prog/.settings.toml.Lnk123")) << "a symbolic link is not ours";
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().message, "Removed 2 stale temporary settings files");
+}
+
 TEST(SettingsFile, RemovedWorkingDirectoryCountsAsMissing) {
   TempDir tmp;
   std::filesystem::create_directories(tmp / "prog");

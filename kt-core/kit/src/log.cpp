@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -128,6 +129,24 @@ void write(Level level, std::string_view target, std::string_view message) {
   std::lock_guard lock(s.write_mutex);
   std::fwrite(line.data(), 1, line.size(), stderr);
   if (s.capture) s.capture(Record{level, target, message});
+}
+
+std::string clip(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t cut = max;
+  // Back up over continuation bytes (10xxxxxx) to the start of the cut character; a
+  // UTF-8 character has at most three of them.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
+}
+
+std::string hex_bytes(std::span<const std::uint8_t> bytes, int width) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ", ";
+    fmt::format_to(std::back_inserter(out), "{:0{}X}", bytes[i], width);
+  }
+  return out + "]";
 }
 
 void set_capture(std::function<void(const Record&)> sink) {

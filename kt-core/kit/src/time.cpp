@@ -28,6 +28,16 @@ Millis SystemClock::now_ms() const {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+Millis SteadyClock::now_ms() const {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+const Clock& steady_clock() {
+  static const SteadyClock c;
+  return c;
+}
+
 const Clock& clock() {
   const Clock* c = g_clock.load(std::memory_order_acquire);
   return c ? *c : system_clock();

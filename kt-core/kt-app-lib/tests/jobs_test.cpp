@@ -105,6 +105,51 @@ TEST_F(Jobs, JobIsDroppedAfterTheLastRetry) {
   EXPECT_EQ(rows(), 0);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("Job sys_log failed: ")) << errors[0];
+  const std::string content = LogEvent(UserLogEvent{7, UserLogEventType::ChangedPassword, std::nullopt}).to_json();
+  EXPECT_TRUE(errors[0].ends_with("; lost: " + content)) << "the lost event's content: " << errors[0];
+}
+
+TEST_F(Jobs, AFullQueueHoldsTheCallerUntilThereIsRoomAndLosesNothing) {
+  Gate gate;
+  jobs::JobQueue q(factory(gate), 2, kFast);
+  constexpr int kEvents = 10;
+  auto pusher = std::async(std::launch::async, [&] {
+    int refused = 0;
+    for (int i = 0; i < kEvents; ++i) refused += queue(q, UserLogEventType::ChangedRole) ? 0 : 1;
+    return refused;
+  });
+  // The worker is held, so the pusher must still be waiting for room.
+  EXPECT_EQ(pusher.wait_for(300ms), std::future_status::timeout) << "a full queue makes the caller wait";
+  gate.open.set_value();
+  EXPECT_EQ(pusher.get(), 0) << "no event refused";
+  q.wait_idle();
+  EXPECT_EQ(rows(), kEvents) << "every event written";
+}
+
+TEST_F(Jobs, AQueueThatStaysFullRefusesAfterItsWaitAndLogsTheEvents) {
+  Gate gate;
+  std::vector<std::string> errors;
+  std::mutex m;
+  kit::log::set_capture([&](const kit::log::Record& r) {
+    std::lock_guard lock(m);
+    if (r.level == kit::log::Level::Error) errors.emplace_back(r.message);
+  });
+  {
+    jobs::JobQueue q(factory(gate), 3, jobs::RetryPolicy{5, 1ms, 1000ms, 50ms});
+    hold_and_fill(gate, q);
+    handlers::HandlerResponse r;
+    r.push_user_log_event({7, UserLogEventType::Logout, std::nullopt});
+    const auto started = std::chrono::steady_clock::now();
+    auto queued = r.queue_log_events(q.handle());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms) << "it waited for room first";
+    ASSERT_FALSE(queued);
+    EXPECT_EQ(queued.error().debug(), R"(Generic("job queue full"))");
+    gate.open.set_value();
+  }
+  kit::log::set_capture({});
+  const std::string content = LogEvent(UserLogEvent{7, UserLogEventType::Logout, std::nullopt}).to_json();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], R"(Audit event not queued (Generic("job queue full")): )" + content);
 }
 
 TEST_F(Jobs, OtherJobsRunWhileOneWaitsForItsRetry) {
@@ -152,8 +197,10 @@ TEST_F(Jobs, DrainEndsAtItsLimit) {
   }
   kit::log::set_capture({});
   EXPECT_EQ(rows(), 1);
-  ASSERT_EQ(errors.size(), 1u);
+  ASSERT_EQ(errors.size(), 4u);
   EXPECT_EQ(errors[0], "Job queue stopped: 3 jobs not run");
+  for (std::size_t i = 1; i < errors.size(); ++i)
+    EXPECT_TRUE(errors[i].starts_with("Job sys_log not run: {")) << "each dropped job's content: " << errors[i];
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "db_fixture.hpp"
 #include "kit/log.hpp"
@@ -111,13 +114,43 @@ TEST_F(UserStore, SelfRegisteredAccount) {
             1);
 }
 
-TEST_F(UserStore, AccountAndAuditRowAreOneTransaction) {
-  // The audit insert fails (a trigger stands in for a full disk): no account stays.
+TEST_F(UserStore, AnAccountStaysWhenItsAuditRowFails) {
+  // The audit insert fails (a trigger stands in for a full disk): the account is stored,
+  // the caller gets the audit error.
   exec("CREATE TEMP TRIGGER no_audit BEFORE INSERT ON log_event BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   auto made = user::create_new_user(conn, "ann", "pw");
   ASSERT_FALSE(made);
   EXPECT_TRUE(kit::debug(made.error()).starts_with("Custom(\"log_event: Orm(Exec(")) << kit::debug(made.error());
-  EXPECT_EQ(scalar("SELECT count(*) FROM user"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM user WHERE username = 'ann'"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM log_event"), 0);
+}
+
+TEST_F(UserStore, ReservedAccountsAreCreatedWhileAuditWritesFail) {
+  exec("CREATE TEMP TRIGGER no_audit BEFORE INSERT ON log_event BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  std::vector<std::pair<kit::log::Level, std::string>> lines;
+  kit::log::set_capture([&](const kit::log::Record& r) { lines.emplace_back(r.level, std::string(r.message)); });
+  db::on_start(conn, secrets);
+  kit::log::set_capture({});
+  EXPECT_EQ(scalar("SELECT count(*) FROM user WHERE (id, username, role) IN (VALUES (1, 'admin', 2), (2, 'guest', 1))"), 2)
+      << "both reserved accounts stored";
+  EXPECT_EQ(scalar("SELECT count(*) FROM log_event"), 0);
+  std::vector<std::string> errors;
+  for (const auto& [level, text] : lines)
+    if (level == kit::log::Level::Error) errors.push_back(text);
+  ASSERT_EQ(errors.size(), 2u) << "one audit failure each";
+  for (const auto& [name, id] : {std::pair{"admin", 1}, std::pair{"guest", 2}}) {
+    const auto it = std::find_if(errors.begin(), errors.end(), [&](const std::string& e) {
+      return e.starts_with(fmt::format("Audit event of the new account Some(\"{}\") not written: "
+                                       "UserLogEvent {{ user_id: {}, kind: CreateAccount, detail: None }}: Orm(Exec(",
+                                       name, id));
+    });
+    EXPECT_NE(it, errors.end()) << name << ": the failure is logged with the event";
+  }
+  // The next start finds both and writes nothing more.
+  exec("DROP TRIGGER no_audit");
+  db::on_start(conn, secrets);
+  EXPECT_EQ(scalar("SELECT count(*) FROM user"), 2);
+  EXPECT_EQ(scalar("SELECT count(*) FROM log_event"), 0);
 }
 
 TEST_F(UserStore, PermissionsGetOrCreate) {

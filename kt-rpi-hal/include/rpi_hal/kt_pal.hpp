@@ -6,7 +6,8 @@
 // - Synchronous and single-owner: the PAL worker creates, feeds and polls it; it takes
 //   no locks. Every peripheral call blocks for its transfer, none waits for a device.
 // - Times: `tick_ms` arguments are the worker's monotonic tick instant in milliseconds
-//   (due checks); UART timing uses wall-clock milliseconds from the injected clock.
+//   (due checks); UART timing uses wall-clock milliseconds from the injected clock;
+//   the analogue channels' run delay and dose integration use the injected monotonic clock.
 // - Every operation stops at its first error and returns it; what changed before the
 //   error stays (devices created, queues filled, bytes written).
 // - Devices are keyed by lab device id. Creating a device replaces the device that had
@@ -43,9 +44,11 @@ class KtPal {
  public:
   // Brings the peripherals up through `ports` (reset pulse, UARTs, SPI, I2C, every
   // expander pin an input, then the channels' and UARTs' expander pins). The first
-  // failure is returned and what was opened is closed again. `clock` must outlive the hub.
-  static std::expected<std::unique_ptr<KtPal>, error::Error> create(std::shared_ptr<pal::PortOpener> ports,
-                                                                    const kit::time::Clock& clock = kit::time::clock());
+  // failure is returned and what was opened is closed again. `clock` (the wall clock)
+  // and `steady` (a monotonic clock: analogue run delays and doses) must outlive the hub.
+  static std::expected<std::unique_ptr<KtPal>, error::Error> create(
+      std::shared_ptr<pal::PortOpener> ports, const kit::time::Clock& clock = kit::time::clock(),
+      const kit::time::Clock& steady = kit::time::steady_clock());
   KtPal(const KtPal&) = delete;
   KtPal& operator=(const KtPal&) = delete;
 
@@ -76,9 +79,10 @@ class KtPal {
   periphs::uart::Periph& uart_slot(UartIndex uart) { return uarts_[static_cast<std::size_t>(uart)]; }
 
  private:
-  KtPal(std::shared_ptr<pal::PortOpener> ports, const kit::time::Clock& clock);
+  KtPal(std::shared_ptr<pal::PortOpener> ports, const kit::time::Clock& clock, const kit::time::Clock& steady);
 
   std::uint64_t now_ms() const;
+  std::uint64_t steady_ms() const;
   // Drops the devices that hold `id` or drive `slot`.
   void remove_for(std::uint8_t id, PeriphIndex slot);
   std::expected<void, error::Error> create_uart(const CreateDeviceMessage& message);
@@ -86,6 +90,7 @@ class KtPal {
 
   std::shared_ptr<pal::PortOpener> ports_;  // outlives pal_, which opens through it
   const kit::time::Clock* clock_;
+  const kit::time::Clock* steady_;
   periphs::mio::MioPeriphs mio_;
   std::array<periphs::uart::Periph, 4> uarts_{periphs::uart::Periph(UartIndex::Two),
                                               periphs::uart::Periph(UartIndex::Three),

@@ -33,7 +33,7 @@ std::expected<void, error::Error> Periph::set_mcp492x_adc(pal::Pal& pal, std::ui
   return {};
 }
 
-std::expected<void, error::Error> Periph::start(pal::Pal& pal, const StartParams& p, std::uint64_t now_ms) {
+std::expected<void, error::Error> Periph::start(pal::Pal& pal, const StartParams& p, std::uint64_t steady_ms) {
   if (p.rx_adc_offset) status_.rx_adc_offset = *p.rx_adc_offset;
   if (auto r = set_run(pal, false); !r) return r;
   status_.accumulator_target = p.mode == Mode::Finite ? p.accumulator_target : std::nullopt;
@@ -45,7 +45,7 @@ std::expected<void, error::Error> Periph::start(pal::Pal& pal, const StartParams
       return std::unexpected(expander_error());
   }
   if (auto r = set_mcp492x_adc(pal, p.speed); !r) return r;
-  status_.set_run_pending = now_ms + kRunDelayMs;
+  status_.set_run_pending = steady_ms + kRunDelayMs;
   return {};
 }
 
@@ -56,15 +56,16 @@ std::expected<void, error::Error> Periph::estop(pal::Pal& pal) {
 }
 
 std::expected<void, error::Error> Periph::handle_message(pal::Pal& pal, const MioMessage& message,
-                                                         std::uint64_t now_ms) {
-  if (const auto* s = std::get_if<StartParams>(&message)) return start(pal, *s, now_ms);
+                                                         std::uint64_t steady_ms) {
+  if (const auto* s = std::get_if<StartParams>(&message)) return start(pal, *s, steady_ms);
   if (std::holds_alternative<Stop>(message)) return estop(pal);
   if (const auto* c = std::get_if<ChangeSpeedParams>(&message)) return set_mcp492x_adc(pal, c->speed);
   return {};
 }
 
-std::expected<std::optional<Reading>, error::Error> Periph::events(pal::Pal& pal, std::uint64_t now_ms) {
-  if (status_.set_run_pending && now_ms > *status_.set_run_pending) {
+std::expected<std::optional<Reading>, error::Error> Periph::events(pal::Pal& pal, std::uint64_t now_ms,
+                                                                   std::uint64_t steady_ms) {
+  if (status_.set_run_pending && steady_ms > *status_.set_run_pending) {
     if (auto r = set_run(pal, true); !r) return std::unexpected(std::move(r.error()));
     status_.set_run_pending.reset();
     return std::nullopt;
@@ -78,12 +79,12 @@ std::expected<std::optional<Reading>, error::Error> Periph::events(pal::Pal& pal
   if (!reading) return std::unexpected(kit::Case<"Mcp3201", error::Channel>{channel_});
   const std::uint16_t r = *reading;
   status_.rx_adc_value = r;
-  const auto previous = status_.last_tick;
   status_.last_tick = now_ms;
+  const auto previous = std::exchange(last_sample_steady_, steady_ms);
 
   if (status_.accumulate && status_.running) {
     const std::uint64_t counts = r > status_.rx_adc_offset ? r - status_.rx_adc_offset : 0;
-    const std::uint64_t dt = previous && now_ms > *previous ? now_ms - *previous : 0;
+    const std::uint64_t dt = previous && steady_ms > *previous ? steady_ms - *previous : 0;
     const std::uint64_t add = counts * dt;
     status_.accumulator = add > UINT64_MAX - status_.accumulator ? UINT64_MAX : status_.accumulator + add;
   }

@@ -185,7 +185,7 @@ struct DeviceCommManager::State {
     for (;;) {
       auto got = co_await kt_events::broadcast::recv(rx);
       if (!got) {
-        kit::log::error(kTarget, "Error {}", got.error().to_string());
+        kit::log::error(kTarget, "Error {}", kit::debug(got.error()));
         if (got.error().is<kt_events::broadcast::Closed>()) co_return;
         continue;
       }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "isotp_socket/lib.hpp"
+#include "kit/log.hpp"
 #include "kt_bg/comm/can/fake_bus.hpp"
 #include "src/comm/can/frame_codec.hpp"
 
@@ -32,8 +33,8 @@ std::expected<CanFrame, common::io::Error> CanFrame::standard(std::uint32_t id, 
 }
 
 std::string debug(const CanFrame& frame) {
-  return fmt::format("CanFrame {{ id: 0x{:X}{}, len: {}, data: [{:02X}] }}", frame.id, frame.extended ? " (ext)" : "",
-                     frame.len, fmt::join(frame.bytes(), ", "));
+  return fmt::format("CanFrame {{ id: {:X}{}, len: {:X}, data: {} }}", frame.id, frame.extended ? " (ext)" : "", frame.len,
+                     kit::log::hex_bytes(frame.bytes()));
 }
 
 namespace detail {

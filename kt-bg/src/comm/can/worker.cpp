@@ -43,7 +43,7 @@ constexpr int kOneShotAttempts = 10;
 constexpr auto kRetryDelay = std::chrono::milliseconds(5);
 constexpr auto kCheckPeriod = std::chrono::seconds(1);
 
-std::string hex(std::span<const std::uint8_t> bytes) { return fmt::format("[{:02X}]", fmt::join(bytes, ", ")); }
+std::string hex(std::span<const std::uint8_t> bytes) { return kit::log::hex_bytes(bytes, 2); }
 
 ev::EventPtr can_event_for_hal(std::uint8_t id, const kt_protocol::Data& frame) {
   Message m{UserId::lab(), id, frame, std::nullopt, std::nullopt};
@@ -89,7 +89,7 @@ struct Worker {
 
   void one_shot() {
     auto write = channel.write(tx_buffer);
-    kit::log::debug(kTarget, "DeviceCommWorker[{}] one-shot write: {}", id, hex(tx_buffer));
+    kit::log::debug(kTarget, "DeviceCommWorker[{}] one-shot write: {}", id, kit::log::hex_bytes(tx_buffer));
     if (!write) {
       kit::log::error(kTarget, "DeviceCommWorker[{}] one-shot write error: {}", id, kit::debug(write.error()));
       return;
@@ -116,7 +116,7 @@ struct Worker {
 
   void timed_write() {
     auto write = channel.write(tx_buffer);
-    kit::log::debug(kTarget, "DeviceCommWorker[{}] timed_tx wrote: {}", id, hex(tx_buffer));
+    kit::log::debug(kTarget, "DeviceCommWorker[{}] timed_tx wrote: {}", id, kit::log::hex_bytes(tx_buffer));
     if (!write) {
       kit::log::error(kTarget, "DeviceCommWorker[{}] write error: {}", id, kit::debug(write.error()));
       return;

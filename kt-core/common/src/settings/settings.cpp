@@ -190,15 +190,18 @@ std::expected<SystemSettings, error::Error> SystemSettings::read_or_create_defau
   return read_or_create_default(Environment::current());
 }
 
-std::expected<SystemSettings, error::Error> SystemSettings::read_or_create_default(const Environment& env) {
+namespace {
+
+// The start-up read and the creation of a missing file.
+std::expected<SystemSettings, error::Error> read_or_create(const Environment& env) {
   auto read = read_settings_file(env.search_start);
   if (read) return std::move(*read);
   if (read.error().kind() != io::ErrorKind::NotFound) {
     log_failure("Invalid", read.error());
-    return defaults();
+    return SystemSettings::defaults();
   }
   log_failure("Missing", read.error());
-  SystemSettings created = defaults();
+  SystemSettings created = SystemSettings::defaults();
   auto text = created.to_toml();
   if (!text) return std::unexpected(std::move(text.error()));
   // The defaults go beside the program, which the search from the working directory
@@ -215,6 +218,19 @@ std::expected<SystemSettings, error::Error> SystemSettings::read_or_create_defau
   if (existing) return std::move(*existing);
   log_failure("Invalid", existing.error());
   return created;
+}
+
+}  // namespace
+
+std::expected<SystemSettings, error::Error> SystemSettings::read_or_create_default(const Environment& env) {
+  auto settings = read_or_create(env);
+  // A start killed while it wrote the file (or a rewrite killed half way) leaves its
+  // temporary file beside it; nothing else writes the file yet, so all of them are stale.
+  const auto root = settings ? settings->app_root(env.program_dir) : defaults().app_root(env.program_dir);
+  std::lock_guard lock(file_lock());
+  if (const auto n = fs::remove_stale_temporaries(root / kSettingsFileName); n > 0)
+    kit::log::info(kTarget, "Removed {} stale temporary settings files", n);
+  return settings;
 }
 
 SystemSettings SystemSettings::read() { return read(Environment::current()); }

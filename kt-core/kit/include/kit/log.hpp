@@ -9,7 +9,10 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +35,16 @@ void set_filter(std::string_view spec);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
+
+// Text a peer sent, fit for a log line: at most `max` bytes of it (cut before a UTF-8
+// character that would not fit), and when cut, the full length after it:
+// "abc... (70000 bytes)". A peer can then never make a line much longer than `max`.
+inline constexpr std::size_t kPeerTextMax = 256;
+std::string clip(std::string_view text, std::size_t max = kPeerTextMax);
+
+// Bytes in upper-case hexadecimal as a list, each padded to `width` digits:
+// "[1, A, FF]" (width 0) or "[01, 0A, FF]" (width 2).
+std::string hex_bytes(std::span<const std::uint8_t> bytes, int width = 0);
 
 // Test hook: every record that passes the filter also goes to `sink` (or no longer,
 // when empty). Not for production use; set before the threads that log start.

@@ -11,17 +11,26 @@ namespace kit::time {
 // Milliseconds since 1970-01-01T00:00:00Z.
 using Millis = std::int64_t;
 
-// The wall clock, injectable so that tests can move time by hand.
+// A millisecond clock, injectable so that tests can move time by hand.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual Millis now_ms() const = 0;
 };
 
+// The wall clock: UTC milliseconds since the epoch. Setting the system time moves it.
 class SystemClock final : public Clock {
  public:
   Millis now_ms() const override;
 };
+
+// The monotonic clock (any epoch): it never jumps, so it measures intervals and due
+// times; its readings are never shown or stored.
+class SteadyClock final : public Clock {
+ public:
+  Millis now_ms() const override;
+};
+const Clock& steady_clock();
 
 // A clock that only moves when told to. Not thread-safe.
 class ManualClock final : public Clock {

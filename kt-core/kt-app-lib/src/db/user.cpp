@@ -20,7 +20,9 @@ void on_start(Connection& conn, const Secrets& secrets) {
   if (auto made = user::maybe_create_reserved_users(conn, secrets)) {
     kit::log::info(kTarget, "Found or created reserved users");
   } else {
-    kit::log::error(kTarget, "Error creating reserved users: {}", made.error().debug());
+    // The database's own error when it is one, as the other start-up lines show it.
+    const auto* orm = made.error().get_if<kit::Case<"Orm", kt_entity::DbErr>>();
+    kit::log::error(kTarget, "Error creating reserved users: {}", orm ? kit::debug(orm->value) : made.error().debug());
   }
   auto deleted = sql::execute(conn, "DELETE FROM " + sql::quote(kt_entity::recordable::kTable));
   if (deleted) kit::log::info(kTarget, "Deleted {} recordables", *deleted);
@@ -93,17 +95,40 @@ ActiveModel generate_guest_user_model(std::string_view password) {
   return am;
 }
 
-std::expected<M, DbErr> create_user(Connection& conn, ActiveModel account) {
+namespace {
+
+// A stored account, and the failure of its audit row when that was not written.
+struct Created {
+  M row;
+  std::optional<error::Error> audit;
+};
+
+// The account insert is one transaction; its audit row is written after it, on its own,
+// so that a failing audit log (a full disk) cannot take the account back with it.
+std::expected<Created, DbErr> insert_account(Connection& conn, ActiveModel account) {
   const auto now = timestamp();
   account.set(&M::created_at, std::optional<kt_entity::DateTime>(now));
   account.set(&M::password_last_updated, std::optional<kt_entity::DateTime>(now));
-  return transaction(conn, Begin::Immediate, [&]() -> std::expected<M, DbErr> {
-    auto row = sql::insert(conn, kt_entity::user::kTable, account);
-    if (!row) return row;
-    log_event::UserLogEvent event{row->id, log_event::UserLogEventType::CreateAccount, std::nullopt};
-    if (auto logged = event.log(conn); !logged) return std::unexpected(DbErr::custom("log_event: " + logged.error().debug()));
-    return row;
-  });
+  auto row = transaction(conn, Begin::Immediate,
+                         [&]() -> std::expected<M, DbErr> { return sql::insert(conn, kt_entity::user::kTable, account); });
+  if (!row) return std::unexpected(std::move(row.error()));
+  Created created{std::move(*row), std::nullopt};
+  log_event::UserLogEvent event{created.row.id, log_event::UserLogEventType::CreateAccount, std::nullopt};
+  if (auto logged = event.log(conn); !logged) {
+    kit::log::error(kTarget, "Audit event of the new account {} not written: {}: {}", kit::debug(created.row.username),
+                    kit::debug(event), logged.error().debug());
+    created.audit = std::move(logged.error());
+  }
+  return created;
+}
+
+}  // namespace
+
+std::expected<M, DbErr> create_user(Connection& conn, ActiveModel account) {
+  auto created = insert_account(conn, std::move(account));
+  if (!created) return std::unexpected(std::move(created.error()));
+  if (created->audit) return std::unexpected(DbErr::custom("log_event: " + created->audit->debug()));
+  return std::move(created->row);
 }
 
 std::expected<M, DbErr> create_new_user(Connection& conn, std::string_view username, std::string_view password) {
@@ -121,7 +146,10 @@ std::expected<void, error::Error> maybe_create_reserved_users(Connection& conn, 
     auto password = secrets.reserved_password(name);
     if (!password) return std::unexpected(std::move(password.error()));
     auto am = name == "admin" ? generate_admin_user_model(*password) : generate_guest_user_model(*password);
-    if (auto made = create_user(conn, std::move(am)); !made) return std::unexpected(error::Error(std::move(made.error())));
+    // An account whose audit row failed is stored (and the failure logged): the next
+    // reserved account is still made.
+    if (auto made = insert_account(conn, std::move(am)); !made)
+      return std::unexpected(error::Error(std::move(made.error())));
   }
   return {};
 }

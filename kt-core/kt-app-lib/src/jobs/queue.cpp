@@ -19,11 +19,13 @@ struct Item {
 };
 
 struct Shared {
-  explicit Shared(std::size_t cap) : capacity(cap) {}
+  Shared(std::size_t cap, std::chrono::milliseconds wait) : capacity(cap), push_wait(wait) {}
   const std::size_t capacity;
+  const std::chrono::milliseconds push_wait;
   std::mutex mutex;
   std::condition_variable wake;  // a job arrived, a retry fell due, or stop was asked
   std::condition_variable idle;  // nothing queued, waiting or running
+  std::condition_variable room;  // the worker took a job, or stop was asked
   std::deque<Item> ready;
   std::vector<Item> waiting;  // failed, due again at `due`
   bool running = false;       // the worker holds a job
@@ -31,6 +33,7 @@ struct Shared {
   Steady::time_point drain_deadline{};
 
   bool empty() const { return ready.empty() && waiting.empty() && !running; }
+  bool full() const { return ready.size() + waiting.size() >= capacity; }
 };
 }  // namespace detail
 
@@ -41,11 +44,12 @@ constexpr std::string_view kTarget = "kt_app_lib::jobs";
 std::expected<void, error::Error> JobQueueHandle::push(Job job) const {
   if (!job.queued_at) job.queued_at = kt_util::time::now();
   {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->stopping) return std::unexpected(error::Error::generic("job queue stopped"));
-    if (shared_->ready.size() + shared_->waiting.size() >= shared_->capacity)
-      return std::unexpected(error::Error::generic("job queue full"));
-    shared_->ready.push_back(detail::Item{std::move(job)});
+    auto& s = *shared_;
+    std::unique_lock lock(s.mutex);
+    s.room.wait_for(lock, s.push_wait, [&] { return s.stopping || !s.full(); });
+    if (s.stopping) return std::unexpected(error::Error::generic("job queue stopped"));
+    if (s.full()) return std::unexpected(error::Error::generic("job queue full"));
+    s.ready.push_back(detail::Item{std::move(job)});
   }
   shared_->wake.notify_one();
   return {};
@@ -65,7 +69,7 @@ std::expected<void, std::string> run_job(const Job& job, db::Connection& conn) {
 JobQueue::JobQueue(ConnectionFactory connect, std::size_t capacity, RetryPolicy retry)
     : connect_(std::move(connect)),
       retry_(retry),
-      shared_(std::make_shared<detail::Shared>(capacity == 0 ? 1 : capacity)) {
+      shared_(std::make_shared<detail::Shared>(capacity == 0 ? 1 : capacity, retry.push_wait)) {
   worker_ = std::thread([this] { run(); });
 }
 
@@ -80,6 +84,7 @@ void JobQueue::stop() {
     }
   }
   shared_->wake.notify_all();
+  shared_->room.notify_all();
   if (worker_.joinable()) worker_.join();
 }
 
@@ -123,6 +128,7 @@ void JobQueue::run() {
       if (s.ready.empty()) break;  // stopping, and nothing is left
       if (s.stopping && Steady::now() >= s.drain_deadline) {
         kit::log::error(kTarget, "Job queue stopped: {} jobs not run", s.ready.size());
+        for (const auto& left : s.ready) kit::log::error(kTarget, "Job {} not run: {}", left.job.kind, left.job.payload);
         s.ready.clear();
         break;
       }
@@ -130,6 +136,7 @@ void JobQueue::run() {
       s.ready.pop_front();
       s.running = true;
     }
+    shared_->room.notify_one();
 
     std::string failure;
     if (!conn) {
@@ -153,7 +160,7 @@ void JobQueue::run() {
         item.last = true;
         s.ready.push_back(std::move(item));
       } else {
-        kit::log::error(kTarget, "Job {} failed: {}", item.job.kind, failure);
+        kit::log::error(kTarget, "Job {} failed: {}; lost: {}", item.job.kind, failure, item.job.payload);
       }
     }
     if (s.empty()) s.idle.notify_all();

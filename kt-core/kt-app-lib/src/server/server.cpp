@@ -22,7 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/io.hpp"
 #include "kit/log.hpp"
+#include "kit/serde.hpp"
 #include "kt_app_lib/db/connection.hpp"
 #include "kt_app_lib/db/secrets.hpp"
 #include "kt_app_lib/jobs/queue.hpp"
@@ -486,7 +488,9 @@ std::expected<void, error::Error> Server::run(ServerShutdownHandle shutdown) {
 
   const auto spa = settings.static_root() / "spa";
   if (auto files = static_files::StaticFiles::open(spa)) sh->files.emplace(std::move(*files));
-  else kit::log::error(kUtilsTarget, "Error serving static files: {:?}, {:?}", spa.string(), files.error().message());
+  else
+    kit::log::error(kUtilsTarget, "Error serving static files: {}, {}", kit::debug(spa.string()),
+                    kit::debug(common::io::Error::from(files.error())));
 
   Loops loops;
   for (unsigned i = 0; i < kIoThreads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));

@@ -67,11 +67,15 @@ class Periph {
 
   std::expected<void, error::Error> set_run(pal::Pal& pal, bool level);
   std::expected<void, error::Error> set_mcp492x_adc(pal::Pal& pal, std::uint16_t value);
-  std::expected<void, error::Error> start(pal::Pal& pal, const StartParams& params, std::uint64_t now_ms);
-  std::expected<void, error::Error> handle_message(pal::Pal& pal, const MioMessage& message, std::uint64_t now_ms);
+  // `steady_ms` is monotonic-clock time: the delayed run and the dose are timed on it, so
+  // a setting of the system clock neither stretches nor cuts them.
+  std::expected<void, error::Error> start(pal::Pal& pal, const StartParams& params, std::uint64_t steady_ms);
+  std::expected<void, error::Error> handle_message(pal::Pal& pal, const MioMessage& message, std::uint64_t steady_ms);
   // One sampling tick: asserts a due run (no reading), or reads the ADC, integrates the
-  // dose, stops at its target and reads the running feedback.
-  std::expected<std::optional<Reading>, error::Error> events(pal::Pal& pal, std::uint64_t now_ms);
+  // dose over the monotonic time since the last reading, stops at its target and reads
+  // the running feedback. `now_ms` (wall clock) is kept as the reading's time.
+  std::expected<std::optional<Reading>, error::Error> events(pal::Pal& pal, std::uint64_t now_ms,
+                                                             std::uint64_t steady_ms);
   // Run off, pending run cleared, DAC 0.
   std::expected<void, error::Error> estop(pal::Pal& pal);
 
@@ -82,6 +86,7 @@ class Periph {
  private:
   hal_drivers::adc::MCP3201 mcp3201_;
   hal_drivers::pump::peristaltic::masterflex::Status status_;
+  std::optional<std::uint64_t> last_sample_steady_;  // monotonic time of the last reading
   std::uint8_t channel_;
 };
 

@@ -46,7 +46,7 @@ struct CanFrame {
   friend bool operator==(const CanFrame&, const CanFrame&) = default;
 };
 
-// "CanFrame { id: 0x7E5, len: 6, data: [..] }"
+// In hexadecimal, as debug lines show bytes: "CanFrame { id: 7E5, len: 6, data: [1, A, ..] }".
 std::string debug(const CanFrame& frame);
 
 struct CanFilter {

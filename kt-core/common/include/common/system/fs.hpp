@@ -2,6 +2,7 @@
 // replacement that settings.toml is rewritten with. Blocking; no state.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -40,6 +41,13 @@ std::expected<void, ReplaceFileError> replace_file_steps(const std::filesystem::
 // it is.
 std::expected<void, io::Error> create_file(const std::filesystem::path& path, std::string_view bytes,
                                            unsigned mode = 0600);
+
+// Removes the temporaries that replace_file and create_file leave beside `path` when the
+// process dies between creating and renaming them: regular files named "." + the file
+// name + "." + six letters or digits. Only while no writer of `path` runs (at start,
+// under the file's lock). Returns how many were removed; what cannot be read or
+// removed is left.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path);
 
 // Nothing at `path` (its metadata cannot be read) is success; a regular file is
 // removed; anything else fails with an I/O error of kind Other and text "NotAFile".

@@ -21,8 +21,9 @@ struct HandlerResponse {
   void push_system_log_event(db::log_event::SystemLogEvent e) { events.emplace_back(std::move(e)); }
 
   // Hands every event, oldest first, to the job queue as one job each, without waiting
-  // for them to run. A refused job stops there with the error; the remaining events
-  // stay. Without a queue the events cannot be written: that is logged at error level
+  // for them to run, but waiting for room while the queue is full (so never on an I/O
+  // thread). A refused job stops there with the error; the remaining events stay and
+  // their content is logged at error level. Without a queue the events cannot be written: that is logged at error level
   // (with their number, nothing else) and the request goes on.
   std::expected<void, error::Error> queue_log_events(const std::optional<jobs::JobQueueHandle>& queue);
 };

@@ -3,18 +3,21 @@
 // kind so far writes one audit event (kSysLog, payload the LogEvent JSON); its row
 // carries the time the job was queued, not the time it ran.
 //
-// The queue is bounded: a push onto a full or stopped queue is refused and reported to
-// the caller, never dropped silently. A job that fails is set aside and retried up to
-// `retries` times, the n-th retry due base × 2^n after the failure (2, 4, 8, 16, 32 s by
-// default); other jobs run meanwhile. After the last failed retry it is logged at error
-// level with the failure's debug text and dropped.
+// The queue is bounded: a push onto a full queue waits for room (`push_wait`, 5 s by
+// default; a burst of events slows its callers down instead of losing rows), and only
+// then, or on a stopped queue, is refused and reported to the caller. A job that fails
+// is set aside and retried up to `retries` times, the n-th retry due base × 2^n after the
+// failure (2, 4, 8, 16, 32 s by default); other jobs run meanwhile. After the last failed
+// retry it is logged at error level with the failure's debug text and its payload, and
+// dropped: an event is lost only when the database keeps refusing it.
 //
 // stop() refuses new jobs and drains: it runs what is queued, and gives each job that
 // waits for a retry one last try at once, for at most `drain_limit` (1 s); whatever is
-// left then is logged (its number) and dropped.
+// left then is logged (its number, then each payload) and dropped.
 //
-// Threads: push() and the handle may be used from any thread; the worker is the only
-// one that runs jobs and uses the connection.
+// Threads: push() and the handle may be used from any thread, but push() blocks while
+// the queue is full: call it from a worker thread, never an I/O thread. The worker is
+// the only one that runs jobs and uses the connection.
 #pragma once
 
 #include <chrono>
@@ -42,6 +45,7 @@ struct RetryPolicy {
   int retries = 5;
   std::chrono::milliseconds base{1000};  // the n-th retry waits base × 2^n
   std::chrono::milliseconds drain_limit{1000};
+  std::chrono::milliseconds push_wait{5000};  // how long a push waits for room
 };
 
 struct Job {
@@ -59,8 +63,9 @@ struct Shared;
 class JobQueueHandle {
  public:
   explicit JobQueueHandle(std::shared_ptr<detail::Shared> shared) : shared_(std::move(shared)) {}
-  // Hands the job to the worker and returns at once; Generic error when the queue is
-  // full or stopped.
+  // Hands the job to the worker, waiting up to the queue's `push_wait` while it is full
+  // (blocking the calling thread); Generic error "job queue full" when it stayed full,
+  // "job queue stopped" when it is stopped.
   std::expected<void, error::Error> push(Job job) const;
 
  private:

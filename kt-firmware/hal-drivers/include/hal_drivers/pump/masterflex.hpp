@@ -93,7 +93,7 @@ struct Status {
   std::optional<std::uint64_t> last_tick;  // ms of the last ADC reading
   kt_protocol::device::pump::peristaltic::Status direction = kt_protocol::device::pump::peristaltic::Status::Stopped;
   std::uint16_t rx_adc_offset = 0;
-  std::optional<std::uint64_t> set_run_pending;  // ms after which run is asserted
+  std::optional<std::uint64_t> set_run_pending;  // monotonic ms after which run is asserted
 };
 
 }  // namespace hal_drivers::pump::peristaltic::masterflex
