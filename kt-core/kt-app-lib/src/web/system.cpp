@@ -1,6 +1,6 @@
 #include "kt_app_lib/web/system.hpp"
 
-#include "kit/serde.hpp"
+#include "codec_impl.hpp"
 
 namespace kt_app_lib::web::system {
 
@@ -28,4 +28,19 @@ std::expected<SetAppSettingsRequestPayload, kit::Error> read_set_app_settings(st
   return kit::from_json<SetAppSettingsRequestPayload>(body);
 }
 
+AgedSystemLogEventResponsePayload AgedSystemLogEventResponsePayload::make(std::vector<std::int32_t> ids,
+                                                                          std::uint32_t older_than,
+                                                                          std::string download_url) {
+  AgedSystemLogEventResponsePayload p;
+  p.count = ids.size();
+  p.older_than = older_than;
+  p.word = older_than == 1 ? "day " : "days";
+  p.download_url = std::move(download_url);
+  p.ids = std::move(ids);
+  return p;
+}
+
 }  // namespace kt_app_lib::web::system
+
+KT_WEB_WRITER(kt_app_lib::web::system::GetSystemSettingsResponsePayload);
+KT_WEB_WRITER(kt_app_lib::web::system::AgedSystemLogEventResponsePayload);

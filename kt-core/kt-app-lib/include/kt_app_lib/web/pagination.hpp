@@ -11,6 +11,7 @@
 #include "kit/error.hpp"
 #include "kit/record.hpp"
 #include "kit/value.hpp"
+#include "kt_app_lib/web/query.hpp"
 
 namespace kt_app_lib::web::pagination {
 
@@ -31,12 +32,8 @@ struct PaginationRequestQuery {
   }
 };
 
-// A query string that cannot be read. Its text is the reply the list routes give
-// (HTTP 400): "Query deserialize error: " followed by the cause.
-struct QueryError {
-  std::string cause;
-  std::string to_string() const { return "Query deserialize error: " + cause; }
-};
+// A query string that cannot be read (web/query.hpp).
+using QueryError = query::QueryError;
 
 // Reads form-urlencoded pairs ('+' is a space, %XX a byte): unknown keys are skipped, a
 // repeated key is "duplicate field `k`", numbers are plain decimal digits

@@ -1,5 +1,6 @@
-// Payloads of the recorded-parameter route: the window request for a user's two
-// recordable buffers and the reply that carries the selected rows.
+// Payloads of the parameter routes: the stored parameters of a user's setup, and the
+// window request for a user's two recordable buffers (its reply, ParamsResponseRef, is
+// built in db/recordable.hpp).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <string>
 
 #include "kit/record.hpp"
+#include "kit/value.hpp"
+#include "kt_app_lib/web/codec.hpp"
 
 namespace kt_app_lib::web::params {
 
@@ -47,5 +50,21 @@ struct GetUserParamsFromDbRequestPayload {
 };
 
 inline constexpr std::uint64_t kDefaultLimit = 50'000;
+
+// The stored parameters of a user's setup, each list in its own JSON form
+// (StoredDeviceParamsList and StoredParamsList to_value()).
+struct GetUserParamsFromStateResponsePayload {
+  kit::Value stored_device_params;
+  kit::Value stored_user_params;
+
+  friend bool operator==(const GetUserParamsFromStateResponsePayload&,
+                         const GetUserParamsFromStateResponsePayload&) = default;
+  static constexpr auto kit_record() {
+    using P = GetUserParamsFromStateResponsePayload;
+    return kit::record("GetUserParamsFromStateResponsePayload",
+                       kit::field("stored_device_params", &P::stored_device_params),
+                       kit::field("stored_user_params", &P::stored_user_params));
+  }
+};
 
 }  // namespace kt_app_lib::web::params

@@ -1,6 +1,11 @@
 // The browser's drawing of a user's lab (its sandbox): the shapes of devices,
-// containers and connections. The server validates, stores, copies and re-keys these
-// records; it never interprets their values.
+// containers and connections, and the sandbox update request. The server validates,
+// stores, copies and re-keys these records; it never interprets their values.
+//
+// Floats keep 32-bit precision in two written forms: the JSON text and web::write()
+// give the shortest text that reads back as the same f32 (0.1 stays "0.1"), while
+// to_saved_model_value() widens every float to f64 as a saved model stores it (0.1f
+// becomes 0.10000000149011612).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +17,7 @@
 #include "kit/record.hpp"
 #include "kit/serde.hpp"
 #include "kit/value.hpp"
+#include "kt_app_lib/web/codec.hpp"
 
 namespace kt_app_lib::web::sandbox {
 
@@ -98,6 +104,35 @@ struct SandboxData {
     return kit::record("SandboxData", kit::field("connections", &SandboxData::connections),
                        kit::field("containers", &SandboxData::containers),
                        kit::field("devices", &SandboxData::devices));
+  }
+};
+
+// The drawing as a saved setup or recipe keeps it: the record's JSON value with every
+// float widened to 64 bits (a value that is not finite is null, as in every form).
+kit::Value to_saved_model_value(const SandboxData& data);
+
+// The body of the sandbox update. `session_timestamp` is read (an integer in the i64
+// range; a fraction is refused) and not used.
+struct UpdateUserSandboxRequestPayload {
+  std::optional<SandboxData> sandbox_data;  // absent or null: the drawing stays as it is
+  std::optional<std::int64_t> session_timestamp;
+
+  friend bool operator==(const UpdateUserSandboxRequestPayload&, const UpdateUserSandboxRequestPayload&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("UpdateUserSandboxRequestPayload",
+                       kit::field("sandbox_data", &UpdateUserSandboxRequestPayload::sandbox_data),
+                       kit::field("session_timestamp", &UpdateUserSandboxRequestPayload::session_timestamp));
+  }
+};
+
+// The reply data of the sandbox update; the route always sends 0.
+struct UpdateUserSandboxResponsePayload {
+  std::int64_t session_timestamp = 0;
+
+  friend bool operator==(const UpdateUserSandboxResponsePayload&, const UpdateUserSandboxResponsePayload&) = default;
+  static constexpr auto kit_record() {
+    return kit::record("UpdateUserSandboxResponsePayload",
+                       kit::field("session_timestamp", &UpdateUserSandboxResponsePayload::session_timestamp));
   }
 };
 

@@ -1,11 +1,20 @@
-// Payloads of the system pages: the application-settings form.
+// Payloads of the system pages: the application-settings form, the system information
+// and the offer of the aged system log events for download.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "common/system/settings.hpp"
 #include "kit/record.hpp"
 #include "kit/value.hpp"
+#include "kt_app_lib/state/datetime.hpp"
 #include "kt_entity/app_settings.hpp"
+#include "kt_util/network/adapter_info.hpp"
 
 namespace kt_app_lib::web::system {
 
@@ -24,5 +33,46 @@ struct SetAppSettingsRequestPayload {
 };
 
 std::expected<SetAppSettingsRequestPayload, kit::Error> read_set_app_settings(std::string_view body);
+
+// The system information. Written directly its keys keep this order; the system page
+// sends it as a generic JSON value, where they come out sorted.
+struct GetSystemSettingsResponsePayload {
+  kit::Value status;                               // the system status, in its own JSON form
+  common::system::SystemSettings system_settings;  // the secret key is written masked
+  state::app::datetime::Datetime datetime;
+  std::optional<kit::Value> app_settings;  // the AppSettingsData rows (a JSON array), or null
+  std::map<std::string, kt_util::network::AdapterInfo> network_interfaces;  // by interface name
+
+  static constexpr auto kit_record() {
+    using P = GetSystemSettingsResponsePayload;
+    return kit::record("GetSystemSettingsResponsePayload", kit::field("status", &P::status),
+                       kit::field("system_settings", &P::system_settings), kit::field("datetime", &P::datetime),
+                       kit::field("app_settings", &P::app_settings),
+                       kit::field("network_interfaces", &P::network_interfaces));
+  }
+};
+
+// The aged system log events (older than the purge age), offered for download.
+struct AgedSystemLogEventResponsePayload {
+  std::uint64_t count = 0;
+  std::uint32_t older_than = 0;  // the purge age in days that selected them
+  std::string word;              // "day " for one day, else "days": four characters either way
+  std::string download_url;      // the download route with the query naming these events
+  std::string delete_url;        // always empty
+  std::vector<std::int32_t> ids;
+
+  // count from the ids, word from the age, delete_url empty.
+  static AgedSystemLogEventResponsePayload make(std::vector<std::int32_t> ids, std::uint32_t older_than,
+                                                std::string download_url);
+
+  friend bool operator==(const AgedSystemLogEventResponsePayload&, const AgedSystemLogEventResponsePayload&) = default;
+  static constexpr auto kit_record() {
+    using P = AgedSystemLogEventResponsePayload;
+    return kit::record("AgedSystemLogEventResponsePayload", kit::field("count", &P::count),
+                       kit::field("older_than", &P::older_than), kit::field("word", &P::word),
+                       kit::field("download_url", &P::download_url), kit::field("delete_url", &P::delete_url),
+                       kit::field("ids", &P::ids));
+  }
+};
 
 }  // namespace kt_app_lib::web::system
