@@ -585,7 +585,7 @@ TEST(TcpServer, APeerThatStopsReadingIsLetGo) {
       took_connection = h.server->connections() == 1;
       // Far more than the loopback buffers take: the server's write stalls.
       const std::string payload(1 << 20, 'n');
-      for (int i = 0; i < 12; ++i)
+      for (int i = 0; i < 24; ++i)
         h.bus.send(ev::TxTcpSocket{{std::nullopt, UserId::lab(), std::nullopt, payload}});
       if (c.disconnects) {
         co_await peer.call(R"({"op":"unread","i":0,"n":65536})");
