@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "common/fs/app.hpp"
+#include "common/system/limits.hpp"
 #include "kit/env.hpp"
 #include "kit/heap.hpp"
 #include "kit/log.hpp"
@@ -62,6 +64,9 @@ int run_controller(int argc, char** argv) {
   kit::heap::keep_freed_memory();
   kit::env::load_dotenv();
   kit::log::init_from_env();
+  // Every connection is a descriptor; the servers size their connection caps from this.
+  if (auto raised = common::system::raise_descriptor_limit(); !raised)
+    kit::log::warn("app", "Cannot raise the open file limit: {}", raised.error().to_string());
 
   auto settings = common::system::SystemSettings::read_or_create_default();
   if (!settings) fatal("Cannot read or create settings.toml: " + kit::debug(settings.error()));
@@ -121,7 +126,8 @@ int run_controller(int argc, char** argv) {
         std::_Exit(status);
       },
   };
-  app::spawn_supervisor(main_io, manager, channels, interrupt, hooks);
+  // Moved, not copied: a copy would subscribe a second receiver that nobody reads.
+  app::spawn_supervisor(main_io, manager, std::move(channels), interrupt, hooks);
   run_threads(main_io);
 
   // The threads are not joined: they end with the process.

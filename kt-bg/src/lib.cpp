@@ -88,7 +88,8 @@ asio::awaitable<std::expected<void, common::io::Error>> serve(kt_app_lib::AppSta
   const auto build = state->build_info();
   asio::co_spawn(ex,
                  run_tcp_server(std::make_shared<tcp::Server>(std::move(*listener), channels.tx,
-                                                              build ? build->git_version : std::string(), options.time)),
+                                                              build ? build->git_version : std::string(),
+                                                              tcp::ServerOptions{.time = options.time})),
                  asio::detached);
   asio::co_spawn(ex, options.workers->can_manager(context), asio::detached);
   auto serial = options.workers->serial_manager(context);

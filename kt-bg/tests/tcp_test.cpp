@@ -13,7 +13,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "kit/log.hpp"
 #include "kit/serde.hpp"
 #include "kt_bg/tcp/command.hpp"
+#include "kt_bg/tcp/fake_process_table.hpp"
 #include "kt_bg/tcp/server.hpp"
 #include "kt_events/broadcast_asio.hpp"
 #include "kt_events/testing/io_threads.hpp"
@@ -288,6 +293,432 @@ TEST(TcpServer, ServesARealRecipeProcess) {
   EXPECT_NE(std::find(logs.begin(), logs.end(), "Unrecognized event: \"run_recipe\", InvalidResponse(\"run_recipe\")"),
             logs.end());
   EXPECT_NE(std::find(logs.begin(), logs.end(), "Socket server thread exiting..."), logs.end());
+}
+
+// ---- the registration rule --------------------------------------------------------------
+
+TEST(TrustPeer, SameAccountOrStartedByThisProgram) {
+  const ev::SocketAddr peer{"127.0.0.1", 5000};
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> socket_uid;
+    std::vector<ProcessEntry> table;
+    std::optional<std::int32_t> owner;
+    PeerTrust want;
+    bool walks_tree;
+  };
+  // This program is 100 under uid 1000; 200 is its child, 300 a grandchild; 400 is not
+  // below it; 500 and 501 make a loop that a torn snapshot of /proc could show.
+  const std::vector<ProcessEntry> tree = {{1, 0}, {100, 1}, {200, 100}, {300, 200}, {400, 1}, {500, 501}, {501, 500}};
+  const Case cases[] = {
+      {"same account", 1000, tree, std::nullopt, PeerTrust::SameAccount, false},
+      {"another account, our child", 33, tree, 200, PeerTrust::Descendant, true},
+      {"another account, our grandchild", 33, tree, 300, PeerTrust::Descendant, true},
+      {"another account, not ours", 33, tree, 400, PeerTrust::Stranger, true},
+      {"another account, owner not found", 33, tree, std::nullopt, PeerTrust::Stranger, true},
+      {"a loop in the table", 33, tree, 501, PeerTrust::Stranger, true},
+      {"root, not ours", 0, tree, 1, PeerTrust::Stranger, true},
+      {"no such socket", std::nullopt, tree, 200, PeerTrust::Stranger, false},
+  };
+  for (const auto& c : cases) {
+    FakeProcessTable table;
+    if (c.socket_uid) table.socket_uids[peer] = *c.socket_uid;
+    table.table = c.table;
+    if (c.owner) table.owners.insert({*c.owner, peer});
+    EXPECT_EQ(trust_peer(table, peer), c.want) << c.name;
+    EXPECT_EQ(table.process_reads > 0, c.walks_tree) << c.name << ": the tree is read only for another account";
+  }
+}
+
+TEST(ConnectionCap, AQuarterOfTheDescriptorsAtMost) {
+  struct Case {
+    std::size_t configured;
+    std::uint64_t fd_limit;
+    std::size_t want;
+  };
+  const Case cases[] = {{256, 1024, 256}, {256, 65536, 256}, {256, 512, 128}, {256, 3, 1}, {10, UINT64_MAX, 10}};
+  for (const auto& c : cases)
+    EXPECT_EQ(connection_cap(c.configured, c.fd_limit), c.want) << c.configured << " of " << c.fd_limit;
+}
+
+// ---- hostile and misbehaving peers on loopback -------------------------------------------
+
+// A scripted peer: one python3 process that takes one JSON command a line on its standard
+// input, works its sockets to the server, and answers each command with one JSON line.
+constexpr const char* kPeer = R"PY(
+import fcntl, json, os, socket, struct, sys, termios, time
+port = int(sys.argv[1])
+socks = []
+dec = json.JSONDecoder()
+def say(**kw):
+    print(json.dumps(kw), flush=True)
+def read_values(s, n):
+    buf, out = "", []
+    while len(out) < n:
+        buf = buf.lstrip()
+        if buf:
+            try:
+                v, end = dec.raw_decode(buf)
+                out.append(v); buf = buf[end:]; continue
+            except ValueError:
+                pass
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            return out, True
+        buf += chunk.decode()
+    return out, False
+for line in sys.stdin:
+    cmd = json.loads(line)
+    op = cmd["op"]
+    if op == "setuid":
+        os.setgid(cmd["uid"]); os.setuid(cmd["uid"]); say(op=op)
+    elif op == "connect":
+        s = socket.create_connection(("127.0.0.1", port))
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.settimeout(20)
+        socks.append(s); say(op=op, i=len(socks) - 1)
+    elif op == "send":
+        socks[cmd["i"]].sendall(cmd["text"].encode()); say(op=op)
+    elif op == "flood":
+        msg = ('[2, {"request": "flood", "payload": "%s"}]' % ("x" * cmd["size"])).encode()
+        for _ in range(cmd["count"]):
+            socks[cmd["i"]].sendall(msg)
+        say(op=op)
+    elif op == "recv":
+        values, closed = read_values(socks[cmd["i"]], cmd["n"])
+        say(op=op, values=values, closed=closed)
+    elif op == "close":
+        socks[cmd["i"]].close(); say(op=op)
+    elif op == "unread":
+        # Waits (20 s at most) until the server has written at least n bytes that this
+        # side has not read: its writes are then stalled on this peer.
+        end, pending = time.monotonic() + 20, 0
+        while pending < cmd["n"] and time.monotonic() < end:
+            pending = struct.unpack("i", fcntl.ioctl(socks[cmd["i"]], termios.FIONREAD, b"\0\0\0\0"))[0]
+            time.sleep(0.01)
+        say(op=op, pending=pending)
+)PY";
+
+// The peer process and its two pipes.
+class Peer {
+ public:
+  Peer(asio::io_context& io, std::uint16_t port) : in_(io), out_(io) {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    common::system::SpawnRequest request;
+    request.argv = {"python3", "-c", kPeer, std::to_string(port)};
+    request.search_path = true;
+    request.stdin_fd = to_child[0];
+    request.stdout_fd = from_child[1];
+    auto pid = common::system::spawn_process(request);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    if (!pid) throw std::runtime_error("spawn python3");
+    pid_ = *pid;
+    in_.assign(to_child[1]);
+    out_.assign(from_child[0]);
+  }
+  ~Peer() { finish(); }
+
+  // Sends one command and waits for its answer line.
+  asio::awaitable<kit::Value> call(std::string command) {
+    command += '\n';
+    co_await asio::async_write(in_, asio::buffer(command), asio::use_awaitable);
+    const auto n = co_await asio::async_read_until(out_, lines_, '\n', asio::use_awaitable);
+    std::string line(asio::buffers_begin(lines_.data()), asio::buffers_begin(lines_.data()) + n);
+    lines_.consume(n);
+    auto value = kit::parse_json(line);
+    if (!value) throw std::runtime_error("bad answer: " + line);
+    co_return *value;
+  }
+
+  // Ends the process (its sockets close with it) and reaps it.
+  void finish() {
+    if (pid_ <= 0) return;
+    boost::system::error_code ec;
+    in_.close(ec);
+    out_.close(ec);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  asio::posix::stream_descriptor in_, out_;
+  asio::streambuf lines_;
+  pid_t pid_ = -1;
+};
+
+// A server on 127.0.0.1 with its bus; run() drives a script under a deadline, then shuts
+// the server down and waits until the accept loop and every connection task ended.
+struct Harness {
+  explicit Harness(ServerOptions options = {}) {
+    std::optional<std::expected<asio::ip::tcp::acceptor, common::io::Error>> listener;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { listener = co_await bind_listener("127.0.0.1:0"); },
+                   asio::detached);
+    io.run();
+    io.restart();
+    if (!listener || !*listener) throw std::runtime_error("bind");
+    server = std::make_unique<Server>(std::move(**listener), bus.tx, "v0.0.8", std::move(options));
+  }
+
+  // Waits until `done` holds, checking after every bus event and every 10 ms.
+  asio::awaitable<bool> until(std::function<bool()> done, std::chrono::seconds limit = 20s) {
+    asio::steady_timer tick(io);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) co_return false;
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+  }
+
+  void run(std::function<asio::awaitable<void>()> script) {
+    kit::log::set_capture([this](const kit::log::Record& r) { logs.emplace_back(r.message); });
+    asio::co_spawn(io, [this]() -> asio::awaitable<void> {
+      co_await server->run();
+      server_done = true;
+    }, asio::detached);
+    asio::steady_timer deadline(io, 60s);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto r = co_await (script() || deadline.async_wait(asio::use_awaitable));
+      if (r.index() == 1) failure = "deadline passed";
+      for (auto& peer : peers) peer->finish();
+      bus.send(ev::Shutdown{});
+    }, [this](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+      for (auto& peer : peers) peer->finish();
+      bus.send(ev::Shutdown{});
+    });
+    io.run();
+    kit::log::set_capture({});
+  }
+
+  Peer& peer() { return *peers.emplace_back(std::make_unique<Peer>(io, server->local_endpoint().port())); }
+  bool logged(std::string_view prefix) const {
+    return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+
+  asio::io_context io;
+  ev::GlobalChannels bus{ev::kBusCapacity};
+  std::unique_ptr<Server> server;
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<std::string> logs;
+  std::string failure;
+  bool server_done = false;
+};
+
+std::string op(std::string_view name, int i = 0) {
+  return fmt::format(R"({{"op":"{}","i":{}}})", name, i);
+}
+std::string send(std::string_view text, int i = 0) {
+  return fmt::format(R"({{"op":"send","i":{},"text":{}}})", i, kit::Value(std::string(text)).dump());
+}
+std::string recv(int n, int i = 0) { return fmt::format(R"({{"op":"recv","i":{},"n":{}}})", i, n); }
+
+// A flood of large requests while one receiver of the bus is never read (a forgotten copy
+// of the handle): the bus holds at most its byte budget, not the whole flood.
+TEST(TcpServer, RequestFloodPinsAtMostTheBusBudget) {
+  kit::log::set_filter("info");
+  Harness h;
+  auto idle = ev::GlobalChannels::subscribe(h.bus.tx);  // never read
+  auto rx = ev::GlobalChannels::subscribe(h.bus.tx).rx;
+  constexpr int kCount = 40;
+  constexpr int kSize = 900 * 1024;
+  std::size_t held_after = 0;
+  int seen = 0;
+  h.run([&]() -> asio::awaitable<void> {
+    auto& peer = h.peer();
+    co_await peer.call(op("connect"));
+    co_await peer.call(send(R"([0, "L"])"));
+    co_await peer.call(recv(1));
+    // A reader that keeps up, as the system's own workers do.
+    asio::co_spawn(h.io, [&]() -> asio::awaitable<void> {
+      while (seen < kCount) {
+        auto got = co_await kt_events::broadcast::recv(rx);
+        if (got && (*got)->is<ev::Shutdown>()) break;  // the script ended early
+        if (got && (*got)->is<ev::RxTcpSocket>()) ++seen;
+      }
+    }, asio::detached);
+    co_await peer.call(fmt::format(R"({{"op":"flood","i":0,"count":{},"size":{}}})", kCount, kSize));
+    co_await h.until([&] { return seen == kCount; });
+    held_after = h.bus.tx.held_bytes();
+  });
+  EXPECT_EQ(h.failure, "");
+  EXPECT_EQ(seen, kCount) << "every request reached the bus";
+  EXPECT_GT(held_after, std::size_t{kSize}) << "the idle receiver still holds the newest requests";
+  EXPECT_LE(held_after, ev::kBusBytes) << "a flood of " << kCount * kSize / (1 << 20) << " MiB";
+}
+
+// A peer that registers and then never reads: the server's writes to it stall. Whether it
+// stays connected or goes away, its connection task ends and gives back its socket and
+// bus receiver.
+TEST(TcpServer, APeerThatStopsReadingIsLetGo) {
+  kit::log::set_filter("info");
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds write_timeout;
+    bool disconnects;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"stays connected", 300ms, false, "Closing 127.0.0.1:"},
+      {"disconnects while a write is pending", 3600s, true, "Error sending: "},
+  };
+  for (const auto& c : cases) {
+    ServerOptions options;
+    options.write_timeout = c.write_timeout;
+    Harness h(options);
+    bool took_connection = false, let_go = false;
+    h.run([&]() -> asio::awaitable<void> {
+      auto& peer = h.peer();
+      co_await peer.call(op("connect"));
+      co_await peer.call(send(R"([0, "L"])"));
+      co_await peer.call(recv(1));
+      took_connection = h.server->connections() == 1;
+      // Far more than the loopback buffers take: the server's write stalls.
+      const std::string payload(1 << 20, 'n');
+      for (int i = 0; i < 24; ++i)
+        h.bus.send(ev::TxTcpSocket{{std::nullopt, UserId::lab(), std::nullopt, payload}});
+      if (c.disconnects) {
+        co_await peer.call(R"({"op":"unread","i":0,"n":65536})");
+        co_await peer.call(op("close"));
+      }
+      let_go = co_await h.until([&] { return h.server->connections() == 0; });
+    });
+    EXPECT_EQ(h.failure, "") << c.name;
+    EXPECT_TRUE(took_connection) << c.name;
+    EXPECT_TRUE(let_go) << c.name << ": the connection task ended while the peer held its data";
+    EXPECT_TRUE(h.logged(c.log)) << c.name;
+    EXPECT_TRUE(h.server_done) << c.name;
+  }
+}
+
+// Who may register on the port. The client is a real process whose socket the server
+// looks up in /proc; "this program" is played by the test process or by an unrelated one.
+TEST(TcpServer, RegistrationOnlyFromThisProgramsAccountOrChildren) {
+  kit::log::set_filter("info");
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool unrelated_self;  // this program is another process, not the peer's parent
+    std::uint32_t self_uid_offset;  // added to the real account: another account
+    bool peer_drops_to_nobody;      // root only
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"our child, our account", false, 0, false, true},
+      {"a stranger under our account", true, 0, false, true},
+      {"a stranger under another account", true, 1, false, false},
+      {"our child under another account", false, 0, true, true},
+      {"a stranger under another account, as nobody", true, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    if (c.peer_drops_to_nobody && !root) continue;  // only root can change the peer's account
+    // The unrelated process that plays this program: any process that is not an
+    // ancestor of the peer.
+    std::optional<pid_t> other;
+    int other_input = -1;
+    if (c.unrelated_self) {
+      common::system::SpawnRequest request;
+      request.argv = {"python3", "-c", "import sys; sys.stdin.read()"};
+      request.search_path = true;
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      request.stdin_fd = fds[0];
+      auto pid = common::system::spawn_process(request);
+      ::close(fds[0]);
+      ASSERT_TRUE(pid) << c.name;
+      other = *pid;
+      other_input = fds[1];  // closed after the run: it then ends and is reaped
+    }
+    ServerOptions options;
+    options.processes = std::make_shared<ProcfsProcessTable>(
+        "/proc", other ? std::optional<std::int32_t>(*other) : std::nullopt,
+        static_cast<std::uint32_t>(::geteuid()) + c.self_uid_offset);
+    Harness h(options);
+    kit::Value answer;
+    std::size_t requests = 0;
+    auto rx = ev::GlobalChannels::subscribe(h.bus.tx).rx;
+    h.run([&]() -> asio::awaitable<void> {
+      auto& peer = h.peer();
+      if (c.peer_drops_to_nobody) co_await peer.call(R"({"op":"setuid","uid":65534})");
+      co_await peer.call(op("connect"));
+      co_await peer.call(send(R"([0, "1"])"));
+      answer = co_await peer.call(recv(1));
+      if (c.accepted) {
+        co_await peer.call(send(R"([2, {"request": "get_setup", "payload": null}])"));
+        while (requests == 0) {
+          auto got = co_await kt_events::broadcast::recv(rx);
+          if (got && (*got)->is<ev::RxTcpSocket>()) ++requests;
+        }
+      }
+    });
+    if (other) {
+      ::close(other_input);
+      ::waitpid(*other, nullptr, 0);
+    }
+    EXPECT_EQ(h.failure, "") << c.name;
+    const auto* values = answer.find("values");
+    ASSERT_NE(values, nullptr) << c.name;
+    EXPECT_EQ(values->as_array().size(), c.accepted ? 1u : 0u) << c.name << ": " << answer.dump();
+    EXPECT_EQ(answer.find("closed")->as_bool(), !c.accepted) << c.name << ": a refused peer is disconnected";
+    EXPECT_EQ(requests, c.accepted ? 1u : 0u) << c.name;
+    EXPECT_EQ(h.logged("Refused registration of 127.0.0.1:"), !c.accepted) << c.name;
+  }
+}
+
+// Connections are counted and capped; one beyond the cap is closed at once and the port
+// takes connections again when one ends. A connection that never registers is closed
+// after the registration timeout.
+TEST(TcpServer, ConnectionsAreCappedAndMustRegister) {
+  kit::log::set_filter("info");
+  ServerOptions options;
+  options.max_connections = 3;
+  options.register_timeout = 500ms;
+  Harness h(options);
+  ASSERT_EQ(h.server->cap(), 3u);
+  std::vector<kit::Value> answers;
+  bool three_open = false, back_to_two = false, idle_closed = false;
+  h.run([&]() -> asio::awaitable<void> {
+    auto& peer = h.peer();
+    for (int i = 0; i < 3; ++i) {
+      co_await peer.call(op("connect"));
+      co_await peer.call(send(R"([0, "L"])", i));
+      answers.push_back(co_await peer.call(recv(1, i)));
+    }
+    three_open = co_await h.until([&] { return h.server->connections() == 3; });
+    co_await peer.call(op("connect"));  // the fourth
+    answers.push_back(co_await peer.call(recv(1, 3)));
+    co_await peer.call(op("close", 0));
+    back_to_two = co_await h.until([&] { return h.server->connections() == 2; });
+    co_await peer.call(op("connect"));  // a fifth, now taken, but it never registers
+    idle_closed = (co_await peer.call(recv(1, 4))).find("closed")->as_bool();
+    co_await peer.call(send(R"([0, "L"])", 1));
+    answers.push_back(co_await peer.call(recv(1, 1)));
+  });
+  EXPECT_EQ(h.failure, "");
+  EXPECT_TRUE(three_open);
+  ASSERT_EQ(answers.size(), 5u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(answers[i].find("values")->as_array().size(), 1u) << "connection " << i;
+  EXPECT_TRUE(answers[3].find("closed")->as_bool()) << "the fourth is closed at once";
+  EXPECT_TRUE(h.logged("Refusing connections: 3 are open")) << "logged once";
+  EXPECT_EQ(std::count_if(h.logs.begin(), h.logs.end(), [](const auto& l) { return l.starts_with("Refusing"); }), 1);
+  EXPECT_TRUE(back_to_two);
+  EXPECT_TRUE(idle_closed) << "a connection without a user is closed after the registration timeout";
+  EXPECT_TRUE(h.logged("Closing 127.0.0.1:")) << "the overdue registration is logged";
+  EXPECT_EQ(answers[4].find("values")->as_array().size(), 1u) << "a registered connection outlives the timeout";
+  EXPECT_FALSE(answers[4].find("closed")->as_bool());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +19,7 @@
 #include "kit/log.hpp"
 #include "kit/log_repeat.hpp"
 #include "kit/serde.hpp"
+#include "common/system/limits.hpp"
 #include "kt_bg/tcp/command.hpp"
 #include "kt_events/broadcast_asio.hpp"
 #include "kt_events/response.hpp"
@@ -57,11 +59,32 @@ bool from_this_host(const tcp::endpoint& peer, const tcp::endpoint& local) {
   return peer_ip.is_loopback() || peer_ip == local_ip;
 }
 
+// One place in the connection count, given back when the connection's task ends.
+class CountedSlot {
+ public:
+  explicit CountedSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) { ++*count_; }
+  CountedSlot(CountedSlot&& other) noexcept = default;
+  CountedSlot& operator=(CountedSlot&&) = delete;
+  CountedSlot(const CountedSlot&) = delete;
+  CountedSlot& operator=(const CountedSlot&) = delete;
+  ~CountedSlot() {
+    if (count_) --*count_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
 // One connection's state; lives in its task's frame.
 class Connection {
  public:
-  Connection(tcp::socket socket, events::SocketAddr peer, events::Sender bus, events::Receiver rx, std::string version)
-      : socket_(std::move(socket)), peer_(std::move(peer)), bus_(std::move(bus)), rx_(std::move(rx)) {
+  Connection(tcp::socket socket, events::SocketAddr peer, events::Sender bus, events::Receiver rx, std::string version,
+             ServerOptions options)
+      : socket_(std::move(socket)),
+        peer_(std::move(peer)),
+        bus_(std::move(bus)),
+        rx_(std::move(rx)),
+        options_(std::move(options)) {
     auto reply = response::reply_text(response::to_response(response::RegisteredUserPayload{std::move(version)}));
     if (reply) registered_reply_ = std::move(*reply);
   }
@@ -70,8 +93,14 @@ class Connection {
     kit::log::info(kTarget, "Server listening for input from: {}", peer_.to_string());
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
+    const Instant register_by = options_.time->now() + options_.register_timeout;
     std::vector<char> buffer(kReadBufferSize);
     while (open_) {
+      if (!user_ && options_.time->now() >= register_by) {
+        kit::log::warn(kTarget, "Closing {}: no user registered within {} s", peer_.to_string(),
+                       std::chrono::duration_cast<std::chrono::seconds>(options_.register_timeout).count());
+        break;
+      }
       const int start = static_cast<int>(rng()() & 1u);
       bool served = false;
       for (int i = 0; i < 2 && !served && open_; ++i) {
@@ -82,8 +111,13 @@ class Connection {
       // Both waits only report readiness and take nothing, so the one that loses the
       // race loses no data; the next pass reads what is there.
       boost::system::error_code wait_ec;
-      co_await (socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, wait_ec)) ||
-                kt_events::broadcast::wait_ready(rx_));
+      if (user_) {
+        co_await (socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, wait_ec)) ||
+                  kt_events::broadcast::wait_ready(rx_));
+      } else {
+        co_await (socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, wait_ec)) ||
+                  kt_events::broadcast::wait_ready(rx_) || options_.time->sleep_until(register_by));
+      }
     }
     kit::log::info(kTarget, "Server closing input thread for: {}", peer_.to_string());
   }
@@ -110,7 +144,9 @@ class Connection {
       open_ = false;
       co_return true;
     }
-    while (auto text = scanner_.next()) {
+    while (open_) {
+      auto text = scanner_.next();
+      if (!text) break;
       auto command = read_command(*text);
       if (!command) continue;  // not a command: dropped
       kit::log::debug(kTarget, "Socket command: {}", kit::log::clip(debug(*command)));
@@ -146,6 +182,15 @@ class Connection {
       case ClientCommand::RegisterUser: {
         auto user = UserId::from_value(command.payload);
         if (!user) co_return;
+        if (!trust_) trust_ = trust_peer(*options_.processes, peer_);
+        if (*trust_ == PeerTrust::Stranger) {
+          kit::log::warn(kTarget,
+                         "Refused registration of {} as user {}: its process neither runs under this program's "
+                         "account nor was started by it",
+                         peer_.to_string(), kit::debug(*user));
+          open_ = false;
+          co_return;
+        }
         user_ = *user;
         co_await write(registered_reply_, "Error acknowledging RegisterTCPSocketUser: {}");
         co_return;
@@ -180,26 +225,48 @@ class Connection {
     }
   }
 
+  // A write that fails or is not taken within the write timeout ends the connection: the
+  // peer is gone or stopped reading, and a text cut short would garble every later one.
   asio::awaitable<void> write(std::string_view text, fmt::format_string<std::string> error_line) {
+    if (!open_) co_return;
     boost::system::error_code ec;
-    co_await asio::async_write(socket_, asio::buffer(text.data(), text.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) kit::log::error(kTarget, error_line, kit::debug(common::io::Error::from(ec)));
+    auto done = co_await (asio::async_write(socket_, asio::buffer(text.data(), text.size()),
+                                            asio::redirect_error(asio::use_awaitable, ec)) ||
+                          options_.time->sleep_for(options_.write_timeout));
+    if (done.index() == 1) {
+      kit::log::warn(kTarget, "Closing {}: a write was not taken within {} ms", peer_.to_string(),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(options_.write_timeout).count());
+      open_ = false;
+      co_return;
+    }
+    if (ec) {
+      kit::log::error(kTarget, error_line, kit::debug(common::io::Error::from(ec)));
+      open_ = false;
+    }
   }
 
   tcp::socket socket_;
   events::SocketAddr peer_;
   events::Sender bus_;
   events::Receiver rx_;
+  ServerOptions options_;
   std::string registered_reply_;
   const std::string ack_ = response::ack_ok();
   CommandScanner scanner_;
   RegisteredTCPServerResponses registered_;
   std::optional<UserId> user_;
+  std::optional<PeerTrust> trust_;  // asked once, at the first registration
   bool open_ = true;
   // A peer that keeps registering names that do not exist is logged once, then counted.
   kit::log::Repeated bad_events_{kTarget};
 };
+
+asio::awaitable<void> run_counted(CountedSlot slot, tcp::socket socket, events::SocketAddr peer, events::Sender bus,
+                                  events::Receiver rx, std::string version, ServerOptions options) {
+  co_await handle_client(std::move(socket), std::move(peer), std::move(bus), std::move(rx), std::move(version),
+                         std::move(options));
+  (void)slot;  // given back only now, when the socket is closed
+}
 
 }  // namespace
 
@@ -232,8 +299,17 @@ asio::awaitable<std::expected<tcp::acceptor, common::io::Error>> bind_listener(s
   co_return std::unexpected(Error::custom(ErrorKind::InvalidInput, "could not resolve to any addresses"));
 }
 
-Server::Server(tcp::acceptor listener, events::Sender bus, std::string version, std::shared_ptr<TimeSource> time)
-    : listener_(std::move(listener)), bus_(std::move(bus)), version_(std::move(version)), time_(std::move(time)) {}
+std::size_t connection_cap(std::size_t configured, std::uint64_t fd_limit) {
+  const std::uint64_t quarter = std::max<std::uint64_t>(fd_limit / 4, 1);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(configured, quarter));
+}
+
+Server::Server(tcp::acceptor listener, events::Sender bus, std::string version, ServerOptions options)
+    : listener_(std::move(listener)),
+      bus_(std::move(bus)),
+      version_(std::move(version)),
+      options_(std::move(options)),
+      cap_(connection_cap(options_.max_connections, common::system::descriptor_limit())) {}
 
 asio::awaitable<void> Server::run() { return kt_bg::detail::on_own_strand(serve()); }
 
@@ -244,6 +320,7 @@ asio::awaitable<void> Server::serve() {
   boost::system::error_code ec;
   listener_.non_blocking(true, ec);
   bool running = true;
+  bool full = false;  // logged once per spell of refusals
   while (running) {
     const int start = static_cast<int>(rng()() & 1u);
     bool served = false;
@@ -255,7 +332,7 @@ asio::awaitable<void> Server::serve() {
         served = true;
         if (accept_ec) {
           kit::log::debug(kTarget, "Accept error: {}", accept_ec.message());
-          co_await (time_->sleep_for(kAcceptRetry) || kt_events::broadcast::wait_ready(rx));
+          co_await (options_.time->sleep_for(kAcceptRetry) || kt_events::broadcast::wait_ready(rx));
           continue;
         }
         boost::system::error_code peer_ec, local_ec;
@@ -267,10 +344,19 @@ asio::awaitable<void> Server::serve() {
           kit::log::warn(kTarget, "Refused connection from {}: not this host", address.to_string());
           continue;  // the socket closes here
         }
+        if (open_->load() >= cap_) {
+          if (!full) kit::log::warn(kTarget, "Refusing connections: {} are open, the most allowed", cap_);
+          full = true;
+          continue;  // the socket closes here
+        }
+        if (full) kit::log::info(kTarget, "Accepting connections again");
+        full = false;
+        socket.set_option(tcp::no_delay(true), ec);
         kit::log::info(kTarget, "Client connected: {}", address.to_string());
         auto client_rx = events::GlobalChannels::subscribe(bus_).rx;
         asio::co_spawn(kt_bg::detail::new_strand(executor),
-                       handle_client(std::move(socket), address, bus_, std::move(client_rx), version_),
+                       run_counted(CountedSlot(open_), std::move(socket), address, bus_, std::move(client_rx), version_,
+                                   options_),
                        [address](std::exception_ptr e) {
                          if (!e) return;
                          try {
@@ -299,8 +385,9 @@ asio::awaitable<void> Server::serve() {
 }
 
 asio::awaitable<void> handle_client(tcp::socket socket, events::SocketAddr peer, events::Sender bus,
-                                    events::Receiver rx, std::string version) {
-  Connection connection(std::move(socket), std::move(peer), std::move(bus), std::move(rx), std::move(version));
+                                    events::Receiver rx, std::string version, ServerOptions options) {
+  Connection connection(std::move(socket), std::move(peer), std::move(bus), std::move(rx), std::move(version),
+                        std::move(options));
   co_await connection.run();
 }
 

@@ -24,30 +24,45 @@ std::string RecvError::to_string() const {
 namespace detail {
 
 // Positions are sequence numbers of the whole stream (64 bits: never wrap in practice);
-// value `seq` lives in slot seq % capacity while it is among the last `capacity` sent.
-// A slot records the sequence number it holds, so a receiver whose next position has
-// been overwritten knows it lagged. `remaining` counts the receivers still owed the
-// slot's value; the value is released when it reaches zero.
+// value `seq` lives in slot seq % capacity while it is kept, that is while
+// head <= seq < tail. `head` moves on when a send needs the slot of the oldest value and
+// when the values kept weigh more than the byte budget; a receiver whose next position
+// is below `head` has lagged. `remaining` counts the receivers still owed the slot's
+// value; the value is released when it reaches zero or when `head` passes it.
 struct Slot {
-  std::uint64_t seq = 0;
   std::size_t remaining = 0;
+  std::size_t bytes = 0;  // the weight of `item` while it is held
   Item item;
 };
 
 class Shared {
  public:
-  explicit Shared(std::size_t capacity) : slots_(std::max<std::size_t>(capacity, 1)) {}
+  Shared(std::size_t capacity, std::size_t max_bytes)
+      : slots_(std::max<std::size_t>(capacity, 1)), max_bytes(max_bytes) {}
 
   mutable std::mutex mutex;
   std::vector<Slot> slots_;
+  const std::size_t max_bytes;
+  std::uint64_t head = 0;  // sequence number of the oldest value kept
   std::uint64_t tail = 0;  // sequence number of the next send
+  std::size_t bytes = 0;   // the weight of every value still held
   std::size_t senders = 1;
   std::size_t receivers = 0;
   std::vector<std::shared_ptr<Waiter>> waiters;
 
   Slot& slot(std::uint64_t seq) { return slots_[static_cast<std::size_t>(seq % slots_.size())]; }
-  std::uint64_t oldest_kept() const {
-    return tail > slots_.size() ? tail - slots_.size() : 0;
+
+  // Lets go of a slot's value; the caller drops `into` after the lock.
+  void release(Slot& slot, std::vector<Item>& into) {
+    if (!slot.item) return;
+    bytes -= slot.bytes;
+    slot.bytes = 0;
+    into.push_back(std::move(slot.item));
+  }
+  // Forgets the oldest kept value, whoever was still owed it.
+  void drop_oldest(std::vector<Item>& into) {
+    release(slot(head), into);
+    ++head;
   }
 };
 
@@ -61,17 +76,20 @@ void wake_all(std::vector<std::shared_ptr<Waiter>>& waiters) {
 // Called with the lock held. The item, when taken, is handed out by move; its reference
 // is dropped from the slot when this was the last receiver owed it.
 Polled poll_locked(Shared& s, std::uint64_t& next) {
-  if (next == s.tail) return {s.senders == 0 ? Poll::Closed : Poll::Empty, nullptr, 0};
-  Slot& slot = s.slot(next);
-  if (slot.seq != next) {
-    // Overwritten: everything before the oldest kept value is gone for this receiver.
-    const std::uint64_t oldest = s.oldest_kept();
-    const std::uint64_t lost = oldest - next;
-    next = oldest;
+  if (next < s.head) {
+    // Everything before the oldest kept value is gone for this receiver.
+    const std::uint64_t lost = s.head - next;
+    next = s.head;
     return {Poll::Lagged, nullptr, lost};
   }
+  if (next == s.tail) return {s.senders == 0 ? Poll::Closed : Poll::Empty, nullptr, 0};
+  Slot& slot = s.slot(next);
   ++next;
-  if (--slot.remaining == 0) return {Poll::Ready, std::move(slot.item), 0};
+  if (--slot.remaining == 0) {
+    s.bytes -= slot.bytes;
+    slot.bytes = 0;
+    return {Poll::Ready, std::move(slot.item), 0};
+  }
   return {Poll::Ready, slot.item, 0};
 }
 
@@ -103,8 +121,8 @@ class ThreadWaiter final : public Waiter {
 
 }  // namespace
 
-std::shared_ptr<Shared> make_shared_state(std::size_t capacity) {
-  return std::make_shared<Shared>(capacity);
+std::shared_ptr<Shared> make_shared_state(std::size_t capacity, std::size_t max_bytes) {
+  return std::make_shared<Shared>(capacity, max_bytes);
 }
 
 void add_sender(Shared& s) {
@@ -127,19 +145,27 @@ std::size_t receiver_count(const Shared& s) {
   return s.receivers;
 }
 
-std::expected<std::size_t, Item> send(Shared& s, Item item) {
+std::size_t held_bytes(const Shared& s) {
+  std::lock_guard lock(s.mutex);
+  return s.bytes;
+}
+
+std::expected<std::size_t, Item> send(Shared& s, Item item, std::size_t bytes) {
   std::vector<std::shared_ptr<Waiter>> woken;
-  Item replaced;  // released after the lock: an event's destructor may be costly
+  std::vector<Item> dropped;  // released after the lock: an event's destructor may be costly
   std::size_t receivers = 0;
   {
     std::lock_guard lock(s.mutex);
     if (s.receivers == 0) return std::unexpected(std::move(item));
+    if (s.tail - s.head == s.slots_.size()) s.drop_oldest(dropped);
     Slot& slot = s.slot(s.tail);
-    replaced = std::move(slot.item);
-    slot.seq = s.tail;
     slot.remaining = s.receivers;
+    slot.bytes = bytes;
     slot.item = std::move(item);
+    s.bytes += bytes;
     ++s.tail;
+    // Over budget: the oldest values go first, the one just sent always stays.
+    while (s.bytes > s.max_bytes && s.tail - s.head > 1) s.drop_oldest(dropped);
     receivers = s.receivers;
     woken.swap(s.waiters);
   }
@@ -175,9 +201,9 @@ void ReceiverBase::release() {
     --shared_->receivers;
     // Give up this receiver's claim on every value it was still owed, so that those
     // slots release their values as soon as the other receivers have them.
-    for (std::uint64_t seq = std::max(next_, shared_->oldest_kept()); seq < shared_->tail; ++seq) {
+    for (std::uint64_t seq = std::max(next_, shared_->head); seq < shared_->tail; ++seq) {
       Slot& slot = shared_->slot(seq);
-      if (slot.seq == seq && --slot.remaining == 0) dropped.push_back(std::move(slot.item));
+      if (--slot.remaining == 0) shared_->release(slot, dropped);
     }
   }
   shared_.reset();

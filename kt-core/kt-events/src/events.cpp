@@ -10,8 +10,8 @@ std::string SocketAddr::to_string() const {
   return ip + ":" + port_text;
 }
 
-GlobalChannels::GlobalChannels(std::size_t capacity)
-    : GlobalChannels(broadcast::channel<GlobalEvent>(capacity)) {}
+GlobalChannels::GlobalChannels(std::size_t capacity, std::size_t max_bytes)
+    : GlobalChannels(broadcast::channel<GlobalEvent>(capacity, max_bytes)) {}
 
 GlobalChannels::GlobalChannels(std::pair<Sender, Receiver> ends)
     : tx(std::move(ends.first)), rx(std::move(ends.second)) {}
@@ -34,6 +34,16 @@ std::expected<std::size_t, SendError> GlobalChannels::send(GlobalEvent event) co
 }
 
 }  // namespace kt_events::events
+
+std::size_t kt_events::broadcast::Weight<kt_events::events::GlobalEvent>::of(
+    const kt_events::events::GlobalEvent& event) {
+  namespace ev = kt_events::events;
+  std::size_t bytes = sizeof(ev::GlobalEvent);
+  if (const auto* rx = event.get_if<ev::RxTcpSocket>()) bytes += rx->value.data.capacity();
+  else if (const auto* tx = event.get_if<ev::TxTcpSocket>()) bytes += tx->value.payload.capacity();
+  else if (const auto* ws = event.get_if<ev::TxWebSocket>()) bytes += ws->value.payload.capacity();
+  return bytes;
+}
 
 std::size_t std::hash<kt_events::events::SocketAddr>::operator()(const kt_events::events::SocketAddr& a) const noexcept {
   return std::hash<std::string>{}(a.ip) * 31u + a.port;

@@ -170,6 +170,64 @@ TEST(KtEventsBroadcast, DroppedReceiverGivesUpWhatItWasOwed) {
   EXPECT_TRUE(watch.expired());
 }
 
+// A receiver that nobody reads pins at most the byte budget: the oldest values go first,
+// the newest always stays, and the reader later learns how many it lost.
+TEST(KtEventsBroadcast, ByteBudgetBoundsWhatALaggingReceiverPins) {
+  const std::size_t one = Weight<std::string>::of(std::string(1000, 'x'));
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::size_t max_bytes;
+    std::size_t sends;
+    std::size_t kept;  // how many of the newest values the idle receiver still gets
+  };
+  const Case cases[] = {
+      {"under both bounds", 8, 10 * one, 5, 5},
+      {"the count bounds", 4, 10 * one, 9, 4},
+      {"the bytes bound", 64, 3 * one, 9, 3},
+      {"budget between two values", 64, 3 * one + one / 2, 9, 3},
+      {"a value over the budget alone", 64, one / 2, 9, 1},
+  };
+  for (const auto& c : cases) {
+    auto [tx, idle] = channel<std::string>(c.capacity, c.max_bytes);
+    auto busy = tx.subscribe();
+    for (std::size_t i = 0; i < c.sends; ++i) {
+      std::string value(1000, 'x');
+      value[0] = static_cast<char>('a' + i);
+      ASSERT_TRUE(tx.send(std::move(value))) << c.name;
+      auto got = busy.try_recv();
+      ASSERT_TRUE(got.has_value()) << c.name << ": a receiver that keeps up loses nothing";
+    }
+    EXPECT_EQ(tx.held_bytes(), c.kept * one) << c.name;
+    EXPECT_LE(tx.held_bytes(), std::max(c.max_bytes, one)) << c.name;
+
+    if (c.kept < c.sends) {
+      auto lag = idle.try_recv();
+      ASSERT_FALSE(lag.has_value()) << c.name;
+      const auto* lost = lag.error().get_if<Lagged>();
+      ASSERT_NE(lost, nullptr) << c.name;
+      EXPECT_EQ(lost->value, c.sends - c.kept) << c.name;
+    }
+    for (std::size_t i = c.sends - c.kept; i < c.sends; ++i) {
+      auto got = idle.try_recv();
+      ASSERT_TRUE(got.has_value()) << c.name << ": value " << i;
+      EXPECT_EQ((**got)[0], static_cast<char>('a' + i)) << c.name << ": value " << i;
+    }
+    EXPECT_TRUE(idle.try_recv().error().is<Empty>()) << c.name;
+    EXPECT_EQ(tx.held_bytes(), 0u) << c.name << ": nothing held once every receiver has read";
+  }
+}
+
+TEST(KtEventsBroadcast, DroppedReceiverReleasesTheBytesItPinned) {
+  auto [tx, idle] = channel<std::string>(16, kUnboundedBytes);
+  auto other = tx.subscribe();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.send(std::string(500, 'y')));
+  EXPECT_EQ(tx.held_bytes(), 4 * Weight<std::string>::of(std::string(500, 'y')));
+  { auto gone = std::move(idle); }
+  { auto gone = std::move(other); }
+  EXPECT_EQ(tx.held_bytes(), 0u);
+}
+
 TEST(KtEventsBroadcast, RecvUntilPastDeadlineReportsEmpty) {
   auto [tx, rx] = channel<int>(4);
   auto got = rx.recv_until(std::chrono::steady_clock::now());

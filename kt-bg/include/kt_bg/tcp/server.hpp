@@ -7,18 +7,32 @@
 // the connection was accepted on (a recipe connects to the configured address, which may
 // be a LAN address of this machine); any other peer is logged and closed at once.
 //
+// Who may register: a connection may act for a user only when the process at its client
+// end runs under this program's OS account or was started by this program (see
+// process_table.hpp). Any other registration is logged and the connection closed; the
+// reply texts stay as they are, so a refused peer sees only the closed connection.
+//
+// Bounds: at most ServerOptions::max_connections connections at once (and never more than
+// a quarter of the descriptor limit, so the HTTP server always has descriptors to accept
+// with); a connection beyond that is closed at once. A connection that has not registered
+// a user within the registration timeout is closed, and so is one whose peer does not
+// take a write within the write timeout (a recipe that stopped reading would otherwise
+// hold its task, socket and bus receiver for good).
+//
 // Threads: the accept loop and each connection's task run on strands of their own, made
 // from the executor run() is awaited on (the hal runtime has one thread per core). A
 // connection task owns its socket, read buffer and registration alone; connections share
-// only the bus. Each task subscribes its own bus
-// receiver when the connection is accepted and ends on Shutdown, on the peer closing or
-// resetting the connection, or when more than CommandScanner::kDefaultCap bytes of an
-// unfinished message are pending.
+// only the bus and the connection count. Each task subscribes its own bus receiver when
+// the connection is accepted and ends on Shutdown,
+// on the peer closing or resetting the connection, on a failed or overdue write, on a
+// refused or overdue registration, or when more than CommandScanner::kDefaultCap bytes of
+// an unfinished message are pending.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +42,7 @@
 
 #include "common/io.hpp"
 #include "kit/error.hpp"
+#include "kt_bg/tcp/process_table.hpp"
 #include "kt_bg/time.hpp"
 #include "kt_events/events.hpp"
 
@@ -42,12 +57,24 @@ inline constexpr std::size_t kReadBufferSize = 32768;
 boost::asio::awaitable<std::expected<boost::asio::ip::tcp::acceptor, common::io::Error>> bind_listener(
     std::string address);
 
+struct ServerOptions {
+  std::size_t max_connections = 256;
+  Duration write_timeout = std::chrono::seconds(10);
+  Duration register_timeout = std::chrono::seconds(30);
+  std::shared_ptr<TimeSource> time = steady_time();
+  std::shared_ptr<const ProcessTable> processes = std::make_shared<ProcfsProcessTable>();
+};
+
+// The connection cap in force: the configured one, but at most a quarter of the
+// descriptor limit `fd_limit` (at least 1).
+std::size_t connection_cap(std::size_t configured, std::uint64_t fd_limit);
+
 class Server {
  public:
   // `version`: the application version sent in the "registered_user" reply (the
   // recorded build's git_version, or empty when none is recorded).
   Server(boost::asio::ip::tcp::acceptor listener, kt_events::events::Sender bus, std::string version,
-         std::shared_ptr<TimeSource> time = steady_time());
+         ServerOptions options = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -56,28 +83,26 @@ class Server {
   boost::asio::awaitable<void> run();
 
   boost::asio::ip::tcp::endpoint local_endpoint() const { return listener_.local_endpoint(); }
+  // Connections whose tasks are running now.
+  std::size_t connections() const { return open_->load(); }
+  std::size_t cap() const { return cap_; }
 
  private:
   boost::asio::awaitable<void> serve();
   boost::asio::ip::tcp::acceptor listener_;
   kt_events::events::Sender bus_;
   std::string version_;
-  std::shared_ptr<TimeSource> time_;
+  ServerOptions options_;
+  std::size_t cap_;
+  // Shared with the connection tasks, which may outlive the server object.
+  std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // The task of one connection (started by the accept loop; public for tests).
 boost::asio::awaitable<void> handle_client(boost::asio::ip::tcp::socket socket, kt_events::events::SocketAddr peer,
                                            kt_events::events::Sender bus, kt_events::events::Receiver rx,
-                                           std::string version);
+                                           std::string version, ServerOptions options = {});
 
 kt_events::events::SocketAddr to_socket_addr(const boost::asio::ip::tcp::endpoint& endpoint);
-
-// Whether process `pid` holds the client end of the connection whose client address is
-// `client` (an address the server saw as its peer): the socket's inode, looked up in
-// `<proc>/net/tcp` or `tcp6` by its local address, must be among `<proc>/<pid>/fd`. For
-// the recipe registration, which accepts a process id only from the process that owns
-// the registering connection (or from a child this program started).
-bool process_owns_connection(std::int32_t pid, const kt_events::events::SocketAddr& client,
-                             const std::filesystem::path& proc = "/proc");
 
 }  // namespace kt_bg::tcp

@@ -3,9 +3,12 @@
 // Contract, on which every worker of the program relies:
 // - One total order: every receiver sees the values it receives in the order in which
 //   the sends completed (sends are serialised by the channel).
-// - The channel keeps the last `capacity` values. A receiver that falls further behind
-//   loses the oldest ones; its next receive reports how many it lost (Lagged(n)) and the
-//   one after that yields the oldest value still kept.
+// - The channel keeps the last `capacity` values, and of those only as many of the
+//   newest as weigh at most `max_bytes` together (the newest value is always kept,
+//   whatever it weighs). A receiver that falls further behind loses the oldest ones; its
+//   next receive reports how many it lost (Lagged(n)) and the one after that yields the
+//   oldest value still kept. So a receiver that nobody reads pins a bounded amount of
+//   memory, never more.
 // - A send never waits. It hands the value to every receiver that exists at that moment
 //   and fails, giving the value back, only when no receiver exists.
 // - A new receiver (Sender::subscribe) sees only values sent after it was made.
@@ -13,7 +16,8 @@
 //   everything it was owed.
 //
 // Values travel as std::shared_ptr<const T>: a send costs one reference per receiver,
-// never a copy of the value. A slot releases its value as soon as every receiver that
+// never a copy of the value. A value weighs Weight<T>::of(value) bytes: sizeof(T) unless
+// the type's header specialises Weight to add what the value owns on the heap. A slot releases its value as soon as every receiver that
 // was owed it has taken it (or lagged past it, or was dropped), so a quiet bus does
 // not pin the last `capacity` events in memory.
 //
@@ -37,6 +41,19 @@
 #include "kit/serde.hpp"
 
 namespace kt_events::broadcast {
+
+// No byte budget: only the count of values bounds the channel.
+inline constexpr std::size_t kUnboundedBytes = static_cast<std::size_t>(-1);
+
+// What a value weighs for the byte budget of a channel; an estimate, not an exact count.
+template <class T>
+struct Weight {
+  static std::size_t of(const T&) { return sizeof(T); }
+};
+template <>
+struct Weight<std::string> {
+  static std::size_t of(const std::string& s) { return sizeof(std::string) + s.capacity(); }
+};
 
 // ---- errors ---------------------------------------------------------------------------
 
@@ -98,12 +115,13 @@ struct Polled {
   std::uint64_t lost = 0;   // Lagged
 };
 
-std::shared_ptr<Shared> make_shared_state(std::size_t capacity);
+std::shared_ptr<Shared> make_shared_state(std::size_t capacity, std::size_t max_bytes);
 void add_sender(Shared& s);
 void drop_sender(Shared& s);
 std::size_t receiver_count(const Shared& s);
+std::size_t held_bytes(const Shared& s);
 // The number of receivers the value was offered to, or the value back when none exists.
-std::expected<std::size_t, Item> send(Shared& s, Item item);
+std::expected<std::size_t, Item> send(Shared& s, Item item, std::size_t bytes);
 // Takes a parked waiter back; false when a send or close has already claimed it (it is
 // being woken, or was).
 bool unpark(Shared& s, const Waiter* waiter);
@@ -166,7 +184,8 @@ class Sender {
 
   // Offers the value to every receiver that exists now; never waits.
   std::expected<std::size_t, SendError<T>> send(std::shared_ptr<const T> value) const {
-    auto sent = detail::send(*shared_, value);
+    const std::size_t bytes = value ? Weight<T>::of(*value) : 0;
+    auto sent = detail::send(*shared_, value, bytes);
     if (!sent) return std::unexpected(SendError<T>{std::move(value)});
     return *sent;
   }
@@ -177,10 +196,12 @@ class Sender {
   // A new receiving end that sees only values sent from now on.
   Receiver<T> subscribe() const { return Receiver<T>(shared_); }
   std::size_t receiver_count() const { return detail::receiver_count(*shared_); }
+  // What the values the channel still holds weigh together (see Weight).
+  std::size_t held_bytes() const { return detail::held_bytes(*shared_); }
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity, std::size_t max_bytes);
   explicit Sender(std::shared_ptr<detail::Shared> shared) : shared_(std::move(shared)) {}
   void release() {
     if (shared_) detail::drop_sender(*shared_);
@@ -224,14 +245,15 @@ class Receiver : public detail::ReceiverBase {
  private:
   friend class Sender<T>;
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity, std::size_t max_bytes);
   explicit Receiver(std::shared_ptr<detail::Shared> shared) : ReceiverBase(std::move(shared)) {}
 };
 
-// A channel with room for `capacity` values (at least 1) and its first receiver.
+// A channel with room for `capacity` values (at least 1) weighing at most `max_bytes`
+// together, and its first receiver.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
-  auto shared = detail::make_shared_state(capacity);
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity, std::size_t max_bytes = kUnboundedBytes) {
+  auto shared = detail::make_shared_state(capacity, max_bytes);
   Receiver<T> rx(shared);
   return {Sender<T>(std::move(shared)), std::move(rx)};
 }

@@ -38,8 +38,12 @@
 
 namespace kt_events::events {
 
-// The capacity the application state creates the bus with.
+// The capacity the application state creates the bus with, and what the events it keeps
+// may weigh together: a receiver that lags (or that nobody reads) pins at most this much.
+// Recipe requests and replies may be up to a MiB each, so the budget is what bounds the
+// bus, not the count.
 inline constexpr std::size_t kBusCapacity = 4096;
+inline constexpr std::size_t kBusBytes = 16u << 20;
 
 // One interface worker; the index is the worker's own (the serial worker's index for
 // Serial). Debug form "Serial(0)".
@@ -283,7 +287,7 @@ using SendError = broadcast::SendError<GlobalEvent>;
 // sees only events sent after the copy was made. Each owner drops its copy when its loop
 // ends.
 struct GlobalChannels {
-  explicit GlobalChannels(std::size_t capacity);
+  explicit GlobalChannels(std::size_t capacity, std::size_t max_bytes = kBusBytes);
   GlobalChannels(const GlobalChannels& other);
   GlobalChannels& operator=(const GlobalChannels& other);
   GlobalChannels(GlobalChannels&&) noexcept = default;
@@ -306,6 +310,13 @@ struct GlobalChannels {
 };
 
 }  // namespace kt_events::events
+
+// An event weighs its own size plus the texts it carries (the recipe and WebSocket
+// traffic, which may be large); other heap parts are small and not counted.
+template <>
+struct kt_events::broadcast::Weight<kt_events::events::GlobalEvent> {
+  static std::size_t of(const kt_events::events::GlobalEvent& event);
+};
 
 template <>
 struct std::hash<kt_events::events::SocketAddr> {

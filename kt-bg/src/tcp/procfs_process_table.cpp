@@ -1,5 +1,10 @@
-// Which process holds the client end of a recipe connection, read from /proc.
+// The process table of this host, read from /proc.
+#include "kt_bg/tcp/process_table.hpp"
+
+#include <unistd.h>
+
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -8,8 +13,6 @@
 #include <system_error>
 
 #include <boost/asio/ip/address.hpp>
-
-#include "kt_bg/tcp/server.hpp"
 
 namespace kt_bg::tcp {
 
@@ -65,9 +68,14 @@ bool same_endpoint(std::string_view field, const boost::asio::ip::address& ip, s
   return ip.to_v6().to_bytes() == v6.to_bytes();
 }
 
-// The inode of the socket whose local end is `ip`:`port`.
-std::optional<std::string> socket_inode(const stdfs::path& table, const boost::asio::ip::address& ip,
-                                        std::uint16_t port) {
+struct SocketEntry {
+  std::string inode;
+  std::uint32_t uid = 0;
+};
+
+// The socket whose local end is `ip`:`port`.
+std::optional<SocketEntry> find_socket(const stdfs::path& table, const boost::asio::ip::address& ip,
+                                       std::uint16_t port) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // header
@@ -76,22 +84,46 @@ std::optional<std::string> socket_inode(const stdfs::path& table, const boost::a
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
     if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
       continue;
-    if (inode != "0" && same_endpoint(local, ip, port)) return inode;
+    if (inode == "0" || !same_endpoint(local, ip, port)) continue;
+    SocketEntry entry{inode, 0};
+    const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), entry.uid);
+    if (ec != std::errc() || end != uid.data() + uid.size()) return std::nullopt;
+    return entry;
   }
   return std::nullopt;
+}
+
+std::optional<SocketEntry> find_client_socket(const stdfs::path& proc, const kt_events::events::SocketAddr& client) {
+  boost::system::error_code ec;
+  const auto ip = boost::asio::ip::make_address(client.ip, ec);
+  if (ec) return std::nullopt;
+  auto entry = find_socket(proc / "net" / "tcp", ip, client.port);
+  if (!entry) entry = find_socket(proc / "net" / "tcp6", ip, client.port);
+  return entry;
+}
+
+// The parent in "<pid> (<name>) <state> <ppid> ...": the name may hold blanks and
+// parentheses, so the fields are counted from its last ')'.
+std::optional<std::int32_t> parent_of(const stdfs::path& stat) {
+  std::ifstream in(stat);
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string state;
+  std::int32_t parent = 0;
+  if (!(fields >> state >> parent)) return std::nullopt;
+  return parent;
 }
 
 }  // namespace
 
 bool process_owns_connection(std::int32_t pid, const kt_events::events::SocketAddr& client, const stdfs::path& proc) {
   if (pid <= 0) return false;
-  boost::system::error_code ec;
-  const auto ip = boost::asio::ip::make_address(client.ip, ec);
-  if (ec) return false;
-  auto inode = socket_inode(proc / "net" / "tcp", ip, client.port);
-  if (!inode) inode = socket_inode(proc / "net" / "tcp6", ip, client.port);
-  if (!inode) return false;
-  const std::string wanted = "socket:[" + *inode + "]";
+  const auto socket = find_client_socket(proc, client);
+  if (!socket) return false;
+  const std::string wanted = "socket:[" + socket->inode + "]";
   std::error_code dir_ec;
   for (stdfs::directory_iterator it(proc / std::to_string(pid) / "fd", dir_ec), end; !dir_ec && it != end;
        it.increment(dir_ec)) {
@@ -100,6 +132,35 @@ bool process_owns_connection(std::int32_t pid, const kt_events::events::SocketAd
     if (!link_ec && target.native() == wanted) return true;
   }
   return false;
+}
+
+ProcfsProcessTable::ProcfsProcessTable(stdfs::path proc, std::optional<std::int32_t> self,
+                                       std::optional<std::uint32_t> self_uid)
+    : proc_(std::move(proc)),
+      self_(self.value_or(static_cast<std::int32_t>(::getpid()))),
+      self_uid_(self_uid.value_or(static_cast<std::uint32_t>(::geteuid()))) {}
+
+std::optional<std::uint32_t> ProcfsProcessTable::connection_uid(const kt_events::events::SocketAddr& client) const {
+  const auto socket = find_client_socket(proc_, client);
+  if (!socket) return std::nullopt;
+  return socket->uid;
+}
+
+std::vector<ProcessEntry> ProcfsProcessTable::processes() const {
+  std::vector<ProcessEntry> out;
+  std::error_code dir_ec;
+  for (stdfs::directory_iterator it(proc_, dir_ec), end; !dir_ec && it != end; it.increment(dir_ec)) {
+    const auto name = it->path().filename().native();
+    std::int32_t pid = 0;
+    const auto [last, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || last != name.data() + name.size()) continue;  // not a process
+    if (auto parent = parent_of(it->path() / "stat")) out.push_back({pid, *parent});
+  }
+  return out;
+}
+
+bool ProcfsProcessTable::owns_connection(std::int32_t pid, const kt_events::events::SocketAddr& client) const {
+  return process_owns_connection(pid, client, proc_);
 }
 
 }  // namespace kt_bg::tcp

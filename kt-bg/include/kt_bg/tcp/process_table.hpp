@@ -1,0 +1,75 @@
+// Who is at the other end of a recipe connection: the process table, as far as the
+// registration rule of the recipe port needs it.
+//
+// A connection may register as a user only when the process holding its client end runs
+// under this program's OS account, or was started by this program (a recipe child or a
+// descendant of one, which may run under another account). Anybody else on this host is
+// refused: the port listens on loopback, where every local account can reach it.
+//
+// ProcfsProcessTable reads /proc; FakeProcessTable (fake_process_table.hpp) is the
+// in-memory table for tests. Reads of /proc do not wait on a disk; the registration
+// check runs once per connection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "kt_events/events.hpp"
+
+namespace kt_bg::tcp {
+
+struct ProcessEntry {
+  std::int32_t pid = 0;
+  std::int32_t parent = 0;
+};
+
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+  // This program: its process id and the OS account it runs as (effective user id).
+  virtual std::int32_t self() const = 0;
+  virtual std::uint32_t self_uid() const = 0;
+  // The account that opened the socket at the client end of the connection whose client
+  // address is `client`; none when no such socket exists (gone, or not on this host).
+  virtual std::optional<std::uint32_t> connection_uid(const kt_events::events::SocketAddr& client) const = 0;
+  // Every process with its parent.
+  virtual std::vector<ProcessEntry> processes() const = 0;
+  // Whether process `pid` holds the client end of that connection.
+  virtual bool owns_connection(std::int32_t pid, const kt_events::events::SocketAddr& client) const = 0;
+};
+
+// Why a registering connection is trusted, or that it is not.
+enum class PeerTrust : std::uint8_t { SameAccount, Descendant, Stranger };
+
+// The registration rule. The account check comes first (one read of the socket table);
+// the process tree is walked only for a peer under another account, and only below this
+// program.
+PeerTrust trust_peer(const ProcessTable& table, const kt_events::events::SocketAddr& client);
+
+// The table of this host, read from `proc`; self and self_uid are this process's unless
+// given (tests name another process to play this program).
+class ProcfsProcessTable final : public ProcessTable {
+ public:
+  explicit ProcfsProcessTable(std::filesystem::path proc = "/proc", std::optional<std::int32_t> self = std::nullopt,
+                              std::optional<std::uint32_t> self_uid = std::nullopt);
+  std::int32_t self() const override { return self_; }
+  std::uint32_t self_uid() const override { return self_uid_; }
+  std::optional<std::uint32_t> connection_uid(const kt_events::events::SocketAddr& client) const override;
+  std::vector<ProcessEntry> processes() const override;
+  bool owns_connection(std::int32_t pid, const kt_events::events::SocketAddr& client) const override;
+
+ private:
+  std::filesystem::path proc_;
+  std::int32_t self_;
+  std::uint32_t self_uid_;
+};
+
+// Whether process `pid` holds the client end of the connection whose client address is
+// `client` (an address the server saw as its peer): the socket's inode, looked up in
+// `<proc>/net/tcp` or `tcp6` by its local address, must be among `<proc>/<pid>/fd`.
+bool process_owns_connection(std::int32_t pid, const kt_events::events::SocketAddr& client,
+                             const std::filesystem::path& proc = "/proc");
+
+}  // namespace kt_bg::tcp
