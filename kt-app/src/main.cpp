@@ -109,7 +109,8 @@ int run_controller(int argc, char** argv) {
   manager.threads.emplace_back([state, h = manager.ws] {
     // Browsers open the socket with the HTTP server's session cookie (the same key).
     kt_ws::server::Options options;
-    options.sessions = std::make_shared<kt_ws::access::CookieSessions>(state->cookie_key());
+    options.sessions =
+        std::make_shared<kt_ws::access::CookieSessions>(state->cookie_key(), state->settings().database_path());
     kt_ws::server::Server::run(state, h, std::move(options));
   });
   // This start has succeeded: the backup program of an update is no longer needed.

@@ -1,14 +1,20 @@
 // The HTTP server with the real route table, over real sockets on 127.0.0.1 and a real
 // SQLite file: login and logout, the session check of every route, the method check,
 // the static front end, the cross-site check, the body limits and budget, the framing
-// and the Host rule.
+// and the Host rule; with the WebSocket server beside it, the lifetime and revocation of
+// sessions, the kept session key and the login's answers to database failures and
+// unknown names.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -21,7 +27,9 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "http_client.hpp"
+#include "kit/log.hpp"
 #include "kit/serde.hpp"
+#include "kit/time.hpp"
 #include "kt_app/api/api.hpp"
 #include "kt_app_lib/db/connection.hpp"
 #include "kt_app_lib/db/secrets.hpp"
@@ -29,6 +37,8 @@
 #include "kt_app_lib/handlers/response.hpp"
 #include "kt_app_lib/server/server.hpp"
 #include "kt_db/bootstrap.hpp"
+#include "kt_util/password.hpp"
+#include "kt_ws/server.hpp"
 #include "test_util.hpp"
 
 namespace app::test {
@@ -96,12 +106,115 @@ void test_routes(http::RouteConfig& config) {
       });
 }
 
+// Sends a WebSocket upgrade request and reads the reply's head (and, unless it is 101,
+// the body up to the close).
+HttpReply upgrade(std::uint16_t port, const std::string& cookie_header) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  HttpReply r;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return r;
+  }
+  std::string raw = "GET /ws/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  if (!cookie_header.empty()) raw += cookie_header + "\r\n";
+  raw += "\r\n";
+  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    const auto head_end = in.find("\r\n\r\n");
+    if (head_end != std::string::npos && in.size() >= 12 && in.compare(9, 3, "101") == 0) break;
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto end = in.find("\r\n\r\n");
+  if (end == std::string::npos || in.size() < 12) return r;
+  r.status = static_cast<unsigned>(std::stoul(in.substr(9, 3)));
+  r.body = in.substr(end + 4);
+  return r;
+}
+
+// A wall clock for the whole process that tests move by hand; safe to read from the
+// servers' threads.
+class TestClock final : public kit::time::Clock {
+ public:
+  TestClock() : now_(kit::time::SystemClock().now_ms()) { kit::time::set_clock(this); }
+  ~TestClock() override { kit::time::set_clock(nullptr); }
+  kit::time::Millis now_ms() const override { return now_.load(); }
+  void advance(kit::time::Millis d) { now_ += d; }
+
+ private:
+  std::atomic<kit::time::Millis> now_;
+};
+
+// Counts the password checks of the process, doing them as the real hasher does.
+class CountingHasher final : public kt_util::password::PasswordHasher {
+ public:
+  CountingHasher() { kt_util::password::set_hasher(this); }
+  ~CountingHasher() override { kt_util::password::set_hasher(nullptr); }
+  std::string encode(std::string_view password, std::string_view salt, std::uint32_t iterations) const override {
+    return real_.encode(password, salt, iterations);
+  }
+  std::expected<bool, kt_util::password::HasherError> verify(std::string_view password,
+                                                             std::string_view stored) const override {
+    ++checks;
+    return real_.verify(password, stored);
+  }
+  mutable std::atomic<int> checks{0};
+
+ private:
+  kt_util::password::PBKDF2HasherKt real_;
+};
+
+// Collects the log lines of the process while it lives.
+class LogCapture {
+ public:
+  struct Line {
+    kit::log::Level level;
+    std::string target;
+    std::string message;
+  };
+  LogCapture() {
+    kit::log::set_filter("info");
+    kit::log::set_capture([this](const kit::log::Record& r) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
+    });
+  }
+  ~LogCapture() { kit::log::set_capture({}); }
+  std::vector<Line> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::size_t count(kit::log::Level level, const std::string& part) {
+    std::size_t n = 0;
+    for (const auto& l : lines())
+      if (l.level == level && l.message.find(part) != std::string::npos) ++n;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
 class Api : public ::testing::Test {
  protected:
   Api() : root(temp_root("api")) {
     auto settings = common::system::SystemSettings::defaults();
     settings.root = root.string();
     settings.servers.http = {"127.0.0.1", 0};
+    settings.servers.ws = {"127.0.0.1", 0};
     settings.deployment.secret_key.value = kSecret;
     write_file(root / "static" / "spa" / "index.html", kIndex);
     write_file(root / "static" / "spa" / "api" / "nothing", "a file the route table hides");
@@ -125,11 +238,41 @@ class Api : public ::testing::Test {
     port = port_future.get();
   }
   ~Api() override {
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, slot.shutdown(), boost::asio::detached);
-    io.run();
+    for (auto* s : {&slot, &ws_slot}) {
+      boost::asio::io_context io;
+      boost::asio::co_spawn(io, s->shutdown(), boost::asio::detached);
+      io.run();
+    }
     server.join();
+    if (ws_server.joinable()) ws_server.join();
     stdfs::remove_all(root);
+  }
+
+  // Starts the WebSocket server beside the HTTP server, as the process does: the same
+  // cookie key, the same database.
+  void start_ws() {
+    std::promise<std::uint16_t> bound;
+    auto port_future = bound.get_future();
+    ws_server = std::thread([this, &bound] {
+      kt_ws::server::Options options;
+      options.sessions = std::make_shared<kt_ws::access::CookieSessions>(state->cookie_key(), db_path);
+      options.on_listening = [&bound](std::uint16_t p) { bound.set_value(p); };
+      kt_ws::server::Server::run(state, ws_slot, std::move(options));
+      try {
+        bound.set_value(0);  // it never listened
+      } catch (const std::future_error&) {
+      }
+    });
+    ws_port = port_future.get();
+  }
+  // The status and body of a WebSocket upgrade with `cookie_header` ("Cookie: ..." or
+  // empty); an accepted upgrade (101) is closed at once.
+  HttpReply upgrade(const std::string& cookie_header) {
+    return app::test::upgrade(ws_port, cookie_header);
+  }
+  void exec(const std::string& sql) {
+    auto conn = Connection::open(db_path);
+    conn->raw().exec(sql);
   }
 
   HttpReply login(const std::string& user, const std::string& password, std::vector<std::string> headers = {}) {
@@ -164,6 +307,9 @@ class Api : public ::testing::Test {
   kt_app_lib::server::ServerShutdownHandle slot;
   std::thread server;
   std::uint16_t port = 0;
+  kt_app_lib::server::ServerShutdownHandle ws_slot;
+  std::thread ws_server;
+  std::uint16_t ws_port = 0;
 };
 
 TEST_F(Api, AdminLogsInAndOut) {
@@ -529,6 +675,243 @@ TEST_F(Api, NonBlockingRoutesAnswerOnTheIoThreadWhileEveryWorkerIsBusy) {
   EXPECT_EQ(while_held.body, jo_json);
   EXPECT_EQ(still_inside, workers) << "the non-blocking route answered before any worker was free";
   for (auto& h : held) EXPECT_EQ(h.get().status, 200u) << "a held request";
+}
+
+
+TEST_F(Api, ASessionLastsItsLifetimeByTheClock) {
+  ASSERT_NE(port, 0);
+  start_ws();
+  ASSERT_NE(ws_port, 0);
+  TestClock clock;
+  const std::string session = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
+  constexpr kit::time::Millis kWeek = cookie::kSessionLifetimeMs;
+  struct Step {
+    const char* when;
+    kit::time::Millis advance;
+    bool accepted;
+  } steps[] = {
+      {"at once", 0, true},
+      {"a second before the end", kWeek - 1000, true},
+      {"at the end", 1000, false},
+      {"a day later", 86'400'000, false},
+  };
+  for (const auto& st : steps) {
+    clock.advance(st.advance);
+    auto me = request(port, "GET", "/api/test/me", {session});
+    EXPECT_EQ(me.body == kUnauthorized, !st.accepted) << st.when << ": " << me.body;
+    auto quick = request(port, "GET", "/api/test/me/quick", {session});
+    EXPECT_EQ(quick.body == kUnauthorized, !st.accepted) << st.when << ", on the I/O thread: " << quick.body;
+    EXPECT_EQ(upgrade(session).status, st.accepted ? 101u : 200u) << st.when << ", the WebSocket";
+  }
+}
+
+TEST_F(Api, ALoggedOutSessionOpensNothingAgainAndTheRecordOutlivesARestart) {
+  ASSERT_NE(port, 0);
+  start_ws();
+  ASSERT_NE(ws_port, 0);
+  const auto jo = id_of("jo");
+  // A row whose cookie has expired long ago: the next logout prunes it.
+  exec("INSERT INTO revoked_session (id, expires_at) VALUES ('stale-stale-stale-stal', 1)");
+  const std::string session = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
+  EXPECT_EQ(request(port, "GET", "/api/test/me", {session}).status, 200u);
+  EXPECT_EQ(upgrade(session).status, 101u);
+
+  auto out = request(port, "POST", "/api/auth/logout", {session});
+  EXPECT_EQ(out.body, R"({"message":"logged out user","status":"success"})");
+  EXPECT_EQ(events("logout", jo), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM revoked_session"), 1) << "the logout's row, the stale one pruned";
+  EXPECT_EQ(scalar("SELECT count(*) FROM revoked_session WHERE id = 'stale-stale-stale-stal'"), 0);
+
+  // The browser kept the old cookie (or someone copied it).
+  EXPECT_EQ(request(port, "GET", "/api/test/me", {session}).body, kUnauthorized) << "HTTP, on a worker";
+  EXPECT_EQ(request(port, "GET", "/api/test/me/quick", {session}).body, kUnauthorized) << "HTTP, on the I/O thread";
+  auto ws = upgrade(session);
+  EXPECT_EQ(ws.status, 200u) << "the WebSocket";
+  EXPECT_EQ(ws.body, kUnauthorized);
+  auto again = request(port, "POST", "/api/auth/logout", {session});
+  EXPECT_EQ(again.body, R"({"message":"logged out user","status":"success"})");
+  EXPECT_TRUE(again.header("set-cookie").starts_with("sessionid=; Max-Age=0")) << "the dead cookie is removed";
+  EXPECT_EQ(events("logout", jo), 1) << "a logged-out session logs out nobody";
+
+  // A new login is a new session, untouched by the old one's end.
+  const std::string fresh = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
+  EXPECT_NE(request(port, "GET", "/api/test/me", {fresh}).body, kUnauthorized);
+  EXPECT_EQ(upgrade(fresh).status, 101u);
+
+  // The record is in the file: a second server, with nothing of the first in memory,
+  // refuses the cookie too (as the program does after a restart).
+  kt_app_lib::server::ServerShutdownHandle next_slot;
+  std::promise<std::uint16_t> bound;
+  auto port_future = bound.get_future();
+  std::thread next([&] {
+    kt_app_lib::server::server::Server s;
+    s.register_state(state).configure(test_routes).configure(app::api::configure);
+    s.on_listening([&bound](std::uint16_t p) { bound.set_value(p); });
+    if (!s.run(next_slot)) bound.set_value(0);
+  });
+  const auto next_port = port_future.get();
+  ASSERT_NE(next_port, 0);
+  EXPECT_EQ(request(next_port, "GET", "/api/test/me", {session}).body, kUnauthorized) << "after the restart";
+  EXPECT_NE(request(next_port, "GET", "/api/test/me", {fresh}).body, kUnauthorized) << "after the restart";
+  {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, next_slot.shutdown(), boost::asio::detached);
+    io.run();
+  }
+  next.join();
+}
+
+TEST_F(Api, ASessionEndsWithItsAccount) {
+  ASSERT_NE(port, 0);
+  start_ws();
+  ASSERT_NE(ws_port, 0);
+  struct Case {
+    const char* what;
+    std::string change;  // %ID% is the account's id
+  } cases[] = {
+      {"locked", "UPDATE user SET locked = 1 WHERE id = %ID%"},
+      {"deleted",
+       "DELETE FROM log_event WHERE user_id = %ID%; DELETE FROM user_settings WHERE user_id = %ID%; "
+       "DELETE FROM user_permissions WHERE user_id = %ID%; DELETE FROM user WHERE id = %ID%"},
+      {"made administrator", "UPDATE user SET role = 2 WHERE id = %ID%"},
+      {"renamed", "UPDATE user SET username = 'someone else' WHERE id = %ID%"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "user" + std::to_string(++n);
+    {
+      auto conn = Connection::open(db_path);
+      ASSERT_TRUE(kt_app_lib::db::user::create_new_user(*conn, name, "Right-pass1!")) << c.what;
+    }
+    const std::string session = "Cookie: " + cookie_of(login(name, "Right-pass1!"));
+    ASSERT_EQ(request(port, "GET", "/api/test/me", {session}).status, 200u) << c.what;
+    ASSERT_EQ(upgrade(session).status, 101u) << c.what;
+    std::string sql = c.change;
+    for (auto at = sql.find("%ID%"); at != std::string::npos; at = sql.find("%ID%"))
+      sql.replace(at, 4, std::to_string(id_of(name)));
+    exec(sql);
+    EXPECT_EQ(request(port, "GET", "/api/test/me", {session}).body, kUnauthorized) << c.what;
+    EXPECT_EQ(request(port, "GET", "/api/test/me/quick", {session}).body, kUnauthorized) << c.what << ", I/O thread";
+    EXPECT_EQ(upgrade(session).status, 200u) << c.what << ", the WebSocket";
+  }
+
+  // A session sealed with the right key for an account that never existed.
+  const kt_app_lib::web::auth::User ghost{4242, "ghost", true, false};
+  const std::string forged = "Cookie: sessionid=" + cookie::seal({{"uid", ghost.to_json()}}, state->cookie_key());
+  EXPECT_EQ(request(port, "GET", "/api/test/me", {forged}).body, kUnauthorized) << "no such account";
+  EXPECT_EQ(upgrade(forged).status, 200u) << "no such account, the WebSocket";
+}
+
+TEST_F(Api, ADatabaseFailureOnLoginIsAServerErrorWithoutItsText) {
+  ASSERT_NE(port, 0);
+  LogCapture logs;
+  // The file is overwritten under the open connections: every statement now fails,
+  // whoever the process runs as (permission bits do not stop root).
+  {
+    std::fstream f(db_path, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string junk(4096, 'x');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  for (const auto& [name, password] : {std::pair{"jo", "Right-pass1!"}, {"jo", "wrong"}, {"nobody", "x"}}) {
+    auto r = login(name, password);
+    EXPECT_EQ(r.status, 500u) << name << "/" << password << ": " << r.body;
+    EXPECT_EQ(r.body, R"({"message":"internal server error","status":"error"})") << name << "/" << password;
+  }
+  EXPECT_GE(logs.count(kit::log::Level::Error, "Orm("), 3u) << "each failure is logged, at error level";
+}
+
+TEST_F(Api, AnUnknownNameCostsAPasswordCheckAndKeepsItsAnswer) {
+  ASSERT_NE(port, 0);
+  exec("INSERT INTO user (username, locked, role) VALUES ('no password', 0, 1)");
+  CountingHasher hasher;
+  struct Case {
+    const char* name;
+    const char* password;
+    int checks;
+    std::int64_t code;
+    const char* message;
+  } cases[] = {
+      {"nobody", "Right-pass1!", 1, 65535, "invalid login"},
+      {"Jo", "Right-pass1!", 1, 65535, "invalid login"},
+      {"no password", "Right-pass1!", 1, 65535, "invalid login"},
+      {"jo", "wrong", 1, 6, "invalid password"},
+      {"jo", "Right-pass1!", 1, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    const int before = hasher.checks.load();
+    auto r = login(c.name, c.password);
+    EXPECT_EQ(hasher.checks.load() - before, c.checks) << c.name << "/" << c.password;
+    EXPECT_EQ(code_of(r), c.code) << c.name << "/" << c.password << ": " << r.body;
+    if (c.message) {
+      EXPECT_NE(r.body.find(std::string(R"("message":")") + c.message + "\""), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find(std::string(R"("message":"failed login for user: )") + c.name + "\""), std::string::npos)
+          << r.body;
+    }
+  }
+}
+
+// ---- the session key kept under local/ -------------------------------------------------
+
+TEST(SessionKey, MadeOnceIntoAPrivateFileAndReadAtTheNextStart) {
+  const auto root = temp_root("session_key");
+  auto settings = common::system::SystemSettings::defaults();
+  settings.root = root.string();
+  settings.servers.http = {"127.0.0.1", 0};
+  ASSERT_TRUE(kt_db::maybe_create_database(settings.database_path()));
+  ::setenv("KT_ADMIN_PASSWORD", kAdminPassword, 1);
+  {
+    auto conn = Connection::open(settings.database_path());
+    ASSERT_TRUE(kt_app_lib::db::user::maybe_create_reserved_users(*conn, kt_app_lib::db::Secrets(root / "local")));
+  }
+  const auto key_file = root / "local" / "session_key";
+  LogCapture logs;
+
+  // One start of the process: a state of its own and the HTTP server over it. Returns
+  // the session cookie of a login when `session` is empty, else whether `session` is
+  // still logged in.
+  auto start = [&](const std::string& session) {
+    auto state = kt_app_lib::new_app_state(settings, 64);
+    kt_app_lib::server::ServerShutdownHandle slot;
+    std::promise<std::uint16_t> bound;
+    auto port_future = bound.get_future();
+    std::thread server([&] {
+      kt_app_lib::server::server::Server s;
+      s.register_state(state).configure(test_routes).configure(app::api::configure);
+      s.on_listening([&bound](std::uint16_t p) { bound.set_value(p); });
+      if (!s.run(slot)) bound.set_value(0);
+    });
+    const auto port = port_future.get();
+    std::string out;
+    if (port != 0 && session.empty()) {
+      out = cookie_of(request(port, "POST", "/api/auth/login", {"Content-Type: application/json"},
+                              std::string(R"({"username":"admin","password":")") + kAdminPassword + "\"}"));
+    } else if (port != 0) {
+      out = request(port, "GET", "/api/test/me", {"Cookie: " + session}).body != kUnauthorized ? "in" : "out";
+    }
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, slot.shutdown(), boost::asio::detached);
+    io.run();
+    server.join();
+    return out;
+  };
+
+  const std::string session = start("");
+  ASSERT_TRUE(session.starts_with("sessionid=")) << session;
+  struct stat st {};
+  ASSERT_EQ(::stat(key_file.c_str(), &st), 0) << "the key is kept";
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "readable by the program's account only";
+  const std::string kept = read_file(key_file);
+  EXPECT_EQ(kept.size(), 129u) << "128 hexadecimal digits and a line end";
+
+  EXPECT_EQ(start(session), "in") << "the second start reads the same key";
+  EXPECT_EQ(read_file(key_file), kept) << "and leaves the file alone";
+  EXPECT_EQ(logs.count(kit::log::Level::Warn, "Invalid SECRET_KEY...generating a temporary key."), 2u)
+      << "each start without a configured key still says so";
+
+  settings.deployment.secret_key.value = kSecret;
+  EXPECT_EQ(start(session), "out") << "a configured key wins over the file";
+  EXPECT_EQ(read_file(key_file), kept);
+  stdfs::remove_all(root);
 }
 
 }  // namespace

@@ -163,7 +163,13 @@ asio::awaitable<void> WsListener::serve(std::shared_ptr<WsListener> self, tcp::s
     co_await reply(stream, req, http::status::forbidden);
     co_return;
   }
-  const auto account = ctx->sessions->resolve(req[http::field::cookie]);
+  // The resolver reads the database: off the I/O threads.
+  const std::string cookie_header(req[http::field::cookie]);
+  auto resolving = asio::co_spawn(
+      self->checks_,
+      [&]() -> asio::awaitable<std::optional<access::SessionUser>> { co_return ctx->sessions->resolve(cookie_header); },
+      asio::use_awaitable);
+  const auto account = co_await std::move(resolving);
   if (!account) {
     const auto refusal = kt_app_lib::error::error_response(
         kt_app_lib::error::Error::response(kt_app_lib::error::ResponseErrorCode::Unauthorized));

@@ -4,10 +4,10 @@
 // Admission, in this order: the framing and the Host must pass the rules of
 // kt_app_lib/server/framing.hpp (else 400), the path must be exactly "/ws/" (else 404,
 // empty body), the method GET (else 405), the Origin must pass the cross-origin rule
-// (else 403), the session cookie must carry a login (else the reply of a route without
-// a login: 200 with the "unauthorized" error object); then the WebSocket handshake,
-// which refuses a request that is not a valid upgrade with 400. A refused connection is
-// closed after its reply.
+// (else 403), the session cookie must carry a login that still stands (else the reply of
+// a route without a login: 200 with the "unauthorized" error object); then the WebSocket
+// handshake, which refuses a request that is not a valid upgrade with 400. A refused
+// connection is closed after its reply.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "session.hpp"
 
@@ -47,6 +48,9 @@ class WsListener : public std::enable_shared_from_this<WsListener> {
   asio::io_context& io_;
   const std::shared_ptr<const session::ServerContext> ctx_;
   asio::ip::tcp::acceptor acceptor_;
+  // Where the session resolver runs (it may block on the database); one thread, so a
+  // slow database holds up upgrades, never the connections already open.
+  asio::thread_pool checks_{1};
 
   std::mutex mutex_;  // guards what follows: sessions start and end on many threads
   bool stopped_ = false;

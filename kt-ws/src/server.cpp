@@ -99,6 +99,7 @@ void Server::run(kt_app_lib::AppState state, kt_app_lib::server::ServerShutdownH
     timer->async_wait([timer, &io](boost::system::error_code) { io.stop(); });
   });
   shutdown.register_server(stop);
+  if (options.on_listening) options.on_listening(listener->local_endpoint().port());
 
   const unsigned n = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;

@@ -1,11 +1,22 @@
 // The admission rules (origin, cookie) and the WebSocket vocabulary.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/Database.h>
+
+#include <filesystem>
+#include <vector>
 
 #include "kit/serde.hpp"
+#include "kit/time.hpp"
+#include "kt_app_lib/db/connection.hpp"
+#include "kt_app_lib/db/revoked_session.hpp"
+#include "kt_app_lib/db/user.hpp"
 #include "kt_app_lib/server/cookie_session.hpp"
 #include "kt_app_lib/web/auth.hpp"
 #include "kt_ws/access.hpp"
 #include "kt_ws/dispatch.hpp"
+#include "kt_db/bootstrap.hpp"
 #include "kt_ws/vocab.hpp"
 
 namespace kt_ws {
@@ -59,21 +70,53 @@ TEST(Cookie, FindsTheNamedCookieOnly) {
   for (const auto& c : cases) EXPECT_EQ(access::find_cookie(c.header, "sessionid"), c.value) << c.header;
 }
 
-TEST(Cookie, TheRealResolverReadsTheHttpServersSessionCookie) {
+TEST(Cookie, TheRealResolverReadsTheHttpServersSessionCookieAndChecksItsAccount) {
   namespace cookie = kt_app_lib::server::cookie;
+  const auto dir = std::filesystem::temp_directory_path() / ("kt_ws_access_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const auto db_path = dir / "local" / "app.db";
+  ASSERT_TRUE(kt_db::maybe_create_database(db_path));
+  auto conn = kt_app_lib::db::Connection::open(db_path);
+  ASSERT_TRUE(conn);
+  std::vector<kt_app_lib::web::auth::User> users;
+  for (const char* name : {"ann", "bob", "cy"}) {
+    auto row = kt_app_lib::db::user::create_new_user(*conn, name, "Right-pass1!");
+    ASSERT_TRUE(row) << name;
+    users.push_back(kt_app_lib::web::auth::User::from(*row));
+  }
   cookie::CookieKey key{};
   key.fill(7);
-  const cookie::SessionState session{{std::string(cookie::kUserKey), kt_app_lib::web::auth::User{5, "ann", true, false}.to_json()}};
-  const std::string value = cookie::seal(session, key);
-  const access::CookieSessions sessions(key);
-  EXPECT_EQ(sessions.resolve("a=1; sessionid=" + value), (access::SessionUser{5, true}));
+  const access::CookieSessions sessions(key, db_path);
+  auto sealed_for = [&](const kt_app_lib::web::auth::User& u) {
+    return cookie::fresh({{std::string(cookie::kUserKey), u.to_json()}});
+  };
+  const auto ann = sealed_for(users[0]);
+  const std::string value = cookie::seal(ann, key);
+  const access::SessionUser ann_account{static_cast<std::uint32_t>(users[0].id), false};
+  EXPECT_EQ(sessions.resolve("a=1; sessionid=" + value), ann_account);
 
   cookie::CookieKey other = key;
   other[0] ^= 1;
-  EXPECT_EQ(access::CookieSessions(other).resolve("sessionid=" + value), std::nullopt) << "another key";
+  EXPECT_EQ(access::CookieSessions(other, db_path).resolve("sessionid=" + value), std::nullopt) << "another key";
   EXPECT_EQ(sessions.resolve("sessionid=" + value.substr(0, value.size() - 1)), std::nullopt) << "cut";
   EXPECT_EQ(sessions.resolve("sessionid=" + cookie::seal({}, key)), std::nullopt) << "no login in the session";
   EXPECT_EQ(sessions.resolve(""), std::nullopt);
+  const kt_app_lib::web::auth::User ghost{4242, "ghost", true, false};
+  EXPECT_EQ(sessions.resolve("sessionid=" + cookie::seal(sealed_for(ghost), key)), std::nullopt) << "no such account";
+
+  // What happens to a session after its login, and whether it still lets its account in.
+  const auto bob = sealed_for(users[1]);
+  const auto cy = sealed_for(users[2]);
+  ASSERT_TRUE(kt_app_lib::db::revoked_session::revoke(*conn, ann.id, ann.expires_at(), kit::time::now_ms()));
+  conn->raw().exec("UPDATE user SET locked = 1 WHERE id = " + std::to_string(users[1].id));
+  conn->raw().exec("UPDATE user SET role = 2 WHERE id = " + std::to_string(users[2].id));
+  struct Case {
+    const char* what;
+    const cookie::Sealed& session;
+  } cases[] = {{"logged out", ann}, {"locked", bob}, {"role changed", cy}};
+  for (const auto& c : cases)
+    EXPECT_EQ(sessions.resolve("sessionid=" + cookie::seal(c.session, key)), std::nullopt) << c.what;
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Cookie, TheStandInResolvesKnownTokensOnly) {

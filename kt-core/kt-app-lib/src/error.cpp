@@ -78,4 +78,9 @@ web::HttpResponse error_response(const Error& error) {
   return {Error::status_code(), "application/json", kit::Value(std::move(body)).dump_ordered()};
 }
 
+web::HttpResponse public_error_response(const Error& error) {
+  if (error.get_if<kit::Case<"ResponseError", ResponseErrorCode>>()) return error_response(error);
+  return {Error::status_code(), "application/json", R"({"message":"internal server error","status":"error"})"};
+}
+
 }  // namespace kt_app_lib::error

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kit/time.hpp"
 #include "kt_app_lib/server/cookie_session.hpp"
 #include "kt_app_lib/server/framing.hpp"
 #include "kt_app_lib/server/origin.hpp"
@@ -61,6 +62,43 @@ TEST(CookieSession, SealedStateOpensOnlyWithItsKey) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE((r.error().is<kit::Case<"SessionGet", error::SessionGetError>>())) << c.name << ": " << r.error().debug();
   }
+}
+
+TEST(CookieSession, ASessionIsAcceptedForItsLifetimeOnly) {
+  kit::time::ManualClock clock(1'800'000'000'000);
+  kit::time::set_clock(&clock);
+  const auto key = key_of('k');
+  const auto sealed = cookie::fresh({{"uid", R"({"id":1})"}});
+  EXPECT_EQ(sealed.issued_at, clock.now_ms());
+  EXPECT_EQ(sealed.id.size(), cookie::kSessionIdLength);
+  EXPECT_NE(cookie::fresh({}).id, sealed.id) << "a random id each time";
+  const auto value = cookie::seal(sealed, key);
+  constexpr std::int64_t kLife = cookie::kSessionLifetimeMs;
+  struct Case {
+    const char* when;
+    std::int64_t since_issue;
+    bool accepted;
+  } cases[] = {
+      {"at its issue", 0, true},
+      {"a millisecond before its end", kLife - 1, true},
+      {"at its end", kLife, false},
+      {"a year later", 365 * 86'400'000LL, false},
+      {"the clock set back a minute", -60'000, true},
+      {"the clock set back a lifetime", -kLife, false},
+  };
+  for (const auto& c : cases) {
+    clock.set(sealed.issued_at + c.since_issue);
+    auto opened = cookie::open_sealed(value, key);
+    EXPECT_EQ(opened.has_value(), c.accepted) << c.when;
+    if (opened) {
+      EXPECT_EQ(opened->id, sealed.id) << c.when;
+      EXPECT_EQ(opened->issued_at, sealed.issued_at) << c.when;
+      EXPECT_EQ(opened->state, sealed.state) << c.when;
+    } else {
+      EXPECT_EQ(opened.error().debug(), error::Error(error::SessionGetError{"session expired"}).debug()) << c.when;
+    }
+  }
+  kit::time::set_clock(nullptr);
 }
 
 TEST(CookieSession, KeyFromSecretNeedsSixtyFourBytes) {

@@ -71,6 +71,14 @@ constexpr std::array kRecordable{
     Column{"value", Kind::Json},
 };
 
+// Sessions ended by a logout before their cookie expires: the random session id and
+// the end of the cookie's lifetime (milliseconds since the epoch), after which the row
+// is of no use and is pruned.
+constexpr std::array kRevokedSession{
+    Column{"id", Kind::String, true},
+    Column{"expires_at", Kind::I64},
+};
+
 constexpr std::array kSetup{
     kId,
     Column{"name", Kind::String},
@@ -120,6 +128,7 @@ constexpr std::array kTables{
     Table{"pid", kPid, true},
     Table{"recipe", kRecipe, true},
     Table{"recordable", kRecordable, true},
+    Table{"revoked_session", kRevokedSession, false},
     Table{"setup", kSetup, true},
     Table{"user", kUser, false},
     Table{"user_permissions", kUserPermissions, true},

@@ -53,6 +53,8 @@ const std::map<std::string, std::string> kTableSql = {
      R"(CREATE TABLE "recordable" ( "id" integer NOT NULL PRIMARY KEY, "device_id" integer, )"
      R"("user_id" integer, "name" text, "timestamp" integer, "value" text, )"
      R"(FOREIGN KEY ("user_id") REFERENCES "user" ("id") ON DELETE NO ACTION ON UPDATE NO ACTION ))"},
+    {"revoked_session",
+     R"(CREATE TABLE "revoked_session" ( "id" text NOT NULL PRIMARY KEY, "expires_at" integer ))"},
     {"setup",
      R"(CREATE TABLE "setup" ( "id" integer NOT NULL PRIMARY KEY, "name" text, "setup" text, )"
      R"("sandbox_data" text, "description" text, "timestamp" text, "public" integer, "user_id" integer, )"
@@ -84,7 +86,8 @@ const std::vector<std::string> kTableLines = {
     "I Created or verified table: app_settings",     "I Created or verified table: layout",
     "I Created or verified table: log_event",        "I Created or verified table: pid",
     "I Created or verified table: recipe",           "I Created or verified table: recordable",
-    "I Created or verified table: setup",            "I Created or verified table: user",
+    "I Created or verified table: revoked_session",  "I Created or verified table: setup",
+    "I Created or verified table: user",
     "I Created or verified table: user_permissions", "I Created or verified table: user_settings",
 };
 

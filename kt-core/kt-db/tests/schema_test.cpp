@@ -12,11 +12,11 @@ TEST(KtDbSchema, TablesInCreationOrder) {
   std::vector<std::string> names;
   for (const auto& t : tables()) names.emplace_back(t.name);
   EXPECT_EQ(names, (std::vector<std::string>{"app_settings", "layout", "log_event", "pid", "recipe",
-                                             "recordable", "setup", "user", "user_permissions",
+                                             "recordable", "revoked_session", "setup", "user", "user_permissions",
                                              "user_settings"}));
 }
 
-TEST(KtDbSchema, EveryTableStartsWithItsKeyAndOnlyUserAndSettingsOwnNothing) {
+TEST(KtDbSchema, EveryTableStartsWithItsKeyAndOnlyUserSettingsAndRevokedSessionsOwnNothing) {
   for (const auto& t : tables()) {
     SCOPED_TRACE(std::string(t.name));
     ASSERT_FALSE(t.columns.empty());
@@ -26,7 +26,7 @@ TEST(KtDbSchema, EveryTableStartsWithItsKeyAndOnlyUserAndSettingsOwnNothing) {
     bool has_user_id = false;
     for (const auto& c : t.columns) has_user_id |= c.name == "user_id";
     EXPECT_EQ(t.belongs_to_user, has_user_id);
-    EXPECT_EQ(t.belongs_to_user, t.name != "user" && t.name != "app_settings");
+    EXPECT_EQ(t.belongs_to_user, t.name != "user" && t.name != "app_settings" && t.name != "revoked_session");
   }
 }
 
@@ -40,6 +40,8 @@ TEST(KtDbSchema, StatementsFollowTheFixedForm) {
        "CREATE TABLE IF NOT EXISTS \"user_settings\" ( \"id\" integer NOT NULL PRIMARY KEY, "
        "\"user_id\" integer, FOREIGN KEY (\"user_id\") REFERENCES \"user\" (\"id\") ON DELETE NO "
        "ACTION ON UPDATE NO ACTION )"},
+      {create_table_sql(*find_table("revoked_session")),
+       "CREATE TABLE IF NOT EXISTS \"revoked_session\" ( \"id\" text NOT NULL PRIMARY KEY, \"expires_at\" integer )"},
       {create_index_sql(indices()[0]),
        "CREATE INDEX \"idx-recordable-device_id\" ON \"recordable\" (\"device_id\")"},
       {add_column_sql("app_settings", "time_sync_address", "text"),

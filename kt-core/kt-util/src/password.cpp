@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -112,13 +113,36 @@ std::string hash_pbkdf2_sha256(std::string_view password, std::string_view salt,
   return hex;
 }
 
+namespace {
+
+std::atomic<const PasswordHasher*> g_hasher{nullptr};
+
+// A record of our own form and cost whose key (all zeros) no password derives in practice.
+constexpr std::string_view kDummyRecord =
+    "pbkdf2:sha256:150000$kQ7tVf2LmX9a$0000000000000000000000000000000000000000000000000000000000000000";
+
+}  // namespace
+
+const PasswordHasher& hasher() {
+  static const PBKDF2HasherKt own;
+  const PasswordHasher* h = g_hasher.load(std::memory_order_acquire);
+  return h ? *h : own;
+}
+
+void set_hasher(const PasswordHasher* h) { g_hasher.store(h, std::memory_order_release); }
+
 std::string make_password_hash(std::string_view password) {
-  return PBKDF2HasherKt{}.encode(password, random_from(kSaltAlphabet, kSaltLength), kIterations);
+  return hasher().encode(password, random_from(kSaltAlphabet, kSaltLength), kIterations);
 }
 
 std::expected<bool, HasherError> check_password(std::string_view password, std::string_view stored) {
   if (stored.empty()) return std::unexpected(HasherError(kit::Case<"EmptyHash">{}));
-  return PBKDF2HasherKt{}.verify(password, stored);
+  return hasher().verify(password, stored);
+}
+
+void check_dummy_password(std::string_view password) {
+  static_assert(kIterations == 150000, "the dummy record must cost what a new record costs");
+  (void)hasher().verify(password, kDummyRecord);
 }
 
 std::string PBKDF2HasherKt::encode(std::string_view password, std::string_view salt,

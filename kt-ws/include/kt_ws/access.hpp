@@ -9,10 +9,16 @@
 #include <array>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace kt_app_lib::db {
+class ConnectionPool;
+}
 
 namespace kt_ws::access {
 
@@ -28,7 +34,8 @@ class SessionResolver {
   virtual ~SessionResolver() = default;
   // The account logged in by the request's Cookie header (the whole header value,
   // possibly empty), or none: no session cookie, one that does not decrypt or verify,
-  // or a session without a login. Called on the connection's thread; must not block.
+  // or a session without a login. May block (the real one reads the database): the
+  // listener calls it on a thread of its own, never on an I/O thread. Thread-safe.
   virtual std::optional<SessionUser> resolve(std::string_view cookie_header) const = 0;
 };
 
@@ -49,14 +56,19 @@ class FakeSessionResolver final : public SessionResolver {
   std::map<std::string, SessionUser, std::less<>> sessions_;
 };
 
-// The real one: the HTTP server's cookie session, read with the key both servers share.
+// The real one: the HTTP server's cookie session, read with the key both servers share
+// and checked against the database file at `database` as the HTTP server checks it
+// (kt_app_lib/server/session_check.hpp): a session ended by a logout, or of an account
+// that is gone, changed or locked, lets nobody in. A database failure refuses too, and
+// is logged.
 class CookieSessions final : public SessionResolver {
  public:
-  explicit CookieSessions(const std::array<std::uint8_t, 64>& key) : key_(key) {}
+  CookieSessions(const std::array<std::uint8_t, 64>& key, std::filesystem::path database);
   std::optional<SessionUser> resolve(std::string_view cookie_header) const override;
 
  private:
   std::array<std::uint8_t, 64> key_;
+  std::shared_ptr<kt_app_lib::db::ConnectionPool> db_;
 };
 
 // The value of cookie `name` in a Cookie header ("a=1; sessionid=xyz"), or none.

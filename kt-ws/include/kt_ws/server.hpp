@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,8 @@ struct Options {
   // The cross-origin rule; access::origin_allowed when unset.
   OriginCheck origin_allowed;
   dispatch::HandlerTable handlers = dispatch::available_handlers();
+  // Called once bound, on the server's thread, with the port (tests bind port 0).
+  std::function<void(std::uint16_t)> on_listening;
 };
 
 class Server {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "kit/log.hpp"
+#include "kit/time.hpp"
 #include "kt_app_lib/db/auth.hpp"
+#include "kt_app_lib/db/revoked_session.hpp"
 #include "kt_app_lib/server/cookie_session.hpp"
 #include "kt_app_lib/web/auth.hpp"
 #include "kt_app_lib/web/request.hpp"
@@ -40,6 +42,14 @@ std::expected<kt_app_lib::db::ConnectionPool::Lease, error::Error> connection(co
   return std::move(*lease);
 }
 
+// What the login answers as "invalid login": no such account, no password, or a stored
+// password that cannot be checked. Every other failure is the server's.
+bool is_invalid_login(const error::Error& e) {
+  if (e.get_if<kit::Case<"PasswordHasher", kt_util::password::HasherError>>()) return true;
+  const auto* orm = e.get_if<kit::Case<"Orm", kt_app_lib::db::DbErr>>();
+  return orm && orm->value.is<kit::Case<"RecordNotFound", std::string>>();
+}
+
 }  // namespace
 
 http::Reply login_user(http::Context& ctx, kt_app_lib::db::Connection& conn, std::string_view username,
@@ -47,6 +57,7 @@ http::Reply login_user(http::Context& ctx, kt_app_lib::db::Connection& conn, std
   auto outcome = kt_app_lib::db::user::auth::authenticate_full(conn, username, password);
   if (outcome) {
     const auto& user = outcome->user;
+    ctx.session.renew();  // a login starts a session of its own
     ctx.session.insert(std::string(kt_app_lib::server::cookie::kUserKey), web::auth::User::from(user).to_json());
     Reply r;
     r.data = LoginResponsePayload::success(user, outcome->permissions, outcome->settings);
@@ -70,9 +81,16 @@ http::Reply login_user(http::Context& ctx, kt_app_lib::db::Connection& conn, std
     case ResponseErrorCode::UserAccountLocked:
       return refused(username, code, std::string(error::message(code)));
     default:
-      kit::log::debug(kTarget, "login refused: {}", outcome.error().debug());
-      return refused(username, ResponseErrorCode::Unknown, "invalid login");
+      break;
   }
+  if (!is_invalid_login(outcome.error())) {
+    // The database failed (full disk, unreadable file): not the client's fault, and
+    // never to be mistaken for a wrong password.
+    kit::log::error(kTarget, "login of {} failed: {}", kit::debug(std::string(username)), outcome.error().debug());
+    return std::unexpected(std::move(outcome.error()));
+  }
+  kit::log::debug(kTarget, "login refused: {}", outcome.error().debug());
+  return refused(username, ResponseErrorCode::Unknown, "invalid login");
 }
 
 http::Reply login(http::Context& ctx) {
@@ -87,6 +105,12 @@ http::Reply login(http::Context& ctx) {
 http::Reply logout(http::Context& ctx) {
   auto conn = connection(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()));
+  // The cookie stays valid until it expires unless its session is recorded as ended.
+  if (const auto& id = ctx.session.id(); !id.empty()) {
+    const auto until = ctx.session.issued_at() + kt_app_lib::server::cookie::kSessionLifetimeMs;
+    if (auto revoked = kt_app_lib::db::revoked_session::revoke(**conn, id, until, kit::time::now_ms()); !revoked)
+      return std::unexpected(error::Error(std::move(revoked.error())));
+  }
   if (auto user = ctx.session.user(); !user) {
     kit::log::error(kTarget, "{}", user.error().debug());
   } else if (auto logged = kt_app_lib::db::user::auth::handle_logout(**conn, user->id); !logged) {

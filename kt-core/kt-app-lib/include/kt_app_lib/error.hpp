@@ -4,7 +4,8 @@
 //
 // At the HTTP boundary error_response() turns it into the reply: a ResponseError answers
 // 200 with {"error":{"code":n,"message":text},"status":"error"}, every other case 500
-// with {"message":<debug text>,"status":"error"}.
+// with {"message":<debug text>,"status":"error"} (public_error_response() leaves the
+// debug text out, for clients without a login).
 #pragma once
 
 #include <cstdint>
@@ -112,6 +113,10 @@ struct Error : kit::Enum<kit::Case<"FormData", FormDataError>,          //
 
 // The reply of a route that failed with `error`.
 web::HttpResponse error_response(const Error& error);
+// The same for a client without a login: a ResponseError answers as above; every other
+// case 500 with {"message":"internal server error","status":"error"}, so that no
+// internal text (paths, SQLite messages) reaches someone who has not logged in.
+web::HttpResponse public_error_response(const Error& error);
 
 }  // namespace kt_app_lib::error
 

@@ -123,8 +123,10 @@ class AppStateInner {
   std::optional<BuildInfo> build_info() const;
 
   // The 64-byte session-cookie key shared by the HTTP and WebSocket servers: the
-  // configured secret key's first 64 bytes, or, when that is unset or shorter, a random
-  // key made on first use (logged once as a warning, the key itself never). Defined
+  // configured secret key's first 64 bytes, or, when that is unset or shorter (logged
+  // once as a warning), the key kept in local/session_key, made there on first use (a
+  // random key for this run only when that file cannot be kept). The key itself is
+  // never logged. Defined
   // beside the cookie session (server/cookie_session.cpp). Thread-safe.
   const std::array<std::uint8_t, 64>& cookie_key() const;
 

@@ -104,7 +104,12 @@ std::expected<Authenticated, error::Error> authenticate_full(Connection& conn, s
                                                              std::string_view password) {
   auto found = get_user_by_name_from_db(conn, username);
   if (!found) return std::unexpected(orm(std::move(found.error())));
-  if (!*found) return std::unexpected(orm(DbErr::not_found("User not found.")));
+  if (!*found) {
+    // As long as a wrong password for an account: the answer time must not tell
+    // which names have one.
+    kt_util::password::check_dummy_password(password);
+    return std::unexpected(orm(DbErr::not_found("User not found.")));
+  }
   Account account = std::move(**found);
 
   auto user_settings = settings::get_or_create_user_settings(conn, account.id);
@@ -115,7 +120,10 @@ std::expected<Authenticated, error::Error> authenticate_full(Connection& conn, s
   if (!app) return std::unexpected(orm(std::move(app.error())));
 
   if (auto [ok, code] = user_can_login(account, *app); !ok) return std::unexpected(error::Error(*code));
-  if (!account.password_hash) return std::unexpected(orm(DbErr::not_found("User password not set.")));
+  if (!account.password_hash) {
+    kt_util::password::check_dummy_password(password);
+    return std::unexpected(orm(DbErr::not_found("User password not set.")));
+  }
   auto matches = kt_util::password::check_password(password, *account.password_hash);
   if (!matches) return std::unexpected(error::Error(std::move(matches.error())));
   if (!*matches) {

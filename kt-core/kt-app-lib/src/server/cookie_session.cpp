@@ -6,12 +6,14 @@
 #include <sys/random.h>
 
 #include <cerrno>
-
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
 #include "kit/log.hpp"
 #include "kit/serde.hpp"
+#include "kit/time.hpp"
+#include "kt_app_lib/db/secrets.hpp"
 #include "kt_app_lib/state.hpp"
 
 namespace kt_app_lib::server::cookie {
@@ -160,10 +162,22 @@ CookieKey generate_key() {
   return key;
 }
 
-std::string seal(const SessionState& state, const CookieKey& key) {
+Sealed fresh(SessionState state) {
+  std::array<std::uint8_t, 16> id{};
+  random_fill(id.data(), id.size());
+  return Sealed{b64url_encode(id.data(), id.size()), kit::time::now_ms(), std::move(state)};
+}
+
+std::string seal(const SessionState& state, const CookieKey& key) { return seal(fresh(state), key); }
+
+std::string seal(const Sealed& session, const CookieKey& key) {
   kit::Object members;
-  for (const auto& [k, v] : state) members.emplace_back(k, kit::Value(v));
-  const std::string plain = kit::Value(std::move(members)).dump_ordered();
+  for (const auto& [k, v] : session.state) members.emplace_back(k, kit::Value(v));
+  kit::Object whole;
+  whole.emplace_back("id", kit::Value(session.id));
+  whole.emplace_back("iat", kit::Value(session.issued_at));
+  whole.emplace_back("state", kit::Value(std::move(members)));
+  const std::string plain = kit::Value(std::move(whole)).dump_ordered();
 
   const auto [aes, ctx] = prepare(key);
   std::string wire(kNonce + plain.size() + kTag, '\0');
@@ -186,7 +200,7 @@ std::string seal(const SessionState& state, const CookieKey& key) {
   return b64url_encode(out, wire.size());
 }
 
-std::expected<SessionState, error::Error> open(std::string_view value, const CookieKey& key) {
+std::expected<Sealed, error::Error> open_sealed(std::string_view value, const CookieKey& key) {
   if (value.size() > kMaxValueLength) return std::unexpected(unreadable("session cookie too long"));
   auto wire = b64url_decode(value);
   if (!wire || wire->size() < kNonce + kTag) return std::unexpected(unreadable("malformed session cookie"));
@@ -206,14 +220,33 @@ std::expected<SessionState, error::Error> open(std::string_view value, const Coo
             EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
   if (!ok) return std::unexpected(unreadable("session cookie failed authentication"));
 
+  const auto not_a_session = [] { return std::unexpected(unreadable("session cookie content is not a session")); };
   auto parsed = kit::parse_json(plain);
-  if (!parsed || !parsed->is_object()) return std::unexpected(unreadable("session cookie content is not a session"));
-  SessionState state;
-  for (auto& [k, v] : parsed->as_object()) {
-    if (!v.is_string()) return std::unexpected(unreadable("session cookie content is not a session"));
-    state.insert_or_assign(k, std::move(v.as_string()));
+  if (!parsed || !parsed->is_object()) return not_a_session();
+  const kit::Value* id = parsed->find("id");
+  const kit::Value* iat = parsed->find("iat");
+  const kit::Value* members = parsed->find("state");
+  if (!id || !id->is_string() || id->as_string().size() != kSessionIdLength) return not_a_session();
+  if (!iat || iat->kind() != kit::Value::Kind::UInt || iat->as_uint() > static_cast<std::uint64_t>(INT64_MAX / 2))
+    return not_a_session();
+  if (!members || !members->is_object()) return not_a_session();
+  Sealed session{id->as_string(), static_cast<std::int64_t>(iat->as_uint()), {}};
+  for (const auto& [k, v] : members->as_object()) {
+    if (!v.is_string()) return not_a_session();
+    session.state.insert_or_assign(k, v.as_string());
   }
-  return state;
+  // Too old, or issued further ahead than a lifetime: a clock set back must not
+  // lengthen what a cookie is good for.
+  const std::int64_t now = kit::time::now_ms();
+  if (now >= session.expires_at() || session.issued_at - now >= kSessionLifetimeMs)
+    return std::unexpected(unreadable("session expired"));
+  return session;
+}
+
+std::expected<SessionState, error::Error> open(std::string_view value, const CookieKey& key) {
+  auto session = open_sealed(value, key);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return std::move(session->state);
 }
 
 std::optional<std::string_view> find_cookie(std::string_view header, std::string_view name) {
@@ -252,17 +285,21 @@ std::expected<web::auth::User, error::Error> session_user(std::string_view cooki
   return user_of(*state);
 }
 
-std::string set_cookie_value(const SessionState& state, const CookieKey& key) {
+std::string set_cookie_value(const Sealed& session, const CookieKey& key) {
   constexpr std::string_view kAttributes = "; Path=/; HttpOnly; SameSite=Lax";
   std::string out(kCookieName);
-  if (state.empty()) {
+  if (session.state.empty()) {
     out += "=; Max-Age=0";
   } else {
     out += '=';
-    out += seal(state, key);
+    out += seal(session, key);
   }
   out += kAttributes;
   return out;
+}
+
+std::string set_cookie_value(const SessionState& state, const CookieKey& key) {
+  return set_cookie_value(fresh(state), key);
 }
 
 }  // namespace kt_app_lib::server::cookie
@@ -276,6 +313,15 @@ const std::array<std::uint8_t, 64>& AppStateInner::cookie_key() const {
       return;
     }
     kit::log::warn("kt_app_lib::server::server", "Invalid SECRET_KEY...generating a temporary key.");
+    // Generated once and kept under local/, so a restart does not log everyone out.
+    const db::Secrets secrets(settings_.app_root() / "local");
+    auto kept = secrets.session_key(server::cookie::generate_key);
+    if (kept) {
+      cookie_key_ = *kept;
+      return;
+    }
+    kit::log::error("kt_app_lib::server::server", "The session key cannot be kept in {}: {}; logins end at restart",
+                    secrets.session_key_file().string(), kept.error().to_string());
     cookie_key_ = server::cookie::generate_key();
   });
   return cookie_key_;

@@ -90,7 +90,19 @@ void Session::remove(std::string_view key) {
 void Session::clear() {
   // Clearing always writes back: a cookie the server could not read is removed too.
   state_.clear();
+  id_.clear();
   changed_ = true;
+}
+
+void Session::renew() {
+  id_.clear();
+  issued_at_ = 0;
+  changed_ = true;
+}
+
+cookie::Sealed Session::sealed() const {
+  if (id_.empty()) return cookie::fresh(state_);
+  return cookie::Sealed{id_, issued_at_, state_};
 }
 
 std::optional<std::string_view> Context::param(std::string_view name) const {

@@ -31,6 +31,7 @@
 #include "kt_app_lib/server/cookie_session.hpp"
 #include "kt_app_lib/server/framing.hpp"
 #include "kt_app_lib/server/origin.hpp"
+#include "kt_app_lib/server/session_check.hpp"
 #include "kt_app_lib/server/static_files.hpp"
 
 namespace kt_app_lib::server::server {
@@ -147,6 +148,7 @@ struct Shared {
   asio::thread_pool* workers = nullptr;
   framing::HostRule hosts;
   std::unique_ptr<BodyBudget> budget = std::make_unique<BodyBudget>(kBodyBudget);
+  asio::thread_pool* checks = nullptr;  // the session check of non-blocking routes
 };
 
 struct Outcome {
@@ -193,13 +195,50 @@ http::Reply call_route(const http::Route& route, http::Context& ctx) {
   }
 }
 
-// Runs one route body: a non-blocking one here, on the I/O thread; any other on a
-// request worker (it may block), completing back on the connection's loop.
-asio::awaitable<http::Reply> run_route(const http::Route& route, http::Context& ctx, asio::thread_pool& workers) {
-  if (route.nonblocking) co_return call_route(route, ctx);
-  co_return co_await asio::co_spawn(
-      workers, [&route, &ctx]() -> asio::awaitable<http::Reply> { co_return call_route(route, ctx); },
-      asio::use_awaitable);
+// Lets the request in: a session from a cookie must still stand (session_check.hpp;
+// one that does not is dropped, and its cookie removed, as if none had come), and a
+// route that is not open needs a login. Reads the database when the request carries a
+// session: never on an I/O thread.
+std::expected<void, error::Error> admit(const http::Route& route, http::Session& session, const Shared& sh) {
+  if (!session.id().empty()) {
+    auto lease = sh.app.pool->acquire();
+    if (!lease) return std::unexpected(error::Error(std::move(lease.error())));
+    auto verdict = session_check::check(**lease, session.sealed());
+    if (!verdict) return std::unexpected(std::move(verdict.error()));
+    if (*verdict != session_check::Verdict::Stands) {
+      kit::log::info(kTarget, "session refused: {}", session_check::to_string(*verdict));
+      session.clear();
+    }
+  }
+  if (route.access != http::Access::Open && !session.user())
+    return std::unexpected(error::Error::response(error::ResponseErrorCode::Unauthorized));
+  return {};
+}
+
+http::Reply admit_and_call(const http::Route& route, http::Context& ctx, const Shared& sh) {
+  if (auto in = admit(route, ctx.session, sh); !in) return std::unexpected(std::move(in.error()));
+  return call_route(route, ctx);
+}
+
+// Runs one route body: a non-blocking one here, on the I/O thread, after its session
+// check on the check thread; any other, with its check, on a request worker (it may
+// block), completing back on the connection's loop.
+asio::awaitable<http::Reply> run_route(const http::Route& route, http::Context& ctx, const Shared& sh) {
+  if (!route.nonblocking) {
+    co_return co_await asio::co_spawn(
+        *sh.workers, [&]() -> asio::awaitable<http::Reply> { co_return admit_and_call(route, ctx, sh); },
+        asio::use_awaitable);
+  }
+  if (!ctx.session.id().empty()) {
+    auto checking = asio::co_spawn(
+        *sh.checks, [&]() -> asio::awaitable<std::expected<void, error::Error>> { co_return admit(route, ctx.session, sh); },
+        asio::use_awaitable);
+    auto in = co_await std::move(checking);
+    if (!in) co_return std::unexpected(std::move(in.error()));
+  } else if (auto in = admit(route, ctx.session, sh); !in) {
+    co_return std::unexpected(std::move(in.error()));
+  }
+  co_return call_route(route, ctx);
 }
 
 // `match` is the route table's answer for the request, found when its header came.
@@ -218,17 +257,26 @@ asio::awaitable<Outcome> dispatch(const http::Request& req, http::Match match, c
       }
       http::Session session;
       if (auto value = cookie::find_cookie(req.header("Cookie").value_or(""))) {
-        // A cookie this key did not seal is no session at all.
-        if (auto state = cookie::open(*value, sh.key)) session = http::Session(std::move(*state));
+        // A cookie this key did not seal, or sealed too long ago, is no session at all.
+        if (auto sealed = cookie::open_sealed(*value, sh.key)) session = http::Session(std::move(*sealed));
       }
       if (route.access != http::Access::Open && !session.user()) {
         out.reply = error::error_response(error::Error::response(error::ResponseErrorCode::Unauthorized));
         break;
       }
       http::Context ctx{req, match.params, session, sh.app, sh.state};
-      auto reply = co_await run_route(route, ctx, *sh.workers);
-      out.reply = reply ? std::move(*reply) : error::error_response(reply.error());
-      if (session.changed()) out.reply.headers.emplace_back("Set-Cookie", cookie::set_cookie_value(session.state(), sh.key));
+      auto reply = co_await run_route(route, ctx, sh);
+      if (reply) {
+        out.reply = std::move(*reply);
+      } else if (session.user()) {
+        out.reply = error::error_response(reply.error());
+      } else {
+        // Internal texts stay in the log for clients without a login.
+        if (!reply.error().get_if<kit::Case<"ResponseError", error::ResponseErrorCode>>())
+          kit::log::error(kTarget, "{} {} failed: {}", http::method_name(req.method), req.path, reply.error().debug());
+        out.reply = error::public_error_response(reply.error());
+      }
+      if (session.changed()) out.reply.headers.emplace_back("Set-Cookie", cookie::set_cookie_value(session.sealed(), sh.key));
       break;
     }
     case http::Match::Kind::MethodNotAllowed:
@@ -507,6 +555,8 @@ std::expected<void, error::Error> Server::run(ServerShutdownHandle shutdown) {
 
   asio::thread_pool workers(kRequestWorkers);
   sh->workers = &workers;
+  asio::thread_pool checks(1);
+  sh->checks = &checks;
   // A stop drops the connections at once: nothing waits for requests in progress.
   auto stop_handle = std::make_shared<StopHandle>([&loops] {
     for (const auto& loop : loops) loop->stop();
@@ -529,6 +579,7 @@ std::expected<void, error::Error> Server::run(ServerShutdownHandle shutdown) {
   // connections); the audit events they and earlier requests queued are drained.
   acceptor.close(ec);
   workers.join();
+  checks.join();
   queue.stop();
   kit::log::info(kTarget, "HTTP server stopped");
   stop_handle->finished();

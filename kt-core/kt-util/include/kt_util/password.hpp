@@ -48,6 +48,11 @@ std::string make_password_hash(std::string_view password);
 // true when `password` matches `stored`; an empty `stored` is EmptyHash.
 std::expected<bool, HasherError> check_password(std::string_view password, std::string_view stored);
 
+// Spends what checking a password against one of our own records costs (kIterations),
+// against a fixed record that matches no password, so that a login for a name without
+// an account takes as long as one for an account.
+void check_dummy_password(std::string_view password);
+
 // PBKDF2-HMAC-SHA256, 32 bytes, as 64 lower-case hexadecimal digits. `iterations` must be
 // at least 1 (0 is taken as 1).
 std::string hash_pbkdf2_sha256(std::string_view password, std::string_view salt, std::uint32_t iterations);
@@ -73,5 +78,11 @@ class PBKDF2HasherKt final : public PasswordHasher {
   std::expected<bool, HasherError> verify(std::string_view password,
                                           std::string_view stored) const override;
 };
+
+// The hasher behind make_password_hash, check_password and check_dummy_password:
+// PBKDF2HasherKt unless a test put another in place (nullptr restores it), like the
+// process clock of kit::time. The hasher must outlive its use; thread-safe.
+const PasswordHasher& hasher();
+void set_hasher(const PasswordHasher* hasher);
 
 }  // namespace kt_util::password

@@ -42,7 +42,9 @@ struct Authenticated {
   kt_entity::user_permissions::Model permissions;
 };
 
-// The whole password login. Errors: Orm RecordNotFound "User not found." and
+// The whole password login. A name without an account, or an account without a
+// password, is checked against a dummy record, so it answers no faster than a wrong
+// password. Errors: Orm RecordNotFound "User not found." and
 // "User password not set.", ResponseError UserAccountLocked / InvalidPassword /
 // PasswordExpired, PasswordHasher for a malformed stored hash, database failures.
 std::expected<Authenticated, error::Error> authenticate_full(Connection& conn, std::string_view username,

@@ -73,19 +73,34 @@ class Session {
  public:
   Session() = default;
   explicit Session(cookie::SessionState state) : state_(std::move(state)) {}
+  // A session read from the request's cookie, keeping its id and issue time.
+  explicit Session(cookie::Sealed sealed)
+      : state_(std::move(sealed.state)), id_(std::move(sealed.id)), issued_at_(sealed.issued_at) {}
 
   std::optional<std::string> get(std::string_view key) const;
   void insert(std::string key, std::string json);
   void remove(std::string_view key);
   void clear();
+  // Gives the session a new id and issue time when it is written back (a login: the
+  // lifetime counts from it, and a logout revokes only what came after it).
+  void renew();
   // The logged-in account ("uid"); see cookie::user_of.
   std::expected<web::auth::User, error::Error> user() const { return cookie::user_of(state_); }
 
   bool changed() const { return changed_; }
   const cookie::SessionState& state() const { return state_; }
+  // The id and issue time the request's cookie carried; an empty id for none or after
+  // renew().
+  const std::string& id() const { return id_; }
+  std::int64_t issued_at() const { return issued_at_; }
+  // What to seal into the reply's cookie: this session, with a new id and issue time
+  // when it has none.
+  cookie::Sealed sealed() const;
 
  private:
   cookie::SessionState state_;
+  std::string id_;
+  std::int64_t issued_at_ = 0;
   bool changed_ = false;
 };
 

@@ -17,7 +17,11 @@
 //
 // Dispatch: a preflight is answered by the cross-origin layer; a route match runs the
 // route (after the cross-site check and, unless the route is open, the session check,
-// which answers the "unauthorized" error); a route path with another method answers 405
+// which answers the "unauthorized" error). A session from a cookie is also checked
+// against the database where the body runs (session_check.hpp): one ended by a logout,
+// or of an account that is gone, changed or locked, counts as none. A failed route
+// answers error::error_response, or error::public_error_response (the internal text
+// logged instead) when the client has no login. A route path with another method answers 405
 // with Allow; a path under a route scope that names nothing answers 404; any other path
 // goes to the static files under <app_root>/static/spa, whose misses answer 404. Both
 // 404 and 405 have empty bodies.
