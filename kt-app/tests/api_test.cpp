@@ -525,7 +525,9 @@ TEST_F(Api, BodyLimitsFollowTheRoute) {
   for (const auto& c : cases) {
     auto r = send_raw(port, c.raw);
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
   }
   EXPECT_EQ(request(port, "POST", "/api/auth/login", {"Content-Type: text/plain"}, "{}").status, 400u);
   EXPECT_EQ(request(port, "POST", "/api/auth/login", {"Content-Type: application/json"}, R"({"username":1})").status,

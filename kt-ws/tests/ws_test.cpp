@@ -142,6 +142,7 @@ class WsServerTest : public ::testing::Test {
         .handlers = std::move(handlers),
         .sessions = sessions,
         .origin_allowed = access::origin_allowed,
+        .hosts = kt_app_lib::server::framing::HostRule("127.0.0.1"),
     });
     listener = std::make_shared<server::WsListener>(io, ctx);
     ASSERT_TRUE(listener->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
