@@ -365,8 +365,8 @@ TEST_F(Api, EveryRouteButTheOpenOnesRefusesWithoutASession) {
   const std::vector<std::pair<std::string, std::string>> sessions = {
       {"no cookie", ""},
       {"garbage cookie", "Cookie: sessionid=garbage"},
-      {"cookie of another key", "Cookie: sessionid=" + cookie::seal({{"uid", user.to_json()}}, other)},
-      {"session without uid", "Cookie: sessionid=" + cookie::seal({{"registration", "{}"}}, state->cookie_key())},
+      {"cookie of another key", "Cookie: sessionid=" + cookie::seal(cookie::SessionState{{"uid", user.to_json()}}, other)},
+      {"session without uid", "Cookie: sessionid=" + cookie::seal(cookie::SessionState{{"registration", "{}"}}, state->cookie_key())},
   };
   int walked = 0;
   for (const auto& e : table.entries()) {
@@ -799,7 +799,7 @@ TEST_F(Api, ASessionEndsWithItsAccount) {
 
   // A session sealed with the right key for an account that never existed.
   const kt_app_lib::web::auth::User ghost{4242, "ghost", true, false};
-  const std::string forged = "Cookie: sessionid=" + cookie::seal({{"uid", ghost.to_json()}}, state->cookie_key());
+  const std::string forged = "Cookie: sessionid=" + cookie::seal(cookie::SessionState{{"uid", ghost.to_json()}}, state->cookie_key());
   EXPECT_EQ(request(port, "GET", "/api/test/me", {forged}).body, kUnauthorized) << "no such account";
   EXPECT_EQ(upgrade(forged).status, 200u) << "no such account, the WebSocket";
 }

@@ -99,7 +99,7 @@ TEST(Cookie, TheRealResolverReadsTheHttpServersSessionCookieAndChecksItsAccount)
   other[0] ^= 1;
   EXPECT_EQ(access::CookieSessions(other, db_path).resolve("sessionid=" + value), std::nullopt) << "another key";
   EXPECT_EQ(sessions.resolve("sessionid=" + value.substr(0, value.size() - 1)), std::nullopt) << "cut";
-  EXPECT_EQ(sessions.resolve("sessionid=" + cookie::seal({}, key)), std::nullopt) << "no login in the session";
+  EXPECT_EQ(sessions.resolve("sessionid=" + cookie::seal(cookie::SessionState{}, key)), std::nullopt) << "no login in the session";
   EXPECT_EQ(sessions.resolve(""), std::nullopt);
   const kt_app_lib::web::auth::User ghost{4242, "ghost", true, false};
   EXPECT_EQ(sessions.resolve("sessionid=" + cookie::seal(sealed_for(ghost), key)), std::nullopt) << "no such account";

@@ -128,25 +128,25 @@ TEST(CookieSession, FindsTheCookieAndItsUser) {
 
   const auto key = key_of('k');
   web::auth::User user{7, "jo", false, false};
-  const std::string header = "theme=dark; sessionid=" + cookie::seal({{"uid", user.to_json()}}, key);
+  const std::string header = "theme=dark; sessionid=" + cookie::seal(cookie::SessionState{{"uid", user.to_json()}}, key);
   auto got = cookie::session_user(header, key);
   ASSERT_TRUE(got) << got.error().debug();
   EXPECT_EQ(*got, user);
   EXPECT_FALSE(cookie::session_user(header, key_of('x'))) << "another key";
   EXPECT_FALSE(cookie::session_user("theme=dark", key)) << "no cookie";
-  auto none = cookie::session_user("sessionid=" + cookie::seal({{"registration", "{}"}}, key), key);
+  auto none = cookie::session_user("sessionid=" + cookie::seal(cookie::SessionState{{"registration", "{}"}}, key), key);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().debug(), error::Error::response(error::ResponseErrorCode::UserSessionNotFound).debug());
 }
 
 TEST(CookieSession, SetCookieAttributes) {
   const auto key = key_of('k');
-  const auto set = cookie::set_cookie_value({{"uid", "{}"}}, key);
+  const auto set = cookie::set_cookie_value(cookie::SessionState{{"uid", "{}"}}, key);
   EXPECT_TRUE(set.starts_with("sessionid=")) << set;
   EXPECT_TRUE(set.ends_with("; Path=/; HttpOnly; SameSite=Lax")) << set;
   EXPECT_EQ(set.find("Secure"), std::string::npos);
   EXPECT_EQ(set.find("Max-Age"), std::string::npos) << "a browser-session cookie";
-  EXPECT_EQ(cookie::set_cookie_value({}, key), "sessionid=; Max-Age=0; Path=/; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(cookie::set_cookie_value(cookie::SessionState{}, key), "sessionid=; Max-Age=0; Path=/; HttpOnly; SameSite=Lax");
 }
 
 // ---- routes ---------------------------------------------------------------------------

@@ -114,7 +114,7 @@ TEST(ParamPayloads, StoredParamsOfASetup) {
 TEST(RecipePayloads, QueueRequest) {
   check_reads<recipe::QueueRecipeRequestPayload>({
       reads("nothing given", "{}", R"({"code":null,"force":null})"),
-      same("code and force", R"({"code":"print(1)","force":true})"),
+      same("code and force", R"j({"code":"print(1)","force":true})j"),
       reads("force 1 is true", R"({"force":1})", R"({"code":null,"force":true})"),
       reads("force 0 is false", R"({"force":0})", R"({"code":null,"force":false})"),
       reads("force 2 is not given", R"({"force":2})", R"({"code":null,"force":null})"),

@@ -27,7 +27,7 @@ std::vector<std::string> keys_of(const kit::Value& v) {
 
 TEST(GetUserSetup, KeysOfTheFetchReplyAndTheSessionCopy) {
   const kt_app_lib::setup::Setup live;
-  const session::KtSession session;
+  session::KtSession session;
   auto reply = GetUserSetupResponsePayload::from_user_state(live, session);
   ASSERT_TRUE(reply.has_value()) << reply.error().message;
   const kit::Value v = write(*reply);
@@ -47,7 +47,7 @@ TEST(GetUserSetup, KeysOfTheFetchReplyAndTheSessionCopy) {
 
 TEST(GetUserSetup, CarriesTheDrawingInShortFloatsAndTheStamp) {
   const kt_app_lib::setup::Setup live;
-  const session::KtSession session;
+  session::KtSession session;
   auto drawing = read_json<sandbox::SandboxData>(R"({"containers":{"0":{"centroid":{"x":0.1,"y":0.2},"display":null,)"
                                                  R"("dragEnabled":false,"rotation":0,"selected":false,"x":0.1,"y":0}}})");
   ASSERT_TRUE(drawing.has_value()) << drawing.error().message;
