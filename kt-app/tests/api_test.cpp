@@ -251,15 +251,16 @@ class Api : public ::testing::Test {
   // Starts the WebSocket server beside the HTTP server, as the process does: the same
   // cookie key, the same database.
   void start_ws() {
-    std::promise<std::uint16_t> bound;
-    auto port_future = bound.get_future();
-    ws_server = std::thread([this, &bound] {
+    // Shared with the server thread, which outlives this call.
+    auto bound = std::make_shared<std::promise<std::uint16_t>>();
+    auto port_future = bound->get_future();
+    ws_server = std::thread([this, bound] {
       kt_ws::server::Options options;
       options.sessions = std::make_shared<kt_ws::access::CookieSessions>(state->cookie_key(), db_path);
-      options.on_listening = [&bound](std::uint16_t p) { bound.set_value(p); };
+      options.on_listening = [bound](std::uint16_t p) { bound->set_value(p); };
       kt_ws::server::Server::run(state, ws_slot, std::move(options));
       try {
-        bound.set_value(0);  // it never listened
+        bound->set_value(0);  // it never listened
       } catch (const std::future_error&) {
       }
     });

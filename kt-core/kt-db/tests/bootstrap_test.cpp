@@ -133,9 +133,10 @@ class KtDbBootstrap : public ::testing::Test {
     return out;
   }
 
+  // The schema's own statements; SQLite's automatic index of a text primary key has none.
   static std::map<std::string, std::string> schema_sql(SQLite::Database& db, const char* type) {
     std::map<std::string, std::string> out;
-    SQLite::Statement q(db, "SELECT name, sql FROM sqlite_master WHERE type = ?");
+    SQLite::Statement q(db, "SELECT name, sql FROM sqlite_master WHERE type = ? AND sql IS NOT NULL");
     q.bind(1, type);
     while (q.executeStep()) out[q.getColumn(0).getString()] = q.getColumn(1).getString();
     return out;

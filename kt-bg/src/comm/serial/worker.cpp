@@ -792,9 +792,9 @@ struct Worker {
       if (!next) co_return;  // cancelled: the worker is ending
       EventPtr event = std::move(*next);
       auto sent = co_await ctx.hal.send(std::move(event));
-      if (!sent)
-        kit::log::error(kTarget, "DeviceCommWorker[{}] error emitting GlobalEvent::HandleInterfaceData: {}", id,
-                        kit::debug(sent.error()));
+      if (sent) continue;
+      if (sent.error().is<kt_events::queue::Cancelled>()) co_return;  // the worker is ending
+      log_forward_error(kit::debug(sent.error()));
     }
   }
 
