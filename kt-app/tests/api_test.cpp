@@ -109,17 +109,12 @@ void test_routes(http::RouteConfig& config) {
 // Sends a WebSocket upgrade request and reads the reply's head (and, unless it is 101,
 // the body up to the close).
 HttpReply upgrade(std::uint16_t port, const std::string& cookie_header) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   HttpReply r;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return r;
+  int fd = -1;
+  try {
+    fd = connect_loopback(port);
+  } catch (const std::runtime_error&) {
+    return r;  // no server: the empty reply
   }
   std::string raw = "GET /ws/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
