@@ -36,6 +36,7 @@
 #include "kt_app_lib/db/user.hpp"
 #include "kt_app_lib/handlers/response.hpp"
 #include "kt_app_lib/server/server.hpp"
+#include "kt_app_lib/web/request/password.hpp"
 #include "kt_db/bootstrap.hpp"
 #include "kt_util/password.hpp"
 #include "kt_ws/server.hpp"
@@ -849,6 +850,187 @@ TEST_F(Api, AnUnknownNameCostsAPasswordCheckAndKeepsItsAnswer) {
 }
 
 // ---- the session key kept under local/ -------------------------------------------------
+
+// The registration: the access code, the ticket it grants, the account it makes and the
+// login it answers with; the code cycles; a used ticket opens nothing more.
+TEST_F(Api, RegistrationWithTheAccessCode) {
+  ASSERT_NE(port, 0);
+  TestClock clock;
+  const auto post = [&](const std::string& path, const std::string& body, const std::string& cookie = "") {
+    std::vector<std::string> headers{"Content-Type: application/json"};
+    if (!cookie.empty()) headers.push_back(cookie);
+    return request(port, "POST", path, headers, body);
+  };
+  const auto ask = [&](const std::string& code) {
+    return post("/api/auth/registration/code", R"({"code":")" + code + R"("})");
+  };
+  const auto reg = [&](const std::string& cookie, const std::string& name, const std::string& password,
+                       const std::string& token) {
+    return post("/api/auth/register",
+                R"({"username":")" + name + R"(","password":")" + password + R"(","password2":")" + password +
+                    R"(","token":")" + token + R"("})",
+                cookie);
+  };
+  const auto token_of = [](const HttpReply& r) {
+    auto v = kit::parse_json(r.body);
+    return v->find("data")->find("token")->as_string();
+  };
+  constexpr const char* kRefused = R"({"error":{"code":20,"message":"invalid registration access code"},"status":"error"})";
+  constexpr const char* kBadTicket = R"({"error":{"code":6,"message":"invalid password"},"status":"error"})";
+
+  EXPECT_EQ(ask("Open-1").body, kRefused) << "no settings row";
+  exec("INSERT INTO app_settings (id, registration_code, cycle_registration_code) VALUES (1, NULL, 0)");
+  EXPECT_EQ(ask("Open-1").body, kRefused) << "no code set";
+  exec("UPDATE app_settings SET registration_code = 'Open-1'");
+  for (const char* wrong : {"open-1", "Open-1 ", "Open-", ""}) {
+    auto r = ask(wrong);
+    EXPECT_EQ(r.body, kRefused) << wrong;
+    EXPECT_FALSE(r.has("set-cookie")) << wrong << ": nothing stored";
+  }
+  EXPECT_EQ(reg("", "newbie", "Good-pass1!", "x").body, kBadTicket) << "no access code asked for";
+
+  auto granted = ask("Open-1");
+  const std::string token = token_of(granted);
+  EXPECT_EQ(granted.body, R"({"data":{"token":")" + token +
+                              R"(","expiration_seconds":120},"message":"registration authorization granted","status":"success"})");
+  EXPECT_EQ(token.size(), 30u);
+  const std::string cookie = "Cookie: " + cookie_of(granted);
+
+  struct Refusal {
+    const char* name;
+    const char* password;
+    std::string token;
+    std::int64_t code;
+  } refusals[] = {
+      {"newbie", "Good-pass1!", "not the ticket", 6},
+      {"newbie", "Short1!", token, 5},
+      {"newbie", "Aa1!aaaaaaaaaaaaaaaaaaaaaaaaaaaaa", token, 5},  // 33 characters
+      {"newbie", "nouppercase1!", token, 5},
+      {"jo", "Good-pass1!", token, 21},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(code_of(reg(cookie, r.name, r.password, r.token)), r.code) << r.password;
+  {
+    auto broken = kit::parse_json(reg(cookie, "newbie", "Short1!", token).body);
+    const auto rule = kt_app_lib::web::request::password::is_acceptable_password("Short1!", "Short1!");
+    EXPECT_EQ(broken->find("error")->find("message")->as_string(), rule->to_error_string()) << "the rule's own text";
+    EXPECT_EQ(broken->find("data"), nullptr);
+    EXPECT_EQ(broken->find("message"), nullptr);
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM user WHERE username = 'newbie'"), 0);
+
+  // A password of exactly 32 characters is fine; the account is logged in at once.
+  const std::string password32 = "Aa1!" + std::string(28, 'b');
+  auto made = reg(cookie, "newbie", password32, token);
+  EXPECT_EQ(made.status, 200u);
+  const auto newbie = id_of("newbie");
+  EXPECT_NE(made.body.find(R"("message":"successful login for user: newbie, user_id: )" + std::to_string(newbie)),
+            std::string::npos)
+      << made.body;
+  EXPECT_EQ(events("create account", newbie), 1);
+  EXPECT_EQ(scalar("SELECT role FROM user WHERE id = " + std::to_string(newbie)), 1);
+  EXPECT_EQ(request(port, "GET", "/api/test/me", {"Cookie: " + cookie_of(made)}).status, 200u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM app_settings WHERE registration_code = 'Open-1'"), 1) << "cycling is off";
+
+  // The old cookie still holds the ticket: it is used, so it makes no second account.
+  EXPECT_EQ(reg(cookie, "second", "Good-pass1!", token).body, kBadTicket);
+  EXPECT_EQ(scalar("SELECT count(*) FROM user WHERE username = 'second'"), 0);
+
+  // With cycling on, a registration replaces the code with 12 new characters.
+  exec("UPDATE app_settings SET cycle_registration_code = 1");
+  auto again = ask("Open-1");
+  EXPECT_EQ(reg("Cookie: " + cookie_of(again), "third", "Good-pass1!", token_of(again)).status, 200u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM app_settings WHERE registration_code = 'Open-1'"), 0);
+  EXPECT_EQ(scalar("SELECT length(registration_code) FROM app_settings"), 12);
+
+  // A ticket lives 120 s.
+  exec("UPDATE app_settings SET registration_code = 'Open-2', cycle_registration_code = 0");
+  auto late = ask("Open-2");
+  clock.advance(121'000);
+  EXPECT_EQ(reg("Cookie: " + cookie_of(late), "fourth", "Good-pass1!", token_of(late)).body, kBadTicket);
+}
+
+// The password reset: asked for by name (an administrator must grant it) or by the
+// logged-in account, then done with the ticket once.
+TEST_F(Api, PasswordResetRequestAndReset) {
+  ASSERT_NE(port, 0);
+  TestClock clock;
+  const auto jo = id_of("jo");
+  const auto ask = [&](const std::string& name, const std::string& cookie = "") {
+    std::vector<std::string> headers;
+    if (!cookie.empty()) headers.push_back(cookie);
+    return request(port, "GET", "/api/auth/password/reset?username=" + name, headers);
+  };
+  const auto reset = [&](const std::string& cookie, const std::string& name, const std::string& password,
+                         const std::string& token) {
+    std::vector<std::string> headers{"Content-Type: application/json"};
+    if (!cookie.empty()) headers.push_back(cookie);
+    return request(port, "POST", "/api/auth/password/reset", headers,
+                   R"({"username":")" + name + R"(","password":")" + password + R"(","password2":")" + password +
+                       R"(","token":")" + token + R"("})");
+  };
+  const auto token_of = [](const HttpReply& r) {
+    auto v = kit::parse_json(r.body);
+    return v->find("data")->find("token")->as_string();
+  };
+
+  EXPECT_EQ(ask("nobody").body, R"({"error":{"code":5,"message":"invalid username"},"status":"error"})");
+  EXPECT_EQ(request(port, "GET", "/api/auth/password/reset").status, 400u) << "no username";
+  constexpr const char* kNotified =
+      R"({"data":{"token":null,"username":null,"code":2},"message":"an administrator has been notified of your password reset request","status":"success"})";
+  EXPECT_EQ(ask("jo").body, kNotified);
+  EXPECT_EQ(ask("jo").body, kNotified);
+  EXPECT_TRUE(wait_for([&] { return events("password update requested", jo) == 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(scalar("SELECT password_update_requested FROM user WHERE id = " + std::to_string(jo)), 1);
+
+  // Logged in: a ticket for the session's own account, whatever name was asked for.
+  const std::string admin_session = "Cookie: " + cookie_of(login("admin", kAdminPassword));
+  auto own = ask("jo", admin_session);
+  EXPECT_EQ(own.body, R"({"data":{"token":")" + token_of(own) +
+                          R"(","username":"admin","code":0},"message":"reset password request granted","status":"success"})");
+
+  // Granted by an administrator.
+  exec("UPDATE user SET password_update_granted = 1 WHERE id = " + std::to_string(jo));
+  auto granted = ask("jo");
+  const std::string token = token_of(granted);
+  EXPECT_EQ(granted.body, R"({"data":{"token":")" + token +
+                              R"(","username":"jo","code":1},"message":"an administrator has granted your password reset request","status":"success"})");
+  const std::string cookie = "Cookie: " + cookie_of(granted);
+
+  struct Refusal {
+    const char* what;
+    std::string cookie;
+    const char* name;
+    const char* password;
+    std::string token;
+    std::int64_t code;
+  } refusals[] = {
+      {"no ticket in the session", "", "jo", "New-pass1!", token, 16},
+      {"another ticket text", cookie, "jo", "New-pass1!", "not the ticket", 8},
+      {"another name", cookie, "admin", "New-pass1!", token, 8},
+      {"a broken rule", cookie, "jo", "short", token, 5},
+      {"the old password", cookie, "jo", "Right-pass1!", token, 5},
+  };
+  for (const auto& r : refusals)
+    EXPECT_EQ(code_of(reset(r.cookie, r.name, r.password, r.token)), r.code) << r.what;
+  EXPECT_NE(reset(cookie, "jo", "Right-pass1!", token).body.find("cannot be the same as your previous password"),
+            std::string::npos);
+
+  auto done = reset(cookie, "jo", "New-pass1!", token);
+  EXPECT_EQ(done.body, R"({"data":{"token":null,"username":null,"code":1},"message":"successfully reset password","status":"success"})");
+  EXPECT_EQ(login("jo", "New-pass1!").status, 200u);
+  EXPECT_NE(login("jo", "New-pass1!").body.find("successful login"), std::string::npos);
+  EXPECT_EQ(scalar("SELECT password_update_requested + password_update_granted FROM user WHERE id = " +
+                   std::to_string(jo)),
+            0);
+  EXPECT_TRUE(wait_for([&] { return events("changed password", jo) == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(code_of(reset(cookie, "jo", "Other-pass1!", token)), 8) << "the ticket is used";
+  EXPECT_EQ(ask("jo").body, kNotified) << "both flags were cleared";
+
+  // A ticket lives 120 s.
+  auto mine = ask("admin", admin_session);
+  clock.advance(121'000);
+  EXPECT_EQ(code_of(reset("Cookie: " + cookie_of(mine), "admin", "Another-pass1!", token_of(mine))), 18);
+}
 
 TEST(SessionKey, MadeOnceIntoAPrivateFileAndReadAtTheNextStart) {
   const auto root = temp_root("session_key");

@@ -224,6 +224,10 @@ web::HttpResponse bad_json(const kit::Error& error) {
   return web::HttpResponse{400, "text/plain; charset=utf-8", "Json deserialize error: " + error.message, {}};
 }
 
+web::HttpResponse bad_query(const web::query::QueryError& error) {
+  return web::HttpResponse{400, "text/plain; charset=utf-8", error.to_string(), {}};
+}
+
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());

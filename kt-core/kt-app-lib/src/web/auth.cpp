@@ -1,6 +1,7 @@
 #include "kt_app_lib/web/auth.hpp"
 
 #include "kit/serde.hpp"
+#include "query_impl.hpp"
 
 namespace kt_app_lib::web::auth {
 
@@ -12,6 +13,10 @@ std::expected<RegistrationAccessRequestPayload, kit::Error> read_registration_ac
 }
 std::expected<ResetPasswordPayload, kit::Error> read_reset_password(std::string_view body) {
   return kit::from_json<ResetPasswordPayload>(body);
+}
+
+std::expected<ResetPasswordRequest, query::QueryError> read_reset_password_request(std::string_view query) {
+  return query::detail::read<ResetPasswordRequest>(query);
 }
 
 LoginResponsePayload LoginResponsePayload::success(const kt_entity::user::Model& user,

@@ -1,7 +1,11 @@
-// The account routes under /api/auth: login and logout.
+// The account routes under /api/auth: login and logout, registration with the access
+// code, and the password reset.
 //
 // A successful login stores the account in the cookie session ("uid"); a right but
-// expired password stores a 120 s reset ticket ("reset_password") instead. The login
+// expired password stores a 120 s reset ticket ("reset_password") instead. A correct
+// registration access code stores a 120 s ticket under "registration". Tickets are
+// single-use: a used one is recorded until it expires, so a copy of the cookie that still
+// holds it opens nothing more. The login
 // and logout audit rows are written at once, inside the request. Bodies run on the
 // server's request workers: they block on the database and on the password hash.
 #pragma once
@@ -25,6 +29,17 @@ http::Reply logout(http::Context& ctx);
 // login". A refusal leaves the session as it was.
 http::Reply login_user(http::Context& ctx, kt_app_lib::db::Connection& conn, std::string_view username,
                        std::string_view password);
+
+// POST /api/auth/registration/code {"code"}: a registration ticket, or code 20.
+http::Reply access_registration(http::Context& ctx);
+// POST /api/auth/register {"username", "password", "password2", "token"}: creates the
+// account, cycles the access code when set to, and answers as its login does.
+http::Reply register_user(http::Context& ctx);
+// GET /api/auth/password/reset?username=: a reset ticket for the logged-in account (code
+// 0) or a granted one (1); otherwise marks the request for an administrator (2).
+http::Reply reset_user_password_request(http::Context& ctx);
+// POST /api/auth/password/reset {"username", "password", "password2", "token"}.
+http::Reply reset_user_password(http::Context& ctx);
 
 void configure(http::RouteConfig& config);
 

@@ -35,6 +35,7 @@
 #include "kt_app_lib/server/cookie_session.hpp"
 #include "kt_app_lib/state.hpp"
 #include "kt_app_lib/web/http.hpp"
+#include "kt_app_lib/web/query.hpp"
 #include "kt_app_lib/web/request.hpp"
 
 namespace kt_app_lib::server::http {
@@ -208,6 +209,8 @@ using Configure = std::function<void(RouteConfig&)>;
 // not JSON ("application/json" or "+json"), or text that does not read.
 std::optional<web::HttpResponse> require_json(const Request& request);
 web::HttpResponse bad_json(const kit::Error& error);
+// The 400 reply of a URL query that does not read into the route's record.
+web::HttpResponse bad_query(const web::query::QueryError& error);
 
 // Percent-decoding of one path segment or query item; none for a broken escape.
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space = false);

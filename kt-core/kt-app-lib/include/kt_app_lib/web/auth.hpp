@@ -11,6 +11,7 @@
 #include "kit/error.hpp"
 #include "kit/record.hpp"
 #include "kit/value.hpp"
+#include "kt_app_lib/web/query.hpp"
 #include "kt_entity/user.hpp"
 #include "kt_entity/user_permissions.hpp"
 #include "kt_entity/user_settings.hpp"
@@ -58,6 +59,7 @@ struct ResetPasswordRequest {
 std::expected<LoginRequestPayload, kit::Error> read_login(std::string_view body);
 std::expected<RegistrationAccessRequestPayload, kit::Error> read_registration_access(std::string_view body);
 std::expected<ResetPasswordPayload, kit::Error> read_reset_password(std::string_view body);
+std::expected<ResetPasswordRequest, query::QueryError> read_reset_password_request(std::string_view query);
 
 struct LoginResponsePayload {
   bool login = false;
