@@ -1032,6 +1032,85 @@ TEST_F(Api, PasswordResetRequestAndReset) {
   EXPECT_EQ(code_of(reset("Cookie: " + cookie_of(mine), "admin", "Another-pass1!", token_of(mine))), 18);
 }
 
+// The lab application's catalogues and its direct changes and reads of live state.
+TEST_F(Api, LabStateRoutes) {
+  ASSERT_NE(port, 0);
+  const std::string session = "Cookie: " + cookie_of(login("admin", kAdminPassword));
+  const auto get = [&](const std::string& path) { return request(port, "GET", path, {session}); };
+  const auto post = [&](const std::string& path, const std::string& body) {
+    return request(port, "POST", path, {session, "Content-Type: application/json"}, body);
+  };
+
+  auto containers = get("/api/app/containers/types");
+  EXPECT_EQ(containers.status, 200u);
+  EXPECT_EQ(containers.body,
+            R"({"data":{"container_types":{"Beakers":[["100 mL beaker","100 mL beaker"],["20 mL beaker","20 mL beaker"],)"
+            R"(["50 mL beaker","50 mL beaker"]],"Bottles":[["100 mL bottle","100 mL bottle"],["500 mL bottle","500 mL bottle"]],)"
+            R"("Filters":[["TFF filter","TFF filter"]],"Jacketed Vessels":[["10 L Jacketed Vessel","10 L Jacketed Vessel"]],)"
+            R"("Unions":[["T junction","T junction"]],"Vials":[["10 mL vial","10 mL vial"],["20 mL vial","20 mL vial"],)"
+            R"(["30 mL vial","30 mL vial"],["4 mL vial","4 mL vial"],["8 mL vial","8 mL vial"]],"Wells":[["F type well","F type well"]]}},)"
+            R"("message":"successfully fetched container types","status":"success"})");
+  EXPECT_EQ(get("/api/app/devices/types").body,
+            R"j({"data":{"device_types":{"(Factory)":[["Test Device","test_device"]],"Balance":"balance",)j"
+            R"("Mass Flow":[["Meter","mass_flow_meter"],["Controller","mass_flow_controller"]],"Mixer":"mixer",)"
+            R"("Optical Density Probe":"optical_density","Pressure":[["Controller","pressure_controller"],)"
+            R"(["Transducer","pressure_transducer"]],"Pumps":[["Peristaltic","peristaltic_pump"],["Syringe","syringe_pump"]],)"
+            R"("Temperature Probe":"temperature_probe","Valves":[["Pinch","pinch_valve"],["Solenoid","solenoid_valve"],)"
+            R"(["Rotary",""]],"pH Probe":"ph_probe"}},"message":"successfully fetched device types","status":"success"})");
+
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* path;
+    const char* body;
+    unsigned status;
+    std::string reply;  // whole, its start when it ends in "...", a part of it after "~"
+  } cases[] = {
+      {"a container", "POST", "/api/app/container/create/5", R"({"type":"20 mL beaker"})", 200,
+       R"({"data":{"0":{"container":...)"},
+      {"the next container id", "POST", "/api/app/container/create/5", R"({"type":"TFF filter"})", 200,
+       R"({"data":{"1":{"container":...)"},
+      {"a catalogue entry that is no container kind", "POST", "/api/app/container/create/5", R"({"type":"F type well"})",
+       400, R"({"message":"error adding new container","error":{"code":15,"message":""},"status":"error"})"},
+      {"a pump in the lab", "POST", "/api/app/device/add/L", R"({"type":"peristaltic_pump"})", 200,
+       R"({"data":{"1":{...)"},
+      {"a kind without a model", "POST", "/api/app/device/add/L", R"({"type":"mixer"})", 400,
+       R"({"message":"error adding new device","error":{"code":14,"message":"Invalid Type"},"status":"error"})"},
+      {"a probe in the lab", "POST", "/api/app/device/add/L", R"({"type":"ph_probe"})", 200, R"({"data":{"2":{...)"},
+      {"the probe's parameters", "GET", "/api/app/device/sim/L?device_id=2", "", 200,
+       R"j({"data":[{"display":"pH Probe 0 value (pH)","dtype":"float","index":0,"key":"value","value":7.0},...)j"},
+      {"new noise, read back", "POST", "/api/app/device/sim/L",
+       R"j({"device_id":2,"params":[{"display":"pH Probe 0 noise (pH)","dtype":"float","index":0,"key":"noise","value":0.5}]})j",
+       200, R"j(~{"display":"pH Probe 0 noise (pH)","dtype":"float","index":0,"key":"noise","value":0.5}],"message":"successfully updated sim params")j"},
+      {"a pump has none", "GET", "/api/app/device/sim/L?device_id=1", "", 200,
+       R"({"data":null,"message":"successfully fetched sim params","status":"success"})"},
+      {"no such device", "GET", "/api/app/device/sim/L?device_id=99", "", 200,
+       R"({"data":null,"message":"successfully fetched sim params","status":"success"})"},
+      {"a device id out of range", "GET", "/api/app/device/sim/L?device_id=256", "", 400, "Query deserialize error: ..."},
+      {"no such device to update", "POST", "/api/app/device/sim/L", R"({"device_id":99,"params":[]})", 200,
+       R"({"data":null,"message":"successfully updated sim params","status":"success"})"},
+      {"a user without state", "GET", "/api/app/params/7", "", 200,
+       R"({"data":{"stored_device_params":{},"stored_user_params":{}},"message":"fetched stored params for user: 7","status":"success"})"},
+      {"recorded values", "POST", "/api/app/params/L", R"({"params":{},"request_id":"r1"})", 200, R"({"data":{...)"},
+      {"a user id that is not one", "POST", "/api/app/device/add/l", R"({"type":"peristaltic_pump"})", 500, "..."},
+      {"a negative user id", "GET", "/api/app/params/-1", "", 500, "..."},
+      {"a body of the wrong type", "POST", "/api/app/device/add/L", R"({"kind":"x"})", 400, "Json deserialize error: ..."},
+  };
+  for (const auto& c : cases) {
+    auto r = c.method == std::string("GET") ? get(c.path) : post(c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.reply.starts_with("~")) {
+      EXPECT_NE(r.body.find(c.reply.substr(1)), std::string::npos) << c.what << ": " << r.body;
+    } else if (c.reply.ends_with("...")) {
+      EXPECT_TRUE(r.body.starts_with(c.reply.substr(0, c.reply.size() - 3))) << c.what << ": " << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.reply) << c.what;
+    }
+  }
+  EXPECT_EQ(state->get_container_list(common::user::UserId::user(5)).size(), 2u);
+  EXPECT_TRUE(state->get_device_list(common::user::UserId::lab()).get(1)) << "the lab's device is a simulated one";
+}
+
 TEST(SessionKey, MadeOnceIntoAPrivateFileAndReadAtTheNextStart) {
   const auto root = temp_root("session_key");
   auto settings = common::system::SystemSettings::defaults();

@@ -1,0 +1,25 @@
+#include "kt_app/api/handlers/app.hpp"
+
+namespace app::api::handlers::app {
+
+void configure(http::RouteConfig& config) {
+  using http::Access;
+  using http::Method;
+  config.scope("/api/app/containers").route(Method::Get, "/types", Access::Session, containers::get_container_types);
+  config.scope("/api/app/container")
+      .route(Method::Post, "/create/{user_id}", Access::PathUser, containers::add_container);
+  config.scope("/api/app/devices").route(Method::Get, "/types", Access::Session, devices::get_device_types);
+  config.scope("/api/app/device")
+      .route(Method::Post, "/add/{user_id}", Access::PathUser, devices::add_device)
+      .route(Method::Get, "/sim/{user_id}", Access::PathUser, devices::get_sim_params)
+      .route(Method::Post, "/sim/{user_id}", Access::PathUser, devices::update_sim_params);
+  config.scope("/api/app/factory");
+  config.scope("/api/app/params")
+      .route(Method::Get, "/{user_id}", Access::PathUser, params::get_stored_params)
+      .route(Method::Post, "/{user_id}", Access::PathUser, params::get_stored_params_from_request);
+  config.scope("/api/app/recipe");
+  config.scope("/api/app/sandbox");
+  config.scope("/api/app/setup");
+}
+
+}  // namespace app::api::handlers::app
