@@ -1111,6 +1111,67 @@ TEST_F(Api, LabStateRoutes) {
   EXPECT_TRUE(state->get_device_list(common::user::UserId::lab()).get(1)) << "the lab's device is a simulated one";
 }
 
+// The application settings: stored as sent ("" clears a text), answered as the seven
+// rows; only for administrators. And the administrator's password back to its default.
+TEST_F(Api, ApplicationSettingsAndTheAdministratorsPasswordReset) {
+  ASSERT_NE(port, 0);
+  const std::string admin = "Cookie: " + cookie_of(login("admin", kAdminPassword));
+  const std::string jo = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
+  const auto post = [&](const std::string& who, const std::string& path, const std::string& body) {
+    return request(port, "POST", path, {who, "Content-Type: application/json"}, body);
+  };
+  const auto settings = [&](const std::string& body) {
+    return post(admin, "/api/system/application/settings", body);
+  };
+  const auto column = [&](const std::string& name) {
+    auto conn = Connection::open(db_path);
+    SQLite::Statement s(conn->raw(), "SELECT " + name + " FROM app_settings WHERE id = 1");
+    if (!s.executeStep()) return std::string("(no row)");
+    return s.getColumn(0).isNull() ? std::string("NULL") : s.getColumn(0).getString();
+  };
+
+  auto first = settings(R"({"app_settings":{"registration_code":" spaced ","password_expiration_days":400}})");
+  EXPECT_EQ(first.status, 200u) << first.body;
+  EXPECT_TRUE(first.body.starts_with(R"({"data":[{)")) << first.body;
+  EXPECT_TRUE(first.body.ends_with(R"(],"message":"successfully updated application settings","status":"success"})"))
+      << first.body;
+  EXPECT_EQ(column("registration_code"), " spaced ") << "a fresh database gets the row, then the change";
+  EXPECT_EQ(column("password_expiration_days"), "400") << "ranges are not enforced";
+
+  struct Step {
+    const char* body;
+    const char* column;
+    const char* stored;
+  } steps[] = {
+      {R"({"app_settings":{}})", "registration_code", " spaced "},
+      {R"({"app_settings":{"time_sync_address":"pool.example"}})", "time_sync_address", "pool.example"},
+      {R"({"app_settings":{"time_sync_address":null}})", "time_sync_address", "pool.example"},
+      {R"({"app_settings":{"time_sync_address":""}})", "time_sync_address", "NULL"},
+      {R"({"app_settings":{"registration_code":""}})", "registration_code", "NULL"},
+      {R"({"app_settings":{"allowed_failed_login_attempts":-3,"id":9}})", "allowed_failed_login_attempts", "-3"},
+  };
+  for (const auto& st : steps) {
+    EXPECT_EQ(settings(st.body).status, 200u) << st.body;
+    EXPECT_EQ(column(st.column), st.stored) << st.body;
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM app_settings"), 1);
+  auto bad = settings(R"("text")");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_NE(bad.body.find("struct SetAppSettingsRequestPayload"), std::string::npos) << bad.body;
+  EXPECT_EQ(post(jo, "/api/system/application/settings", R"({"app_settings":{"registration_code":"x"}})").body,
+            kUnauthorized);
+  EXPECT_EQ(column("registration_code"), "NULL");
+
+  // The reset leaves lockout state alone and queues its audit event.
+  EXPECT_EQ(post(jo, "/api/system/admin/password/reset", "").body, kUnauthorized);
+  exec("UPDATE user SET password_hash = 'pbkdf2:sha256:1$x$00' WHERE username = 'admin'");
+  auto reset = post(admin, "/api/system/admin/password/reset", "");
+  EXPECT_EQ(reset.body,
+            R"({"data":{"token":null,"username":null,"code":1},"message":"successfully reset admin password to default value","status":"success"})");
+  EXPECT_NE(login("admin", kAdminPassword).body.find("successful login"), std::string::npos);
+  EXPECT_TRUE(wait_for([&] { return events("changed password", id_of("admin")) == 1; }, std::chrono::seconds(10)));
+}
+
 TEST(SessionKey, MadeOnceIntoAPrivateFileAndReadAtTheNextStart) {
   const auto root = temp_root("session_key");
   auto settings = common::system::SystemSettings::defaults();

@@ -43,11 +43,7 @@ http::Reply refused(std::string_view username, ResponseErrorCode code, std::stri
 }
 
 std::expected<kt_app_lib::db::ConnectionPool::Lease, error::Error> connection(const http::Context& ctx) {
-  auto pool = web::request::db(ctx.app);
-  if (!pool) return std::unexpected(std::move(pool.error()));
-  auto lease = (*pool)->acquire();
-  if (!lease) return std::unexpected(error::Error(std::move(lease.error())));
-  return std::move(*lease);
+  return web::request::connection(ctx.app);
 }
 
 // What the login answers as "invalid login": no such account, no password, or a stored

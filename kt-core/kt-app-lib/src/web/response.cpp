@@ -27,6 +27,14 @@ std::expected<db::ConnectionPool*, error::Error> db(const AppData& app) {
   return app.pool.get();
 }
 
+std::expected<db::ConnectionPool::Lease, error::Error> connection(const AppData& app) {
+  auto pool = db(app);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  auto lease = (*pool)->acquire();
+  if (!lease) return std::unexpected(error::Error(std::move(lease.error())));
+  return std::move(*lease);
+}
+
 std::optional<jobs::JobQueueHandle> queue_handle(const AppData& app) { return app.queue; }
 
 }  // namespace kt_app_lib::web::request

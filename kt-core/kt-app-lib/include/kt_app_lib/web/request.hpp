@@ -23,6 +23,8 @@ struct AppData {
 
 // The shared pool, or Generic "Unable to retrieve DatabaseConnection.".
 std::expected<db::ConnectionPool*, error::Error> db(const AppData& app);
+// A connection of the shared pool for one request; the pool's error when none is free.
+std::expected<db::ConnectionPool::Lease, error::Error> connection(const AppData& app);
 // A copy of the registered queue handle, or none.
 std::optional<jobs::JobQueueHandle> queue_handle(const AppData& app);
 
