@@ -23,7 +23,6 @@ bool is_handled_request(std::string_view name) {
   return std::find(kHandled.begin(), kHandled.end(), name) != kHandled.end();
 }
 
-// None of the browser request handlers is built yet; each joins this table as it lands.
-HandlerTable available_handlers() { return {}; }
+HandlerTable available_handlers() { return kt_app_lib::handlers::browser_handlers(); }
 
 }  // namespace kt_ws::dispatch

@@ -19,6 +19,7 @@
 #include "frames.hpp"
 #include "kit/log.hpp"
 #include "kt_app_lib/handlers/message.hpp"
+#include "kt_app_lib/handlers/table.hpp"
 #include "kt_events/testing/io_threads.hpp"
 #include "listener.hpp"
 
@@ -299,6 +300,41 @@ TEST_F(WsServerTest, RequestsGoToTheirHandlerAndFailuresToTheWholeRoom) {
       }
       EXPECT_EQ(error->payload.front(), '"') << c.what << ": the payload is a JSON string";
     }
+  }
+}
+
+TEST_F(WsServerTest, TheApplicationsHandlersServeTheBrowserAndTheRoom) {
+  start(dispatch::available_handlers());
+  auto c = logged_in("tok7", "L");
+  ASSERT_TRUE(state->setup(UserId::lab()).add_sim_device("pinch_valve", UserId::lab(), false));
+
+  // Each id stamps the session; the push echoes the ids as sent.
+  ASSERT_FALSE(c->send(R"({"request":"delete_devices","payload":{"ids":[1,1,200]}})"));
+  auto deleted = c->read_frame("deleted_devices");
+  ASSERT_TRUE(deleted);
+  const auto stamp = state->get_session_timestamp(UserId::lab());
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(deleted->payload, R"({"device_ids":[1,1,200],"session_timestamp":)" + std::to_string(*stamp) + "}");
+  EXPECT_FALSE(state->get_device_list(UserId::lab()).contains(1));
+
+  // A recipe process's recorded parameters reach the room's "u" list.
+  const auto& recipe = kt_app_lib::handlers::recipe_handlers();
+  auto recorded = recipe.at("update_user_recordables")(HandlerMessage{
+      UserId::lab(), std::nullopt, {"update_user_recordables", *kit::parse_json(R"({"params":[{"n":"ph","d":"float","v":7.5,"t":1}]})")},
+      kt_app_lib::handlers::RecipeProcess{{"127.0.0.1", 4000}}, state});
+  ASSERT_TRUE(recorded) << recorded.error().debug();
+  auto batch = c->read_frame("recordables_updated");
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->payload.find(R"({"u":[{"n":"ph","d":"float","v":7.5,"t":)"), 0u) << batch->payload;
+  EXPECT_EQ(batch->payload.find(R"("t":1})"), std::string::npos) << "stamped with the time it was recorded";
+
+  // Served names no longer get the stand-in error.
+  for (const char* frame : {R"({"request":"do_recipe_prompt","payload":null})", R"({"request":"clear_setup","payload":null})",
+                            R"({"request":"update_user_params","payload":{"params":[]}})"}) {
+    ASSERT_FALSE(c->send(frame)) << frame;
+    std::vector<std::string> skipped;
+    ASSERT_TRUE(served(*c, &skipped)) << frame;
+    for (const auto& text : skipped) EXPECT_EQ(text.find(R"(["error")"), std::string::npos) << frame << ": " << text;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "kit/time.hpp"
 #include "kt_app_lib/handlers/missing_device.hpp"
 #include "kt_bg/device_hal/stored_params.hpp"
+#include "src/device_hal/recipe_requests.hpp"
 #include "kt_devices/create.hpp"
 #include "kt_events/broadcast_asio.hpp"
 #include "kt_events/response.hpp"
@@ -184,12 +185,17 @@ struct DeviceHal::Loop {
       asio::post(ex, [list = state->get_stored_user_params(params->value.user_id), event] {
         store_user_params(list, event->get_if<ev::UserRecordableUpdated>()->value.data, kit::time::now_ms());
       });
+    } else if (e.is<ev::RxTcpSocket>()) {
+      // One task per request: two requests of one process may be answered in either order.
+      asio::post(ex, [ex, state = state, bus = bus, event] {
+        serve_recipe_request(state, bus, event->get_if<ev::RxTcpSocket>()->value,
+                             [ex](std::function<void()> task) { asio::post(ex, std::move(task)); });
+      });
     } else if (e.is<ev::Shutdown>()) {
       kit::log::info(kTarget, "DeviceHal worker shutting down...");
       return Step::Stop;
     }
-    // Everything else is for other workers. Recipe-process requests (RxTcpSocket) are
-    // served here once their dispatch and handlers exist; until then they go unanswered.
+    // Everything else is for other workers.
     return Step::Handled;
   }
 

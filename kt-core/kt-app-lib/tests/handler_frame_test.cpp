@@ -54,7 +54,7 @@ TEST(HandlerFrame, SendReachesTheBusOrFailsWithoutReceivers) {
 
 TEST(HandlerFrame, MessageKnowsItsOrigin) {
   kt_app_lib::handlers::HandlerMessage m{common::user::UserId::lab(), std::nullopt, {"clear_setup", kit::Value()},
-                                         kt_app_lib::handlers::RecipeProcess{"127.0.0.1:4000"}, nullptr};
+                                         kt_app_lib::handlers::RecipeProcess{{"127.0.0.1", 4000}}, nullptr};
   EXPECT_FALSE(m.from_browser());
   EXPECT_EQ(m.copy_request().request, "clear_setup");
 }

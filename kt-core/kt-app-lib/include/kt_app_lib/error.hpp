@@ -17,9 +17,12 @@
 #include "kit/enum.hpp"
 #include "kit/error.hpp"
 #include "kit/serde.hpp"
+#include "kt_app_lib/csv.hpp"
 #include "kt_app_lib/web/http.hpp"
 #include "kt_entity/db_err.hpp"
 #include "kt_events/error.hpp"
+#include "kt_types/container.hpp"
+#include "kt_types/error.hpp"
 #include "kt_util/password.hpp"
 #include "kt_util/unescape.hpp"
 
@@ -57,8 +60,8 @@ enum class ResponseErrorCode : std::uint16_t {
 std::string_view message(ResponseErrorCode code);
 
 // Errors of libraries or layers that are not part of the build yet (multipart forms,
-// cookie sessions, the HTTP framework, CSV, number bases, the lab-model errors): each
-// carries its source's own text, shown as its display text.
+// cookie sessions, the HTTP framework, number bases): each carries its source's own
+// text, shown as its display text.
 template <kit::CaseName Tag>
 struct ExternalError {
   std::string message;
@@ -70,9 +73,9 @@ using SessionGetError = ExternalError<"SessionGet">;
 using SessionInsertError = ExternalError<"SessionInsert">;
 using HttpError = ExternalError<"Http">;
 using OtherError = ExternalError<"Other">;
-using KtContainersError = ExternalError<"KtContainers">;
-using KtTypesError = ExternalError<"KtTypes">;
-using CsvError = ExternalError<"Csv">;
+using KtContainersError = kt_types::container::error::Error;
+using KtTypesError = kt_types::error::Error;
+using CsvError = csv::Error;
 using DatabaseError = ExternalError<"Database">;
 using RadixError = ExternalError<"Radix">;
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -195,6 +196,11 @@ class AppStateInner {
   create_pal_device_messages();
   // Kills every user's recipe process (at the end of the process).
   void shutdown();
+  // A CSV file as the answer to the user's pending input: its rows become the input's
+  // value, and the recipe process continues when the input asked for that. A file that
+  // does not read is the Csv error and changes nothing; without a pending input nothing
+  // is stored. Defined in state/recipe_input.cpp.
+  std::expected<void, error::Error> set_recipe_csv_input(const UserId& user, std::span<const std::uint8_t> bytes);
 
   // ---- recordable buffers ----
   std::vector<std::pair<UserId, UserRecordableState>> recordables() const { return recordables_.snapshot(); }

@@ -146,7 +146,7 @@ struct JoinedPayloadMessage {
 // "deleted_devices"; the session time stamp lets a browser drop stale replies.
 struct DeletedDevicesPayloadMessage {
   std::vector<std::uint8_t> device_ids;
-  std::uint64_t session_timestamp = 0;
+  std::optional<std::uint64_t> session_timestamp;  // null while the session was never stamped
 
   friend bool operator==(const DeletedDevicesPayloadMessage&, const DeletedDevicesPayloadMessage&) = default;
   static constexpr auto kit_record() {
@@ -159,7 +159,7 @@ struct DeletedDevicesPayloadMessage {
 // "deleted_containers".
 struct DeletedContainersPayloadMessage {
   std::vector<std::uint32_t> container_ids;
-  std::uint64_t session_timestamp = 0;
+  std::optional<std::uint64_t> session_timestamp;  // null while the session was never stamped
 
   friend bool operator==(const DeletedContainersPayloadMessage&, const DeletedContainersPayloadMessage&) = default;
   static constexpr auto kit_record() {
@@ -172,7 +172,7 @@ struct DeletedContainersPayloadMessage {
 // "deleted_connections".
 struct DeletedConnectionsPayloadMessage {
   std::vector<std::uint32_t> connection_ids;
-  std::uint64_t session_timestamp = 0;
+  std::optional<std::uint64_t> session_timestamp;  // null while the session was never stamped
 
   friend bool operator==(const DeletedConnectionsPayloadMessage&, const DeletedConnectionsPayloadMessage&) = default;
   static constexpr auto kit_record() {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,7 @@ namespace kt_app_lib::handlers {
 
 // A recipe process, by the socket address of its TCP client ("127.0.0.1:40123").
 struct RecipeProcess {
-  std::string client_address;
+  kt_events::events::SocketAddr client_address;
   friend bool operator==(const RecipeProcess&, const RecipeProcess&) = default;
 };
 struct Browser {
@@ -31,15 +32,28 @@ struct Browser {
 };
 using RequestOrigin = std::variant<RecipeProcess, Browser>;
 
+// Runs a task after the handler without its caller waiting for it (posts it to the
+// caller's executor).
+using Spawn = std::function<void(std::function<void()>)>;
+
 struct HandlerMessage {
   common::user::UserId user_id;                     // whose state the request acts on
   std::optional<common::user::UserId> app_user_id;  // the account, for the audit log
   kt_events::request::RequestMessage request;
   RequestOrigin origin = Browser{};
   AppState state;
+  // Where a handler's follow-up tasks run; without one they run at once, before the
+  // handler goes on (their results reach only the bus and the log either way).
+  Spawn spawn = {};
 
   kt_events::request::RequestMessage copy_request() const { return request; }
   bool from_browser() const { return std::holds_alternative<Browser>(origin); }
+  void detach(std::function<void()> task) const {
+    if (spawn)
+      spawn(std::move(task));
+    else
+      task();
+  }
 };
 
 // [response_name, payload_json] with the payload as one JSON string. Cannot fail: the
