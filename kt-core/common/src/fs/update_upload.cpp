@@ -44,18 +44,6 @@ class Progress {
   const ExtractOptions& options_;
 };
 
-std::expected<void, io::Error> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io::Error::os(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // The components of an entry name below the unpacking folder, or why it is refused.
 std::expected<std::vector<std::string>, std::string> entry_components(std::string_view name) {
   if (name.empty()) return std::unexpected("empty entry name");
@@ -158,11 +146,7 @@ std::expected<void, error::Error> clear_and_create_upload_app_path(const system:
 
 std::expected<void, error::Error> append_to_app_update_archive(const system::SystemSettings& settings,
                                                                std::string_view bytes) {
-  UniqueFd fd(::open(update_archive_path(settings).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                     0644));
-  if (!fd.valid()) return std::unexpected(io::Error::os(errno));
-  if (auto r = write_all(fd.get(), bytes); !r) return std::unexpected(r.error());
-  if (auto r = fd.close_checked(); !r) return std::unexpected(r.error());
+  if (auto r = append_to_file(update_archive_path(settings), bytes); !r) return std::unexpected(r.error());
   return {};
 }
 

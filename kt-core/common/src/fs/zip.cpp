@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/system/fs.hpp"
 #include "kit/serde.hpp"
 
 namespace common::fs::zip {
@@ -24,19 +25,6 @@ error::ZipError zip_error(std::string text) { return error::ZipError{std::move(t
 
 std::string archive_error_text(::zip* archive) { return zip_error_strerror(zip_get_error(archive)); }
 
-std::expected<void, error::ZipError> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(zip_error(std::string("write failed: ") + std::strerror(errno)));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Counts, checks the limit and the CRC of what an entry unpacks to, and writes it.
 class Sink {
  public:
@@ -46,7 +34,9 @@ class Sink {
     if (size > limit_ - written_) return std::unexpected(zip_error("entry too large: " + name_));
     written_ += size;
     crc_ = ::crc32(crc_, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size));
-    return write_all(fd_, data, size);
+    if (auto r = write_all(fd_, std::string_view(data, size)); !r)
+      return std::unexpected(zip_error("write failed: " + r.error().to_string()));
+    return {};
   }
 
   std::expected<std::uint64_t, error::ZipError> finish(const zip_stat_t& st) const {
