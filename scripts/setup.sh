@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev
   nlohmann-json3-dev libtomlplusplus-dev
   libsqlite3-dev libsqlitecpp-dev sqlite3
-  libzip-dev libzstd-dev libbz2-dev libssl-dev
+  libzip-dev libzstd-dev libbz2-dev zlib1g-dev libssl-dev
   libspdlog-dev libfmt-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3

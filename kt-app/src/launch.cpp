@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/fs/app.hpp"
+#include "common/fs/files.hpp"
 #include "common/system/fs.hpp"
 #include "kit/log.hpp"
 
@@ -47,10 +48,16 @@ std::optional<RelaunchTarget> on_launch(const common::system::SystemSettings& se
       kit::log::error(kTarget, "Error applying application update: {}", kit::debug(applied.error()));
       if (auto restored = power::restore_backup_binary(settings); !restored)
         kit::log::error(kTarget, "Error restoring backup binary: {}", kit::debug(restored.error()));
+      // Kept, the update would be retried, and fail, at every start.
+      if (auto removed = common::fs::delete_dir(settings.app_update_dir(), common::fs::IfNotDir::Remove); !removed)
+        kit::log::error(kTarget, "Error removing the failed application update: {}", removed.error().to_string());
+      else
+        kit::log::info(kTarget, "Removed the failed application update; starting without it");
       return std::nullopt;
     }
     kit::log::info(kTarget, "Relaunching from main binary...");
-    return RelaunchTarget{settings.bin_path(), RelaunchMode::Logged};
+    // A new program that cannot be executed at all gives way to the old one.
+    return RelaunchTarget{settings.bin_path(), RelaunchMode::Logged, settings.backup_bin_path()};
   }
 
   if (staged) {

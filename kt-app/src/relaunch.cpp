@@ -33,28 +33,55 @@ std::expected<common::fs::UniqueFd, std::string> open_log(const std::filesystem:
 
 }  // namespace
 
-std::expected<int, std::string> spawn_relaunch(const RelaunchTarget& target, const LogPaths& logs) {
+namespace {
+
+// Why a relaunch started nothing, and whether the program itself was at fault.
+struct SpawnFailure {
+  std::string text;
+  bool program = false;
+};
+
+std::expected<int, SpawnFailure> spawn_target(const RelaunchTarget& target, const LogPaths& logs) {
   common::system::SpawnRequest request{.argv = {target.program.string()}};
   if (target.mode == RelaunchMode::Backup) request.argv.emplace_back("-bu");
   if (target.mode == RelaunchMode::Update) request.argv.emplace_back("-up");
   common::fs::UniqueFd out, err;
   if (target.mode == RelaunchMode::Logged) {
     auto o = open_log(logs.out, "stdout");
-    if (!o) return std::unexpected(o.error());
+    if (!o) return std::unexpected(SpawnFailure{o.error()});
     out = std::move(*o);
     auto e = open_log(logs.err, "stderr");
-    if (!e) return std::unexpected(e.error());
+    if (!e) return std::unexpected(SpawnFailure{e.error()});
     err = std::move(*e);
     request.stdout_fd = out.get();
     request.stderr_fd = err.get();
   }
   auto pid = common::system::spawn_process(request);
-  if (!pid) return std::unexpected(pid.error().to_string());
+  if (!pid) return std::unexpected(SpawnFailure{pid.error().to_string(), true});
   return static_cast<int>(*pid);
 }
 
+}  // namespace
+
+std::expected<int, std::string> spawn_relaunch(const RelaunchTarget& target, const LogPaths& logs) {
+  auto pid = spawn_target(target, logs);
+  if (!pid) return std::unexpected(std::move(pid.error().text));
+  return *pid;
+}
+
+std::expected<int, std::string> spawn_or_fall_back(const RelaunchTarget& target, const LogPaths& logs) {
+  auto pid = spawn_target(target, logs);
+  if (pid) return *pid;
+  if (!pid.error().program || target.fallback.empty()) return std::unexpected(std::move(pid.error().text));
+  kit::log::error("app", "Cannot start {}: {}; putting {} back in its place", target.program.string(),
+                  pid.error().text, target.fallback.string());
+  if (::rename(target.fallback.c_str(), target.program.c_str()) != 0)
+    return std::unexpected(pid.error().text + "; cannot put the backup back: " + std::strerror(errno));
+  return spawn_relaunch(RelaunchTarget{target.program, target.mode}, logs);
+}
+
 void restart(const RelaunchTarget& target, const LogPaths& logs) {
-  auto spawned = spawn_relaunch(target, logs);
+  auto spawned = spawn_or_fall_back(target, logs);
   if (!spawned) {
     const std::string line = "Failed to restart application: " + spawned.error() + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());

@@ -74,7 +74,7 @@ TEST_F(Launch, UpdateFlagInstallsAndRelaunchesTheNewProgram) {
   stdfs::rename(exe, root / "app.bkup");
   exe = root / "app.bkup";
   auto t = on_launch(settings, {exe.string(), "-up"}, hooks);
-  EXPECT_EQ(t, (RelaunchTarget{root / "app", RelaunchMode::Logged}));
+  EXPECT_EQ(t, (RelaunchTarget{root / "app", RelaunchMode::Logged, root / "app.bkup"}));
   EXPECT_EQ(read_file(root / "app"), "new");
   EXPECT_FALSE(stdfs::exists(root / "temp" / ".update"));
   EXPECT_EQ(databases, 0);
@@ -96,6 +96,21 @@ TEST_F(Launch, IncompleteStagedUpdateIsRefusedAndTheProgramStays) {
   EXPECT_TRUE(stdfs::exists(root / "static") == false || stdfs::exists(root / "static" / "index.html") == false);
 }
 
+// A failed install is not tried again at every later start.
+TEST_F(Launch, FailedInstallRemovesTheStagedUpdate) {
+  stage(true);
+  ASSERT_TRUE(stdfs::exists(root / "temp" / ".update"));
+  // The unpacked program cannot be installed: its place is taken by a folder.
+  stdfs::remove(root / "temp" / ".update" / "extracted" / "app");
+  stdfs::create_directories(root / "temp" / ".update" / "extracted" / "app");
+  stdfs::rename(exe, root / "app.bkup");
+  EXPECT_EQ(on_launch(settings, {(root / "app.bkup").string(), "-up"}, hooks), std::nullopt);
+  EXPECT_EQ(read_file(root / "app"), "old") << "the old program is back";
+  EXPECT_FALSE(stdfs::exists(root / "temp" / ".update"));
+  EXPECT_EQ(on_launch(settings, {exe.string()}, hooks), std::nullopt) << "the next start is a plain one";
+  EXPECT_EQ(databases, 1);
+}
+
 TEST_F(Launch, UpdateFlagWithNothingStagedIsAnInstallError) {
   std::vector<std::string> lines;
   kit::log::set_capture([&](const kit::log::Record& r) { lines.emplace_back(r.message); });
@@ -115,7 +130,7 @@ TEST_F(Launch, FullUpdateKeepsAProgramAtEveryStep) {
             (RelaunchTarget{root / "app.bkup", RelaunchMode::Update}));
   EXPECT_EQ(read_file(root / "app"), "old");
   EXPECT_EQ(on_launch(settings, {(root / "app.bkup").string(), "-up"}, hooks),
-            (RelaunchTarget{root / "app", RelaunchMode::Logged}));
+            (RelaunchTarget{root / "app", RelaunchMode::Logged, root / "app.bkup"}));
   EXPECT_EQ(read_file(root / "app"), "new");
   EXPECT_EQ(stdfs::status(root / "app").permissions() & stdfs::perms::all, stdfs::perms(0755));
   EXPECT_EQ(read_file(root / "app.bkup"), "old");

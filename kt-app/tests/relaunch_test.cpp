@@ -139,6 +139,43 @@ TEST(Relaunch, UnopenableLogIsReportedAndNothingStarts) {
   stdfs::remove_all(dir);
 }
 
+// An update's new program that cannot be executed gives way to the backup program.
+TEST(Relaunch, AProgramThatCannotStartGivesWayToItsFallback) {
+  const auto dir = temp_root("relaunch");
+  const auto old_program = write_program(dir);
+  const auto program = dir / "app";
+  const LogPaths logs{dir / "app.0.log", dir / "app.1.log"};
+  const struct {
+    const char* name;
+    bool with_fallback;
+    bool log_fails;
+    bool starts;
+  } cases[] = {
+      {"no fallback: the failure is reported", false, false, false},
+      {"fallback: the old program is back and started", true, false, true},
+      {"logs cannot be opened: the new program stays", true, true, false},
+  };
+  for (const auto& c : cases) {
+    write_file(program, "\x7f" "ELF garbage that no kernel runs");
+    ::chmod(program.c_str(), 0755);
+    stdfs::copy_file(old_program, dir / "app.bkup", stdfs::copy_options::overwrite_existing);
+    stdfs::remove(dir / "args.txt");
+    RelaunchTarget target{program, RelaunchMode::Logged, c.with_fallback ? dir / "app.bkup" : stdfs::path()};
+    auto pid = spawn_or_fall_back(target, c.log_fails ? LogPaths{dir / "missing" / "0.log", logs.err} : logs);
+    EXPECT_EQ(pid.has_value(), c.starts) << c.name;
+    if (!pid) {
+      EXPECT_TRUE(stdfs::exists(dir / "app.bkup")) << c.name << ": the backup stays";
+      continue;
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid) << c.name;
+    EXPECT_EQ(read_file(dir / "args.txt"), "\n") << c.name << ": started plainly";
+    EXPECT_EQ(read_file(program), read_file(old_program)) << c.name;
+    EXPECT_FALSE(stdfs::exists(dir / "app.bkup")) << c.name;
+  }
+  stdfs::remove_all(dir);
+}
+
 TEST(Relaunch, RestartEndsTheCallingProcess) {
   const auto dir = temp_root("relaunch");
   const auto prog = write_program(dir);

@@ -26,7 +26,9 @@ bool has_flag(const std::vector<std::string>& args, std::string_view flag);
 
 // The launch step: the relaunch target, or nothing to go on with the normal start.
 //  "-bu":  make the backup program, then relaunch it with "-up";
-//  "-up":  apply the staged update, then relaunch the program plainly (logged);
+//  "-up":  apply the staged update, then relaunch the program plainly (logged), with
+//         the backup as the fallback; a failed install removes the staged update, so
+//         the next start does not try it again;
 //  staged update, no flag: relaunch this program with "-bu";
 //  plain start: create or verify the database.
 // A staged update is only begun when its unpacked tree is complete, and a failed

@@ -28,6 +28,10 @@ enum class RelaunchMode : unsigned char {
 struct RelaunchTarget {
   std::filesystem::path program;
   RelaunchMode mode;
+  // When set: the program to put back in place of `program` (renamed onto its path)
+  // and start instead, should `program` not start at all (an update's new program that
+  // the system cannot execute; its backup is the old one).
+  std::filesystem::path fallback{};
   friend bool operator==(const RelaunchTarget&, const RelaunchTarget&) = default;
 };
 
@@ -44,7 +48,12 @@ struct LogPaths {
 // Returns the failure text: "Failed to open stdout log: ..." or the spawn error.
 std::expected<int, std::string> spawn_relaunch(const RelaunchTarget& target, const LogPaths& logs = {});
 
-// spawn_relaunch, then ends this process at once: status 0, or 1 after writing
+// spawn_relaunch; when the program itself cannot be started (not a failure to open the
+// logs) and the target has a fallback, the fallback replaces the program and is started
+// in its place.
+std::expected<int, std::string> spawn_or_fall_back(const RelaunchTarget& target, const LogPaths& logs = {});
+
+// spawn_or_fall_back, then ends this process at once: status 0, or 1 after writing
 // "Failed to restart application: {error}" to standard error. Never returns.
 [[noreturn]] void restart(const RelaunchTarget& target, const LogPaths& logs = {});
 

@@ -35,7 +35,8 @@ std::expected<std::string, kit::Error> UserAppState::to_live_stream() const {
 AppStateInner::AppStateInner(common::system::SystemSettings settings, std::size_t bus_capacity)
     : settings_(std::move(settings)),
       bus_(kt_events::events::GlobalChannels(bus_capacity).tx),
-      commands_(std::make_shared<kt_util::PosixCommandRunner>(settings_.deployment.rpi)) {}
+      commands_(std::make_shared<kt_util::PosixCommandRunner>(settings_.deployment.rpi)),
+      packages_(std::make_shared<kt_util::PosixCommandRunner>(true)) {}
 
 void AppStateInner::assign_build_info(BuildInfo info) {
   std::lock_guard lock(status_mutex_);

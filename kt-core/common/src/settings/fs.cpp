@@ -22,8 +22,6 @@ std::expected<void, io::Error> UniqueFd::close_checked() {
   return {};
 }
 
-namespace {
-
 std::expected<void, io::Error> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -37,7 +35,12 @@ std::expected<void, io::Error> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
+std::expected<void, io::Error> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return std::unexpected(io::Error::os(errno));
+  if (auto s = write_all(fd.get(), bytes); !s) return s;
+  return fd.close_checked();
+}
 
 std::expected<void, error::Error> write_to_file(const std::filesystem::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

@@ -14,6 +14,9 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
+#include <map>
+#include <string_view>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -27,9 +30,11 @@
 #include <vector>
 
 #include "common/device/user.hpp"
+#include "common/fs/update_upload.hpp"
 #include "common/system/settings.hpp"
 #include "rpi_hal/interface/messages.hpp"
 #include "kit/error.hpp"
+#include "kit/value.hpp"
 #include "kt_app_lib/error.hpp"
 #include "kt_app_lib/session.hpp"
 #include "kt_app_lib/setup.hpp"
@@ -38,8 +43,13 @@
 #include "kt_events/events.hpp"
 #include "kt_events/request.hpp"
 #include "kt_util/command_runner.hpp"
+#include "kt_util/network/adapter_info.hpp"
 
 namespace kt_app_lib {
+
+namespace db {
+class Connection;
+}
 
 // The build information kept in the system status.
 struct BuildInfo {
@@ -136,6 +146,60 @@ class AppStateInner {
   // Puts another runner in place (tests); call before any worker starts.
   void use_command_runner(std::shared_ptr<kt_util::CommandRunner> runner) { commands_ = std::move(runner); }
 
+  // ---- host services (state/host.cpp) ----
+  // The runner of the Python package installer: enabled in every deployment (recipes
+  // need their packages off the instrument too).
+  kt_util::CommandRunner& package_runner() const { return *packages_; }
+  void use_package_runner(std::shared_ptr<kt_util::CommandRunner> runner) { packages_ = std::move(runner); }
+
+  // The status as the system page shows it: {"application_update", "build_info"}, each
+  // read under its own lock in turn (not one snapshot).
+  kit::Value status_json() const;
+  std::optional<common::fs::app::AppUpdateStatus> application_update() const;
+
+  // Application update upload. One update at a time: while a package is being unpacked,
+  // starting an upload (chunk 1) or appending to it is refused with Generic.
+  void clear_application_update();
+  // Chunk 1: the progress cleared, the staging folder emptied.
+  std::expected<void, error::Error> begin_application_update_upload();
+  std::expected<void, error::Error> append_application_update_chunk(std::string_view bytes);
+  // Checks and unpacks the staged package. The progress is published step by step,
+  // each step under a short write lock, so the system page never waits for the
+  // unpacking. On failure the staging folder is removed and the record ends with
+  // "Error: <kind>" and the kind. Blocks for the whole unpacking.
+  std::expected<void, common::update::AppUpdateError> extract_application_update(
+      std::uint64_t max_unpacked_bytes = common::fs::app::kDefaultMaxUnpackedBytes);
+
+  // Wi-Fi on "wlan1" and the host's adapters; with `deployment.rpi` false they succeed
+  // at once with empty results and run nothing. Failures are Generic with the debug
+  // text of the cause. Block while the host programs run.
+  std::vector<std::string> get_available_wifi_networks() const;
+  std::expected<void, error::Error> connect_to_wifi_network(const std::string& essid, const std::string& passkey) const;
+  std::expected<std::map<std::string, kt_util::network::AdapterInfo>, error::Error> get_network_interface_data() const;
+
+  // The system page: {app_settings, datetime, network_interfaces, status,
+  // system_settings} as a generic value (keys sorted when written). The settings row is
+  // read (made with its defaults when missing) over `conn`; its registration code is
+  // null unless `is_admin`; the secret key is masked.
+  std::expected<kit::Value, error::Error> to_system_json_data(db::Connection& conn, bool is_admin) const;
+
+  // Reboot and power-off ("/usr/bin/sudo reboot now", "... shutdown now"), only with
+  // `deployment.rpi`; a command that cannot run or exits with failure is an error.
+  std::expected<void, error::Error> restart_system() const;
+  std::expected<void, error::Error> shutdown_system() const;
+
+  // Python packages through the interpreter of `python_path` ("-m pip ..."), through
+  // "/usr/bin/sudo" with `deployment.rpi`. A package file name that is not one plain
+  // name is refused with ResponseError InvalidRequestContent before anything is touched.
+  std::expected<void, error::Error> begin_python_package_upload(std::string_view file_name) const;
+  std::expected<void, error::Error> append_python_package_chunk(std::string_view file_name,
+                                                                std::string_view bytes) const;
+  // The installed file's path; Common Custom "Python path not set." or
+  // "Failed to install Python package <name>: <installer's error output>".
+  std::expected<std::filesystem::path, error::Error> install_python_package_from_whl(std::string_view file_name) const;
+  // (name, version) in the installer's order.
+  std::expected<std::vector<std::pair<std::string, std::string>>, error::Error> get_installed_python_packages() const;
+
   // ---- date, time and time-server synchronisation (state/clock.cpp) ----
   // Sets the host's wall clock to `dt` (UTC) with `sudo date`, only with
   // `deployment.rpi`; elsewhere succeeds without doing anything. Fails with Generic
@@ -222,6 +286,12 @@ class AppStateInner {
   mutable std::shared_mutex time_sync_mutex_;
   state::app::datetime::TimeSyncState time_sync_;
   std::shared_ptr<kt_util::CommandRunner> commands_;
+  // Host services (state/host.cpp): the update progress behind its own lock, and the
+  // lock that keeps one update upload or unpacking at a time.
+  mutable std::shared_mutex application_update_mutex_;
+  std::optional<common::fs::app::AppUpdateStatus> application_update_;
+  std::mutex update_upload_mutex_;
+  std::shared_ptr<kt_util::CommandRunner> packages_;
   UserMap<UserAppState> users_;
   UserMap<UserRecordableState> recordables_;
   mutable std::once_flag cookie_key_once_;

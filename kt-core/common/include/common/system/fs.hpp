@@ -12,6 +12,13 @@
 
 namespace common::fs {
 
+// Writes all of `bytes` to `fd`, retrying interrupted and short writes.
+std::expected<void, io::Error> write_all(int fd, std::string_view bytes);
+
+// Appends all of `bytes` to `path`, created (0644 less the umask) when missing; a link
+// at `path` is refused. The file is closed checked, so a deferred write error counts.
+std::expected<void, io::Error> append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Creates or truncates `path` (a new file gets 0644 less the umask) and writes all of
 // `bytes`; failures come back as the StdIo variant. An interrupted write leaves a
 // partial file: use replace_file for anything that must survive a crash.
