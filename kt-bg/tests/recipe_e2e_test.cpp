@@ -216,6 +216,10 @@ TEST(RecipeEndToEnd, ABrowserControlsARealRecipeProcess) {
   settings.settings.recipe.pause_on_queue = false;
   settings.servers.tcp = {"127.0.0.1", (**listener).local_endpoint().port()};
   ASSERT_TRUE(kt_db::maybe_create_database(settings.database_path()));
+  {
+    SQLite::Database db(settings.database_path().string(), SQLite::OPEN_READWRITE);
+    db.exec("INSERT INTO user (id, username, role, locked) VALUES (3, 'ann', 1, 0)");  // the browser's account
+  }
   kt_app_lib::jobs::JobQueue jobs([&] { return kt_app_lib::db::Connection::connect(settings.database_url()); });
   const auto state = kt_app_lib::new_app_state(settings, 4096);
   const UserId user = UserId::user(7);
