@@ -11,6 +11,10 @@ KtSession::ReadGuard KtSession::read() const {
   return ReadGuard(std::shared_lock(inner_->mutex), &inner_->data);
 }
 
+KtSession::WriteGuard KtSession::write() const {
+  return WriteGuard(std::unique_lock(inner_->mutex), &inner_->data);
+}
+
 void KtSession::update_sandbox_data(web::sandbox::SandboxData data) {
   std::optional<web::sandbox::SandboxData> old;  // dropped after the lock is released
   std::unique_lock lock(inner_->mutex);

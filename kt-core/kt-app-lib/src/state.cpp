@@ -117,7 +117,10 @@ AppStateInner::create_pal_device_messages() {
 }
 
 void AppStateInner::shutdown() {
-  for (const auto& [id, user] : this->user()) user.setup().recipe().kill_recipe();
+  for (const auto& [id, user] : this->user()) {
+    std::lock_guard lock(user.run_control());  // a start under way records its child first
+    user.setup().recipe().kill_recipe();
+  }
 }
 
 std::uint32_t AppStateInner::clear_stored_device_recordables(

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kt_events/events.hpp"
+#include "kt_util/network/socket_owner.hpp"
 
 namespace kt_bg::tcp {
 
@@ -67,9 +68,10 @@ class ProcfsProcessTable final : public ProcessTable {
 };
 
 // Whether process `pid` holds the client end of the connection whose client address is
-// `client` (an address the server saw as its peer): the socket's inode, looked up in
-// `<proc>/net/tcp` or `tcp6` by its local address, must be among `<proc>/<pid>/fd`.
-bool process_owns_connection(std::int32_t pid, const kt_events::events::SocketAddr& client,
-                             const std::filesystem::path& proc = "/proc");
+// `client` (kt_util::network::process_owns_connection).
+inline bool process_owns_connection(std::int32_t pid, const kt_events::events::SocketAddr& client,
+                                    const std::filesystem::path& proc = "/proc") {
+  return kt_util::network::process_owns_connection(pid, client.ip, client.port, proc);
+}
 
 }  // namespace kt_bg::tcp

@@ -1,11 +1,14 @@
 // KtSession: one user's session record: the drawn sandbox and the time of the last
 // change to the user's setup. A shared handle (copies share the record) over a
-// read-write lock; no other lock is taken while it is held.
+// read-write lock; no other lock is taken while it is held, but for one: a mode swap
+// (state/utils) re-keys the drawing and the setup's connections under one write lock,
+// taking the connection list's lock inside it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <shared_mutex>
 
 #include "kt_app_lib/web/sandbox.hpp"
@@ -36,6 +39,21 @@ class KtSession {
   };
 
   ReadGuard read() const;
+
+  // The record under the write lock, until the guard is dropped.
+  class WriteGuard {
+   public:
+    SessionData& operator*() const { return *data_; }
+    SessionData* operator->() const { return data_; }
+
+   private:
+    friend class KtSession;
+    WriteGuard(std::unique_lock<std::shared_mutex> lock, SessionData* data) : lock_(std::move(lock)), data_(data) {}
+    std::unique_lock<std::shared_mutex> lock_;
+    SessionData* data_;
+  };
+
+  WriteGuard write() const;
   // Replaces the whole sandbox; the timestamp stays.
   void update_sandbox_data(web::sandbox::SandboxData data);
   // A copy of the sandbox, or none.

@@ -14,11 +14,11 @@
 
 #include <array>
 #include <cstddef>
-#include <filesystem>
-#include <map>
-#include <string_view>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +44,19 @@
 #include "kt_events/request.hpp"
 #include "kt_util/command_runner.hpp"
 #include "kt_util/network/adapter_info.hpp"
+
+namespace kt_entity {
+class ActivatableModel;
+}
+namespace kt_app_lib::handlers {
+struct HandlerResponse;
+}
+namespace kt_app_lib::web::setup {
+struct DeviceLinks;
+}
+namespace kt_app_lib::state::mock {
+enum class MockLabSetup : std::uint8_t;
+}
 
 namespace kt_app_lib {
 
@@ -76,6 +89,9 @@ class UserAppState {
  public:
   const session::KtSession& session() const { return session_; }
   const setup::Setup& setup() const { return setup_; }
+  // Serialises the run control of this user's recipe (state/recipe.cpp): taken first,
+  // before any other lock, and held across a whole run-control step.
+  std::mutex& run_control() const { return *run_control_; }
 
   // The live payload {"devices", "recipe", "user_params", "pid", "session_timestamp"}
   // as compact text; each part built under its own list's lock in turn.
@@ -86,6 +102,7 @@ class UserAppState {
  private:
   session::KtSession session_;
   setup::Setup setup_;
+  std::shared_ptr<std::mutex> run_control_ = std::make_shared<std::mutex>();
 };
 
 using state::recordables::UserRecordableState;
@@ -265,6 +282,55 @@ class AppStateInner {
   // does not read is the Csv error and changes nothing; without a pending input nothing
   // is stored. Defined in state/recipe_input.cpp.
   std::expected<void, error::Error> set_recipe_csv_input(const UserId& user, std::span<const std::uint8_t> bytes);
+
+  // ---- recipe run control (state/recipe.cpp) ----
+  // Each step holds the user's run-control lock from its first action to its last, so
+  // two steps for one user never interleave: never two children for one user, and no
+  // child started but left unrecorded. Audit events only for a numbered `app_user_id`,
+  // and only when the recorded process was found (queueing excepted).
+  //
+  // Kills the recorded process, stores `code` when given, and starts the stored code as
+  // the user's recipe child, recording its id. No stored code: nothing starts. Fails only
+  // when the command, the output files or the start fail (the kill and the stored code
+  // stay, the events are dropped). Blocks while the child is started.
+  std::expected<handlers::HandlerResponse, error::Error> queue_recipe(const std::optional<UserId>& app_user_id,
+                                                                      const UserId& user,
+                                                                      std::optional<std::string> code);
+  // Kill signal and "killed" (with a recorded process), then the setup's reset_recipe.
+  handlers::HandlerResponse kill_recipe(const std::optional<UserId>& app_user_id, const UserId& user);
+  handlers::HandlerResponse pause_recipe(const std::optional<UserId>& app_user_id, const UserId& user);
+  handlers::HandlerResponse estop_recipe(const std::optional<UserId>& app_user_id, const UserId& user);
+  // `previous` names the status resumed from in the audit detail.
+  handlers::HandlerResponse resume_recipe(const std::optional<UserId>& app_user_id, const UserId& user,
+                                          std::optional<kt_types::recipe::RecipeStatus> previous);
+  void set_recipe_code(const UserId& user, std::optional<std::string> code);
+  void set_recipe_name(const UserId& user, std::optional<std::string> name);
+  void set_recipe_pid(const UserId& user, std::uint32_t pid);
+  // A recipe process announces its id. Accepted only for the recorded process (still
+  // the one recorded) or a process for which `owns_connection` holds (the process at
+  // the client end of the registering connection); anything else is refused with a
+  // Generic error and changes nothing. Then, with `force_kill_on_queue`, a different or
+  // missing recorded process is killed; the id is recorded and the setup reset.
+  std::expected<void, error::Error> register_recipe_process(const UserId& user, std::uint32_t pid,
+                                                            const std::function<bool(std::uint32_t)>& owns_connection);
+
+  // ---- saved models (state/models.cpp) ----
+  // The sandbox, the setup, a recipe's code and name, and for the lab with a mapping
+  // (model device id -> lab device id) the re-keyed drawing and connections. Never fails.
+  void activate_model(const UserId& user, const kt_entity::ActivatableModel& model,
+                      const std::optional<std::map<std::uint8_t, std::uint8_t>>& mapping);
+  // The stored drawing (none when it is not a drawing), with the session stamped.
+  void load_sandbox_data(const UserId& user, const std::optional<kit::Value>& sandbox);
+  // Rebuilds the setup from a stored setup object; `simulated` users get its devices,
+  // the lab keeps its own and gets only the containers and connections.
+  void load_setup(const UserId& user, const std::optional<kit::Value>& setup, bool simulated);
+  // Links between the lab's devices and the model's; none when the lab has no state.
+  std::optional<web::setup::DeviceLinks> guess_device_links(const kt_entity::ActivatableModel& model) const;
+
+  // ---- mock lab (state/mock.cpp) ----
+  // Clears the lab's setup and announces every device of the set, last first; the bus
+  // error when nothing listens (the devices announced before it stay).
+  std::expected<void, error::Error> load_mock_lab_devices(state::mock::MockLabSetup set);
 
   // ---- recordable buffers ----
   std::vector<std::pair<UserId, UserRecordableState>> recordables() const { return recordables_.snapshot(); }

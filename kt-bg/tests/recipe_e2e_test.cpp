@@ -1,0 +1,377 @@
+// One recipe run from end to end: a python3 recipe started by queue_recipe talks to the
+// real recipe port on 127.0.0.1, a browser pauses, runs, e-stops and kills it, the audit
+// events land in a real SQLite file, and the recipe monitor records the end of a run.
+//
+// The recipe requests are served here by a small dispatcher over the same handlers the
+// device service serves them with (its name table is built beside it): the run-control
+// handlers themselves, and plain stand-ins for "get_setup" and the prompt requests.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/log.hpp"
+#include "kit/serde.hpp"
+#include "kt_app_lib/handlers/recipe.hpp"
+#include "kt_app_lib/jobs/queue.hpp"
+#include "kt_app_lib/setup.hpp"
+#include "kt_bg/bg/worker.hpp"
+#include "kt_bg/tcp/server.hpp"
+#include "kt_db/bootstrap.hpp"
+#include "kt_events/broadcast_asio.hpp"
+#include "kt_events/response.hpp"
+#include "kt_events/testing/io_threads.hpp"
+
+namespace kt_bg {
+namespace {
+
+namespace asio = boost::asio;
+namespace ev = kt_events::events;
+namespace stdfs = std::filesystem;
+using common::user::UserId;
+using kt_app_lib::handlers::HandlerMessage;
+using kt_app_lib::handlers::HandlerResponse;
+using kt_types::recipe::RecipeStatus;
+using namespace std::chrono_literals;
+
+// The recipe: registers, reads its setup, sets and reads a prompt, tries to register a
+// process that does not hold its connection, reports its status, then prints every
+// notice it is sent.
+constexpr const char* kRecipe = R"PY(
+import json, os, socket
+s = socket.create_connection((os.environ["KT_TCP_ADDRESS"], int(os.environ["KT_TCP_PORT"])))
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+buf = ""
+dec = json.JSONDecoder()
+def reply():
+    global buf
+    while True:
+        text = buf.lstrip()
+        if text:
+            try:
+                value, end = dec.raw_decode(text)
+                buf = text[end:]
+                return value
+            except ValueError:
+                pass
+        chunk = s.recv(65536)
+        if not chunk:
+            raise SystemExit("closed")
+        buf += chunk.decode()
+def send(command):
+    s.sendall(json.dumps(command).encode())
+def request(name, payload):
+    send([2, {"request": name, "payload": payload}])
+    return reply()
+def say(step, value):
+    print(json.dumps({"step": step, "value": value}), flush=True)
+send([0, os.environ["KT_USER_ID"]]); reply()
+send([1, ["recipe_status"]]); reply()
+say("register", request("register_process", {"pid": os.getpid()}))
+say("setup", request("get_setup", None))
+say("set_prompt", request("set_recipe_prompt", {"prompt": {"message": "ready?", "start_time": 1}}))
+say("prompt", request("get_recipe_prompt", None))
+send([2, {"request": "register_process", "payload": {"pid": os.getppid()}}])
+say("update", request("update_process", {"status": "running"}))
+while True:
+    say("notice", reply())
+)PY";
+
+// A run that reports itself running and ends.
+constexpr const char* kShortRecipe = R"PY(
+import json, os, socket
+s = socket.create_connection((os.environ["KT_TCP_ADDRESS"], int(os.environ["KT_TCP_PORT"])))
+s.sendall(json.dumps([0, os.environ["KT_USER_ID"]]).encode())
+s.sendall(json.dumps([2, {"request": "update_process", "payload": {"status": "running"}}]).encode())
+buf = b""
+while b"update_process" not in buf:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    buf += chunk
+print("done", flush=True)
+)PY";
+
+stdfs::path make_dir() {
+  std::string tmpl = (stdfs::temp_directory_path() / "kt_recipe_e2e.XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+std::optional<char> process_state(std::uint32_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  return stat[close + 2];
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::steady_clock::duration limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+using Handler = std::function<std::expected<HandlerResponse, kt_app_lib::error::Error>(HandlerMessage)>;
+
+HandlerResponse reply(std::string text) {
+  HandlerResponse r;
+  r.reply = std::move(text);
+  return r;
+}
+
+// What the device service answers these recipe requests with.
+std::map<std::string, Handler> recipe_table() {
+  namespace h = kt_app_lib::handlers;
+  using kt_events::response::reply_text;
+  return {
+      {"register_process", h::handle_register_process},
+      {"update_process", h::handle_update_process_status},
+      {"pause_recipe", h::handle_pause_recipe},
+      {"get_setup",
+       [](HandlerMessage m) -> std::expected<HandlerResponse, kt_app_lib::error::Error> {
+         return reply(reply_text("get_setup", kt_app_lib::setup::SetupSmall(m.state->setup(m.user_id)).to_json()));
+       }},
+      {"set_recipe_prompt",
+       [](HandlerMessage m) -> std::expected<HandlerResponse, kt_app_lib::error::Error> {
+         auto prompt = kit::from_value<kt_types::recipe::SetRecipePromptMessage>(m.request.payload);
+         if (!prompt) return std::unexpected(kt_app_lib::error::Error(std::move(prompt.error())));
+         m.state->setup(m.user_id).recipe().set_prompt(prompt->prompt);
+         return HandlerResponse{};
+       }},
+      {"get_recipe_prompt",
+       [](HandlerMessage m) -> std::expected<HandlerResponse, kt_app_lib::error::Error> {
+         auto prompt = m.state->setup(m.user_id).recipe().get_prompt();
+         if (!prompt) return HandlerResponse{};
+         return reply(reply_text("get_recipe_prompt", R"({"prompt":)" + kit::to_json(*prompt) + "}"));
+       }},
+  };
+}
+
+struct Step {
+  std::string step;
+  kit::Value value;
+};
+
+// The recipe's printed steps so far.
+std::vector<Step> steps_of(const stdfs::path& stdout_file) {
+  std::ifstream in(stdout_file);
+  std::vector<Step> out;
+  for (std::string line; std::getline(in, line);) {
+    auto v = kit::parse_json(line);
+    if (!v || !v->is_object()) continue;  // a line still being written
+    out.push_back({v->find("step")->as_string(), *v->find("value")});
+  }
+  return out;
+}
+
+std::size_t count_of(const std::vector<Step>& steps, std::string_view step) {
+  return static_cast<std::size_t>(std::count_if(steps.begin(), steps.end(), [&](const Step& s) { return s.step == step; }));
+}
+
+TEST(RecipeEndToEnd, ABrowserControlsARealRecipeProcess) {
+  const auto root = make_dir();
+  std::mutex logs_mutex;
+  std::vector<std::string> logs;
+  kit::log::set_capture([&](const kit::log::Record& r) {
+    std::lock_guard lock(logs_mutex);
+    logs.emplace_back(r.message);
+  });
+
+  asio::io_context io;
+  std::optional<std::expected<asio::ip::tcp::acceptor, common::io::Error>> listener;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { listener = co_await tcp::bind_listener("127.0.0.1:0"); },
+                 asio::detached);
+  io.run();
+  io.restart();
+  ASSERT_TRUE(listener && *listener);
+
+  auto settings = common::system::SystemSettings::defaults();
+  settings.root = root.string();
+  settings.settings.recipe.python_path = "/usr/bin/python3";
+  settings.settings.recipe.pause_on_queue = false;
+  settings.servers.tcp = {"127.0.0.1", (**listener).local_endpoint().port()};
+  ASSERT_TRUE(kt_db::maybe_create_database(settings.database_path()));
+  {
+    SQLite::Database db(settings.database_path().string(), SQLite::OPEN_READWRITE);
+    db.exec("INSERT INTO user (id, username, role, locked) VALUES (3, 'ann', 1, 0)");  // the browser's account
+  }
+  kt_app_lib::jobs::JobQueue jobs([&] { return kt_app_lib::db::Connection::connect(settings.database_url()); });
+  const auto state = kt_app_lib::new_app_state(settings, 4096);
+  const UserId user = UserId::user(7);
+  const std::optional<UserId> account = UserId::user(3);
+
+  tcp::Server server(std::move(**listener), state->channels().tx, "v0.0.8");
+  asio::co_spawn(io, server.run(), asio::detached);
+  std::mutex refused_mutex;
+  std::vector<std::string> refused;  // handler errors: logged, no reply
+  auto rx = state->channels().rx;
+  asio::co_spawn(asio::make_strand(io), [&, table = recipe_table()]() mutable -> asio::awaitable<void> {
+    for (;;) {
+      auto got = co_await kt_events::broadcast::recv(rx);
+      if (!got) continue;
+      if ((*got)->get_if<ev::Shutdown>() != nullptr) co_return;
+      const auto* rx_msg = (*got)->get_if<ev::RxTcpSocket>();
+      if (rx_msg == nullptr) continue;
+      const auto& m = rx_msg->value;
+      auto request = kt_events::request::RequestMessage::from_json_or_default(m.data);
+      const auto name = request.request;
+      auto handler = table.find(name);
+      if (handler == table.end()) continue;
+      auto r = handler->second(HandlerMessage{m.user_id, std::nullopt, std::move(request),
+                                              kt_app_lib::handlers::RecipeProcess{m.client_address.to_string()}, state});
+      if (!r) {
+        std::lock_guard lock(refused_mutex);
+        refused.push_back(name + ": " + r.error().to_string());
+        continue;
+      }
+      state->channels().tx.send(
+          ev::TxTcpSocket{{m.client_address, m.user_id, std::nullopt, r->reply.value_or(kt_events::response::ack(name))}});
+    }
+  }, asio::detached);
+  std::thread runtime([&] { kt_events::testing::run(io); });
+
+  const auto stdout_file = settings.user_recipe_stdout_file(user.to_string());
+  const auto queue_events = [&](HandlerResponse& r) { ASSERT_TRUE(r.queue_log_events(jobs.handle())); };
+  const auto browser = [&](std::string name, std::string_view payload) {
+    auto p = kit::parse_json(payload);
+    return HandlerMessage{user, account, {std::move(name), p ? *p : kit::Value()}, kt_app_lib::handlers::Browser{}, state};
+  };
+  const auto recipe = state->setup(user).recipe();
+  recipe.set_name("e2e");
+
+  // Queue: the recipe starts, registers and reads its setup and prompt.
+  auto queued = state->queue_recipe(account, user, kRecipe);
+  ASSERT_TRUE(queued) << queued.error().debug();
+  queue_events(*queued);
+  const auto pid = *recipe.get_pid();
+  ASSERT_TRUE(eventually([&] { return count_of(steps_of(stdout_file), "update") == 1; }))
+      << "the recipe's conversation; stderr: " << root;
+  auto steps = steps_of(stdout_file);
+  ASSERT_GE(steps.size(), 5u);
+  EXPECT_EQ(steps[0].value.dump(), R"(["register_process","ack"])");
+  EXPECT_EQ(steps[1].value.as_array().at(0).as_string(), "get_setup");
+  EXPECT_EQ(steps[1].value.as_array().at(1).as_string(), R"({"connections":{},"containers":{},"devices":{}})");
+  EXPECT_EQ(steps[2].value.dump(), R"(["set_recipe_prompt","ack"])");
+  EXPECT_NE(steps[3].value.as_array().at(1).as_string().find(R"("message":"ready?")"), std::string::npos);
+  EXPECT_EQ(steps[4].value.dump(), R"(["update_process","ack"])");
+  EXPECT_EQ(recipe.get_pid(), pid) << "the foreign registration changed nothing";
+  EXPECT_EQ(recipe.get_status(), RecipeStatus::Running);
+  {
+    std::lock_guard lock(refused_mutex);
+    ASSERT_EQ(refused.size(), 1u) << "the parent's pid is refused";
+    EXPECT_NE(refused[0].find("may not register"), std::string::npos) << refused[0];
+  }
+
+  // Pause, then run: the recipe hears both once it runs again.
+  auto paused = kt_app_lib::handlers::handle_pause_recipe(browser("pause_recipe", "null"));
+  ASSERT_TRUE(paused);
+  queue_events(*paused);
+  EXPECT_TRUE(eventually([&] { return process_state(pid) == 'T'; })) << "stopped";
+  auto ran = kt_app_lib::handlers::handle_run_recipe(browser("run_recipe", "{}"));
+  ASSERT_TRUE(ran);
+  queue_events(*ran);
+  ASSERT_TRUE(eventually([&] { return count_of(steps_of(stdout_file), "notice") == 2; }));
+
+  // E-stop; a run without force only asks; the forced one resumes.
+  auto estopped = kt_app_lib::handlers::handle_estop_recipe(browser("estop_recipe", "null"));
+  ASSERT_TRUE(estopped);
+  queue_events(*estopped);
+  EXPECT_TRUE(eventually([&] { return process_state(pid) == 'T'; }));
+  auto asked = kt_app_lib::handlers::handle_run_recipe(browser("run_recipe", "{}"));
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(asked->events.empty());
+  EXPECT_EQ(recipe.get_status(), RecipeStatus::Estopped) << "nothing resumed without force";
+  auto forced = kt_app_lib::handlers::handle_run_recipe(browser("run_recipe", R"({"force":true})"));
+  ASSERT_TRUE(forced);
+  queue_events(*forced);
+  ASSERT_TRUE(eventually([&] { return count_of(steps_of(stdout_file), "notice") == 4; }));
+  steps = steps_of(stdout_file);
+  std::vector<std::string> notices;
+  for (const auto& s : steps)
+    if (s.step == "notice") notices.push_back(s.value.dump());
+  EXPECT_EQ(notices, (std::vector<std::string>{R"(["recipe_status","\"pause_recipe\""])",
+                                               R"(["recipe_status","\"run_recipe\""])",
+                                               R"(["recipe_status","\"estop_recipe\""])",
+                                               R"(["recipe_status","\"run_recipe\""])"}));
+
+  // Kill.
+  auto killed = kt_app_lib::handlers::handle_kill_recipe(browser("kill_recipe", "null"));
+  ASSERT_TRUE(killed);
+  queue_events(*killed);
+  EXPECT_TRUE(eventually([&] {
+    recipe.reap_children();
+    return !process_state(pid).has_value();
+  })) << "killed";
+  EXPECT_TRUE(kt_bg::bg::monitor_recipes(*state).empty()) << "a killed run is no completion";
+  EXPECT_EQ(recipe.get_status(), RecipeStatus::Killed);
+
+  // A run that ends by itself: the monitor records it.
+  auto short_run = state->queue_recipe(account, user, kShortRecipe);
+  ASSERT_TRUE(short_run);
+  queue_events(*short_run);
+  const auto short_pid = *recipe.get_pid();
+  std::vector<kt_app_lib::db::log_event::LogEvent> ended;
+  ASSERT_TRUE(eventually([&] {
+    ended = kt_bg::bg::monitor_recipes(*state);
+    return !ended.empty();
+  }));
+  HandlerResponse monitor;
+  for (auto& e : ended) monitor.events.push_back(std::move(e));
+  queue_events(monitor);
+
+  state->channels().tx.send(ev::Shutdown{});
+  runtime.join();
+  jobs.wait_idle();
+  state->shutdown();
+  kit::log::set_capture({});
+
+  SQLite::Database db(settings.database_path().string(), SQLite::OPEN_READONLY, 5000);
+  SQLite::Statement rows(db, "SELECT event, detail, user_id FROM log_event WHERE event LIKE '%recipe%' ORDER BY id");
+  std::vector<std::string> audit;
+  while (rows.executeStep())
+    audit.push_back(rows.getColumn(0).getString() + " | " + rows.getColumn(1).getString() + " | " +
+                    (rows.getColumn(2).isNull() ? "-" : std::to_string(rows.getColumn(2).getInt())));
+  const auto p = std::to_string(pid), sp = std::to_string(short_pid);
+  EXPECT_EQ(audit, (std::vector<std::string>{
+                       "queued recipe | queued recipe 'e2e' in sim mode | 3",
+                       "started recipe | started recipe from queued state in sim mode with PID " + p + " | 3",
+                       "paused recipe | paused recipe in sim mode with PID " + p + " | 3",
+                       "resumed recipe | resumed recipe in sim mode with PID " + p + " from the paused state | 3",
+                       "estopped recipe | estopped recipe in sim mode with PID " + p + " | 3",
+                       "resumed recipe | resumed recipe in sim mode with PID " + p + " from the estopped state | 3",
+                       "killed recipe | killed recipe in sim mode with PID " + p + " | 3",
+                       "queued recipe | queued recipe 'e2e' in sim mode | 3",
+                       "started recipe | started recipe from queued state in sim mode with PID " + sp + " | 3",
+                       "recipe completed | recipe with PID " + sp + " completed in sim mode | -",
+                   }));
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace kt_bg
