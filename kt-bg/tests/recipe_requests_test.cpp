@@ -45,8 +45,8 @@ TEST_F(RecipeRequestTest, EveryRequestGetsItsAnswerOrNothing) {
       {"run control names", R"({"request":"run_recipe","payload":null})", {R"(["run_recipe","ack"])"}},
       {"a payload of the wrong form", R"({"request":"get_device","payload":"x"})", {}, "Json("},
       {"a missing device", R"({"request":"get_device","payload":{"device_id":9}})", {R"(["get_device","ack"])"}},
-      {"a stand-in of run control", R"({"request":"register_process","payload":{"pid":1}})", {},
-       "Request handler not available: register_process"},
+      {"a process that is not the recipe's", R"({"request":"register_process","payload":{"pid":1}})", {},
+       "process 1 may not register for user"},
   };
   for (const auto& c : cases) {
     drain();

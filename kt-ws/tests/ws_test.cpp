@@ -286,8 +286,6 @@ TEST_F(WsServerTest, RequestsGoToTheirHandlerAndFailuresToTheWholeRoom) {
   };
   const Case cases[] = {
       {"handler error", R"({"request":"device_action","payload":{"action":"stop"}})", R"j("Generic(\"no device_id\")")j"},
-      {"handler not built", R"({"request":"estop_recipe","payload":null})",
-       R"j("Generic(\"Request handler not available: estop_recipe\")")j"},
       {"bad refresh payload", R"({"request":"refresh_devices","payload":{"force":"yes"}})", ""},
   };
   for (const auto& c : cases) {

@@ -1,35 +1,8 @@
 #include "kt_app_lib/handlers/table.hpp"
 
-#include <initializer_list>
-#include <string_view>
+#include "kt_app_lib/handlers/recipe.hpp"
 
 namespace kt_app_lib::handlers {
-
-namespace {
-
-Handler stand_in(std::string name) {
-  return [name = std::move(name)](HandlerMessage) -> HandlerResult {
-    return std::unexpected(error::Error::generic("Request handler not available: " + name));
-  };
-}
-
-// ---- recipe run control -----------------------------------------------------------------
-// Its handlers are not built yet: until they are, these names answer with the stand-in
-// error (a browser gets it as an error frame, a recipe process gets no reply). Swap each
-// stand-in for its handler here; nothing else in the tables names them.
-void add_recipe_run_control(HandlerTable& table, std::initializer_list<std::string_view> names) {
-  for (std::string_view name : names) table.emplace(std::string(name), stand_in(std::string(name)));
-}
-
-void add_browser_recipe_run_control(HandlerTable& table) {
-  add_recipe_run_control(table, {"estop_recipe", "kill_recipe", "pause_recipe", "run_recipe"});
-}
-
-void add_process_recipe_run_control(HandlerTable& table) {
-  add_recipe_run_control(table, {"pause_recipe", "register_process", "update_process"});
-}
-
-}  // namespace
 
 HandlerTable browser_handlers() {
   HandlerTable t{
@@ -44,11 +17,14 @@ HandlerTable browser_handlers() {
       {"device_action", handle_device_action},
       {"do_recipe_input", handle_do_recipe_input},
       {"do_recipe_prompt", handle_do_recipe_prompt},
+      {"estop_recipe", handle_estop_recipe},
+      {"kill_recipe", handle_kill_recipe},
+      {"pause_recipe", handle_pause_recipe},
+      {"run_recipe", handle_run_recipe},
       {"update_containers", handle_update_containers},
       {"update_pid_controllers", handle_update_pid_controllers},
       {"update_user_params", handle_update_user_params},
   };
-  add_browser_recipe_run_control(t);
   return t;
 }
 
@@ -67,13 +43,15 @@ const HandlerTable& recipe_handlers() {
         {"get_recipe_input_value", handle_get_recipe_input_value},
         {"get_recipe_prompt", handle_get_recipe_prompt},
         {"get_setup", handle_get_setup},
+        {"pause_recipe", handle_pause_recipe},
+        {"register_process", handle_register_process},
         {"set_recipe_input", handle_set_recipe_input},
         {"set_recipe_prompt", handle_set_recipe_prompt},
         {"update_pid_controllers", handle_update_pid_controllers},
+        {"update_process", handle_update_process_status},
         {"update_user_params", handle_update_user_params},
         {"update_user_recordables", handle_update_stored_user_params},
     };
-    add_process_recipe_run_control(t);
     return t;
   }();
   return table;
