@@ -42,9 +42,10 @@ struct ManagerTest : SerialFixture {
     settle();
   }
 
-  void step(std::chrono::milliseconds total) {
-    for (auto d = 0ms; d < total; d += 1ms) {
-      manual().advance(1ms);
+  // Moves time on in steps of `grain`, running what becomes ready after each.
+  void step(std::chrono::milliseconds total, std::chrono::milliseconds grain = 1ms) {
+    for (auto d = 0ms; d < total; d += grain) {
+      manual().advance(grain);
       settle();
     }
   }
@@ -80,7 +81,7 @@ TEST_F(ManagerTest, CandidatePortsGetWorkersNumberedFromZero) {
   };
   const Case cases[] = {{"/dev/ttyACM0", 1},  {"/dev/ttyACM1", 1}, {"/dev/tty.usbmodem1421", 0}, {"/dev/ttyUSB0", 0},
                         {"/dev/ttyS4", 0},    {"/dev/rfcomm0", 0}, {"/dev/ttyAMA0", 0},          {"/dev/ttyACM9", 0}};
-  step(3s);
+  step(3s, 10ms);
   for (const auto& c : cases) EXPECT_EQ(ports->opens(c.port), c.opens) << c.port;
   EXPECT_TRUE(manager->port_is_active(usb("/dev/ttyACM0")));
   EXPECT_FALSE(manager->port_is_active(usb("/dev/ttyACM0", kBoardVendorId, "other"))) << "every detail counts";
@@ -97,7 +98,7 @@ TEST_F(ManagerTest, FreedIdsAreReused) {
   fail_worker("/dev/ttyACM1");
   EXPECT_EQ(count_logs("DeviceManager stopping worker: 1"), stops + 1);
   EXPECT_EQ(manager->worker_ids(), (std::vector<std::size_t>{0, 2}));
-  step(1s);
+  step(1s, 10ms);
   EXPECT_EQ(manager->worker_ids(), (std::vector<std::size_t>{0, 1, 2}));
   EXPECT_EQ(ports->opens("/dev/ttyACM3"), 1) << "the new port took id 1";
 }
@@ -106,11 +107,11 @@ TEST_F(ManagerTest, FailedWorkersPortIsRetried) {
   listing({usb("/dev/ttyACM0")});
   ports->fail_open("/dev/ttyACM0", EBUSY);
   start();
-  step(3s);
+  step(3s, 10ms);
   EXPECT_GE(ports->opens("/dev/ttyACM0"), 3) << "about once a second";
   EXPECT_LE(ports->opens("/dev/ttyACM0"), 4);
   ports->fail_open("/dev/ttyACM0", 0);
-  step(1s);
+  step(1s, 10ms);
   EXPECT_TRUE(ports->is_open("/dev/ttyACM0"));
   EXPECT_EQ(manager->worker_ids(), std::vector<std::size_t>{0});
 }
@@ -145,9 +146,9 @@ TEST_F(ManagerTest, StoppingWorkerKeepsItsPortUntilItEnds) {
   EXPECT_TRUE(manager->worker_ids().empty());
   EXPECT_TRUE(manager->port_is_active(usb("/dev/ttyACM0"))) << "its worker has not ended";
   EXPECT_EQ(manager->get_next_available_worker_id(), 1u) << "nor given up its id";
-  step(3s);
+  step(3s, 10ms);
   EXPECT_EQ(ports->opens("/dev/ttyACM0"), 1) << "no second worker on the port";
-  step(14s);  // the e-stop ends, the worker takes its Shutdown, a scan starts a new one
+  step(14s, 10ms);  // the e-stop ends, the worker takes its Shutdown, a scan starts a new one
   EXPECT_EQ(ports->opens("/dev/ttyACM0"), 2);
   EXPECT_TRUE(ports->is_open("/dev/ttyACM0"));
   EXPECT_EQ(manager->worker_ids(), std::vector<std::size_t>{0});
@@ -202,7 +203,7 @@ TEST_F(ManagerTest, PiUartIsServedWithoutAnyListing) {
   ports->add(std::string(kPiUart));
   enumerator->fail(common::io::Error::os(ENOENT));
   start();
-  step(3s);
+  step(3s, 10ms);
   EXPECT_EQ(ports->opens(std::string(kPiUart)), 1) << "one worker, kept";
   EXPECT_EQ(manager->worker_ids(), std::vector<std::size_t>{0});
 }
