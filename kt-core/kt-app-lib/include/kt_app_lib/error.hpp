@@ -18,6 +18,7 @@
 #include "kit/error.hpp"
 #include "kit/serde.hpp"
 #include "kt_app_lib/web/http.hpp"
+#include "kt_app_lib/web/multipart.hpp"
 #include "kt_entity/db_err.hpp"
 #include "kt_events/error.hpp"
 #include "kt_util/password.hpp"
@@ -56,8 +57,7 @@ enum class ResponseErrorCode : std::uint16_t {
 // The fixed message text of a code ("user account locked").
 std::string_view message(ResponseErrorCode code);
 
-// Errors of libraries or layers that are not part of the build yet (multipart forms,
-// cookie sessions, the HTTP framework, CSV, number bases, the lab-model errors): each
+// Errors of libraries or layers that are not part of the build yet (cookie sessions, the HTTP framework, CSV, number bases, the lab-model errors): each
 // carries its source's own text, shown as its display text.
 template <kit::CaseName Tag>
 struct ExternalError {
@@ -65,7 +65,8 @@ struct ExternalError {
   const std::string& to_string() const { return message; }
   friend bool operator==(const ExternalError&, const ExternalError&) = default;
 };
-using FormDataError = ExternalError<"FormData">;
+// A multipart form that cannot be read (web/multipart.hpp).
+using FormDataError = web::multipart::MultipartError;
 using SessionGetError = ExternalError<"SessionGet">;
 using SessionInsertError = ExternalError<"SessionInsert">;
 using HttpError = ExternalError<"Http">;

@@ -264,7 +264,7 @@ asio::awaitable<Outcome> dispatch(const http::Request& req, http::Match match, c
         out.reply = error::error_response(error::Error::response(error::ResponseErrorCode::Unauthorized));
         break;
       }
-      http::Context ctx{req, match.params, session, sh.app, sh.state};
+      http::Context ctx{req, match.params, session, sh.app, sh.state, &sh.routes};
       auto reply = co_await run_route(route, ctx, sh);
       if (reply) {
         out.reply = std::move(*reply);
