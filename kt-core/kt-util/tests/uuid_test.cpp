@@ -43,7 +43,9 @@ TEST(Uuid, ParseAcceptsBothFormsAndRefusesTheRest) {
     if (parsed && c.ok) {
       std::string lower = c.text;
       for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (lower.size() == 36) EXPECT_EQ(parsed->to_string(), lower) << c.text;
+      if (lower.size() == 36) {
+        EXPECT_EQ(parsed->to_string(), lower) << c.text;
+      }
     }
   }
 }

@@ -125,7 +125,7 @@ std::string content_disposition(std::string_view filename) {
 
 http::Reply get_users_models(http::Context& ctx) {
   auto path = wm::get_user_id_and_model(ctx);
-  if (!path) return wm::handle_bad_request(path.error());
+  if (!path) return wm::bad_request_of(path.error());
   const auto [user, kind] = *path;
   auto query = list_query(ctx);
   if (!query) return bad_query(query.error());
@@ -185,7 +185,7 @@ http::Reply get_users_models(http::Context& ctx) {
 
 http::Reply get_users_model(http::Context& ctx) {
   auto path = wm::get_user_id_and_model_and_model_id(ctx);
-  if (!path) return wm::handle_bad_request(path.error());
+  if (!path) return wm::bad_request_of(path.error());
   const auto [user, kind, id] = *path;
   auto conn = lease(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()));
@@ -249,7 +249,7 @@ http::Reply get_model(http::Context& ctx) {
 
 http::Reply update_users_models(http::Context& ctx) {
   auto path = wm::get_user_id_and_model(ctx);
-  if (!path) return wm::handle_bad_request(path.error());
+  if (!path) return wm::bad_request_of(path.error());
   const auto [user, kind] = *path;
   auto conn = lease(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()));
@@ -366,7 +366,7 @@ enum class SaveOutcome : std::uint8_t { Saved, NameTaken, NotFound };
 
 http::Reply save_users_model(http::Context& ctx) {
   auto path = wm::get_user_id_and_model_and_model_id(ctx);
-  if (!path) return wm::handle_bad_request(path.error());
+  if (!path) return wm::bad_request_of(path.error());
   const auto [user, kind, id] = *path;
   if (auto bad = http::require_json(ctx.request)) return std::move(*bad);
   auto req = web::models::read_save_request(ctx.request.body);
@@ -549,7 +549,7 @@ http::Reply batch_reply(wm::BatchModifyUsersModelsResponsePayload data, std::str
 
 http::Reply batch_modify_users_models(http::Context& ctx) {
   auto path = wm::get_user_id_and_model(ctx);
-  if (!path) return wm::handle_bad_request(path.error());
+  if (!path) return wm::bad_request_of(path.error());
   const auto [user, kind] = *path;
   if (auto bad = http::require_json(ctx.request)) return std::move(*bad);
   auto body = wm::read_batch(ctx.request.body);

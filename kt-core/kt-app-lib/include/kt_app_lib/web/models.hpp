@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
-
-#include <expected>
 #include <string_view>
 
 #include "common/device/mode.hpp"

@@ -66,7 +66,7 @@ HttpResponse handle_bad_request(std::optional<ResponseErrorCode> code) {
   return *request::render::json(400, reply);  // fixed texts: cannot fail
 }
 
-HttpResponse handle_bad_request(const error::Error& reader_error) {
+HttpResponse bad_request_of(const error::Error& reader_error) {
   const auto* coded = reader_error.get_if<kit::Case<"ResponseError", ResponseErrorCode>>();
   return handle_bad_request(coded ? std::optional(coded->value) : std::nullopt);
 }

@@ -29,7 +29,7 @@ get_user_id_and_model_and_model_id(const server::http::Context& ctx);
 // codes 4, 5 and 7; any other code, or none, is 65535 "unknown".
 HttpResponse handle_bad_request(std::optional<error::ResponseErrorCode> code);
 // The bad-request reply of a reader's failure: its code when it carries one.
-HttpResponse handle_bad_request(const error::Error& reader_error);
+HttpResponse bad_request_of(const error::Error& reader_error);
 
 // A signed 32-bit decimal (optional sign, digits only); none otherwise.
 std::optional<std::int32_t> parse_i32(std::string_view text);
