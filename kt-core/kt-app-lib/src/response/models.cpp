@@ -259,8 +259,11 @@ http::Reply update_users_models(http::Context& ctx) {
   if (!account) return code(ResponseErrorCode::InvalidRequestContent);
   auto session_user = ctx.session.user();
   if (!session_user) return code(ResponseErrorCode::Unauthorized);
+  // Text that is no JSON is refused as the JSON reader refuses it; JSON without the
+  // kind's member, or with a member of the wrong type, is the Json error.
+  if (auto bad = http::require_json(ctx.request)) return std::move(*bad);
   auto body = kit::parse_json(ctx.request.body);
-  if (!body) return std::unexpected(error::Error(std::move(body.error())));
+  if (!body) return http::bad_json(body.error());
   db::Connection& c = **conn;
   switch (kind) {
     case UserModel::Info: {
