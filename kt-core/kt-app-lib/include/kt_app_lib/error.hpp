@@ -57,7 +57,8 @@ enum class ResponseErrorCode : std::uint16_t {
 // The fixed message text of a code ("user account locked").
 std::string_view message(ResponseErrorCode code);
 
-// Errors of libraries or layers that are not part of the build yet (cookie sessions, the HTTP framework, CSV, number bases, the lab-model errors): each
+// Errors of libraries or layers that are not part of the build yet (cookie sessions,
+// the HTTP framework, CSV, number bases, the lab-model errors): each
 // carries its source's own text, shown as its display text.
 template <kit::CaseName Tag>
 struct ExternalError {
