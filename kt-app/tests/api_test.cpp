@@ -414,7 +414,7 @@ TEST_F(Api, MethodCheckStaticFilesAndDefault404) {
   } cases[] = {
       {"GET", "/devices/list", 404, ""},
       {"POST", "/index.html", 405, "Request did not meet this resource's requirements."},
-      {"GET", "/api/nothing", 404, ""},
+      {"GET", "/api/nothing/at/all", 404, ""},
       {"GET", "/api/auth/nothing", 404, ""},
       {"GET", "/../settings.toml", 404, ""},
       {"GET", "/%2e%2e/%2e%2e/settings.toml", 404, ""},

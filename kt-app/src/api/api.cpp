@@ -2,7 +2,9 @@
 
 #include "kt_app/api/handlers/app.hpp"
 #include "kt_app/api/handlers/auth.hpp"
+#include "kt_app/api/handlers/models.hpp"
 #include "kt_app/api/handlers/system.hpp"
+#include "kt_app/api/handlers/users/models.hpp"
 
 namespace app::api {
 
@@ -10,8 +12,9 @@ void configure(kt_app_lib::server::http::RouteConfig& config) {
   handlers::auth::configure(config);
   handlers::app::configure(config);
   handlers::system::configure(config);
-  // Registered last, like the public-models scope that will fill it.
-  config.scope("/api");
+  handlers::users::models::configure(config);
+  // Last: its "/api" scope takes every /api path that no scope above names.
+  handlers::models::configure(config);
 }
 
 }  // namespace app::api

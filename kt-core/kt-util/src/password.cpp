@@ -81,6 +81,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 
 std::string HasherError::to_string() const { return std::string(name()); }
 
+void random_bytes(unsigned char* out, std::size_t size) { fill_random(out, size); }
+
 std::string random_string(std::size_t length) { return random_from(kRandomAlphabet, length); }
 
 std::string hash_pbkdf2_sha256(std::string_view password, std::string_view salt, std::uint32_t iterations) {

@@ -7,8 +7,9 @@
 
 namespace app::api {
 
-// The auth routes, then the catch-all "/api" scope: a path under /api that no route
-// names is answered 404 by the table, never by a static file.
+// The auth routes, the library routes, an account's models, then the public models,
+// whose "/api" scope takes the rest of /api: a path under /api that no route names is
+// answered 404 by the table, never by a static file.
 void configure(kt_app_lib::server::http::RouteConfig& config);
 
 }  // namespace app::api

@@ -1,6 +1,7 @@
 #include "kt_app/api/handlers/system.hpp"
 
 #include "kit/serde.hpp"
+#include "kt_app/api/handlers/libraries.hpp"
 #include "kt_app_lib/db/app_settings.hpp"
 #include "kt_app_lib/db/user.hpp"
 #include "kt_app_lib/web/auth.hpp"
@@ -42,8 +43,9 @@ http::Reply reset_admin_password(http::Context& ctx) {
 void configure(http::RouteConfig& config) {
   using http::Access;
   using http::Method;
-  config.scope("/api/system")
-      .route(Method::Post, "/application/settings", Access::Administrator, update_application_settings)
+  auto& scope = config.scope("/api/system");
+  libraries::add_routes(scope);
+  scope.route(Method::Post, "/application/settings", Access::Administrator, update_application_settings)
       .route(Method::Post, "/admin/password/reset", Access::Administrator, reset_admin_password);
 }
 

@@ -19,6 +19,7 @@
 #include "kit/serde.hpp"
 #include "kt_app_lib/csv.hpp"
 #include "kt_app_lib/web/http.hpp"
+#include "kt_app_lib/web/multipart.hpp"
 #include "kt_entity/db_err.hpp"
 #include "kt_events/error.hpp"
 #include "kt_types/container.hpp"
@@ -59,16 +60,16 @@ enum class ResponseErrorCode : std::uint16_t {
 // The fixed message text of a code ("user account locked").
 std::string_view message(ResponseErrorCode code);
 
-// Errors of libraries or layers that are not part of the build yet (multipart forms,
-// cookie sessions, the HTTP framework, number bases): each carries its source's own
-// text, shown as its display text.
+// Errors of layers that keep their own error text (cookie sessions, the HTTP framework,
+// number bases): each carries its source's own text, shown as its display text.
 template <kit::CaseName Tag>
 struct ExternalError {
   std::string message;
   const std::string& to_string() const { return message; }
   friend bool operator==(const ExternalError&, const ExternalError&) = default;
 };
-using FormDataError = ExternalError<"FormData">;
+// A multipart form that cannot be read (web/multipart.hpp).
+using FormDataError = web::multipart::MultipartError;
 using SessionGetError = ExternalError<"SessionGet">;
 using SessionInsertError = ExternalError<"SessionInsert">;
 using HttpError = ExternalError<"Http">;

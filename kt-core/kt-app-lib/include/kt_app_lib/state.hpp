@@ -39,6 +39,7 @@
 #include "kt_app_lib/session.hpp"
 #include "kt_app_lib/setup.hpp"
 #include "kt_app_lib/state/datetime.hpp"
+#include "kt_app_lib/state/downloads.hpp"
 #include "kt_app_lib/state/recordables.hpp"
 #include "kt_events/events.hpp"
 #include "kt_events/request.hpp"
@@ -332,6 +333,15 @@ class AppStateInner {
   // error when nothing listens (the devices announced before it stay).
   std::expected<void, error::Error> load_mock_lab_devices(state::mock::MockLabSetup set);
 
+  // ---- prepared downloads (state/downloads.hpp) ----
+  void save_download_data(web::users::models::UserModel kind,
+                          const web::users::models::DownloadUsersModelsRequestQuery& query) {
+    downloads_.save(kind, query);
+  }
+  std::optional<state::downloads::DownloadData> get_download_data(const kt_util::uuid::Uuid& key) {
+    return downloads_.take(key);
+  }
+
   // ---- recordable buffers ----
   std::vector<std::pair<UserId, UserRecordableState>> recordables() const { return recordables_.snapshot(); }
   UserRecordableState user_recordables(const UserId& user) { return recordables_.get_or_create(user); }
@@ -360,6 +370,7 @@ class AppStateInner {
   std::shared_ptr<kt_util::CommandRunner> packages_;
   UserMap<UserAppState> users_;
   UserMap<UserRecordableState> recordables_;
+  state::downloads::DownloadStatus downloads_;
   mutable std::once_flag cookie_key_once_;
   mutable std::array<std::uint8_t, 64> cookie_key_{};
 };

@@ -111,6 +111,13 @@ std::optional<std::string_view> Context::param(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::string> Context::url_for(std::string_view name, const std::vector<std::string>& values) const {
+  auto host = request.header("Host");
+  if (!routes || !host || host->empty()) return std::nullopt;
+  // The server speaks plain HTTP; a proxy in front that terminates TLS is not known here.
+  return routes->url_for(name, "http://" + std::string(*host), values);
+}
+
 Resource& Scope::resource(std::string_view pattern) {
   for (auto& r : resources_)
     if (r.pattern == pattern) return r;

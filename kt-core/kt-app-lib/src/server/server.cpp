@@ -28,6 +28,7 @@
 #include "kt_app_lib/db/connection.hpp"
 #include "kt_app_lib/db/secrets.hpp"
 #include "kt_app_lib/jobs/queue.hpp"
+#include "kt_app_lib/server/access.hpp"
 #include "kt_app_lib/server/cookie_session.hpp"
 #include "kt_app_lib/server/framing.hpp"
 #include "kt_app_lib/server/origin.hpp"
@@ -187,7 +188,20 @@ http::Request view(const bhttp::request<bhttp::string_body>& msg, std::string pe
   return r;
 }
 
+// The route's access rule beyond the login: a `{user_id}` segment names the lab, the
+// session's own account, or any account for an administrator; administrator routes need
+// the role. A permission depends on what the body does, so the body checks it
+// (access.hpp). Reads nothing: safe on an I/O thread.
+std::expected<void, error::Error> allowed(const http::Route& route, const http::Context& ctx) {
+  if (route.access == http::Access::Open) return {};
+  access::Rule rule;
+  rule.administrator = route.access == http::Access::Administrator;
+  if (auto in = access::check(ctx, rule); !in) return std::unexpected(std::move(in.error()));
+  return {};
+}
+
 http::Reply call_route(const http::Route& route, http::Context& ctx) {
+  if (auto in = allowed(route, ctx); !in) return std::unexpected(std::move(in.error()));
   try {
     return route.handler(ctx);
   } catch (const std::exception& e) {
@@ -264,7 +278,7 @@ asio::awaitable<Outcome> dispatch(const http::Request& req, http::Match match, c
         out.reply = error::error_response(error::Error::response(error::ResponseErrorCode::Unauthorized));
         break;
       }
-      http::Context ctx{req, match.params, session, sh.app, sh.state};
+      http::Context ctx{req, match.params, session, sh.app, sh.state, &sh.routes};
       auto reply = co_await run_route(route, ctx, sh);
       if (reply) {
         out.reply = std::move(*reply);

@@ -1,5 +1,7 @@
 #include "kt_app_lib/web/models.hpp"
 
+#include "kit/serde.hpp"
+
 namespace kt_app_lib::web::models {
 namespace {
 
@@ -16,6 +18,10 @@ void set_public(const Src& src, std::optional<bool> Src::*from, kt_entity::Activ
 using P = SaveUsersModelRequestPayload;
 
 }  // namespace
+
+std::expected<SaveUsersModelRequestPayload, kit::Error> read_save_request(std::string_view body) {
+  return kit::from_json<SaveUsersModelRequestPayload>(body);
+}
 
 void update_setup_model(const P& s, kt_entity::setup::ActiveModel& am) {
   using M = kt_entity::setup::Model;

@@ -41,6 +41,8 @@ struct HasherError : kit::Enum<kit::Case<"BadHash">,            // no salt or no
 
 // `length` characters drawn uniformly from kRandomAlphabet.
 std::string random_string(std::size_t length);
+// Fills `size` bytes at `out` from the CSPRNG (see above: a failing generator aborts).
+void random_bytes(unsigned char* out, std::size_t size);
 
 // The stored text for `password` with a fresh salt and kIterations.
 std::string make_password_hash(std::string_view password);

@@ -105,6 +105,8 @@ class Session {
   bool changed_ = false;
 };
 
+class RouteConfig;
+
 // Everything a route body reaches.
 struct Context {
   const Request& request;
@@ -114,8 +116,16 @@ struct Context {
   const web::request::AppData& app;
   const AppState& state;
 
+  // The route table the request was matched in (set by the server; none in tests that
+  // build a Context by hand).
+  const RouteConfig* routes = nullptr;
+
   // The decoded text of placeholder `name`, or none.
   std::optional<std::string_view> param(std::string_view name) const;
+  // The absolute URL of the resource `name` with `values` for its placeholders, built
+  // from the scheme and Host through which the request came; none without a table, a
+  // Host header or such a resource.
+  std::optional<std::string> url_for(std::string_view name, const std::vector<std::string>& values) const;
 };
 
 using Reply = std::expected<web::HttpResponse, error::Error>;

@@ -1,0 +1,547 @@
+// The model routes against the running server, over real sockets on 127.0.0.1 and a
+// real SQLite file: the path readers and their bad-request replies, the access rule,
+// lists and reads, account models, saving, uploads, batch deletion, download links and
+// downloads (zips read back by python3), recipe-log confinement and the library routes.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "http_client.hpp"
+#include "kit/serde.hpp"
+#include "kt_app/api/api.hpp"
+#include "kt_app_lib/db/connection.hpp"
+#include "kt_app_lib/db/secrets.hpp"
+#include "kt_app_lib/db/user.hpp"
+#include "kt_app_lib/server/server.hpp"
+#include "kt_db/bootstrap.hpp"
+#include "test_util.hpp"
+
+namespace app::test {
+namespace {
+
+using kt_app_lib::db::Connection;
+
+constexpr const char* kAdminPassword = "Admin-pass1!";
+constexpr const char* kPassword = "Right-pass1!";
+const std::string kSecret(64, 'k');
+
+// The member at `path` of a JSON text, as compact JSON; "<none>" when absent.
+std::string at(const std::string& json, std::initializer_list<std::string_view> path) {
+  auto v = kit::parse_json(json);
+  if (!v) return "<not json>";
+  const kit::Value* cur = &*v;
+  for (auto key : path) {
+    if (!cur->is_object()) return "<none>";
+    cur = cur->find(key);
+    if (!cur) return "<none>";
+  }
+  return kit::to_json(*cur);
+}
+
+std::int64_t code_of(const HttpReply& r) {
+  auto c = at(r.body, {"error", "code"});
+  return c.starts_with("<") ? 0 : std::stoll(c);
+}
+
+// What python3's zipfile reads in `zip`: one line per entry, "name|method|mode|data".
+std::string read_zip(const stdfs::path& dir, const std::string& zip) {
+  const auto file = dir / "read_back.zip";
+  write_file(file, zip);
+  const std::string cmd =
+      "python3 -c \"import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
+      "for i in z.infolist(): print(i.filename+'|'+str(i.compress_type)+'|'+oct(i.external_attr>>16)+'|'+"
+      "z.read(i).decode())\" " + file.string();
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    if (::pclose(p) != 0) out += "<python failed>";
+  }
+  return out;
+}
+
+class ModelsApi : public ::testing::Test {
+ protected:
+  ModelsApi() : root(temp_root("models")) {
+    auto settings = common::system::SystemSettings::defaults();
+    settings.root = root.string();
+    settings.servers.http = {"127.0.0.1", 0};
+    settings.servers.ws = {"127.0.0.1", 0};
+    settings.deployment.secret_key.value = kSecret;
+    db_path = settings.database_path();
+    EXPECT_TRUE(kt_db::maybe_create_database(db_path));
+    ::setenv("KT_ADMIN_PASSWORD", kAdminPassword, 1);
+    {
+      auto conn = Connection::open(db_path);
+      EXPECT_TRUE(kt_app_lib::db::user::maybe_create_reserved_users(*conn, kt_app_lib::db::Secrets(root / "local")));
+      EXPECT_TRUE(kt_app_lib::db::user::create_new_user(*conn, "jo", kPassword));
+      EXPECT_TRUE(kt_app_lib::db::user::create_new_user(*conn, "kim", kPassword));
+    }
+    state = kt_app_lib::new_app_state(settings, 64);
+    std::promise<std::uint16_t> bound;
+    auto port_future = bound.get_future();
+    server = std::thread([this, &bound] {
+      kt_app_lib::server::server::Server s;
+      s.register_state(state).configure(app::api::configure);
+      s.on_listening([&bound](std::uint16_t p) { bound.set_value(p); });
+      if (!s.run(slot)) bound.set_value(0);
+    });
+    port = port_future.get();
+    jo = id_of("jo");
+    kim = id_of("kim");
+    admin = id_of("admin");
+    jo_cookie = login("jo", kPassword);
+    kim_cookie = login("kim", kPassword);
+    admin_cookie = login("admin", kAdminPassword);
+  }
+  ~ModelsApi() override {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, slot.shutdown(), boost::asio::detached);
+    io.run();
+    server.join();
+    stdfs::remove_all(root);
+  }
+
+  std::string login(const std::string& user, const std::string& password) {
+    auto r = request(port, "POST", "/api/auth/login", {"Content-Type: application/json"},
+                     R"({"username":")" + user + R"(","password":")" + password + R"("})");
+    EXPECT_EQ(code_of(r), 0) << r.body;
+    return "Cookie: " + cookie_of(r);
+  }
+  HttpReply get(const std::string& target, const std::string& cookie) { return request(port, "GET", target, {cookie}); }
+  HttpReply post(const std::string& target, const std::string& cookie, const std::string& json) {
+    return request(port, "POST", target, {cookie, "Content-Type: application/json"}, json);
+  }
+  // A multipart form of (headers, data) parts.
+  HttpReply post_form(const std::string& target, const std::string& cookie,
+                      const std::vector<std::pair<std::string, std::string>>& parts) {
+    const std::string b = "kt-boundary-1234";
+    std::string body;
+    for (const auto& [headers, data] : parts) body += "--" + b + "\r\n" + headers + "\r\n\r\n" + data + "\r\n";
+    body += "--" + b + "--\r\n";
+    return request(port, "POST", target, {cookie, "Content-Type: multipart/form-data; boundary=" + b}, body);
+  }
+  std::string users(std::int32_t id, const std::string& rest) { return "/api/users/" + std::to_string(id) + rest; }
+
+  std::int64_t scalar(const std::string& sql) {
+    auto conn = Connection::open(db_path);
+    SQLite::Statement s(conn->raw(), sql);
+    return s.executeStep() ? s.getColumn(0).getInt64() : -1;
+  }
+  std::string text(const std::string& sql) {
+    auto conn = Connection::open(db_path);
+    SQLite::Statement s(conn->raw(), sql);
+    return s.executeStep() && !s.getColumn(0).isNull() ? s.getColumn(0).getString() : "<null>";
+  }
+  std::int32_t id_of(const std::string& name) {
+    return static_cast<std::int32_t>(scalar("SELECT id FROM user WHERE username = '" + name + "'"));
+  }
+  void exec(const std::string& sql) {
+    auto conn = Connection::open(db_path);
+    conn->raw().exec(sql);
+  }
+  // A download link for `body` (a batch with method download), followed: the reply.
+  std::string link_for(const std::string& path, const std::string& cookie, const std::string& body) {
+    auto r = post(path + "/batch", cookie, body);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    auto link = at(r.body, {"data", "link"});
+    EXPECT_TRUE(link.starts_with("\"http://127.0.0.1:" + std::to_string(port) + path + "/download?uuid=")) << link;
+    return link.size() > 2 ? link.substr(1, link.size() - 2) : link;
+  }
+  HttpReply follow(const std::string& link, const std::string& cookie) {
+    const auto at_path = link.find("/api/");
+    return get(link.substr(at_path), cookie);
+  }
+
+  stdfs::path root;
+  stdfs::path db_path;
+  kt_app_lib::AppState state;
+  kt_app_lib::server::ServerShutdownHandle slot;
+  std::thread server;
+  std::uint16_t port = 0;
+  std::int32_t jo = 0, kim = 0, admin = 0;
+  std::string jo_cookie, kim_cookie, admin_cookie;
+};
+
+TEST_F(ModelsApi, PathReadersAnswerTheirCodes) {
+  ASSERT_NE(port, 0);
+  const std::string me = std::to_string(jo);
+  struct Case {
+    std::string method, target;
+    unsigned status;
+    std::int64_t code;
+    std::string body;  // empty: not compared
+  } cases[] = {
+      {"GET", "/api/users/" + me + "/Setups", 400, 7,
+       R"({"message":"invalid model","error":{"code":7,"message":"invalid model"},"status":"error"})"},
+      {"GET", "/api/users/" + me + "/setup", 400, 7, ""},
+      {"GET", "/api/users/x/setupz", 400, 7, ""},
+      {"GET", "/api/users/l/setups", 400, 5, ""},
+      {"GET", "/api/users/4294967296/setups", 400, 5, ""},
+      {"GET", "/api/users/" + me + "/setups/abc", 400, 4,
+       R"({"message":"missing request content","error":{"code":4,"message":"missing request content"},"status":"error"})"},
+      {"GET", "/api/users/" + me + "/setups/2147483648", 400, 4, ""},
+      {"GET", "/api/users/" + me + "/info/1", 400, 65535,
+       R"({"message":"unknown","error":{"code":65535,"message":"unknown"},"status":"error"})"},
+      {"GET", "/api/users/L/setups", 200, 5, R"({"error":{"code":5,"message":"invalid request content"},"status":"error"})"},
+      {"GET", "/api/users/" + me + "/setups/999", 200, 0, R"({"message":"successfully fetched user setup","status":"success"})"},
+      {"GET", "/api/users/" + me + "/recipe_logs/log", 200, 4, ""},
+      {"POST", "/api/users/" + me + "/setups", 400, 65535, ""},
+      {"POST", "/api/users/L/permissions", 200, 5, ""},
+      {"GET", "/api/info", 400, 7, R"({"message":"invalid model","error":{"code":7,"message":"invalid model"},"status":"error"})"},
+      {"GET", "/api/setupz", 200, 7, ""},
+      {"GET", "/api/setups/abc", 400, 5, R"({"message":"invalid model","error":{"code":5,"message":"invalid model"},"status":"error"})"},
+      {"GET", "/api/users/" + me + "/logs/download", 200, 0, ""},
+      {"GET", "/api/users/" + me + "/setupz/download", 200, 7, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = c.method == "GET" ? get(c.target, jo_cookie) : post(c.target, jo_cookie, "{}");
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
+    EXPECT_EQ(code_of(r), c.code) << c.method << " " << c.target << ": " << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    }
+  }
+}
+
+TEST_F(ModelsApi, AccessSweep) {
+  ASSERT_NE(port, 0);
+  const std::string kims = users(kim, "/setups");
+  struct Case {
+    std::string what;
+    HttpReply reply;
+    bool refused;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"another account's list", get(kims, jo_cookie), true});
+  cases.push_back({"the administrator on another account", get(kims, admin_cookie), false});
+  cases.push_back({"the lab", get("/api/users/L/setups", jo_cookie), false});
+  cases.push_back({"permissions of one's own account",
+                   post(users(jo, "/permissions"), jo_cookie, R"({"permissions":{"can_modify_recipes":true}})"), true});
+  cases.push_back({"locking one's own account", post(users(jo, "/info"), jo_cookie, R"({"info":{"locked":true}})"), true});
+  cases.push_back({"a role for oneself", post(users(jo, "/info"), jo_cookie, R"({"info":{"role":2}})"), true});
+  cases.push_back({"asking for a password update",
+                   post(users(jo, "/info"), jo_cookie, R"({"info":{"password_update_requested":true}})"), false});
+  cases.push_back({"saving a recipe without the permission",
+                   post(users(jo, "/recipes/save"), jo_cookie, R"({"force":0,"name":"r"})"), true});
+  cases.push_back({"saving a setup", post(users(jo, "/setups/save"), jo_cookie, R"({"force":0,"name":"s"})"), false});
+  cases.push_back({"deleting audit events", post(users(jo, "/logs/batch"), jo_cookie, R"({"method":"delete","ids":[1]})"), true});
+  cases.push_back({"deleting audit events through the lab",
+                   post("/api/users/L/logs/batch", jo_cookie, R"({"method":"delete","ids":[1]})"), true});
+  cases.push_back({"a recipe-log download link without the permission",
+                   post(users(jo, "/recipe_logs/batch"), jo_cookie, R"({"method":"download","paths":[]})"), true});
+  cases.push_back({"deleting recipe logs without the permission",
+                   post(users(jo, "/recipe_logs/batch"), jo_cookie, R"({"method":"delete","paths":[]})"), true});
+  cases.push_back({"uploading a library", post_form("/api/system/libraries/upload", jo_cookie, {}), true});
+  cases.push_back({"deleting libraries", post("/api/system/libraries/delete", jo_cookie, "{}"), true});
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.reply.status, 200u) << c.what << ": " << c.reply.body;
+    EXPECT_EQ(code_of(c.reply) == 1, c.refused) << c.what << ": " << c.reply.body;
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM recipe WHERE name = 'r'"), 0);
+  EXPECT_EQ(text("SELECT locked FROM user WHERE id = " + std::to_string(jo)), "0");
+
+  // Granted by the administrator, the recipe save goes through.
+  auto grant = post(users(jo, "/permissions"), admin_cookie, R"({"permissions":{"can_modify_recipes":true}})");
+  EXPECT_EQ(at(grant.body, {"message"}), R"("successfully updated user permissions")") << grant.body;
+  auto saved = post(users(jo, "/recipes/save"), jo_cookie, R"({"force":0,"name":"r"})");
+  EXPECT_EQ(saved.body, R"({"message":"successfully saved user Recipe: r","status":"success"})");
+  auto deleted = post("/api/users/L/logs/batch", admin_cookie, R"({"method":"delete","ids":[1]})");
+  EXPECT_EQ(at(deleted.body, {"message"}), R"("successfully deleted system log events")") << deleted.body;
+}
+
+TEST_F(ModelsApi, AccountModels) {
+  ASSERT_NE(port, 0);
+  auto locked = post(users(kim, "/info"), admin_cookie, R"({"info":{"locked":true,"role":2}})");
+  EXPECT_EQ(at(locked.body, {"data", "info", "locked"}), "true") << locked.body;
+  EXPECT_EQ(at(locked.body, {"data", "info", "role"}), "2") << locked.body;
+  // The audit events are written by the job queue, after the reply.
+  EXPECT_TRUE(wait_for([&] { return scalar("SELECT count(*) FROM log_event WHERE event = 'changed role'") == 1; },
+                       std::chrono::seconds(10)));
+  EXPECT_EQ(text("SELECT detail FROM log_event WHERE event = 'account locked'"),
+            "account locked state changed from unlocked  to locked");
+  EXPECT_EQ(text("SELECT detail FROM log_event WHERE event = 'changed role'"),
+            "changed role from from standard user  to admin");
+
+  auto info = get(users(jo, "/info"), jo_cookie);
+  EXPECT_EQ(at(info.body, {"data", "info", "username"}), R"("jo")") << info.body;
+  EXPECT_EQ(at(info.body, {"data", "info", "password_hash"}), "<none>") << info.body;
+  auto nobody = get("/api/users/9999/info", admin_cookie);
+  EXPECT_EQ(nobody.body, R"({"data":{"info":null},"message":"successfully fetched user info","status":"success"})");
+  auto settings = get(users(jo, "/settings"), jo_cookie);
+  EXPECT_EQ(settings.body, R"({"data":{"settings":[]},"message":"successfully fetched user settings","status":"success"})");
+  get(users(jo, "/settings"), jo_cookie);
+  EXPECT_EQ(scalar("SELECT count(*) FROM user_settings WHERE user_id = " + std::to_string(jo)), 1);
+  // An account that does not exist: the foreign key refuses its settings row.
+  auto ghost = get("/api/users/9999/settings", admin_cookie);
+  EXPECT_EQ(ghost.status, 500u) << ghost.body;
+  EXPECT_TRUE(at(ghost.body, {"message"}).starts_with(R"("Generic(\"error fetching user settings: )")) << ghost.body;
+  auto perms = get(users(jo, "/permissions"), jo_cookie);
+  EXPECT_EQ(at(perms.body, {"message"}), R"("successfully fetched user permissions")") << perms.body;
+  auto bad = post(users(jo, "/info"), admin_cookie, "{}");
+  EXPECT_EQ(bad.status, 500u) << "no member info: " << bad.body;
+  auto not_json = post(users(jo, "/info"), admin_cookie, "{nope");
+  EXPECT_EQ(not_json.status, 400u) << not_json.body;
+}
+
+TEST_F(ModelsApi, SaveListAndRead) {
+  ASSERT_NE(port, 0);
+  const auto save = [&](const std::string& rest, const std::string& body) {
+    return post(users(jo, "/setups/save" + rest), jo_cookie, body);
+  };
+  EXPECT_EQ(save("", R"({"force":false,"name":"A","setup":{"x":1}})").body,
+            R"({"message":"successfully saved user Setup: A","status":"success"})");
+  const auto id = scalar("SELECT id FROM setup WHERE name = 'A'");
+  auto taken = save("", R"({"force":0,"name":"A"})");
+  EXPECT_EQ(taken.status, 400u);
+  EXPECT_EQ(taken.body, R"({"message":"Setup with name A already exists.","error":{"code":3,"message":null},"status":"error"})");
+  auto by_id = save("/" + std::to_string(id), R"({"force":0,"name":"A"})");
+  EXPECT_EQ(code_of(by_id), 3) << "the name check also runs with an id";
+  EXPECT_EQ(save("/" + std::to_string(id), R"({"force":1,"name":"A","description":"d"})").status, 200u);
+  EXPECT_EQ(text("SELECT description FROM setup WHERE id = " + std::to_string(id)), "d");
+  EXPECT_EQ(code_of(save("/424242", R"({"force":1,"name":"A"})")), 2);
+  EXPECT_EQ(code_of(save("", R"({"force":1,"name":"nothing"})")), 2);
+  EXPECT_EQ(code_of(post("/api/users/L/setups/save", admin_cookie, R"({"force":0,"name":"A"})")), 5);
+  EXPECT_EQ(post(users(jo, "/info/save"), jo_cookie, R"({"force":0})").status, 400u);
+  auto nameless = save("", R"({"force":0})");
+  EXPECT_EQ(nameless.body, R"({"message":"successfully saved user Setup: ","status":"success"})");
+
+  struct Refused {
+    const char* body;
+    const char* part;
+  } refused[] = {
+      {R"({"name":"B"})", "missing field `force`"},
+      {R"({"force":2})", "expected zero or one"},
+      {R"({"force":"yes"})", "data did not match any variant of untagged enum BoolOrInt"},
+      {R"({"force":0,"mode":"Lab","current":1})", "force"},
+      {R"({"force":0,"public":1})", "expected a boolean"},
+      {R"([1])", "struct SaveUsersModelRequestPayload"},
+  };
+  for (const auto& r : refused) {
+    auto reply = save("", r.body);
+    EXPECT_EQ(reply.status, 400u) << r.body << ": " << reply.body;
+    if (std::string_view(r.part) != "force") {
+      EXPECT_NE(reply.body.find(r.part), std::string::npos) << r.body << ": " << reply.body;
+    }
+  }
+  // `current` that is no flag is absent; with "sim" the live state fills the setup.
+  EXPECT_EQ(save("", R"({"force":0,"name":"C","current":5,"mode":"sim","setup":{"kept":true}})").status, 200u);
+  EXPECT_EQ(text("SELECT setup FROM setup WHERE name = 'C'"), R"({"kept":true})");
+  EXPECT_EQ(save("", R"({"force":0,"name":"D","current":1,"mode":"sim","setup":{"kept":true}})").status, 200u);
+  EXPECT_EQ(text("SELECT setup FROM setup WHERE name = 'D'"), R"({"connections":{},"containers":{},"devices":{}})");
+  EXPECT_EQ(text("SELECT sandbox_data FROM setup WHERE name = 'D'"), "null");
+
+  for (int i = 0; i < 22; ++i) save("", R"({"force":0,"name":"n)" + std::to_string(i) + R"("})");
+  auto page = get(users(jo, "/setups?per_page=5&sort_key=Name&page=0"), jo_cookie);
+  EXPECT_EQ(at(page.body, {"data", "per_page"}), "10") << page.body;
+  EXPECT_EQ(at(page.body, {"data", "page"}), "1");
+  EXPECT_EQ(at(page.body, {"data", "prev_page"}), "0");
+  EXPECT_EQ(at(page.body, {"data", "sort_key"}), R"("Name")");
+  EXPECT_EQ(at(page.body, {"data", "total_records"}), "26");
+  EXPECT_EQ(at(page.body, {"data", "total_pages"}), "26") << "carries the record count";
+  auto big = get(users(jo, "/setups?per_page=500"), jo_cookie);
+  EXPECT_EQ(at(big.body, {"data", "per_page"}), "100");
+  EXPECT_EQ(get(users(jo, "/setups?page=x"), jo_cookie).status, 400u);
+
+  // Another's private row reads as missing; a public one is shown.
+  auto kims = post(users(kim, "/setups/save"), kim_cookie, R"({"force":0,"name":"K","public":true})");
+  ASSERT_EQ(kims.status, 200u);
+  const auto kid = std::to_string(scalar("SELECT id FROM setup WHERE name = 'K'"));
+  EXPECT_EQ(at(get(users(jo, "/setups/" + kid), jo_cookie).body, {"data", "name"}), R"("K")");
+  EXPECT_EQ(at(get("/api/setups/" + kid, jo_cookie).body, {"data", "name"}), R"("K")");
+  EXPECT_EQ(at(get("/api/setups/" + std::to_string(id), kim_cookie).body, {"data"}), "<none>");
+  auto pub = get("/api/setups", jo_cookie);
+  EXPECT_EQ(at(pub.body, {"message"}), R"("successfully fetched public setups")");
+  EXPECT_EQ(at(pub.body, {"data", "total_records"}), "1");
+}
+
+TEST_F(ModelsApi, UploadNamesFromTheStem) {
+  ASSERT_NE(port, 0);
+  const std::string file = R"({"id":7,"name":"other","layout":{"w":1},"public":true})";
+  const std::string disposition = R"(Content-Disposition: form-data; name="file"; filename="plate.json")";
+  const std::vector<std::string> expected = {"plate", "plate.1", "plate.1.2"};
+  for (const auto& name : expected) {
+    auto r = post_form(users(jo, "/layouts/upload"), jo_cookie, {{disposition, file}});
+    EXPECT_EQ(r.body, R"({"message":"successfully uploaded layout ')" + name + R"(' to user files","status":"success"})");
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM layout WHERE user_id = " + std::to_string(jo)), 3);
+  EXPECT_EQ(text("SELECT layout FROM layout WHERE name = 'plate.1.2'"), R"({"w":1})");
+  // Named independently per kind; only the first part with content counts.
+  auto setup = post_form(users(jo, "/setups/upload"), jo_cookie,
+                         {{disposition, ""}, {disposition, R"({"id":1})"}, {disposition, "not json"}});
+  EXPECT_EQ(at(setup.body, {"message"}), R"("successfully uploaded setup 'plate' to user files")") << setup.body;
+  auto none = post_form(users(jo, "/setups/upload"), jo_cookie, {{disposition, ""}});
+  EXPECT_EQ(none.body, R"({"message":"ok","status":"success"})");
+  auto untitled = post_form(users(jo, "/setups/upload"), jo_cookie,
+                            {{R"(Content-Disposition: form-data; name="file"; filename=".json")", R"({"id":1})"}});
+  EXPECT_EQ(at(untitled.body, {"message"}), R"("successfully uploaded setup '.json' to user files")")
+      << "a leading dot is the stem: " << untitled.body;
+  auto no_id = post_form(users(jo, "/setups/upload"), jo_cookie, {{disposition, R"({"name":"x"})"}});
+  EXPECT_EQ(no_id.status, 500u);
+  EXPECT_TRUE(at(no_id.body, {"message"}).starts_with(R"("Generic(\"invalid setup: )")) << no_id.body;
+  EXPECT_EQ(code_of(post_form("/api/users/L/logs/upload", admin_cookie, {})), 5);
+  EXPECT_EQ(post_form(users(jo, "/logs/upload"), jo_cookie, {}).status, 400u);
+  EXPECT_EQ(code_of(post_form(users(jo, "/setupz/upload"), jo_cookie, {})), 7);
+  auto broken = request(port, "POST", users(jo, "/setups/upload"),
+                        {jo_cookie, "Content-Type: multipart/form-data; boundary=b"}, "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nno end");
+  EXPECT_EQ(broken.status, 500u) << broken.body;
+}
+
+TEST_F(ModelsApi, BatchLinksAndDownloads) {
+  ASSERT_NE(port, 0);
+  for (auto name : {"Flow A", "Flow B"}) post(users(jo, "/setups/save"), jo_cookie, std::string(R"({"force":0,"name":")") + name + "\"}");
+  post(users(jo, "/setups/save"), jo_cookie, R"({"force":0})");
+  const auto a = scalar("SELECT id FROM setup WHERE name = 'Flow A'");
+  const auto nameless = scalar("SELECT id FROM setup WHERE name IS NULL");
+  const std::string path = "/api/users/" + std::to_string(jo) + "/setups";
+
+  auto reply = post(path + "/batch", jo_cookie, R"({"method":"download","ids":[)" + std::to_string(a) + "]}");
+  EXPECT_EQ(at(reply.body, {"data", "deleted"}), "null") << reply.body;
+  EXPECT_EQ(at(reply.body, {"data", "refresh_url"}), "null");
+  EXPECT_EQ(at(reply.body, {"data", "paths"}), "null");
+  const auto link = link_for(path, jo_cookie, R"({"method":"download","ids":[)" + std::to_string(a) + "]}");
+  auto file = follow(link, jo_cookie);
+  EXPECT_EQ(file.status, 200u);
+  EXPECT_EQ(file.header("content-type"), "application/text");
+  EXPECT_EQ(file.header("content-encoding"), "identity");
+  EXPECT_EQ(file.header("content-disposition"), R"(attachment; filename="Flow A.setup")");
+  EXPECT_EQ(at(file.body, {"name"}), R"("Flow A")") << file.body;
+  auto again = follow(link, jo_cookie);
+  EXPECT_EQ(again.status, 400u);
+  EXPECT_EQ(again.body, R"({"error":{"code":5,"message":null},"status":"error"})");
+  // Another account's key-less request, or the key of another's row, gives nothing.
+  EXPECT_EQ(code_of(follow(link_for(path, jo_cookie, R"({"method":"download","ids":[1,2],"paths":[]})"), jo_cookie)), 5);
+  auto foreign = follow(link_for(users(kim, "/setups"), kim_cookie, R"({"method":"download","ids":[)" + std::to_string(a) + "]}"), kim_cookie);
+  EXPECT_EQ(foreign.status, 500u);
+  EXPECT_EQ(foreign.body, R"x({"message":"Generic(\"error downloading Setups\")","status":"error"})x");
+
+  auto zip = follow(link_for(path, jo_cookie, R"({"method":"download","ids":[)" + std::to_string(a) + "," +
+                                                  std::to_string(nameless) + ",99]}"),
+                    jo_cookie);
+  EXPECT_EQ(zip.header("content-disposition"), R"(attachment; filename="setups.zip")");
+  const auto entries = read_zip(root, zip.body);
+  EXPECT_NE(entries.find("Flow A.setup|0|0o100644|{\"id\":" + std::to_string(a)), std::string::npos) << entries;
+  EXPECT_NE(entries.find("setup1.setup|0|0o100644|"), std::string::npos) << entries;
+  auto empty = follow(link_for(path, jo_cookie, R"({"method":"download","ids":[]})"), jo_cookie);
+  EXPECT_EQ(read_zip(root, empty.body), "");
+  EXPECT_EQ(empty.body.size(), 22u) << "an archive without entries";
+
+  // Deletion: only the account's rows; all six keys.
+  auto del = post(path + "/batch", jo_cookie, R"({"method":"delete","ids":[)" + std::to_string(a) + R"(,99]})");
+  EXPECT_EQ(del.body, R"({"data":{"deleted":true,"deleted_count":1,"refresh_url":null,"link":null,"ids":[)" +
+                          std::to_string(a) + R"(,99],"paths":null},"message":"successfully deleted user setups","status":"success"})");
+  EXPECT_EQ(code_of(post(path + "/batch", jo_cookie, R"({"ids":[1]})")), 65535);
+  EXPECT_EQ(code_of(post(path + "/batch", jo_cookie, R"({"method":"Delete","ids":[1]})")), 7);
+  EXPECT_EQ(code_of(post(path + "/batch", jo_cookie, R"({"method":"delete","all":true})")), 7);
+  EXPECT_EQ(code_of(post("/api/users/L/setups/batch", jo_cookie, R"({"method":"delete","ids":[1]})")), 5);
+  EXPECT_EQ(code_of(post(users(jo, "/info/batch"), jo_cookie, R"({"method":"download"})")), 7);
+
+  // The log CSV: every event without a key; a system event has no user name.
+  exec("INSERT INTO log_event (kind, event, detail, timestamp, user_id) VALUES (1, 'boot', 'a, \"b\"', '2024-01-02T03:04:05Z', NULL)");
+  auto csv = get("/api/users/L/logs/download", admin_cookie);
+  EXPECT_EQ(csv.header("content-disposition"), R"(attachment; filename="log_events.csv")");
+  EXPECT_TRUE(csv.body.starts_with("timestamp,event,username,detail\n")) << csv.body;
+  EXPECT_NE(csv.body.find("2024-01-02T03:04:05Z,boot,,\"a, \"\"b\"\"\"\n"), std::string::npos) << csv.body;
+}
+
+TEST_F(ModelsApi, RecipeLogsStayInTheirFolder) {
+  ASSERT_NE(port, 0);
+  const auto folder = root / "local" / "logs" / std::to_string(jo);
+  for (int i = 0; i < 25; ++i) write_file(folder / ("run" + std::to_string(100 + i) + ".log"), "line " + std::to_string(i));
+  write_file(root / "local" / "logs" / std::to_string(kim) / "secret.log", "kim's");
+  stdfs::create_symlink("/etc/passwd", folder / "out.log");
+  post(users(jo, "/permissions"), admin_cookie,
+       R"({"permissions":{"can_download_recipe_logs":true,"can_delete_recipe_logs":true}})");
+
+  auto list = get(users(jo, "/recipe_logs"), jo_cookie);
+  EXPECT_EQ(at(list.body, {"data", "total_records"}), "25") << "links are not listed: " << list.body;
+  EXPECT_EQ(at(list.body, {"data", "total_pages"}), "1") << "25 at 20 a page";
+  auto missing = get("/api/users/" + std::to_string(admin) + "/recipe_logs", admin_cookie);
+  EXPECT_EQ(missing.status, 500u) << "no folder: " << missing.body;
+
+  const std::string inside = (folder / "run100.log").string();
+  struct Case {
+    std::string path;
+    bool served;
+  } cases[] = {
+      {inside, true},
+      {(folder / ".." / std::to_string(jo) / "run101.log").string(), true},
+      {"/etc/passwd", false},
+      {(folder / "out.log").string(), false},
+      {(folder / ".." / std::to_string(kim) / "secret.log").string(), false},
+      {folder.string(), false},
+  };
+  for (const auto& c : cases) {
+    auto r = get(users(jo, "/recipe_logs/log?path=" + c.path), jo_cookie);
+    EXPECT_EQ(r.status, c.served ? 200u : 500u) << c.path << ": " << r.body;
+    EXPECT_EQ(r.body.find("root:"), std::string::npos) << c.path;
+  }
+  const auto link = link_for(users(jo, "/recipe_logs"), jo_cookie, R"({"method":"download","paths":[")" + inside + R"("]})");
+  auto one = follow(link, jo_cookie);
+  EXPECT_EQ(one.body, "line 0");
+  EXPECT_EQ(one.header("content-disposition"), R"(attachment; filename="run100.log")");
+  auto out = follow(link_for(users(jo, "/recipe_logs"), jo_cookie, R"({"method":"download","paths":["/etc/passwd"]})"), jo_cookie);
+  EXPECT_EQ(out.body, R"x({"message":"Generic(\"error downloading RecipeLogs\")","status":"error"})x");
+  auto two = follow(link_for(users(jo, "/recipe_logs"), jo_cookie,
+                             R"({"method":"download","paths":[")" + inside + R"(",")" + (folder / "run101.log").string() + R"("]})"),
+                    jo_cookie);
+  EXPECT_EQ(read_zip(root, two.body), "run100.log|0|0o100644|line 0\nrun101.log|0|0o100644|line 1\n");
+
+  auto del = post(users(jo, "/recipe_logs/batch"), jo_cookie,
+                  R"({"method":"delete","paths":[")" + inside + R"(","/etc/passwd"]})");
+  EXPECT_EQ(del.status, 400u) << del.body;
+  EXPECT_EQ(code_of(del), 2);
+  EXPECT_FALSE(stdfs::exists(inside)) << "removed before the failure";
+  EXPECT_TRUE(stdfs::exists("/etc/passwd"));
+}
+
+TEST_F(ModelsApi, LibraryRoutes) {
+  ASSERT_NE(port, 0);
+  post(users(admin, "/permissions"), admin_cookie, R"({"permissions":{"can_modify_libraries":true}})");
+  const auto part = [](const std::string& name, const std::string& type) {
+    return "Content-Disposition: form-data; name=\"file\"; filename=\"" + name + "\"\r\nContent-Type: " + type;
+  };
+  auto up = post_form("/api/system/libraries/upload", admin_cookie,
+                      {{part("tools.py", "text/plain; charset=utf-8"), "x = 1\n"},
+                       {part("pkg/mod.py", "text/x-python"), "y = 2\n"},
+                       {part("page.py", "text/html"), "no"},
+                       {part("notes.txt", "text/plain"), "no"},
+                       {part("../escape.py", "text/plain"), "no"},
+                       {part("/tmp/abs.py", "text/plain"), "no"}});
+  EXPECT_EQ(up.body, R"({"message":"successfully uploaded library: wrote 2 files","status":"success"})");
+  EXPECT_FALSE(stdfs::exists(root / "local" / "escape.py"));
+  post_form("/api/system/libraries/upload", admin_cookie, {{part("tools.py", "application/octet-stream"), "x = 3\n"}});
+  const auto lib = root / "local" / "lib";
+  EXPECT_EQ(read_file(lib / "tools.py"), "x = 3\n") << "replaced, not appended";
+
+  auto tree = get("/api/system/libraries", jo_cookie);
+  EXPECT_EQ(at(tree.body, {"message"}), R"("successfully fetched library")") << tree.body;
+  auto file = get("/api/system/libraries/file?path=" + (lib / "pkg" / "mod.py").string(), jo_cookie);
+  EXPECT_EQ(at(file.body, {"data"}), R"({"content":"y = 2\n","filename":"mod.py"})") << file.body;
+  stdfs::create_symlink("/etc/passwd", lib / "link.py");
+  EXPECT_EQ(get("/api/system/libraries/file?path=" + (lib / "link.py").string(), jo_cookie).status, 500u);
+  EXPECT_EQ(get("/api/system/libraries/file?path=/etc/passwd", jo_cookie).status, 500u);
+
+  auto none = post("/api/system/libraries/delete", admin_cookie, "{}");
+  EXPECT_EQ(at(none.body, {"message"}), R"("no files specified")");
+  auto listed = post("/api/system/libraries/delete", admin_cookie, R"({"paths":[")" + (lib / "pkg").string() + R"(","/etc/passwd"]})");
+  EXPECT_EQ(at(listed.body, {"message"}), "\"successfully deleted: [\\\"" + (lib / "pkg").string() + "\\\", \\\"/etc/passwd\\\"]\"")
+      << listed.body;
+  EXPECT_FALSE(stdfs::exists(lib / "pkg"));
+  auto all = post("/api/system/libraries/delete", admin_cookie, R"({"all":1})");
+  EXPECT_EQ(at(all.body, {"message"}), R"("successfully cleared libraries")");
+  EXPECT_EQ(at(all.body, {"data", "children"}), "[]");
+  EXPECT_TRUE(stdfs::exists("/etc/passwd"));
+}
+
+}  // namespace
+}  // namespace app::test

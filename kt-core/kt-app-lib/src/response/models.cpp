@@ -1,0 +1,747 @@
+#include "kt_app_lib/response/models.hpp"
+
+#include <fmt/format.h>
+
+#include <climits>
+#include <filesystem>
+
+#include "kit/serde.hpp"
+#include "kt_app_lib/db/models.hpp"
+#include "kt_app_lib/db/system.hpp"
+#include "kt_app_lib/db/transaction.hpp"
+#include "kt_app_lib/db/user.hpp"
+#include "kt_app_lib/response/recipe_logs.hpp"
+#include "kt_app_lib/response/zip_writer.hpp"
+#include "kt_app_lib/setup.hpp"
+#include "kt_app_lib/web/data_row.hpp"
+#include "kt_app_lib/web/multipart.hpp"
+#include "kt_app_lib/web/request.hpp"
+#include "kt_app_lib/web/response.hpp"
+#include "kt_app_lib/web/users.hpp"
+#include "kt_app_lib/web/users/model_paths.hpp"
+
+namespace kt_app_lib::response::models {
+
+namespace {
+
+using error::ResponseErrorCode;
+using web::users::models::UserModel;
+using UserId = common::user::UserId;
+using Lease = db::ConnectionPool::Lease;
+using web::response::JSONResponse;
+using web::response::JSONResponseError;
+using web::response::JSONResponseStatus;
+namespace wm = web::users::models;
+
+std::unexpected<error::Error> code(ResponseErrorCode c) { return std::unexpected(error::Error::response(c)); }
+std::unexpected<error::Error> generic(std::string text) { return std::unexpected(error::Error::generic(std::move(text))); }
+std::unexpected<error::Error> orm(db::DbErr e) { return std::unexpected(error::Error(std::move(e))); }
+
+std::expected<Lease, error::Error> lease(const http::Context& ctx) {
+  auto pool = web::request::db(ctx.app);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  auto l = (*pool)->acquire();
+  if (!l) return std::unexpected(error::Error(std::move(l.error())));
+  return std::move(*l);
+}
+
+// The account of a path user: none for the lab, and for a number no account can have.
+std::optional<std::int32_t> account_of(const UserId& user) {
+  auto n = user.user_number();
+  if (!n || *n > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
+  return static_cast<std::int32_t>(*n);
+}
+
+http::Reply reply(std::optional<kit::Value> data, std::string message) {
+  JSONResponse<kit::Value> r;
+  r.data = std::move(data);
+  r.message = std::move(message);
+  return web::request::render::json(200, r);
+}
+
+http::Reply bad_query(const web::pagination::QueryError& e) {
+  return web::HttpResponse{400, "text/plain; charset=utf-8", e.to_string(), {}};
+}
+
+// ---- lists and reads ---------------------------------------------------------------
+
+template <class Page>
+http::Reply page_reply(std::string_view key, const Page& page, const db::Params& p, const db::Query& q,
+                       std::string message) {
+  kit::Array rows;
+  for (const auto& r : page.rows) rows.push_back(kit::to_value(r));
+  return reply(web::pagination::paged(key, kit::Value(std::move(rows)), db::block(p, q, page.total)),
+               std::move(message));
+}
+
+template <class Row>
+bool may_show(const Row& row, std::optional<std::int32_t> viewer) {
+  return row.public_ == true || (viewer && row.user_id == *viewer);
+}
+
+// One saved model by id, shown only to its owner (`viewer`) or when public.
+template <class Get>
+http::Reply one_model(db::Connection& conn, std::int32_t id, std::optional<std::int32_t> viewer, Get get,
+                      std::string_view what) {
+  auto row = get(conn, id);
+  if (!row) return generic(fmt::format("error fetching {}", what));
+  std::optional<kit::Value> data;
+  if (*row && may_show(**row, viewer)) data = kit::to_value(**row);
+  return reply(std::move(data), fmt::format("successfully fetched user {}", what));
+}
+
+http::Reply read_one(db::Connection& conn, UserModel kind, std::int32_t id, std::optional<std::int32_t> viewer) {
+  switch (kind) {
+    case UserModel::Setups:
+      return one_model(conn, id, viewer, db::setup::get_setup_by_id, "setup");
+    case UserModel::Layouts:
+      return one_model(conn, id, viewer, db::layout::get_layout_by_id, "layout");
+    case UserModel::Recipes:
+      return one_model(conn, id, viewer, db::recipe::get_recipe_by_id, "recipe");
+    default:
+      return wm::handle_bad_request(std::nullopt);
+  }
+}
+
+std::expected<db::Query, web::pagination::QueryError> list_query(const http::Context& ctx) {
+  auto q = web::pagination::read_query(ctx.request.query);
+  if (!q) return std::unexpected(std::move(q.error()));
+  return db::Query(std::move(*q));
+}
+
+}  // namespace
+
+std::string content_disposition(std::string_view filename) {
+  std::string out = "attachment; filename=\"";
+  for (const char c : filename) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) continue;
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+http::Reply get_users_models(http::Context& ctx) {
+  auto path = wm::get_user_id_and_model(ctx);
+  if (!path) return wm::bad_request_of(path.error());
+  const auto [user, kind] = *path;
+  auto query = list_query(ctx);
+  if (!query) return bad_query(query.error());
+  auto conn = lease(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (kind == UserModel::RecipeLogs) return recipe_logs::get_user_log_files(ctx, user, *query);
+  const auto account = account_of(user);
+  if (!account) return code(ResponseErrorCode::InvalidRequestContent);
+  db::Connection& c = **conn;
+  switch (kind) {
+    case UserModel::Info: {
+      auto row = db::user::get_user_by_id_from_db(c, *account);
+      if (!row) return generic("error fetching user info");
+      kit::Object data;
+      data.emplace_back("info", *row ? kit::to_value(kt_entity::user::ModelSmall::from(**row)) : kit::Value());
+      return reply(kit::Value(std::move(data)), "successfully fetched user info");
+    }
+    case UserModel::Settings: {
+      auto row = db::user::settings::get_or_create_user_settings(c, *account);
+      if (!row) return generic("error fetching user settings: " + kit::debug(row.error()));
+      return reply(web::data_row::UserSettingsData{}.to_value(), "successfully fetched user settings");
+    }
+    case UserModel::Permissions: {
+      auto row = db::user::permissions::get_or_create_user_permissions(c, *account);
+      if (!row) return generic("error fetching user permissions: " + kit::debug(row.error()));
+      return reply(web::data_row::UserPermissionsData::from(*row).to_value(), "successfully fetched user permissions");
+    }
+    case UserModel::Setups: {
+      const auto p = db::setup::parse_setup_query_params(*query);
+      auto page = db::setup::get_user_setups(c, *account, p);
+      if (!page) return generic("error fetching setups");
+      return page_reply("setups", *page, p, *query, "successfully fetched user setups");
+    }
+    case UserModel::Layouts: {
+      const auto p = db::layout::parse_layout_query_params(*query);
+      auto page = db::layout::get_user_layouts(c, *account, p);
+      if (!page) return generic("error fetching layouts");
+      return page_reply("layouts", *page, p, *query, "successfully fetched user layouts");
+    }
+    case UserModel::Recipes: {
+      const auto p = db::recipe::parse_recipe_query_params(*query);
+      auto page = db::recipe::get_user_recipes(c, *account, p);
+      if (!page) return generic("error fetching recipes");
+      return page_reply("recipes", *page, p, *query, "successfully fetched user recipes");
+    }
+    case UserModel::LogEvents: {
+      const auto p = db::user::parse_log_event_query_params(*query);
+      auto page = db::user::get_user_log_events_from_db(c, *account, p);
+      if (!page) return generic("error fetching user log events: " + error::Error(std::move(page.error())).debug());
+      return page_reply("events", *page, p, *query, "successfully fetched user log events");
+    }
+    case UserModel::RecipeLogs:
+      break;
+  }
+  return wm::handle_bad_request(std::nullopt);
+}
+
+http::Reply get_users_model(http::Context& ctx) {
+  auto path = wm::get_user_id_and_model_and_model_id(ctx);
+  if (!path) return wm::bad_request_of(path.error());
+  const auto [user, kind, id] = *path;
+  auto conn = lease(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (kind == UserModel::RecipeLogs) return recipe_logs::get_user_recipe_log(ctx, user);
+  if (!id) return wm::handle_bad_request(std::nullopt);
+  return read_one(**conn, kind, *id, account_of(user));
+}
+
+http::Reply get_public_models(http::Context& ctx) {
+  auto conn = lease(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto kind = wm::get_model(ctx);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  auto query = list_query(ctx);
+  if (!query) return bad_query(query.error());
+  db::Connection& c = **conn;
+  auto failed = [](const db::DbErr& e) { return generic(e.to_string()); };
+  switch (*kind) {
+    case UserModel::Setups: {
+      const auto p = db::setup::parse_setup_query_params(*query);
+      auto page = db::setup::get_public_setups_from_db(c, p);
+      if (!page) return failed(page.error());
+      return page_reply("setups", *page, p, *query, "successfully fetched public setups");
+    }
+    case UserModel::Layouts: {
+      const auto p = db::layout::parse_layout_query_params(*query);
+      auto page = db::layout::get_public_layouts_from_db(c, p);
+      if (!page) return failed(page.error());
+      return page_reply("layouts", *page, p, *query, "successfully fetched public layouts");
+    }
+    case UserModel::Recipes: {
+      const auto p = db::recipe::parse_recipe_query_params(*query);
+      auto page = db::recipe::get_public_recipes_from_db(c, p);
+      if (!page) return failed(page.error());
+      return page_reply("recipes", *page, p, *query, "successfully fetched public recipes");
+    }
+    default:
+      return db::models::invalid_model_response();
+  }
+}
+
+http::Reply get_model(http::Context& ctx) {
+  auto conn = lease(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  const auto id = wm::parse_i32(ctx.param("model_id").value_or(""));
+  auto kind = wm::get_model(ctx);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  const bool readable = *kind == UserModel::Setups || *kind == UserModel::Layouts || *kind == UserModel::Recipes;
+  if (!readable || !id) {
+    JSONResponse<> r;
+    r.message = "invalid model";
+    r.error = JSONResponseError<>{ResponseErrorCode::InvalidRequestContent, "invalid model"};
+    r.status = JSONResponseStatus::Error;
+    return web::request::render::json(400, r);
+  }
+  auto viewer = ctx.session.user();
+  return read_one(**conn, *kind, *id, viewer ? std::optional(viewer->id) : std::nullopt);
+}
+
+// ---- account models ------------------------------------------------------------------
+
+http::Reply update_users_models(http::Context& ctx) {
+  auto path = wm::get_user_id_and_model(ctx);
+  if (!path) return wm::bad_request_of(path.error());
+  const auto [user, kind] = *path;
+  auto conn = lease(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (kind != UserModel::Info && kind != UserModel::Settings && kind != UserModel::Permissions)
+    return wm::handle_bad_request(std::nullopt);
+  const auto account = account_of(user);
+  if (!account) return code(ResponseErrorCode::InvalidRequestContent);
+  auto session_user = ctx.session.user();
+  if (!session_user) return code(ResponseErrorCode::Unauthorized);
+  // Text that is no JSON is refused as the JSON reader refuses it; JSON without the
+  // kind's member, or with a member of the wrong type, is the Json error.
+  if (auto bad = http::require_json(ctx.request)) return std::move(*bad);
+  auto body = kit::parse_json(ctx.request.body);
+  if (!body) return http::bad_json(body.error());
+  db::Connection& c = **conn;
+  switch (kind) {
+    case UserModel::Info: {
+      auto payload = web::users::read_set_user_info(*body);
+      if (!payload) return std::unexpected(error::Error(std::move(payload.error())));
+      const auto& info = payload->info;
+      const bool administrative = info.locked || info.role || info.failed_login_count || info.password_update_granted;
+      if (administrative && !session_user->is_admin) return code(ResponseErrorCode::Unauthorized);
+      auto row = db::user::update_user(c, ctx.app, *account, *payload);
+      if (!row) return std::unexpected(std::move(row.error()));
+      kit::Object data;
+      data.emplace_back("info", kit::to_value(kt_entity::user::ModelSmall::from(*row)));
+      return reply(kit::Value(std::move(data)), "successfully updated user");
+    }
+    case UserModel::Settings: {
+      auto payload = web::users::read_set_user_settings(*body);
+      if (!payload) return std::unexpected(error::Error(std::move(payload.error())));
+      auto row = db::user::settings::update_user_settings(c, *account);
+      if (!row) return orm(std::move(row.error()));
+      return reply(web::data_row::UserSettingsData{}.to_value(), "successfully updated user settings");
+    }
+    default: {
+      if (!session_user->is_admin) return code(ResponseErrorCode::Unauthorized);
+      auto payload = web::users::read_set_user_permissions(*body);
+      if (!payload) return std::unexpected(error::Error(std::move(payload.error())));
+      auto row = db::user::permissions::update_user_permissions(c, *account, payload->permissions);
+      if (!row) return orm(std::move(row.error()));
+      return reply(web::data_row::UserPermissionsData::from(*row).to_value(), "successfully updated user permissions");
+    }
+  }
+}
+
+// ---- saving --------------------------------------------------------------------------
+
+namespace {
+
+// Fills `setup` and `sandbox_data` from the live state of the lab ("lab") or of the
+// account ("sim"), when `current` is true and a mode is given.
+void update_payload_from_state(const UserId& user, web::models::SaveUsersModelRequestPayload& req,
+                               const AppState& state) {
+  if (req.current.value != true || !user.is_user() || !req.mode) return;
+  const UserId source = *req.mode == common::mode::Mode::Sim ? user : UserId::lab();
+  const auto live = state->user_state(source);
+  auto sandbox = live.session().sandbox_data();
+  req.sandbox_data = sandbox ? kit::to_value(*sandbox) : kit::Value();
+  req.setup = setup::SetupSmall(live.setup()).to_value();
+}
+
+struct SaveKind {
+  std::expected<bool, db::DbErr> (*exists)(db::Connection&, const std::optional<std::string>&, std::int32_t);
+  // Each gives whether a row was written (false: no such row of the account).
+  std::expected<bool, db::DbErr> (*update)(db::Connection&, std::int32_t, std::int32_t, const web::models::SaveUsersModelRequestPayload&);
+  std::expected<bool, db::DbErr> (*update_by_name)(db::Connection&, std::string_view, std::int32_t,
+                                                   const web::models::SaveUsersModelRequestPayload&);
+  std::expected<bool, db::DbErr> (*create)(db::Connection&, const web::models::SaveUsersModelRequestPayload&);
+};
+
+template <class R>
+std::expected<bool, db::DbErr> written(std::expected<std::optional<R>, db::DbErr> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return r->has_value();
+}
+template <class R>
+std::expected<bool, db::DbErr> created(std::expected<R, db::DbErr> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return true;
+}
+
+#define KT_SAVE_KIND(ns, Kind)                                                                                 \
+  SaveKind {                                                                                                   \
+    &db::ns::Kind##_exists,                                                                                    \
+        [](db::Connection& c, std::int32_t id, std::int32_t u, const web::models::SaveUsersModelRequestPayload& r) { \
+          return written(db::ns::update_##Kind(c, id, u, r));                                                  \
+        },                                                                                                     \
+        [](db::Connection& c, std::string_view n, std::int32_t u, const web::models::SaveUsersModelRequestPayload& r) { \
+          return written(db::ns::update_##Kind##_by_name(c, n, u, r));                                         \
+        },                                                                                                     \
+        [](db::Connection& c, const web::models::SaveUsersModelRequestPayload& r) {                            \
+          return created(db::ns::create_##Kind(c, r));                                                         \
+        }                                                                                                      \
+  }
+
+const SaveKind* save_kind(UserModel kind) {
+  static const SaveKind setups = KT_SAVE_KIND(setup, setup);
+  static const SaveKind layouts = KT_SAVE_KIND(layout, layout);
+  static const SaveKind recipes = KT_SAVE_KIND(recipe, recipe);
+  switch (kind) {
+    case UserModel::Setups:
+      return &setups;
+    case UserModel::Layouts:
+      return &layouts;
+    case UserModel::Recipes:
+      return &recipes;
+    default:
+      return nullptr;
+  }
+}
+#undef KT_SAVE_KIND
+
+enum class SaveOutcome : std::uint8_t { Saved, NameTaken, NotFound };
+
+}  // namespace
+
+http::Reply save_users_model(http::Context& ctx) {
+  auto path = wm::get_user_id_and_model_and_model_id(ctx);
+  if (!path) return wm::bad_request_of(path.error());
+  const auto [user, kind, id] = *path;
+  if (auto bad = http::require_json(ctx.request)) return std::move(*bad);
+  auto req = web::models::read_save_request(ctx.request.body);
+  if (!req) return http::bad_json(req.error());
+  auto conn = lease(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  const std::string name = req->name.value_or("");
+  const SaveKind* k = save_kind(kind);
+  if (!k) return db::models::invalid_model_response();
+  const auto account = account_of(user);
+  if (!account) return code(ResponseErrorCode::InvalidRequestContent);
+  if (kind != UserModel::Layouts) update_payload_from_state(user, *req, ctx.state);
+  req->user_id = *account;
+  const bool force = req->force.value;
+
+  // The name check and the write in one write transaction: two saves of one new name
+  // cannot both pass the check.
+  db::Connection& c = **conn;
+  auto outcome = db::transaction(c, db::Begin::Immediate, [&]() -> std::expected<SaveOutcome, db::DbErr> {
+    if (!force) {
+      auto taken = k->exists(c, req->name, *account);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      if (*taken) return SaveOutcome::NameTaken;
+    }
+    std::expected<bool, db::DbErr> wrote = true;
+    if (id) wrote = k->update(c, *id, *account, *req);
+    else if (req->name && force) wrote = k->update_by_name(c, *req->name, *account, *req);
+    else wrote = k->create(c, *req);
+    if (!wrote) return std::unexpected(std::move(wrote.error()));
+    return *wrote ? SaveOutcome::Saved : SaveOutcome::NotFound;
+  });
+  if (!outcome) return orm(std::move(outcome.error()));
+  const auto lbl = wm::label(kind);
+  switch (*outcome) {
+    case SaveOutcome::NameTaken: {
+      JSONResponse<web::response::Empty, std::string, std::optional<std::string>> r;
+      r.message = fmt::format("{} with name {} already exists.", lbl, name);
+      r.error = JSONResponseError<std::optional<std::string>>{ResponseErrorCode::RecordExists, std::nullopt};
+      r.status = JSONResponseStatus::Error;
+      return web::request::render::json(400, r);
+    }
+    case SaveOutcome::NotFound:
+      return code(ResponseErrorCode::RecordNotFound);
+    case SaveOutcome::Saved:
+      break;
+  }
+  return reply(std::nullopt, fmt::format("successfully saved user {}: {}", lbl, name));
+}
+
+// ---- uploading -----------------------------------------------------------------------
+
+namespace {
+
+// The stem of the part's file name: its last component without the final extension;
+// "untitled" when there is none.
+std::string base_name(const std::optional<std::string>& filename) {
+  if (!filename) return "untitled";
+  std::string stem = std::filesystem::path(*filename).filename().stem().string();
+  if (stem.empty() || stem == "." || stem == "..") return "untitled";
+  return stem;
+}
+
+template <class Model>
+std::expected<Model, std::string> read_row(std::string_view data) {
+  auto row = kit::from_json<Model>(data);
+  if (!row) return std::unexpected(row.error().with_path());
+  return std::move(*row);
+}
+
+struct UploadKind {
+  std::string_view word;  // "setup"
+  std::expected<bool, db::DbErr> (*exists)(db::Connection&, const std::optional<std::string>&, std::int32_t);
+  // Reads the file as a row of the kind and stores it; none when the file does not read
+  // (the reader's text in `why`).
+  std::expected<std::optional<std::string>, db::DbErr> (*store)(db::Connection&, std::string_view data,
+                                                                 const std::string& name, std::int32_t user);
+};
+
+template <class Model, class Create>
+std::expected<std::optional<std::string>, db::DbErr> store_row(db::Connection& c, std::string_view data,
+                                                              const std::string& name, std::int32_t user,
+                                                              Create create) {
+  auto row = read_row<Model>(data);
+  if (!row) return std::optional<std::string>(row.error());
+  row->name = name;
+  row->user_id = user;
+  auto stored = create(c, *row);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return std::optional<std::string>{};
+}
+
+const UploadKind* upload_kind(UserModel kind) {
+  static const UploadKind setups{"setup", &db::setup::setup_exists,
+                                 [](db::Connection& c, std::string_view d, const std::string& n, std::int32_t u) {
+                                   return store_row<kt_entity::setup::Model>(c, d, n, u,
+                                                                             db::setup::create_setup_from_model);
+                                 }};
+  static const UploadKind layouts{"layout", &db::layout::layout_exists,
+                                  [](db::Connection& c, std::string_view d, const std::string& n, std::int32_t u) {
+                                    return store_row<kt_entity::layout::Model>(c, d, n, u,
+                                                                               db::layout::create_layout_from_model);
+                                  }};
+  static const UploadKind recipes{"recipe", &db::recipe::recipe_exists,
+                                  [](db::Connection& c, std::string_view d, const std::string& n, std::int32_t u) {
+                                    return store_row<kt_entity::recipe::Model>(c, d, n, u,
+                                                                               db::recipe::create_recipe_from_model);
+                                  }};
+  switch (kind) {
+    case UserModel::Setups:
+      return &setups;
+    case UserModel::Layouts:
+      return &layouts;
+    case UserModel::Recipes:
+      return &recipes;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+http::Reply upload_users_models(http::Context& ctx) {
+  auto path = wm::get_user_id_and_model(ctx);
+  if (!path) return std::unexpected(std::move(path.error()));
+  const auto [user, kind] = *path;
+  auto conn = lease(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  const auto account = account_of(user);
+  if (!account) return code(ResponseErrorCode::InvalidRequestContent);
+  const UploadKind* k = upload_kind(kind);
+  if (!k) return db::models::invalid_model_response();
+  auto form = web::multipart::Reader::open(ctx.request.header("Content-Type").value_or(""), ctx.request.body);
+  if (!form) return std::unexpected(error::Error(std::move(form.error())));
+  db::Connection& c = **conn;
+  for (;;) {
+    auto part = form->next();
+    if (!part) return std::unexpected(error::Error(std::move(part.error())));
+    if (!*part) return reply(std::nullopt, "ok");
+    if ((*part)->data.empty()) continue;
+    const std::string base = base_name((*part)->filename);
+    // The unique name and the insert in one write transaction, so that two uploads of
+    // one file name cannot both take the same name.
+    std::string stored_name;
+    auto stored = db::transaction(c, db::Begin::Immediate, [&]() -> std::expected<std::optional<std::string>, db::DbErr> {
+      stored_name = base;
+      for (std::uint64_t counter = 1;; ++counter) {
+        auto taken = k->exists(c, stored_name, *account);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        if (!*taken) break;
+        stored_name += "." + std::to_string(counter);
+      }
+      return k->store(c, (*part)->data, stored_name, *account);
+    });
+    if (!stored) return orm(std::move(stored.error()));
+    if (*stored) return generic(fmt::format("invalid {}: {}", k->word, **stored));
+    return reply(std::nullopt, fmt::format("successfully uploaded {} '{}' to user files", k->word, stored_name));
+  }
+}
+
+// ---- batch ---------------------------------------------------------------------------
+
+namespace {
+
+http::Reply batch_failure(std::string message, ResponseErrorCode c, std::string detail) {
+  JSONResponse<> r;
+  r.message = std::move(message);
+  r.error = JSONResponseError<>{c, std::move(detail)};
+  r.status = JSONResponseStatus::Error;
+  return web::request::render::json(400, r);
+}
+
+http::Reply batch_reply(wm::BatchModifyUsersModelsResponsePayload data, std::string message) {
+  JSONResponse<wm::BatchModifyUsersModelsResponsePayload> r;
+  r.data = std::move(data);
+  r.message = std::move(message);
+  return web::request::render::json(200, r);
+}
+
+}  // namespace
+
+http::Reply batch_modify_users_models(http::Context& ctx) {
+  auto path = wm::get_user_id_and_model(ctx);
+  if (!path) return wm::bad_request_of(path.error());
+  const auto [user, kind] = *path;
+  if (auto bad = http::require_json(ctx.request)) return std::move(*bad);
+  auto body = wm::read_batch(ctx.request.body);
+  if (!body) return http::bad_json(body.error());
+  if (!body->method) return wm::handle_bad_request(std::nullopt);
+  auto conn = lease(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto method = wm::model_method_from_str(*body->method);
+  if (!method) return db::models::invalid_model_response();
+  db::Connection& c = **conn;
+
+  if (*method == wm::ModelMethod::Download) {
+    switch (kind) {
+      case UserModel::Setups:
+      case UserModel::Layouts:
+      case UserModel::Recipes:
+      case UserModel::LogEvents:
+      case UserModel::RecipeLogs:
+        break;
+      default:
+        return db::models::invalid_model_response();
+    }
+    auto query = wm::DownloadUsersModelsRequestQuery::make(body->ids, body->paths);
+    ctx.state->save_download_data(kind, query);
+    auto link = ctx.url_for(kDownloadRoute, {user.to_string(), std::string(wm::path_word(kind))});
+    if (!link) return generic("no route named " + std::string(kDownloadRoute));
+    wm::BatchModifyUsersModelsResponsePayload data;
+    data.link = *link + "?uuid=" + query.uuid->to_string();
+    data.ids = std::move(body->ids);
+    data.paths = std::move(body->paths);
+    return batch_reply(std::move(data), "successfully generated download link");
+  }
+
+  // Deletion.
+  if (kind == UserModel::LogEvents) {
+    if (!body->ids) return db::models::invalid_model_response();
+    // The audit log is everyone's: only an administrator may erase any of it.
+    auto session_user = ctx.session.user();
+    if (!session_user || !session_user->is_admin) return code(ResponseErrorCode::Unauthorized);
+    auto n = db::system::delete_log_events(c, *body->ids);
+    if (!n) return batch_failure("error deleting system log events", ResponseErrorCode::RecordNotFound, kit::debug(n.error()));
+    wm::BatchModifyUsersModelsResponsePayload data;
+    data.deleted = true;
+    data.deleted_count = static_cast<std::uint64_t>(*n);
+    data.ids = std::move(body->ids);
+    return batch_reply(std::move(data), "successfully deleted system log events");
+  }
+  if (kind != UserModel::Setups && kind != UserModel::Layouts && kind != UserModel::Recipes &&
+      kind != UserModel::RecipeLogs)
+    return db::models::invalid_model_response();
+  const auto account = account_of(user);
+  if (!account) return code(ResponseErrorCode::InvalidRequestContent);
+  if (kind == UserModel::RecipeLogs) {
+    if (!body->paths) return db::models::invalid_model_response();
+    auto removed = recipe_logs::delete_user_recipe_logs(ctx.state->settings(), user, *body->paths);
+    if (!removed)
+      return batch_failure("error deleting user recipe logs", ResponseErrorCode::RecordNotFound, removed.error().debug());
+    wm::BatchModifyUsersModelsResponsePayload data;
+    data.deleted = true;
+    data.deleted_count = removed->size();
+    data.paths = std::move(*removed);
+    return batch_reply(std::move(data), "successfully deleted user recipe logs");
+  }
+  if (!body->ids) return db::models::invalid_model_response();
+  std::expected<std::int64_t, db::DbErr> n = 0;
+  std::string_view plural;
+  switch (kind) {
+    case UserModel::Setups:
+      n = db::setup::delete_user_setups(c, *account, *body->ids);
+      plural = "setups";
+      break;
+    case UserModel::Layouts:
+      n = db::layout::delete_user_layouts(c, *account, *body->ids);
+      plural = "layouts";
+      break;
+    default:
+      n = db::recipe::delete_user_recipes(c, *account, *body->ids);
+      plural = "recipes";
+      break;
+  }
+  if (!n)
+    return batch_failure(fmt::format("error deleting user {}", plural), ResponseErrorCode::DatabaseError,
+                         kit::debug(n.error()));
+  wm::BatchModifyUsersModelsResponsePayload data;
+  data.deleted = true;
+  data.deleted_count = static_cast<std::uint64_t>(*n);
+  data.ids = std::move(body->ids);
+  return batch_reply(std::move(data), fmt::format("successfully deleted user {}", plural));
+}
+
+// ---- downloads -----------------------------------------------------------------------
+
+namespace {
+
+web::HttpResponse file_reply(std::string_view filename, std::string body) {
+  return web::HttpResponse{200,
+                           "application/text",
+                           std::move(body),
+                           {{"Content-Encoding", "identity"}, {"Content-Disposition", content_disposition(filename)}}};
+}
+
+template <class Model>
+std::string entry_name(const Model& row, std::string_view prefix, std::size_t position, std::string_view suffix) {
+  const std::string base = row.name ? *row.name : std::string(prefix) + std::to_string(position);
+  return base + "." + std::string(suffix);
+}
+
+template <class Model, class GetOne, class GetMany>
+http::Reply download_rows(db::Connection& c, UserModel kind, std::int32_t account,
+                          const std::vector<std::int32_t>& ids, GetOne get_one, GetMany get_many,
+                          std::string_view prefix, std::string_view zip_name) {
+  const auto failed = [kind] { return generic(fmt::format("error downloading {}", wm::display_name(kind))); };
+  const auto suffix = wm::file_word(kind);
+  if (ids.size() == 1) {
+    auto row = get_one(c, ids.front());
+    if (!row || !*row || (**row).user_id != account) return failed();
+    const std::string name = ((**row).name ? *(**row).name : std::string("untitled")) + "." + std::string(suffix);
+    return file_reply(name, kit::to_json(**row));
+  }
+  auto rows = get_many(c, account, ids);
+  if (!rows) return failed();
+  std::vector<zip::Entry> entries;
+  for (std::size_t i = 0; i < rows->size(); ++i)
+    entries.push_back({entry_name((*rows)[i], prefix, i, suffix), kit::to_json((*rows)[i])});
+  auto archive = zip::write_archive(entries);
+  if (!archive) return std::unexpected(std::move(archive.error()));
+  return file_reply(zip_name, std::move(*archive));
+}
+
+}  // namespace
+
+http::Reply download_users_models(http::Context& ctx) {
+  auto path = wm::get_user_id_and_model(ctx);
+  if (!path) return std::unexpected(std::move(path.error()));
+  const auto [user, kind] = *path;
+  auto conn = lease(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto key = wm::read_download_query(ctx.request.query);
+  if (!key) return generic("invalid query string " + key.error());
+
+  // The key is spent first, whatever the download's outcome.
+  std::optional<std::vector<std::int32_t>> ids;
+  std::optional<std::vector<std::string>> paths;
+  if (*key) {
+    if (auto stored = ctx.state->get_download_data(**key)) {
+      ids = std::move(stored->query.ids);
+      paths = std::move(stored->query.paths);
+    }
+  }
+  db::Connection& c = **conn;
+  if (kind == UserModel::LogEvents) {
+    auto csv = ids ? db::system::download_system_logs_to_csv(c, std::span<const std::int32_t>(*ids))
+                   : db::system::download_system_logs_to_csv(c, std::nullopt);
+    if (!csv) return std::unexpected(std::move(csv.error()));
+    return file_reply("log_events.csv", std::move(*csv));
+  }
+  if (ids.has_value() == paths.has_value()) {
+    JSONResponse<web::response::Empty, std::string, std::optional<std::string>> r;
+    r.error = JSONResponseError<std::optional<std::string>>{ResponseErrorCode::InvalidRequestContent, std::nullopt};
+    r.status = JSONResponseStatus::Error;
+    return web::request::render::json(400, r);
+  }
+  const auto failed = [kind] { return generic(fmt::format("error downloading {}", wm::display_name(kind))); };
+  if (ids) {
+    const auto account = account_of(user);
+    if (!account) return failed();
+    switch (kind) {
+      case UserModel::Setups:
+        return download_rows<kt_entity::setup::Model>(c, kind, *account, *ids, db::setup::get_setup_by_id,
+                                                      db::setup::get_setups_by_ids, "setup", "setups.zip");
+      case UserModel::Recipes:
+        return download_rows<kt_entity::recipe::Model>(c, kind, *account, *ids, db::recipe::get_recipe_by_id,
+                                                       db::recipe::get_recipes_by_ids, "recipe_", "recipes.zip");
+      case UserModel::Layouts:
+        return download_rows<kt_entity::layout::Model>(c, kind, *account, *ids, db::layout::get_layout_by_id,
+                                                       db::layout::get_layouts_by_ids, "layout_", "layouts.zip");
+      default:
+        return failed();
+    }
+  }
+  if (kind != UserModel::RecipeLogs) return failed();
+  auto files = recipe_logs::get_recipe_logs_by_paths(ctx.state->settings(), user, *paths);
+  if (!files) return failed();
+  if (files->size() == 1) return file_reply(files->front().filename, std::move(files->front().content));
+  std::vector<zip::Entry> entries;
+  for (auto& f : *files) entries.push_back({std::move(f.filename), std::move(f.content)});
+  auto archive = zip::write_archive(entries);
+  if (!archive) return std::unexpected(std::move(archive.error()));
+  return file_reply("recipe_logs.zip", std::move(*archive));
+}
+
+}  // namespace kt_app_lib::response::models

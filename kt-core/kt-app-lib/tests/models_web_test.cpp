@@ -1,0 +1,158 @@
+// The pieces of the model routes that stand alone: cast_to_i64, the bad-request reply,
+// the download store and its expiry, the multipart reader, the zip writer and the
+// Content-Disposition of downloads.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "kit/serde.hpp"
+#include "kt_app_lib/response/models.hpp"
+#include "kt_app_lib/response/zip_writer.hpp"
+#include "kt_app_lib/state/downloads.hpp"
+#include "kt_app_lib/web/multipart.hpp"
+#include "kt_app_lib/web/users/model_paths.hpp"
+
+namespace kt_app_lib {
+namespace {
+
+namespace wm = web::users::models;
+
+TEST(ModelsWeb, CastToI64) {
+  struct Case {
+    const char* json;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"42", 42},          {"\"42\"", 42},  {"\"+7\"", 7},         {"\"-3\"", -3},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775808", std::nullopt}, {"42.0", std::nullopt}, {"\"42.0\"", std::nullopt},
+      {"\" 42\"", std::nullopt}, {"\"++4\"", std::nullopt}, {"true", std::nullopt},
+      {"null", std::nullopt}, {"[1]", std::nullopt}, {"\"\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto v = kit::parse_json(c.json);
+    ASSERT_TRUE(v) << c.json;
+    EXPECT_EQ(wm::cast_to_i64(*v), c.want) << c.json;
+  }
+}
+
+TEST(ModelsWeb, KindsMethodsAndBadRequests) {
+  EXPECT_EQ(wm::user_model_from_str("recipe_logs"), wm::UserModel::RecipeLogs);
+  for (auto bad : {"Setups", "setup", "setups ", ""}) EXPECT_FALSE(wm::user_model_from_str(bad)) << bad;
+  EXPECT_EQ(wm::display_name(wm::UserModel::LogEvents), "LogEvents");
+  EXPECT_EQ(wm::label(wm::UserModel::RecipeLogs), "Recipe Log");
+  for (auto bad : {"Delete", "download ", "remove"}) EXPECT_FALSE(wm::model_method_from_str(bad)) << bad;
+  auto unknown = wm::handle_bad_request(error::ResponseErrorCode::UserSessionNotFound);
+  EXPECT_EQ(unknown.status, 400u);
+  EXPECT_EQ(unknown.body, R"({"message":"unknown","error":{"code":65535,"message":"unknown"},"status":"error"})");
+}
+
+TEST(ModelsWeb, DownloadKeysAreTakenOnceAndExpire) {
+  state::downloads::DownloadStatus store;
+  const auto t0 = state::downloads::Clock::now();
+  auto q = wm::DownloadUsersModelsRequestQuery::make(std::vector<std::int32_t>{1}, std::nullopt);
+  store.save(wm::UserModel::Setups, q, t0);
+  store.save(wm::UserModel::Setups, wm::DownloadUsersModelsRequestQuery{}, t0);  // no key: not stored
+  EXPECT_EQ(store.size(), 1u);
+  auto got = store.take(*q.uuid, t0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->query.ids, std::vector<std::int32_t>{1});
+  EXPECT_FALSE(store.take(*q.uuid, t0)) << "a key is taken once";
+
+  auto late = wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
+  store.save(wm::UserModel::Recipes, late, t0);
+  EXPECT_FALSE(store.take(*late.uuid, t0 + state::downloads::kKeyLifetime)) << "expired after an hour";
+  auto kept = wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
+  auto stale = wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
+  store.save(wm::UserModel::Recipes, stale, t0);
+  store.save(wm::UserModel::Recipes, kept, t0 + state::downloads::kKeyLifetime);
+  EXPECT_EQ(store.size(), 1u) << "a save sweeps the expired keys";
+}
+
+TEST(ModelsWeb, MultipartReader) {
+  const std::string type = "multipart/form-data; boundary=\"b-1\"";
+  const std::string body =
+      "preamble\r\n--b-1\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nfield\r\n"
+      "--b-1\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x \\\"q\\\".py\"\r\n"
+      "Content-Type: Text/Plain; charset=utf-8\r\n\r\nline1\r\n--b-\r\n"
+      "\r\n--b-1\r\nContent-Disposition: form-data; name=\"g\"; filename=\"a\"; filename*=UTF-8''%C3%A9.py\r\n\r\n"
+      "\r\n--b-1--\r\n";
+  auto form = web::multipart::Reader::open(type, body);
+  ASSERT_TRUE(form) << form.error().message;
+  auto a = form->next();
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->name, "a");
+  EXPECT_FALSE((*a)->filename);
+  EXPECT_EQ((*a)->data, "field");
+  auto f = form->next();
+  ASSERT_TRUE(f && *f);
+  EXPECT_EQ((*f)->filename, "x \"q\".py");
+  EXPECT_EQ((*f)->data, "line1\r\n--b-\r\n") << "a boundary look-alike is data";
+  auto media = web::multipart::media_type(*(*f)->content_type);
+  ASSERT_TRUE(media);
+  EXPECT_EQ(media->type + "/" + media->subtype, "text/plain");
+  auto g = form->next();
+  ASSERT_TRUE(g && *g);
+  EXPECT_EQ((*g)->filename, "\xC3\xA9.py");
+  EXPECT_EQ((*g)->data, "");
+  auto end = form->next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+
+  struct Broken {
+    const char* what;
+    std::string type, body;
+  } broken[] = {
+      {"not multipart", "application/json", "{}"},
+      {"no boundary", "multipart/form-data", "--b\r\n"},
+      {"cut off", "multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno end"},
+      {"no disposition", "multipart/form-data; boundary=b", "--b\r\nX: y\r\n\r\nd\r\n--b--"},
+      {"file over its limit", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\n" +
+           std::string(web::multipart::kFilePartLimit + 1, 'x') + "\r\n--b--"},
+      {"fields over the memory limit", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" + std::string(web::multipart::kMemoryLimit + 1, 'x') +
+           "\r\n--b--"},
+  };
+  for (const auto& c : broken) {
+    auto r = web::multipart::Reader::open(c.type, c.body);
+    bool failed = !r;
+    while (r && !failed) {
+      auto p = r->next();
+      if (!p) failed = true;
+      else if (!*p) break;
+    }
+    EXPECT_TRUE(failed) << c.what;
+  }
+}
+
+TEST(ModelsWeb, ZipWriter) {
+  EXPECT_EQ(response::zip::crc32("123456789"), 0xCBF43926u);
+  std::string empty;
+  ASSERT_TRUE(response::zip::encode({}, 0, empty));
+  EXPECT_EQ(empty, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  // The temporary file is gone afterwards, also for the empty archive.
+  const auto dir = std::filesystem::temp_directory_path() / ("kt_zip_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  auto bytes = response::zip::write_archive({{"a.txt", "hello"}, {"b.txt", ""}});
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(bytes->starts_with("PK\x03\x04"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "temporary archive removed";
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ModelsWeb, ContentDispositionIsQuotedSafely) {
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"Flow A.setup", R"(attachment; filename="Flow A.setup")"},
+      {"a\"b\\c.log", R"(attachment; filename="a\"b\\c.log")"},
+      {"x\r\nSet-Cookie: y\x7f.log", R"(attachment; filename="xSet-Cookie: y.log")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(response::models::content_disposition(c.name), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace kt_app_lib
