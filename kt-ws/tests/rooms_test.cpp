@@ -52,7 +52,10 @@ class Rooms : public ::testing::Test {
     EXPECT_TRUE(run_until([&] { return done; }));
   }
 
-  InboxPtr inbox() { return std::make_shared<Inbox>(io.get_executor(), kInboxCapacity); }
+  // A member's inbox. Room ticks that fell behind (a loaded machine) come in a burst, so
+  // members that are not about a full inbox get room for many; a session's is
+  // kInboxCapacity.
+  InboxPtr inbox(std::size_t capacity = 1024) { return std::make_shared<Inbox>(io.get_executor(), capacity); }
   // Everything the inbox holds now.
   static std::vector<std::string> drain(Inbox& in) {
     std::vector<std::string> out;
@@ -138,7 +141,7 @@ TEST_F(Rooms, ThePlaceholderRoomHasNoTasksAndIsNeverDeleted) {
 
 TEST_F(Rooms, AMemberWhoseInboxIsFullIsDroppedAndTheRoomGoesOn) {
   state->create_user_state(UserId::lab());
-  auto slow = inbox(), fast = inbox();
+  auto slow = inbox(kInboxCapacity), fast = inbox();
   run(server->join_room(UserId::lab(), state, slow));
   run(server->join_room(UserId::lab(), state, fast));
   // The io_context does not run between these lines: `slow` holds 16 unread texts when
