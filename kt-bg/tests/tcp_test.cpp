@@ -30,6 +30,7 @@
 #include "kt_bg/tcp/server.hpp"
 #include "kt_events/broadcast_asio.hpp"
 #include "kt_events/testing/io_threads.hpp"
+#include "tcp_fixture.hpp"
 
 namespace kt_bg::tcp {
 namespace {
@@ -199,16 +200,11 @@ TEST(TcpServer, ServesARealRecipeProcess) {
 
   asio::io_context io;
   ev::GlobalChannels bus(256);
-  std::optional<std::expected<asio::ip::tcp::acceptor, common::io::Error>> listener;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { listener = co_await bind_listener("127.0.0.1:0"); }, asio::detached);
-  io.run();
-  io.restart();
-  ASSERT_TRUE(listener && *listener) << "the listener binds";
-  Server server(std::move(**listener), bus.tx, "v0.0.8");
-  const auto port = server.local_endpoint().port();
+  auto server = testing::loopback_server(io, bus.tx);
+  const auto port = server->local_endpoint().port();
   bool server_done = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await server.run();
+    co_await server->run();
     server_done = true;
   }, asio::detached);
 
@@ -460,15 +456,7 @@ class Peer {
 // A server on 127.0.0.1 with its bus; run() drives a script under a deadline, then shuts
 // the server down and waits until the accept loop and every connection task ended.
 struct Harness {
-  explicit Harness(ServerOptions options = {}) {
-    std::optional<std::expected<asio::ip::tcp::acceptor, common::io::Error>> listener;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { listener = co_await bind_listener("127.0.0.1:0"); },
-                   asio::detached);
-    io.run();
-    io.restart();
-    if (!listener || !*listener) throw std::runtime_error("bind");
-    server = std::make_unique<Server>(std::move(**listener), bus.tx, "v0.0.8", std::move(options));
-  }
+  explicit Harness(ServerOptions options = {}) : server(testing::loopback_server(io, bus.tx, std::move(options))) {}
 
   // Waits until `done` holds, checking after every bus event and every 10 ms.
   asio::awaitable<bool> until(std::function<bool()> done, std::chrono::seconds limit = 20s) {
