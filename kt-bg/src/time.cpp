@@ -65,7 +65,7 @@ asio::awaitable<void> ManualTime::sleep_until(Instant deadline) {
   }
 }
 
-std::size_t ManualTime::advance(Duration d) {
+void ManualTime::advance(Duration d) {
   std::vector<std::shared_ptr<Sleeper>> due;
   {
     std::lock_guard lock(mutex_);
@@ -81,7 +81,6 @@ std::size_t ManualTime::advance(Duration d) {
   }
   std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a->deadline < b->deadline; });
   for (auto& s : due) asio::post(s->timer.get_executor(), [s] { s->timer.cancel(); });
-  return due.size();
 }
 
 std::shared_ptr<TimeSource> steady_time() { return std::make_shared<SteadyTime>(); }

@@ -42,12 +42,11 @@ struct ManagerTest : SerialFixture {
     settle();
   }
 
-  // Millisecond by millisecond. After the first move (what the test sent meanwhile is
-  // handled then) the handlers run only after a move that woke a sleep: a move that woke
-  // none made nothing ready, and settling for it costs a lot under TSan.
   void step(std::chrono::milliseconds total) {
-    for (auto d = 0ms; d < total; d += 1ms)
-      if (manual().advance(1ms) > 0 || d == 0ms) settle();
+    for (auto d = 0ms; d < total; d += 1ms) {
+      manual().advance(1ms);
+      settle();
+    }
   }
 
   void fail_worker(const std::string& port) {

@@ -87,12 +87,10 @@ struct WorkerTest : SerialFixture {
     settle();
   }
 
-  // Millisecond by millisecond. After the first move (what the test sent meanwhile is
-  // handled then) the handlers run only after a move that woke a sleep: a move that woke
-  // none made nothing ready, and settling for it costs a lot under TSan.
   void step(std::chrono::milliseconds total) {
     for (auto done = 0ms; done < total && !ended; done += 1ms) {
-      if (manual().advance(1ms) > 0 || done == 0ms) settle();
+      manual().advance(1ms);
+      settle();
       look();
     }
   }

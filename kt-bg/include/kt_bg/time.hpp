@@ -12,7 +12,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,9 +48,8 @@ class ManualTime final : public TimeSource {
   Instant now() const override;
   boost::asio::awaitable<void> sleep_until(Instant deadline) override;
   // Moves time forward and wakes the sleeps that are due; the woken coroutines run when
-  // their io_context runs next. Gives how many it woke: none means that the move alone
-  // made nothing ready to run.
-  std::size_t advance(Duration d);
+  // their io_context runs next.
+  void advance(Duration d);
   // The sleeps not yet woken.
   std::size_t sleepers() const;
 
