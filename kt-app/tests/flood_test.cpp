@@ -4,8 +4,9 @@
 //
 // Under AddressSanitizer the allocator keeps freed blocks in a quarantine (256 MiB), so
 // memory would not go back however well the program frees. The program is started with
-// the quarantine off; large blocks then go back to the kernel when they are freed, as
-// with the C library's allocator, and the measure is the program's own.
+// the quarantine off and its free pages handed back within 100 ms; freed memory then goes
+// back to the kernel as with the C library's allocator, and the measure is the program's
+// own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -122,7 +123,8 @@ class Program {
     request.argv = {(root / "app").string()};
     request.working_dir = root;
     request.stderr_fd = err;
-    std::string asan = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    std::string asan =
+        "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=100";
     if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
     request.env = {{"ASAN_OPTIONS", asan}};
     auto pid = common::system::spawn_process(request);
