@@ -420,13 +420,48 @@ TEST_F(PidTickTest, AnAccessorThatCannotBeBuiltDropsTheUsersWholeBatch) {
   drain();
   advance(300ms);
   EXPECT_TRUE(of<ev::SendInterfaceData>(drain()).empty()) << "the later controller's error drops the earlier's message";
-  EXPECT_GE(logs.count("Invalid accessor kind"), 2u) << logs.all();
+  EXPECT_EQ(logs.count("Invalid accessor kind"), 1u) << "logged once, not every tick\n" << logs.all();
   EXPECT_EQ(logs.level_of("Invalid accessor kind"), kit::log::Level::Error);
 
   ASSERT_TRUE(state->get_pid_controller_list(UserId::lab()).remove_from_delete_message(
       kt_types::pid::messages::DeleteControllersMessage{std::vector<std::uint16_t>{2}, std::nullopt}));
   advance(100ms);
   EXPECT_EQ(of<ev::SendInterfaceData>(drain()).size(), 1u);
+}
+
+// A controller that fails on every tick until it is mended: its error is logged when it
+// starts, when it changes and when it clears, not ten times a second.
+TEST_F(PidTickTest, AControllersRecurringErrorIsLoggedOnceThenWhenItChangesOrClears) {
+  add(kUser, 1, Interface::Sim);
+  add(kUser, 2, Interface::Sim);
+  set_position(kUser, 1, 0.2);
+  auto broken = valve_to_valve(1, 2);
+  broken.output.kind = 11;
+  state->get_pid_controller_list(kUser).insert(1, broken);
+  struct Step {
+    const char* name;
+    std::optional<std::uint8_t> output_kind, output_units;  // the change made before the step
+    const char* line;          // the line the step must have written, once
+    kit::log::Level level;
+  };
+  const Step steps[] = {
+      {"a bad output kind", std::nullopt, std::nullopt, "Invalid accessor kind", kit::log::Level::Error},
+      {"bad units instead", 5, 200, "Invalid accessor units", kit::log::Level::Error},
+      {"mended", 9, 0, "cleared: ", kit::log::Level::Info},
+  };
+  for (const auto& step : steps) {
+    {
+      auto c = *state->get_pid_controller_list(kUser).get_mut(1);
+      if (step.output_kind) c->output.kind = *step.output_kind;
+      if (step.output_units) c->output.units = *step.output_units;
+    }
+    advance(1s);  // ten ticks
+    EXPECT_EQ(logs.count(step.line), 1u) << step.name << "\n" << logs.all();
+    EXPECT_EQ(logs.level_of(step.line), step.level) << step.name;
+  }
+  EXPECT_EQ(logs.count("Invalid accessor kind\" }) (and 9 more in "), 1u)
+      << "the repeats are counted when the error changes\n" << logs.all();
+  EXPECT_EQ(live(kUser, 2), R"([{"p":0.5}])") << "the mended controller drives its output";
 }
 
 TEST_F(PidTickTest, ANonFiniteOutputSendsNoAction) {
@@ -438,9 +473,9 @@ TEST_F(PidTickTest, ANonFiniteOutputSendsNoAction) {
   c.pid.output_limits = {};
   c.pid.schedule[1].controller.kp = std::numeric_limits<double>::infinity();
   state->get_pid_controller_list(kUser).insert(1, c);
-  advance(200ms);
+  advance(1s);
   EXPECT_EQ(live(kUser, 2), R"([{"p":0.3}])") << "the output device is left alone";
-  EXPECT_EQ(logs.count("is not finite"), 1u) << logs.all();
+  EXPECT_EQ(logs.count("is not finite"), 1u) << "logged once, not every tick\n" << logs.all();
   EXPECT_EQ(logs.level_of("is not finite"), kit::log::Level::Warn);
 }
 

@@ -20,6 +20,7 @@
 
 #include "kit/log.hpp"
 #include "kt_bg/tcp/server.hpp"
+#include "tcp_fixture.hpp"
 
 namespace kt_bg::tcp {
 namespace {
@@ -40,14 +41,9 @@ TEST(TcpServerLog, UnknownEventNamesAreClippedAndCounted) {
 
   asio::io_context io;
   ev::GlobalChannels bus(256);
-  std::optional<std::expected<asio::ip::tcp::acceptor, common::io::Error>> listener;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { listener = co_await bind_listener("127.0.0.1:0"); }, asio::detached);
-  io.run();
-  io.restart();
-  ASSERT_TRUE(listener && *listener) << "the listener binds";
-  Server server(std::move(**listener), bus.tx, "v0.0.8");
-  const auto port = server.local_endpoint().port();
-  asio::co_spawn(io, server.run(), asio::detached);
+  auto server = testing::loopback_server(io, bus.tx);
+  const auto port = server->local_endpoint().port();
+  asio::co_spawn(io, server->run(), asio::detached);
 
   // Fifty registrations of one unknown 10 kB name, one of another, then a known name
   // whose acknowledgement tells that all of them were served.

@@ -30,6 +30,7 @@
 #include "kt_bg/tcp/server.hpp"
 #include "kt_events/broadcast_asio.hpp"
 #include "kt_events/testing/io_threads.hpp"
+#include "tcp_fixture.hpp"
 
 namespace kt_bg::tcp {
 namespace {
@@ -199,16 +200,11 @@ TEST(TcpServer, ServesARealRecipeProcess) {
 
   asio::io_context io;
   ev::GlobalChannels bus(256);
-  std::optional<std::expected<asio::ip::tcp::acceptor, common::io::Error>> listener;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { listener = co_await bind_listener("127.0.0.1:0"); }, asio::detached);
-  io.run();
-  io.restart();
-  ASSERT_TRUE(listener && *listener) << "the listener binds";
-  Server server(std::move(**listener), bus.tx, "v0.0.8");
-  const auto port = server.local_endpoint().port();
+  auto server = testing::loopback_server(io, bus.tx);
+  const auto port = server->local_endpoint().port();
   bool server_done = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await server.run();
+    co_await server->run();
     server_done = true;
   }, asio::detached);
 
@@ -346,8 +342,11 @@ TEST(ConnectionCap, AQuarterOfTheDescriptorsAtMost) {
 
 // A scripted peer: one python3 process that takes one JSON command a line on its standard
 // input, works its sockets to the server, and answers each command with one JSON line.
+// Everything it uses is imported before a "setuid": the account it drops to may not read
+// the interpreter's own files (a Python installed under /root), so a lazy import after
+// it, such as the "idna" codec that resolving a host name loads, would fail.
 constexpr const char* kPeer = R"PY(
-import fcntl, json, os, socket, struct, sys, termios, time
+import encodings.idna, fcntl, json, os, socket, struct, sys, termios, time
 port = int(sys.argv[1])
 socks = []
 dec = json.JSONDecoder()
@@ -457,15 +456,7 @@ class Peer {
 // A server on 127.0.0.1 with its bus; run() drives a script under a deadline, then shuts
 // the server down and waits until the accept loop and every connection task ended.
 struct Harness {
-  explicit Harness(ServerOptions options = {}) {
-    std::optional<std::expected<asio::ip::tcp::acceptor, common::io::Error>> listener;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { listener = co_await bind_listener("127.0.0.1:0"); },
-                   asio::detached);
-    io.run();
-    io.restart();
-    if (!listener || !*listener) throw std::runtime_error("bind");
-    server = std::make_unique<Server>(std::move(**listener), bus.tx, "v0.0.8", std::move(options));
-  }
+  explicit Harness(ServerOptions options = {}) : server(testing::loopback_server(io, bus.tx, std::move(options))) {}
 
   // Waits until `done` holds, checking after every bus event and every 10 ms.
   asio::awaitable<bool> until(std::function<bool()> done, std::chrono::seconds limit = 20s) {
@@ -485,22 +476,22 @@ struct Harness {
       co_await server->run();
       server_done = true;
     }, asio::detached);
-    asio::steady_timer deadline(io, 60s);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto r = co_await (script() || deadline.async_wait(asio::use_awaitable));
-      if (r.index() == 1) failure = "deadline passed";
-      for (auto& peer : peers) peer->finish();
-      bus.send(ev::Shutdown{});
-    }, [this](std::exception_ptr e) {
-      if (!e) return;
+    // `||` ends with the first branch that succeeds, so a script that throws (a peer that
+    // died) is caught inside its branch: the run then ends at once, not at the deadline.
+    auto guarded = [this, &script]() -> asio::awaitable<void> {
       try {
-        std::rethrow_exception(e);
+        co_await script();
       } catch (const std::exception& error) {
         failure = error.what();
       }
+    };
+    asio::steady_timer deadline(io, 60s);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto r = co_await (guarded() || deadline.async_wait(asio::use_awaitable));
+      if (r.index() == 1) failure = "deadline passed";
       for (auto& peer : peers) peer->finish();
       bus.send(ev::Shutdown{});
-    });
+    }, asio::detached);
     io.run();
     kit::log::set_capture({});
   }
@@ -528,10 +519,10 @@ std::string send(std::string_view text, int i = 0) {
 std::string recv(int n, int i = 0) { return fmt::format(R"({{"op":"recv","i":{},"n":{}}})", i, n); }
 
 // A flood of large requests while one receiver of the bus is never read (a forgotten copy
-// of the handle): the bus holds at most its byte budget, not the whole flood.
-// Disabled until mended: only 16 of the 40 requests reach the bus reader here; whether the
-// test's reader or the server's back-pressure is at fault is not settled yet.
-TEST(TcpServer, DISABLED_RequestFloodPinsAtMostTheBusBudget) {
+// of the handle): the bus holds at most its byte budget, not the whole flood. A reader
+// on the same thread as the connection keeps up and loses nothing: the connection lets
+// it run between its reads, it does not hold the thread for the whole flood.
+TEST(TcpServer, RequestFloodPinsAtMostTheBusBudget) {
   kit::log::set_filter("info");
   Harness h;
   auto idle = ev::GlobalChannels::subscribe(h.bus.tx);  // never read
@@ -609,9 +600,7 @@ TEST(TcpServer, APeerThatStopsReadingIsLetGo) {
 
 // Who may register on the port. The client is a real process whose socket the server
 // looks up in /proc; "this program" is played by the test process or by an unrelated one.
-// Disabled until mended: as root, the case of our own child under another account runs
-// past its deadline.
-TEST(TcpServer, DISABLED_RegistrationOnlyFromThisProgramsAccountOrChildren) {
+TEST(TcpServer, RegistrationOnlyFromThisProgramsAccountOrChildren) {
   kit::log::set_filter("info");
   const bool root = ::geteuid() == 0;
   struct Case {

@@ -104,6 +104,9 @@ TEST_F(Rooms, AJoinIsAnnouncedToEveryMemberOfTheRoom) {
 }
 
 TEST_F(Rooms, TheFirstJoinStartsTheTasksTheLastLeaveStopsThem) {
+  // Only the first live tick (it comes at once) is needed. With short periods `b`, which
+  // is never read, would fill its inbox on a slow run and be dropped from the room.
+  server = std::make_shared<WsServer>(io.get_executor(), RoomPeriods{1h, 1h});
   state->create_user_state(UserId::lab());
   const auto before = bus_receivers();
   auto a = inbox(), b = inbox();

@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kit/log_repeat.hpp"
 #include "kt_app_lib/state.hpp"
 #include "kt_bg/time.hpp"
 #include "kt_bg/workers.hpp"
@@ -54,9 +55,19 @@ class DeviceHal {
 void sim_tick(const kt_app_lib::AppState& state, const kt_events::events::Sender& bus, Instant now,
               std::int64_t now_ms);
 
+// The PID tick's lines for failures that recur on every tick until somebody mends the
+// controller: an accessor that cannot be built (error) and an output that is not finite
+// (warning). Each controller's failure is logged once, then counted, and logged again
+// when it changes or clears (kit::log::Repeated, keyed by user and controller).
+struct PidTickLog {
+  kit::log::Repeated errors;
+  kit::log::Repeated warnings;
+  PidTickLog();
+};
+
 // One PID tick at `now` (the instant the tick was planned for): every controller of
 // every user, the lab included. Simulated output devices change at once; the messages
 // for real ones are broadcast as SendInterfaceData, per user in controller order.
-void pid_tick(const kt_app_lib::AppState& state, const kt_events::events::Sender& bus, Instant now);
+void pid_tick(const kt_app_lib::AppState& state, const kt_events::events::Sender& bus, Instant now, PidTickLog& log);
 
 }  // namespace kt_bg::device_hal

@@ -117,6 +117,7 @@ struct DeviceHal::Loop {
   // What a wait took while another input won the race, handled on a later pass.
   std::optional<kt_events::broadcast::RecvResult<ev::GlobalEvent>> bus_held;
   std::optional<ev::EventPtr> inbox_held;
+  PidTickLog pid_log;
 
   enum class Step { Idle, Handled, Stop };
 
@@ -268,7 +269,7 @@ struct DeviceHal::Loop {
             break;
           case 2:
             if (auto at = pid.poll(time->now())) {
-              pid_tick(state, bus, *at);
+              pid_tick(state, bus, *at, pid_log);
               step = Step::Handled;
             }
             break;

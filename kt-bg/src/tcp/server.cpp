@@ -8,8 +8,9 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -95,6 +96,7 @@ class Connection {
     socket_.non_blocking(true, ec);
     const Instant register_by = options_.time->now() + options_.register_timeout;
     std::vector<char> buffer(kReadBufferSize);
+    const auto executor = co_await asio::this_coro::executor;
     while (open_) {
       if (!user_ && options_.time->now() >= register_by) {
         kit::log::warn(kTarget, "Closing {}: no user registered within {} s", peer_.to_string(),
@@ -107,7 +109,14 @@ class Connection {
         if ((start + i) % 2 == 0) served = co_await poll_socket(buffer);
         else served = co_await poll_bus();
       }
-      if (served || !open_) continue;
+      if (!open_) continue;
+      if (served) {
+        // A pass that found work never waits, so a peer that keeps the socket full would
+        // hold this thread until its flood ends, and every reader of the bus on it would
+        // lag behind and lose events. Let the other tasks run between passes.
+        co_await asio::post(executor, asio::use_awaitable);
+        continue;
+      }
       // Both waits only report readiness and take nothing, so the one that loses the
       // race loses no data; the next pass reads what is there.
       boost::system::error_code wait_ec;

@@ -144,6 +144,10 @@ ModelSmallNamed RecordableRow::to_model(const NameTable& names) const {
                          value_of()};
 }
 
+// GCC 12 takes the kit::Value moved into `o` for maybe uninitialised once ThreadSanitizer
+// instruments this function (a false report; the other builds are clean).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 kit::Value RecordableRow::to_value(const NameTable& names) const {
   kit::Object o;
   o.reserve(4);
@@ -159,6 +163,7 @@ kit::Value RecordableRow::to_value(const NameTable& names) const {
   o.emplace_back("v", v ? std::move(*v) : kit::Value());
   return kit::Value(std::move(o));
 }
+#pragma GCC diagnostic pop
 
 // ---- one buffer ----------------------------------------------------------------------
 

@@ -1,0 +1,271 @@
+// Floods against the real program: what a flood leaves behind in its memory. The program
+// runs from an empty application root on ports of its own; its resident memory is read
+// from /proc.
+//
+// Under AddressSanitizer the allocator keeps freed blocks in a quarantine (256 MiB), so
+// memory would not go back however well the program frees. The program is started with
+// the quarantine off and its free pages handed back within 100 ms; freed memory then goes
+// back to the kernel as with the C library's allocator, and the measure is the program's
+// own.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/system/settings.hpp"
+#include "common/system/spawn.hpp"
+#include "test_util.hpp"
+
+namespace app {
+namespace {
+
+using namespace app::test;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+// What a flood may leave behind: a few MB of caches and allocator slack, well under the
+// bus's byte budget (16 MiB) that a forgotten receiver could pin.
+constexpr std::size_t kSlack = 8 * kMiB;
+
+// A socket with its descriptor closed on scope exit.
+struct Socket {
+  int fd = -1;
+  explicit Socket(int f) : fd(f) {}
+  Socket(Socket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Socket& operator=(Socket&&) = delete;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A TCP port on 127.0.0.1 that nobody listens on right now.
+std::uint16_t free_port() {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+    throw std::runtime_error("no free port");
+  return ntohs(a.sin_port);
+}
+
+std::optional<Socket> connect_to(std::uint16_t port) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
+  const int one = 1;
+  ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Every wait on the program has a deadline.
+  const timeval limit{10, 0};
+  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return s;
+}
+
+// Sends all of `text`; false when the peer refused it or a write timed out.
+bool send_all(const Socket& s, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(s.fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until `part` has come; false on a close, an error or the read deadline.
+bool read_until(const Socket& s, std::string_view part) {
+  std::string got;
+  std::array<char, 4096> buffer;
+  while (got.find(part) == std::string::npos) {
+    const ssize_t n = ::recv(s.fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) return false;
+    got.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The program, started in `root` on free ports; killed and reaped at the end.
+class Program {
+ public:
+  explicit Program(const stdfs::path& root) : root_(root) {
+    auto settings = common::system::SystemSettings::defaults();
+    settings.servers.http.port = free_port();
+    settings.servers.ws.port = free_port();
+    settings.servers.tcp.port = free_port();
+    http_ = settings.servers.http.port;
+    tcp_ = settings.servers.tcp.port;
+    if (!settings.write(root)) throw std::runtime_error("settings.toml");
+    stdfs::copy_file(KT_APP_PATH, root / "app");
+
+    log_ = root / "stderr.log";
+    const int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    common::system::SpawnRequest request;
+    request.argv = {(root / "app").string()};
+    request.working_dir = root;
+    request.stderr_fd = err;
+    std::string asan =
+        "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=100";
+    if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
+    request.env = {{"ASAN_OPTIONS", asan}};
+    auto pid = common::system::spawn_process(request);
+    ::close(err);
+    if (!pid) throw std::runtime_error("spawn app");
+    pid_ = *pid;
+  }
+  ~Program() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Both servers take connections.
+  bool ready() const {
+    return wait_for([&] { return connect_to(tcp_).has_value() && connect_to(http_).has_value(); }, 60s);
+  }
+  // Resident memory now, in bytes (0 once the program is gone).
+  std::size_t rss() const {
+    const std::string status = read_file("/proc/" + std::to_string(pid_) + "/status");
+    const auto at = status.find("VmRSS:");
+    if (at == std::string::npos) return 0;
+    return std::stoull(status.substr(at + 6)) * 1024;
+  }
+  // Waits until resident memory is at most `limit`; the last reading.
+  std::size_t settles_at_most(std::size_t limit) const {
+    std::size_t now = rss();
+    wait_for([&] { return (now = rss()) <= limit; }, 30s);
+    return now;
+  }
+  std::string log() const { return read_file(log_); }
+  std::uint16_t http() const { return http_; }
+  std::uint16_t tcp() const { return tcp_; }
+
+ private:
+  stdfs::path root_, log_;
+  std::uint16_t http_ = 0, tcp_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A registered recipe connection (this test runs under the program's account).
+std::optional<Socket> recipe_connection(const Program& program) {
+  auto s = connect_to(program.tcp());
+  if (!s || !send_all(*s, R"([0, "L"])") || !read_until(*s, "registered_user")) return std::nullopt;
+  return s;
+}
+
+std::string recipe_request(std::size_t size) {
+  return R"([2, {"request": "flood", "payload": ")" + std::string(size, 'x') + R"("}])";
+}
+
+// Recipe requests of 900 KiB: each goes on the bus, where every worker's receiver takes it
+// and lets go. Nothing may keep them: neither a receiver that nobody reads nor the
+// connection once it is gone.
+TEST(Flood, RecipeRequestsLeaveMemoryWhereItWas) {
+  const auto root = temp_root("flood");
+  Program program(root);
+  ASSERT_TRUE(program.ready()) << program.log();
+  const std::string request = recipe_request(900 * 1024);
+  // A connection serves its commands in order: the acknowledgement of a registration
+  // sent after the requests tells that all of them are on the bus.
+  const std::string marker = R"([1, ["recipe_status"]])";
+  {
+    // One request first, so that what stays for good (the log's buffers, the allocator's
+    // caches) is there before the start is measured.
+    auto warm = recipe_connection(program);
+    ASSERT_TRUE(warm) << program.log();
+    ASSERT_TRUE(send_all(*warm, request + marker) && read_until(*warm, "ack")) << program.log();
+  }
+  const std::size_t start = program.rss();
+  {
+    auto flood = recipe_connection(program);
+    ASSERT_TRUE(flood) << program.log();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(send_all(*flood, request)) << "request " << i;
+    ASSERT_TRUE(send_all(*flood, marker) && read_until(*flood, "ack")) << program.log();
+  }
+  const std::size_t after = program.settles_at_most(start + kSlack);
+  EXPECT_LE(after, start + kSlack) << "88 MiB of requests; from " << start / kMiB << " MiB to " << after / kMiB
+                                   << " MiB\n" << program.log();
+  stdfs::remove_all(root);
+}
+
+// Sends up to `size` bytes on each socket at once, without waiting on any one of them;
+// ends when every socket has taken them all or failed (a refused body ends in a reset),
+// or at the deadline.
+void send_on_all(const std::vector<Socket>& sockets, std::size_t size) {
+  const std::string chunk(64 * 1024, ' ');
+  std::vector<std::size_t> sent(sockets.size(), 0);
+  std::vector<bool> done(sockets.size(), false);
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::vector<pollfd> waiting;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      while (!done[i]) {
+        const ssize_t n = ::send(sockets[i].fd, chunk.data(), std::min(chunk.size(), size - sent[i]),
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          waiting.push_back({sockets[i].fd, POLLOUT, 0});
+          break;
+        }
+        if (n <= 0 || (sent[i] += static_cast<std::size_t>(n)) >= size) done[i] = true;
+      }
+    }
+    if (waiting.empty()) return;
+    ::poll(waiting.data(), waiting.size(), 100);
+  }
+}
+
+// Forty half-sent request bodies of 8,000,000 bytes: a login takes no body near the size
+// of an upload, and the bodies the server holds at once have a budget, so the flood
+// holds little memory while it lasts and none once the connections are gone.
+TEST(Flood, HalfSentBodiesHoldLittleAndLeaveNothing) {
+  const auto root = temp_root("bodies");
+  Program program(root);
+  ASSERT_TRUE(program.ready()) << program.log();
+  const std::string header = "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(program.http()) +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 8000000\r\n\r\n";
+  {
+    auto warm = connect_to(program.http());
+    ASSERT_TRUE(warm && send_all(*warm, header) && read_until(*warm, "HTTP/1.1 ")) << program.log();
+  }
+  const std::size_t start = program.rss();
+  {
+    std::vector<Socket> held;
+    for (int i = 0; i < 40; ++i) {
+      auto s = connect_to(program.http());
+      ASSERT_TRUE(s && send_all(*s, header)) << "connection " << i;
+      held.push_back(std::move(*s));
+    }
+    send_on_all(held, 4'000'000);
+    const std::size_t during = program.rss();
+    EXPECT_LE(during, start + 2 * kSlack) << "160 MB half sent; from " << start / kMiB << " MiB to "
+                                          << during / kMiB << " MiB while the connections are open";
+  }
+  const std::size_t after = program.settles_at_most(start + kSlack);
+  EXPECT_LE(after, start + kSlack) << "from " << start / kMiB << " MiB to " << after / kMiB << " MiB\n"
+                                   << program.log();
+  stdfs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace app
