@@ -243,7 +243,7 @@ TEST(RecipeEndToEnd, ABrowserControlsARealRecipeProcess) {
       auto handler = table.find(name);
       if (handler == table.end()) continue;
       auto r = handler->second(HandlerMessage{m.user_id, std::nullopt, std::move(request),
-                                              kt_app_lib::handlers::RecipeProcess{m.client_address.to_string()}, state});
+                                              kt_app_lib::handlers::RecipeProcess{m.client_address}, state});
       if (!r) {
         std::lock_guard lock(refused_mutex);
         refused.push_back(name + ": " + r.error().to_string());

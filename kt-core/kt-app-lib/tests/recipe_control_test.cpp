@@ -217,7 +217,7 @@ TEST_F(RecipeControl, ABrowserDrivesOneRunWithAuditEvents) {
 TEST_F(RecipeControl, ARecipeProcessPausesItselfWithoutNoticeOrEvents) {
   const auto pid = queue_sleeper();
   bus();
-  auto m = message("pause_recipe", "null", handlers::RecipeProcess{"127.0.0.1:40000"});
+  auto m = message("pause_recipe", "null", handlers::RecipeProcess{{"127.0.0.1", 40000}});
   m.app_user_id = std::nullopt;
   auto r = handlers::handle_pause_recipe(std::move(m));
   ASSERT_TRUE(r);
@@ -306,7 +306,7 @@ TEST_F(RecipeControl, OneChildPerUserWhateverTheInterleaving) {
 struct Loopback {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::string address;
+  kt_events::events::SocketAddr address;
   Loopback() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -319,7 +319,7 @@ struct Loopback {
     sockaddr_in local{};
     len = sizeof local;
     EXPECT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len), 0);
-    address = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    address = {"127.0.0.1", ntohs(local.sin_port)};
   }
   ~Loopback() {
     ::close(client);
@@ -333,16 +333,16 @@ TEST_F(RecipeControl, RegistrationAcceptsOnlyTheRecipeProcessOrTheConnectionsOwn
   struct Case {
     const char* name;
     bool force_kill;
-    std::string client;  // the registering connection
+    kt_events::events::SocketAddr client;  // the registering connection
     enum { Recorded, Self, Parent } who;
     bool accepted;
     bool first_killed;
   } cases[] = {
-      {"the recorded child", true, "127.0.0.1:1", Case::Recorded, true, false},
+      {"the recorded child", true, {"127.0.0.1", 1}, Case::Recorded, true, false},
       {"a process that holds the connection replaces it", true, conn.address, Case::Self, true, true},
       {"the same without force_kill_on_queue", false, conn.address, Case::Self, true, false},
       {"a foreign process", true, conn.address, Case::Parent, false, false},
-      {"a foreign process, no address", true, "nonsense", Case::Self, false, false},
+      {"a foreign process, a connection it does not hold", true, {"127.0.0.1", 1}, Case::Self, false, false},
   };
   for (const auto& c : cases) {
     state->shutdown();
@@ -382,7 +382,7 @@ TEST_F(RecipeControl, UpdateProcessTakesOnlyExactStatusTexts) {
                {"comm error", RecipeStatus::CommError}, {"bogus", RecipeStatus::CommError}};
   for (const auto& c : cases) {
     auto r = handlers::handle_update_process_status(
-        message("update_process", R"({"status":)" + kit::Value(c.text).dump() + "}", handlers::RecipeProcess{"127.0.0.1:1"}));
+        message("update_process", R"({"status":)" + kit::Value(c.text).dump() + "}", handlers::RecipeProcess{{"127.0.0.1", 1}}));
     ASSERT_TRUE(r) << c.text;
     EXPECT_EQ(r->reply, R"(["update_process","ack"])") << c.text;
     EXPECT_EQ(recipe.get_status(), c.after) << c.text;

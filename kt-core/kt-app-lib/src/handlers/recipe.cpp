@@ -1,6 +1,5 @@
 #include "kt_app_lib/handlers/recipe.hpp"
 
-#include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,19 +37,6 @@ std::expected<T, error::Error> read(const HandlerMessage& m) {
 }
 
 std::string request_name(Request r) { return std::string(kt_events::request::as_str(r)); }
-
-// "127.0.0.1:40123" or "[::1]:40123" as ip and port.
-std::optional<std::pair<std::string, std::uint16_t>> split_address(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  const std::string_view port_text = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::uint16_t port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty()) return std::nullopt;
-  return std::pair{std::string(host), port};
-}
 
 }  // namespace
 
@@ -141,11 +127,11 @@ std::expected<HandlerResponse, error::Error> handle_register_process(HandlerMess
   if (!message) return std::unexpected(std::move(message.error()));
   // Only the process at the client end of the asking connection may name itself; a
   // browser has no such connection.
-  std::optional<std::pair<std::string, std::uint16_t>> client;
-  if (const auto* process = std::get_if<RecipeProcess>(&m.origin)) client = split_address(process->client_address);
+  const auto* process = std::get_if<RecipeProcess>(&m.origin);
   const auto owns_connection = [&](std::uint32_t pid) {
-    return client && pid <= 0x7FFFFFFFu &&
-           kt_util::network::process_owns_connection(static_cast<std::int32_t>(pid), client->first, client->second);
+    return process && pid <= 0x7FFFFFFFu &&
+           kt_util::network::process_owns_connection(static_cast<std::int32_t>(pid), process->client_address.ip,
+                                                     process->client_address.port);
   };
   if (auto registered = m.state->register_recipe_process(m.user_id, message->pid, owns_connection); !registered)
     return std::unexpected(std::move(registered.error()));
