@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/action/action.hpp"
+#include "common/action/payloads.hpp"
 #include "common/action/optical_density.hpp"
 #include "common/action/set_config.hpp"
 #include "common/action/sim_params.hpp"

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/action/action.hpp"
+#include "common/action/payloads.hpp"
 #include "common/action/types.hpp"
 #include "kt_devices/frames.hpp"
 #include "kt_protocol/command/codes.hpp"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/action/action.hpp"
+#include "common/action/payloads.hpp"
 #include "common/action/set_config.hpp"
 #include "common/action/valve.hpp"
 #include "kt_devices/frames.hpp"

@@ -1,6 +1,7 @@
 #include "kt_devices/valve/solenoid.hpp"
 
 #include "common/action/action.hpp"
+#include "common/action/payloads.hpp"
 #include "common/action/set_config.hpp"
 #include "common/action/valve.hpp"
 
