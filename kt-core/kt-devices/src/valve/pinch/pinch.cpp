@@ -10,6 +10,7 @@
 #include "kt_protocol/command/codes.hpp"
 #include "kt_protocol/command/types/common.hpp"
 #include "kt_protocol/command/valve.hpp"
+#include "../../model_entries.hpp"
 
 namespace kt_devices::valve::pinch {
 
@@ -140,3 +141,7 @@ std::optional<double> PinchValve::get_live(const dev::Accessor& accessor, std::s
 }
 
 }  // namespace kt_devices::valve::pinch
+
+kt_types::device::ModelEntry kt_devices::detail::pinch_valve_entry() {
+  return kt_types::device::model_entry<kt_devices::valve::pinch::PinchValve>();
+}
