@@ -432,6 +432,7 @@ TEST_F(Api, MethodCheckStaticFilesAndDefault404) {
 // 40 ms). Checked while the request is still being sent, i.e. right after the accept.
 TEST_F(Api, AcceptedConnectionsSendWithoutDelay) {
   ASSERT_NE(port, 0);
+  start_ws();
   ASSERT_NE(ws_port, 0);
   for (const auto& [what, server_port] : {std::pair{"http", port}, std::pair{"ws", ws_port}}) {
     RawConnection c(server_port);
