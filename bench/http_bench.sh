@@ -34,6 +34,9 @@ cmake -S "$src" -B "$build" -G Ninja -DKT_BUILD_BENCHMARKS=ON >/dev/null
 ninja -C "$build" -j3 http_bench_server app >/dev/null
 
 work=$(mktemp -d)
+# nginx's workers run as its unprivileged user when started as root: they must be able to
+# walk into the served folder (mktemp makes it 0700), else they answer 403.
+chmod 755 "$work"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -77,15 +80,25 @@ CONF
 /usr/sbin/nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nport/me.json" >/dev/null && break; sleep 0.05; done
+# Time only what is comparable: both must answer 200 with a body of the same size.
+check_reply() {  # name url [curl args...]
+  local name=$1 url=$2
+  shift 2
+  local got
+  got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "$@" "$url" || true)
+  if [ "$got" != "200 $size" ]; then
+    echo "http_bench: $name answers '$got' (status, bytes), expected '200 $size'" >&2
+    tail -n 5 "$work/nginx/error.log" "$work/server.err" >&2 2>/dev/null || true
+    exit 1
+  fi
+}
+check_reply "the server" "http://127.0.0.1:$port/api/bench/me" -H "Cookie: $cookie"
+check_reply "the server's worker route" "http://127.0.0.1:$port/api/bench/me/worker" -H "Cookie: $cookie"
+check_reply "nginx" "http://127.0.0.1:$nport/me.json"
 
 ours=$(wrk -t"$threads" -c"$connections" -d"$duration" -H "Cookie: $cookie" "http://127.0.0.1:$port/api/bench/me" | rate)
 worker=$(wrk -t"$threads" -c"$connections" -d"$duration" -H "Cookie: $cookie" "http://127.0.0.1:$port/api/bench/me/worker" | rate)
 theirs=$(wrk -t"$threads" -c"$connections" -d"$duration" "http://127.0.0.1:$nport/me.json" | rate)
-echo "reply size:                      $size bytes"
-echo "server, JSON GET on I/O thread:  $ours requests/s"
-echo "server, JSON GET on a worker:    $worker requests/s"
-echo "nginx, static file:              $theirs requests/s"
-python3 -c "print(f'ratio server / nginx:            {float($ours) / float($theirs):.2f} (I/O thread), {float($worker) / float($theirs):.2f} (worker)')"
 
 # ---- 2. exec to the first HTTP 200, 3. idle memory ----------------------------------------
 mkdir -p "$work/app/static/spa"
@@ -109,7 +122,7 @@ for section, port in (("http", http), ("ws", ws), ("tcp", tcp)):
     text = re.sub(r"(\[servers\.%s\]\nip = \"[^\"]*\"\nport = )\d+" % section, r"\g<1>" + port, text)
 open(path, "w").write(text)
 PY
-python3 - "$work/app" "$hport" <<'PY'
+(python3 - "$work/app" "$hport" <<'PY'
 import os, socket, subprocess, sys, time
 root, port = sys.argv[1], int(sys.argv[2])
 t0 = time.monotonic()
@@ -125,11 +138,36 @@ while True:
     if time.monotonic() - t0 > 20:
         break
 took = time.monotonic() - t0
-print(f"exec to first HTTP 200:          {took * 1000:.1f} ms")
 time.sleep(3)
 status = open(f"/proc/{p.pid}/status").read()
 fields = {l.split(":")[0]: l.split(":")[1].strip() for l in status.splitlines() if ":" in l}
-print(f"idle memory (3 s after start):   VmRSS {fields['VmRSS']}, VmHWM {fields['VmHWM']}, threads {fields['Threads']}")
 p.send_signal(2)
 p.wait(timeout=10)
+print(f"start_ms={took * 1000:.1f}")
+for key in ("VmRSS", "VmHWM", "Threads"):
+    print(f"{key}={fields[key].split()[0]}")
+PY
+) >"$work/start.txt"
+
+# ---- the figures -------------------------------------------------------------------------
+python3 - "$work/start.txt" "$size" "$ours" "$worker" "$theirs" <<'PY'
+import sys
+start = dict(line.strip().split("=", 1) for line in open(sys.argv[1]) if "=" in line)
+size, ours, worker, nginx = int(sys.argv[2]), *map(float, sys.argv[3:6])
+rows = [
+    ("reply size", f"{size} bytes", ""),
+    ("server, JSON GET on an I/O thread", f"{ours:.0f} req/s", ""),
+    ("server, JSON GET on a request worker", f"{worker:.0f} req/s", ""),
+    ("nginx, static file of the same size", f"{nginx:.0f} req/s", ""),
+    ("ratio server / nginx, I/O thread", f"{ours / nginx:.2f}", ""),
+    ("ratio server / nginx, request worker", f"{worker / nginx:.2f}", ">= 0.8"),
+    ("exec to first HTTP 200", f"{float(start['start_ms']):.1f} ms", ""),
+    ("idle memory VmRSS (3 s after start)", f"{int(start['VmRSS']) / 1024:.1f} MB", ""),
+    ("peak memory VmHWM", f"{int(start['VmHWM']) / 1024:.1f} MB", ""),
+    ("threads", start["Threads"], ""),
+]
+width = max(len(r[0]) for r in rows)
+print(f"{'figure':<{width}}  {'value':>14}  goal")
+for name, value, goal in rows:
+    print(f"{name:<{width}}  {value:>14}  {goal}")
 PY

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks (release build, separate from the tests).
+# Builds and runs the benchmarks (release build, separate from the tests; runs from a fresh
+# clone: the test targets are left out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -7,3 +8,5 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKT_BUILD_TESTS=OFF -DKT_BUILD_BENCHMARKS=ON
 cmake --build build-bench --parallel "$(nproc)"
 for b in build-bench/bench/*_bench; do "$b" "$@"; done
+# The HTTP server against nginx under wrk, start time and idle memory (same build tree).
+bash bench/http_bench.sh build-bench

@@ -27,3 +27,9 @@ if [ "${KT_TSAN:-0}" = 1 ]; then
   ctest --test-dir build-tsan -L threads --output-on-failure --parallel "$(nproc)" --timeout 300
   echo "ThreadSanitizer tests: $((SECONDS - tsan_start)) s"
 fi
+
+# Build cost: the ten slowest steps of the last build of build-asan (wall seconds from
+# ninja's log; a step served by ccache is short). CI may have two cores: keep these down.
+echo "Slowest build steps (build-asan/.ninja_log, seconds):"
+awk -F'\t' '!/^#/ { t[$4] = ($2 - $1) / 1000 } END { for (o in t) printf "%8.1f  %s\n", t[o], o }' \
+  build-asan/.ninja_log | sort -rn | head -n 10 || true

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -26,6 +27,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "accepted_sockets.hpp"
 #include "http_client.hpp"
 #include "kit/log.hpp"
 #include "kit/serde.hpp"
@@ -423,6 +425,28 @@ TEST_F(Api, MethodCheckStaticFilesAndDefault404) {
     auto r = request(port, c.method, c.path);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
+  }
+}
+
+// Replies and live frames leave at once: the server's side of every accepted connection,
+// HTTP and WebSocket, has Nagle's algorithm off (else the peer's delayed ACK adds up to
+// 40 ms). Checked while the request is still being sent, i.e. right after the accept.
+TEST_F(Api, AcceptedConnectionsSendWithoutDelay) {
+  ASSERT_NE(port, 0);
+  start_ws();
+  ASSERT_NE(ws_port, 0);
+  for (const auto& [what, server_port] : {std::pair{"http", port}, std::pair{"ws", ws_port}}) {
+    RawConnection c(server_port);
+    c.send("GET / HTTP/1.1\r\n");
+    std::vector<bool> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((seen = kt_test::accepted_nodelay(server_port)).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_EQ(seen.size(), 1u) << what << ": the accepted socket was not found";
+    // The option is set right after the accept: wait for it within the same deadline.
+    while (!kt_test::accepted_nodelay(server_port).front() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    EXPECT_TRUE(kt_test::accepted_nodelay(server_port).front()) << what;
   }
 }
 

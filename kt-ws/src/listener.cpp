@@ -116,6 +116,10 @@ asio::awaitable<void> WsListener::accept_loop(std::shared_ptr<WsListener> self) 
       kit::log::error(kLog, "Error accepting a connection: {}", ec.message());
       continue;
     }
+    // Live frames are small and frequent: send each at once, not after the peer's
+    // delayed ACK (up to 40 ms).
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     asio::co_spawn(socket.get_executor(), serve(self, std::move(socket)), log_exception);
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/action/action.hpp"
+#include "common/action/payloads.hpp"
 #include "common/action/optical_density.hpp"
 #include "common/action/pump.hpp"
 #include "common/action/sensor.hpp"

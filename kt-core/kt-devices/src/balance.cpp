@@ -3,6 +3,7 @@
 #include "kt_protocol/command/codes.hpp"
 #include "kt_protocol/command/sensor.hpp"
 #include "sensor/status.hpp"
+#include "model_entries.hpp"
 
 namespace kt_devices::balance {
 
@@ -51,3 +52,7 @@ std::optional<double> Balance::get_live(const dev::Accessor& accessor, std::size
 }
 
 }  // namespace kt_devices::balance
+
+kt_types::device::ModelEntry kt_devices::detail::balance_entry() {
+  return kt_types::device::model_entry<kt_devices::balance::Balance>();
+}

@@ -6,40 +6,30 @@
 #include "kit/log.hpp"
 
 #include "common/device/kinds.hpp"
-#include "kt_devices/balance.hpp"
-#include "kt_devices/mass_flow.hpp"
-#include "kt_devices/optical_density/probe.hpp"
-#include "kt_devices/ph.hpp"
-#include "kt_devices/pressure.hpp"
-#include "kt_devices/pump/peristaltic/pump.hpp"
-#include "kt_devices/pump/syringe/pump.hpp"
-#include "kt_devices/temperature.hpp"
-#include "kt_devices/test_device.hpp"
-#include "kt_devices/valve/pinch.hpp"
-#include "kt_devices/valve/solenoid.hpp"
 #include "kt_devices/virtual_device.hpp"
 #include "kt_types/device/temp_device.hpp"
+#include "model_entries.hpp"
 
 namespace kt_devices {
 
 namespace {
 
-// One line per model.
+// One line per model; each entry is made in its model's file (model_entries.hpp).
 Catalog build_models() {
   Catalog c;
   c.add(kt_types::device::model_entry<kt_types::device::TempDevice>());
-  c.add(kt_types::device::model_entry<virtual_device::VirtualDevice>());
-  c.add(kt_types::device::model_entry<pump::peristaltic::Pump>());
-  c.add(kt_types::device::model_entry<valve::pinch::PinchValve>());
-  c.add(kt_types::device::model_entry<valve::solenoid::SolenoidValve>());
-  c.add(kt_types::device::model_entry<test_device::Test>());
-  c.add(kt_types::device::model_entry<ph::PhProbe>());
-  c.add(kt_types::device::model_entry<balance::Balance>());
-  c.add(kt_types::device::model_entry<pressure::transducer::PressureTransducer>());
-  c.add(kt_types::device::model_entry<temperature::TemperatureProbe>());
-  c.add(kt_types::device::model_entry<mass_flow::meter::MassFlowMeter>());
-  c.add(kt_types::device::model_entry<pump::syringe::Pump>());
-  c.add(kt_types::device::model_entry<optical_density::OpticalDensityProbe>());
+  c.add(detail::virtual_device_entry());
+  c.add(detail::peristaltic_pump_entry());
+  c.add(detail::pinch_valve_entry());
+  c.add(detail::solenoid_valve_entry());
+  c.add(detail::test_device_entry());
+  c.add(detail::ph_probe_entry());
+  c.add(detail::balance_entry());
+  c.add(detail::pressure_transducer_entry());
+  c.add(detail::temperature_probe_entry());
+  c.add(detail::mass_flow_meter_entry());
+  c.add(detail::syringe_pump_entry());
+  c.add(detail::optical_density_probe_entry());
   return c;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include "model_entries.hpp"
 
 namespace kt_devices::mass_flow::meter {
 
@@ -53,3 +54,7 @@ Status Codec<kt_devices::mass_flow::meter::Config>::read(const Value& v, kt_devi
 }
 
 }  // namespace kit
+
+kt_types::device::ModelEntry kt_devices::detail::mass_flow_meter_entry() {
+  return kt_types::device::model_entry<kt_devices::mass_flow::meter::MassFlowMeter>();
+}

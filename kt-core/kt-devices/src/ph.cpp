@@ -3,6 +3,7 @@
 #include "kt_protocol/command/codes.hpp"
 #include "kt_protocol/command/sensor.hpp"
 #include "sensor/status.hpp"
+#include "model_entries.hpp"
 
 namespace kt_devices::ph {
 
@@ -39,3 +40,7 @@ std::optional<double> PhProbe::get_live(const dev::Accessor& accessor, std::size
 }
 
 }  // namespace kt_devices::ph
+
+kt_types::device::ModelEntry kt_devices::detail::ph_probe_entry() {
+  return kt_types::device::model_entry<kt_devices::ph::PhProbe>();
+}

@@ -4,6 +4,7 @@
 
 #include "kt_protocol/command/sensor.hpp"
 #include "sensor/status.hpp"
+#include "model_entries.hpp"
 
 namespace kt_devices::pressure::transducer {
 
@@ -53,3 +54,7 @@ std::optional<double> PressureTransducer::get_live(const dev::Accessor& accessor
 }
 
 }  // namespace kt_devices::pressure::transducer
+
+kt_types::device::ModelEntry kt_devices::detail::pressure_transducer_entry() {
+  return kt_types::device::model_entry<kt_devices::pressure::transducer::PressureTransducer>();
+}

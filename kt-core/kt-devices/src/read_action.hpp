@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/action/action.hpp"
+#include "common/action/payloads.hpp"
 #include "kit/enum.hpp"
 #include "kit/value.hpp"
 

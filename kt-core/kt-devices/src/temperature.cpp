@@ -6,6 +6,7 @@
 
 #include "fmt/format.h"
 #include "kit/log.hpp"
+#include "model_entries.hpp"
 
 namespace kt_devices::temperature {
 
@@ -118,3 +119,7 @@ std::optional<double> TemperatureProbe::get_live(const dev::Accessor& accessor, 
 }
 
 }  // namespace kt_devices::temperature
+
+kt_types::device::ModelEntry kt_devices::detail::temperature_probe_entry() {
+  return kt_types::device::model_entry<kt_devices::temperature::TemperatureProbe>();
+}

@@ -7,6 +7,7 @@
 
 #include "kt_devices/create.hpp"
 #include "kt_devices/virtual_device/kestrane_tff.hpp"
+#include "model_entries.hpp"
 
 namespace kt_devices::virtual_device {
 
@@ -96,3 +97,7 @@ kt_types::device::Result<kt_types::device::ActionResponse> VirtualDevice::handle
 }
 
 }  // namespace kt_devices::virtual_device
+
+kt_types::device::ModelEntry kt_devices::detail::virtual_device_entry() {
+  return kt_types::device::model_entry<kt_devices::virtual_device::VirtualDevice>();
+}

@@ -490,6 +490,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Loops& loops, s
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    // Replies leave in several writes; without this the client's delayed ACK holds the
+    // last one back for up to 40 ms.
+    beast::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto ex = socket.get_executor();
     asio::co_spawn(ex, serve_connection(std::move(socket), sh), asio::detached);
   }

@@ -43,6 +43,7 @@ asio::awaitable<PingAnswer> exchange(std::string address, std::size_t read_cap) 
     if (!ec) break;
   }
   if (ec) co_return std::unexpected(common::io::Error::from(ec).to_string());
+  socket.set_option(tcp::no_delay(true), ec);
 
   std::string answer;
   std::array<char, 4096> chunk;

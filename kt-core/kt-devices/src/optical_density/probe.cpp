@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/action/action.hpp"
+#include "common/action/payloads.hpp"
 #include "common/action/optical_density.hpp"
 #include "common/action/set_config.hpp"
 #include "common/action/sim_params.hpp"
@@ -13,6 +14,7 @@
 #include "kt_protocol/command/codec.hpp"
 #include "kt_protocol/command/codes.hpp"
 #include "kt_protocol/command/sensor.hpp"
+#include "../model_entries.hpp"
 
 namespace kt_devices::optical_density {
 
@@ -267,3 +269,7 @@ std::optional<double> OpticalDensityProbe::get_live(const dev::Accessor& accesso
 }
 
 }  // namespace kt_devices::optical_density
+
+kt_types::device::ModelEntry kt_devices::detail::optical_density_probe_entry() {
+  return kt_types::device::model_entry<kt_devices::optical_density::OpticalDensityProbe>();
+}

@@ -3,10 +3,12 @@
 #include <limits>
 
 #include "common/action/action.hpp"
+#include "common/action/payloads.hpp"
 #include "common/action/types.hpp"
 #include "kt_devices/frames.hpp"
 #include "kt_protocol/command/codes.hpp"
 #include "kt_protocol/command/types/test_device.hpp"
+#include "../model_entries.hpp"
 
 namespace kt_devices::test_device {
 
@@ -126,3 +128,7 @@ std::optional<rec::RecordableStream> Test::to_recordable_stream(std::int64_t now
 }
 
 }  // namespace kt_devices::test_device
+
+kt_types::device::ModelEntry kt_devices::detail::test_device_entry() {
+  return kt_types::device::model_entry<kt_devices::test_device::Test>();
+}

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "common/action/action.hpp"
+#include "common/action/payloads.hpp"
 #include "common/action/sensor.hpp"
 #include "common/action/set_config.hpp"
 #include "common/action/sim_params.hpp"

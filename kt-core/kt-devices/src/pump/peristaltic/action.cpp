@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/action/action.hpp"
+#include "common/action/payloads.hpp"
 #include "common/action/set_config.hpp"
 #include "common/action/types.hpp"
 #include "kt_devices/frames.hpp"

@@ -6,6 +6,7 @@
 
 #include "common/action/action.hpp"
 #include "../rate_text.hpp"
+#include "../../model_entries.hpp"
 
 namespace kt_devices::pump::peristaltic {
 
@@ -145,3 +146,7 @@ std::vector<kit::Value> Pump::do_eresume_actions(std::optional<dev::ResumeSelect
 }
 
 }  // namespace kt_devices::pump::peristaltic
+
+kt_types::device::ModelEntry kt_devices::detail::peristaltic_pump_entry() {
+  return kt_types::device::model_entry<kt_devices::pump::peristaltic::Pump>();
+}

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/action/action.hpp"
+#include "common/action/payloads.hpp"
 #include "common/action/set_config.hpp"
 #include "common/action/types.hpp"
 #include "kt_devices/pump/syringe/pump.hpp"

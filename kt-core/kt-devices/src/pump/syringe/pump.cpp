@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <span>
+#include "../../model_entries.hpp"
 
 namespace kt_devices::pump::syringe {
 
@@ -93,3 +94,7 @@ std::optional<float> to_ul_min(std::uint8_t rate_units, float rate) noexcept {
 }
 
 }  // namespace kt_devices::pump::syringe
+
+kt_types::device::ModelEntry kt_devices::detail::syringe_pump_entry() {
+  return kt_types::device::model_entry<kt_devices::pump::syringe::Pump>();
+}

@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "common/action/action.hpp"
+#include "common/action/payloads.hpp"
 #include "common/action/set_config.hpp"
 #include "common/action/valve.hpp"
 #include "kt_devices/frames.hpp"
 #include "kt_protocol/command/codes.hpp"
 #include "kt_protocol/command/types/common.hpp"
 #include "kt_protocol/command/valve.hpp"
+#include "../../model_entries.hpp"
 
 namespace kt_devices::valve::pinch {
 
@@ -139,3 +141,7 @@ std::optional<double> PinchValve::get_live(const dev::Accessor& accessor, std::s
 }
 
 }  // namespace kt_devices::valve::pinch
+
+kt_types::device::ModelEntry kt_devices::detail::pinch_valve_entry() {
+  return kt_types::device::model_entry<kt_devices::valve::pinch::PinchValve>();
+}

@@ -1,8 +1,10 @@
 #include "kt_devices/valve/solenoid.hpp"
 
 #include "common/action/action.hpp"
+#include "common/action/payloads.hpp"
 #include "common/action/set_config.hpp"
 #include "common/action/valve.hpp"
+#include "../../model_entries.hpp"
 
 namespace kt_devices::valve::solenoid {
 
@@ -68,3 +70,7 @@ std::optional<rec::RecordableStream> SolenoidValve::to_recordable_stream(std::in
 }
 
 }  // namespace kt_devices::valve::solenoid
+
+kt_types::device::ModelEntry kt_devices::detail::solenoid_valve_entry() {
+  return kt_types::device::model_entry<kt_devices::valve::solenoid::SolenoidValve>();
+}
