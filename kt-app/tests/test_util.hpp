@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "kit/testing/eventually.hpp"
+
 namespace app::test {
 
 namespace stdfs = std::filesystem;
@@ -36,12 +38,7 @@ inline std::string read_file(const stdfs::path& p) {
 
 // Polls `ready` until it holds or the deadline passes; real processes only.
 inline bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return kit::testing::eventually(ready, deadline);
 }
 
 }  // namespace app::test

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/testing/eventually.hpp"
 #include "kit/log.hpp"
 #include "kit/serde.hpp"
 #include "kt_app_lib/handlers/recipe.hpp"
@@ -126,15 +127,7 @@ std::optional<char> process_state(std::uint32_t pid) {
   return stat[close + 2];
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::steady_clock::duration limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using kit::testing::eventually;
 
 using Handler = std::function<std::expected<HandlerResponse, kt_app_lib::error::Error>(HandlerMessage)>;
 

@@ -78,19 +78,18 @@ std::string ack(std::string_view name) { return kt_events::response::ack(name); 
 TEST_F(Handlers, TablesServeTheirOriginsNames) {
   EXPECT_EQ(h::browser_handlers().size(), 18u);
   EXPECT_EQ(h::recipe_handlers().size(), 20u);
+  // Every name has its handler: none answers "Request handler not available".
   struct Case {
     const char* name;
     bool browser;
-    bool stand_in;
   };
-  const Case cases[] = {{"estop_recipe", true, true},      {"kill_recipe", true, true},  {"run_recipe", true, true},
-                        {"pause_recipe", true, true},      {"pause_recipe", false, true}, {"register_process", false, true},
-                        {"update_process", false, true},   {"clear_setup", true, false},  {"get_setup", false, false}};
+  const Case cases[] = {{"estop_recipe", true},      {"kill_recipe", true},  {"run_recipe", true},
+                        {"pause_recipe", true},      {"pause_recipe", false}, {"register_process", false},
+                        {"update_process", false},   {"clear_setup", true},  {"get_setup", false}};
   for (const auto& c : cases) {
     auto r = serve(c.name, "null", c.browser);
-    const bool is_stand_in =
-        !r && r.error().to_string() == "Generic: \"Request handler not available: " + std::string(c.name) + "\"";
-    EXPECT_EQ(is_stand_in, c.stand_in) << c.name << (c.browser ? " from a browser" : " from a recipe");
+    const bool is_stand_in = !r && r.error().to_string().find("Request handler not available") != std::string::npos;
+    EXPECT_FALSE(is_stand_in) << c.name << (c.browser ? " from a browser" : " from a recipe");
   }
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/testing/eventually.hpp"
 #include "common/system/spawn.hpp"
 #include "kit/serde.hpp"
 #include "kt_app_lib/handlers/recipe.hpp"
@@ -50,15 +51,7 @@ bool alive(std::uint32_t pid) {
   return s && *s != 'Z' && *s != 'X';
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::steady_clock::duration limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using kit::testing::eventually;
 
 std::string events_text(const handlers::HandlerResponse& r) {
   std::string out;

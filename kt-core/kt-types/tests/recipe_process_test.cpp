@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/testing/eventually.hpp"
 #include "kt_types/recipe.hpp"
 
 extern char** environ;
@@ -37,16 +38,7 @@ char proc_state(std::int32_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
-// Waits for the condition with a deadline (a real child changes state on its own time).
-template <class Pred>
-bool eventually(Pred&& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using kit::testing::eventually;
 
 TEST(RecipeProcess, RealChildPausedResumedKilledAndReaped) {
   UserRecipe recipe;

@@ -10,18 +10,14 @@
 #include <optional>
 
 #include "common/system/spawn.hpp"
+#include "kit/testing/eventually.hpp"
 
 namespace kt_util::test_support {
 
 // Polls `done` until it holds or `limit` passes; whether it held.
 inline bool wait_until(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    ::poll(nullptr, 0, 2);
-  }
+  return kit::testing::eventually(done, limit);
 }
 
 // The wait status of the child once it has ended; none (and the child killed) when it

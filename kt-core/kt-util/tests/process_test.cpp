@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "kit/testing/eventually.hpp"
+
 extern char** environ;
 
 namespace kt_util::process {
@@ -31,15 +33,7 @@ std::optional<char> process_state(pid_t pid) {
   return stat[close + 2];
 }
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::steady_clock::duration limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using kit::testing::eventually;
 
 class KtUtilChildProcess : public ::testing::Test {
  protected:
@@ -48,7 +42,7 @@ class KtUtilChildProcess : public ::testing::Test {
     char seconds[] = "120";
     char* argv[] = {program, seconds, nullptr};
     ASSERT_EQ(posix_spawn(&pid_, program, nullptr, nullptr, argv, environ), 0);
-    ASSERT_TRUE(wait_until([&] { return process_state(pid_).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return process_state(pid_).has_value(); }));
   }
   void TearDown() override {
     if (!reaped_) {
@@ -56,7 +50,7 @@ class KtUtilChildProcess : public ::testing::Test {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  bool in_state(char wanted) { return wait_until([&] { return process_state(pid_) == wanted; }); }
+  bool in_state(char wanted) { return eventually([&] { return process_state(pid_) == wanted; }); }
 
   pid_t pid_ = -1;
   bool reaped_ = false;
@@ -77,7 +71,7 @@ TEST_F(KtUtilChildProcess, PauseResumeAndKill) {
 
   ASSERT_TRUE(kill_process_by_pid(pid_));
   int status = 0;
-  EXPECT_TRUE(wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }));
+  EXPECT_TRUE(eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }));
   reaped_ = true;
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
@@ -88,7 +82,7 @@ TEST_F(KtUtilChildProcess, KillWorksOnAStoppedProcess) {
   ASSERT_TRUE(in_state('T'));
   ASSERT_TRUE(kill_process_by_pid(pid_));
   int status = 0;
-  EXPECT_TRUE(wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }));
+  EXPECT_TRUE(eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }));
   reaped_ = true;
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }

@@ -1,3 +1,8 @@
+// GCC 12 takes the unused "Io" alternative of an isotp_socket::Error moved in
+// open_isotp() for maybe uninitialised (a false report located in common/io.hpp, so it
+// is silenced for the headers this file reads as well).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "kt_bg/comm/can/fake_bus.hpp"
 
 #include <sys/socket.h>
