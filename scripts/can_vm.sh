@@ -84,7 +84,7 @@ chmod +x "$root/init"
 accel=tcg
 if [ -w /dev/kvm ] && grep -qE 'vmx|svm' /proc/cpuinfo; then accel=kvm; fi
 started=$(date +%s)
-timeout 900 qemu-system-x86_64 -accel "$accel" -cpu max -m 512M \
+timeout 900 qemu-system-x86_64 -accel "$accel" -cpu max -m 1536M \
   -kernel "$kernel_dir/vmlinux" -initrd "$work/initrd.gz" \
   -append "console=ttyS0 quiet panic=-1" \
   -nodefaults -display none -serial stdio -no-reboot | tee "$work/console.log" | tr -d '\r'
