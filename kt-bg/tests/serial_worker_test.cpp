@@ -171,7 +171,7 @@ TEST_F(WorkerTest, SharedBusPollsEachBoardAtItsClampedInterval) {
       ASSERT_TRUE(b.id);
     }
     seen.clear();
-    step(3500ms);
+    step(std::chrono::duration_cast<std::chrono::milliseconds>(3 * c.expected) + 500ms);  // three polls at least
     auto polls = seen_with(codes::kStatus, *b.id);
     ASSERT_GE(polls.size(), 3u);
     // Due at the interval, sent at the next status turn (one turn in three ticks).
