@@ -18,8 +18,9 @@ ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" --timeout 
 # need a kernel with CAN: they run, sanitizer-built like the rest, in a small VM.
 bash scripts/can_vm.sh build-asan
 
-# Data races: the multi-threaded tests once more, under ThreadSanitizer. Opt-in
-# (KT_TSAN=1) until the ThreadSanitizer build has been run clean; then it joins CI.
+# Data races: the multi-threaded tests once more, under ThreadSanitizer. It runs without
+# a race report, but its own build costs about 25 CPU-minutes more than a 2-core CI can
+# carry today, so it is opt-in (KT_TSAN=1) until the main build is cheaper.
 if [ "${KT_TSAN:-0}" = 1 ]; then
   tsan_start=$SECONDS
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKT_SANITIZE=thread -DKT_BUILD_TESTS=ON
