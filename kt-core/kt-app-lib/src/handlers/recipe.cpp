@@ -142,7 +142,7 @@ std::expected<HandlerResponse, error::Error> handle_register_process(HandlerMess
   // Only the process at the client end of the asking connection may name itself; a
   // browser has no such connection.
   std::optional<std::pair<std::string, std::uint16_t>> client;
-  if (const auto* process = std::get_if<RecipeProcess>(&m.origin)) client = split_address(process->client_address);
+  if (const auto* process = std::get_if<RecipeProcess>(&m.origin)) client = split_address(process->client_address.to_string());
   const auto owns_connection = [&](std::uint32_t pid) {
     return client && pid <= 0x7FFFFFFFu &&
            kt_util::network::process_owns_connection(static_cast<std::int32_t>(pid), client->first, client->second);
