@@ -1292,9 +1292,13 @@ TEST_F(Api, SetupSandboxAndMockLabRoutes) {
       if (add->value.device_id) ids.insert(*add->value.device_id);
     }
     EXPECT_EQ(ids.size(), c.names.size()) << c.what << ": one id each";
-    if (!ids.empty()) EXPECT_EQ(*ids.rbegin(), c.names.size()) << c.what << ": the ids are 1 to n";
+    if (!ids.empty()) {
+      EXPECT_EQ(*ids.rbegin(), c.names.size()) << c.what << ": the ids are 1 to n";
+    }
     EXPECT_TRUE(bus_is_quiet(bus)) << c.what << ": nothing more";
-    if (c.status == 200) EXPECT_FALSE(state->get_device_list(lab).get(1)) << c.what << ": the lab is cleared";
+    if (c.status == 200) {
+      EXPECT_FALSE(state->get_device_list(lab).get(1)) << c.what << ": the lab is cleared";
+    }
   }
 
   auto foreign = get("/api/app/factory/mock/2", {"Sec-Fetch-Site: cross-site"});
@@ -1353,6 +1357,11 @@ TEST_F(Api, SystemRoutesOffTheInstrument) {
       {"connect", "POST", "/api/system/networks/connect", R"({"essid":"Lab net","passkey":"secret-pass"})", 200,
        R"({"message":"successfully connected to Lab net","status":"success"})", Event::None},
       {"connect without a passphrase", "POST", "/api/system/networks/connect", R"({"essid":"Lab net"})", 400,
+       "~missing field `passkey`", Event::None},
+      {"a passphrase that is no text is not echoed", "POST", "/api/system/networks/connect",
+       R"({"essid":"Lab net","passkey":12345678})", 400,
+       "Json deserialize error: invalid value for `passkey`, expected a string", Event::None},
+      {"a body that is no object", "POST", "/api/system/networks/connect", R"("Lab net")", 400,
        "~struct ConnectToWifiNetworkRequestPayload", Event::None},
   };
   auto bus = state->channels();

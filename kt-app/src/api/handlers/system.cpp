@@ -58,7 +58,11 @@ http::Reply get_system(http::Context& ctx) {
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto data = ctx.state->to_system_json_data(**conn, user->is_admin);
   if (!data) return std::unexpected(std::move(data.error()));
-  return done("successfully fetched system settings", std::move(*data));
+  // A generic value: every object's keys come out sorted, the envelope's included.
+  kit::Object body{{"data", std::move(*data)},
+                   {"message", kit::Value("successfully fetched system settings")},
+                   {"status", kit::Value("success")}};
+  return web::HttpResponse{200, "application/json", kit::Value(std::move(body)).dump(), {}};
 }
 
 http::Reply quit_application(http::Context& ctx) {
@@ -77,7 +81,11 @@ http::Reply get_available_networks(http::Context& ctx) {
 http::Reply connect_to_wifi_network(http::Context& ctx) {
   if (auto bad = http::require_json(ctx.request)) return std::move(*bad);
   auto body = web::system::read_connect_to_wifi_network(ctx.request.body);
-  if (!body) return http::bad_json(body.error());
+  if (!body) {
+    // The reader's text quotes the value it refused, which here would be the passphrase.
+    if (body.error().path == "passkey") return http::bad_json(kit::Error("invalid value for `passkey`, expected a string"));
+    return http::bad_json(body.error());
+  }
   if (auto joined = ctx.state->connect_to_wifi_network(body->essid, body->passkey); !joined)
     return std::unexpected(std::move(joined.error()));
   return done("successfully connected to " + body->essid);
