@@ -40,6 +40,8 @@
 #include "kt_app_lib/server/server.hpp"
 #include "kt_app_lib/web/request/password.hpp"
 #include "kt_db/bootstrap.hpp"
+#include "kt_events/events.hpp"
+#include "kt_util/fake_command_runner.hpp"
 #include "kt_util/password.hpp"
 #include "kt_ws/server.hpp"
 #include "test_util.hpp"
@@ -208,9 +210,12 @@ class LogCapture {
 
 class Api : public ::testing::Test {
  protected:
-  Api() : root(temp_root("api")) {
+  // `on_instrument`: `deployment.rpi` set, so the host routes run their commands, and
+  // `commands` answers them instead of the host.
+  explicit Api(bool on_instrument = false) : root(temp_root("api")) {
     auto settings = common::system::SystemSettings::defaults();
     settings.root = root.string();
+    settings.deployment.rpi = on_instrument;
     settings.servers.http = {"127.0.0.1", 0};
     settings.servers.ws = {"127.0.0.1", 0};
     settings.deployment.secret_key.value = kSecret;
@@ -223,6 +228,7 @@ class Api : public ::testing::Test {
     EXPECT_TRUE(kt_app_lib::db::user::maybe_create_reserved_users(*conn, kt_app_lib::db::Secrets(root / "local")));
     EXPECT_TRUE(kt_app_lib::db::user::create_new_user(*conn, "jo", "Right-pass1!"));
     state = kt_app_lib::new_app_state(settings, 64);
+    if (on_instrument) state->use_command_runner(commands);
 
     std::promise<std::uint16_t> bound;
     auto port_future = bound.get_future();
@@ -302,6 +308,7 @@ class Api : public ::testing::Test {
 
   stdfs::path root;
   stdfs::path db_path;
+  std::shared_ptr<kt_util::FakeCommandRunner> commands = std::make_shared<kt_util::FakeCommandRunner>();
   kt_app_lib::AppState state;
   kt_app_lib::server::ServerShutdownHandle slot;
   std::thread server;
@@ -1194,6 +1201,293 @@ TEST_F(Api, ApplicationSettingsAndTheAdministratorsPasswordReset) {
             R"({"data":{"token":null,"username":null,"code":1},"message":"successfully reset admin password to default value","status":"success"})");
   EXPECT_NE(login("admin", kAdminPassword).body.find("successful login"), std::string::npos);
   EXPECT_TRUE(wait_for([&] { return events("changed password", id_of("admin")) == 1; }, std::chrono::seconds(10)));
+}
+
+namespace ev = kt_events::events;
+
+// The next event of `bus`, waiting at most 10 s; null when none came.
+ev::EventPtr next_event(ev::GlobalChannels& bus) {
+  auto got = bus.rx.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  return got ? *got : nullptr;
+}
+bool bus_is_quiet(ev::GlobalChannels& bus) { return !bus.rx.try_recv().has_value(); }
+
+// Whether `body` is `expected`: whole, its start when that ends in "...", a part of it
+// after "~".
+::testing::AssertionResult reply_is(const std::string& body, const std::string& expected) {
+  const bool ok = expected.starts_with("~")      ? body.find(expected.substr(1)) != std::string::npos
+                  : expected.ends_with("...") ? body.starts_with(expected.substr(0, expected.size() - 3))
+                                              : body == expected;
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "reply " << body << " is not " << expected;
+}
+
+// A user's whole live state, its drawing and its clearing; the mock lab's preset sets,
+// announced on the bus last device first, and refused cross-site although they are GETs.
+TEST_F(Api, SetupSandboxAndMockLabRoutes) {
+  ASSERT_NE(port, 0);
+  const std::string session = "Cookie: " + cookie_of(login("admin", kAdminPassword));
+  const auto get = [&](const std::string& path, std::vector<std::string> headers = {}) {
+    headers.push_back(session);
+    return request(port, "GET", path, headers);
+  };
+  const auto post = [&](const std::string& path, const std::string& body) {
+    return request(port, "POST", path, {session, "Content-Type: application/json"}, body);
+  };
+  const auto user7 = common::user::UserId::user(7);
+  const auto lab = common::user::UserId::lab();
+
+  auto fresh = get("/api/app/setup/7");
+  EXPECT_EQ(fresh.status, 200u) << fresh.body;
+  EXPECT_TRUE(reply_is(fresh.body,
+                       R"({"data":{"setup_loading":false,"session_timestamp":null,"action_queue_error":false,"devices":...)"))
+      << "a user never seen gets its state, keys in their own order";
+  EXPECT_TRUE(fresh.body.ends_with(
+      R"("logged_in":false,"session":{"sandbox_data":null,"session_timestamp":null,"setup_loading":null}},)"
+      R"("message":"fetched setup for user: 7","status":"success"})"))
+      << fresh.body;
+
+  struct Step {
+    const char* what;
+    const char* path;
+    const char* body;
+    unsigned status;
+    const char* reply;
+  } steps[] = {
+      {"a drawing", "/api/app/sandbox/7/update",
+       R"({"sandbox_data":{"connections":{"1":{"port_0_class":"in"}},"containers":{},"devices":{}},"session_timestamp":99})",
+       200, R"({"data":{"session_timestamp":0},"message":"updated user sandbox data for user: 7","status":"success"})"},
+      {"null keeps the drawing", "/api/app/sandbox/7/update", R"({"sandbox_data":null,"session_timestamp":5})", 200,
+       R"({"data":{"session_timestamp":0},"message":"updated user sandbox data for user: 7","status":"success"})"},
+      {"a drawing that is not one", "/api/app/sandbox/7/update", R"({"sandbox_data":{"devices":{"300":{}}}})", 400,
+       "Json deserialize error: ..."},
+      {"a sandbox of no user", "/api/app/sandbox/x/update", R"({"sandbox_data":null})", 500, "..."},
+      {"a container to clear", "/api/app/container/create/7", R"({"type":"20 mL beaker"})", 200, "..."},
+  };
+  for (const auto& st : steps) {
+    auto r = post(st.path, st.body);
+    EXPECT_EQ(r.status, st.status) << st.what << ": " << r.body;
+    EXPECT_TRUE(reply_is(r.body, st.reply)) << st.what;
+  }
+  const auto drawing = state->session(user7).sandbox_data();
+  ASSERT_TRUE(drawing.has_value());
+  ASSERT_TRUE(drawing->connections.has_value());
+  EXPECT_EQ(drawing->connections->at(1).port_0_class, "in") << "the first drawing stays";
+  EXPECT_FALSE(state->get_session_timestamp(user7)) << "the posted timestamp is not used";
+  EXPECT_TRUE(reply_is(get("/api/app/setup/7").body, R"(~"session":{"sandbox_data":{"connections":{"1":)"));
+
+  EXPECT_EQ(post("/api/app/setup/clear/7", "").body, R"({"message":"cleared setup for user: 7","status":"success"})");
+  EXPECT_EQ(state->get_container_list(user7).size(), 0u);
+  EXPECT_TRUE(state->get_session_timestamp(user7)) << "clearing stamps the session";
+
+  ASSERT_EQ(post("/api/app/device/add/L", R"({"type":"peristaltic_pump"})").status, 200u);
+  auto bus = state->channels();
+  struct Set {
+    const char* what;
+    const char* set;
+    unsigned status;
+    const char* reply;
+    std::vector<std::string> names;  // in the order the bus carries them
+    common::user::UserId owner;
+  } sets[] = {
+      {"set 5 with a leading zero", "05", 200, R"({"message":"loaded mock lab devices","status":"success"})", {"TFF"},
+       lab},
+      {"set 0, last device first", "0", 200, R"({"message":"loaded mock lab devices","status":"success"})",
+       {"ZE000001", "ZBCB000001", "ZFGA000001", "ZABB000003", "ZABB000002", "ZABB000001"}, lab},
+      {"set 4 is user 1's", "4", 200, R"({"message":"loaded mock lab devices","status":"success"})", {"TFF"},
+       common::user::UserId::user(1)},
+      {"no set 6", "6", 500, "~bad mock_setup id", {}, lab},
+      {"a negative number", "-1", 500, "~bad mock_setup id", {}, lab},
+      {"not a number", "abc", 500, "~bad mock_setup id", {}, lab},
+      {"beyond a byte", "256", 500, "~bad mock_setup id", {}, lab},
+      {"a number and more", "5x", 500, "~bad mock_setup id", {}, lab},
+  };
+  for (const auto& c : sets) {
+    auto r = get(std::string("/api/app/factory/mock/") + c.set);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_TRUE(reply_is(r.body, c.reply)) << c.what;
+    std::set<unsigned> ids;
+    for (const auto& name : c.names) {
+      auto event = next_event(bus);
+      const auto* add = event ? event->get_if<ev::AddDevice>() : nullptr;
+      ASSERT_NE(add, nullptr) << c.what << ": " << name;
+      EXPECT_EQ(add->value.name, name) << c.what;
+      EXPECT_EQ(add->value.user_id, c.owner) << c.what << ": " << name;
+      if (add->value.device_id) ids.insert(*add->value.device_id);
+    }
+    EXPECT_EQ(ids.size(), c.names.size()) << c.what << ": one id each";
+    if (!ids.empty()) {
+      EXPECT_EQ(*ids.rbegin(), c.names.size()) << c.what << ": the ids are 1 to n";
+    }
+    EXPECT_TRUE(bus_is_quiet(bus)) << c.what << ": nothing more";
+    if (c.status == 200) {
+      EXPECT_FALSE(state->get_device_list(lab).get(1)) << c.what << ": the lab is cleared";
+    }
+  }
+
+  auto foreign = get("/api/app/factory/mock/2", {"Sec-Fetch-Site: cross-site"});
+  EXPECT_EQ(foreign.status, 403u) << "a GET that changes the lab is refused cross-site";
+  EXPECT_TRUE(bus_is_quiet(bus)) << "and announces nothing";
+}
+
+// Off the instrument: the system page; quitting and restarting the application as bus
+// events; power, reboot, clock and Wi-Fi answer success without touching the host, and
+// the power-off and clock rows are written.
+TEST_F(Api, SystemRoutesOffTheInstrument) {
+  ASSERT_NE(port, 0);
+  const std::string admin = "Cookie: " + cookie_of(login("admin", kAdminPassword));
+  const std::string jo = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
+  const auto get = [&](const std::string& who, const std::string& path) { return request(port, "GET", path, {who}); };
+
+  auto page = get(admin, "/api/system");
+  EXPECT_EQ(page.status, 200u) << page.body;
+  EXPECT_TRUE(reply_is(page.body, R"({"data":{"app_settings":[...)")) << "keys sorted";
+  EXPECT_TRUE(reply_is(page.body, R"(~"network_interfaces":{},"status":{"application_update":null,)"));
+  EXPECT_TRUE(reply_is(page.body, R"(~"XXXXXXXX")")) << "the cookie secret is masked";
+  EXPECT_EQ(page.body.find(kSecret.substr(0, 64)), std::string::npos);
+  EXPECT_TRUE(page.body.ends_with(R"(},"message":"successfully fetched system settings","status":"success"})"));
+  exec("UPDATE app_settings SET registration_code = 'code-4711'");
+  EXPECT_TRUE(reply_is(get(admin, "/api/system").body, "~code-4711")) << "an administrator sees the access code";
+  const auto theirs = get(jo, "/api/system");
+  EXPECT_EQ(theirs.status, 200u);
+  EXPECT_EQ(theirs.body.find("code-4711"), std::string::npos) << "nobody else does";
+
+  enum class Event { None, Shutdown, Restart };
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* path;
+    const char* body;
+    unsigned status;
+    const char* reply;
+    Event event;
+  } cases[] = {
+      {"quit", "POST", "/api/system/application/quit", "", 200,
+       R"({"message":"successfully stopped application","status":"success"})", Event::Shutdown},
+      {"restart the application", "POST", "/api/system/application/restart", "", 200,
+       R"({"message":"successfully restarted application","status":"success"})", Event::Restart},
+      {"power-off", "POST", "/api/system/shutdown", "", 200,
+       R"({"message":"successfully shut down system","status":"success"})", Event::None},
+      {"reboot", "POST", "/api/system/restart", "", 200, R"({"message":"successfully restarted system","status":"success"})",
+       Event::None},
+      {"month 13 is not checked here", "POST", "/api/system/datetime/update",
+       R"({"year":2026,"month":13,"day":1,"hour":0,"minute":0,"second":0})", 200,
+       R"({"message":"successfully updated system date and time","status":"success"})", Event::None},
+      {"a time without its seconds", "POST", "/api/system/datetime/update",
+       R"({"year":2026,"month":1,"day":1,"hour":0,"minute":0})", 400, "Json deserialize error: ...", Event::None},
+      {"the networks in reach", "GET", "/api/system/networks/available", "", 200,
+       R"({"data":{"networks":[]},"message":"successfully fetched available wifi networks","status":"success"})",
+       Event::None},
+      {"connect", "POST", "/api/system/networks/connect", R"({"essid":"Lab net","passkey":"secret-pass"})", 200,
+       R"({"message":"successfully connected to Lab net","status":"success"})", Event::None},
+      {"connect without a passphrase", "POST", "/api/system/networks/connect", R"({"essid":"Lab net"})", 400,
+       "~missing field `passkey`", Event::None},
+      {"a passphrase that is no text is not echoed", "POST", "/api/system/networks/connect",
+       R"({"essid":"Lab net","passkey":12345678})", 400,
+       "Json deserialize error: invalid value for `passkey`, expected a string", Event::None},
+      {"a body that is no object", "POST", "/api/system/networks/connect", R"("Lab net")", 400,
+       "~struct ConnectToWifiNetworkRequestPayload", Event::None},
+  };
+  auto bus = state->channels();
+  for (const auto& c : cases) {
+    auto r = request(port, c.method, c.path, {admin, "Content-Type: application/json"}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_TRUE(reply_is(r.body, c.reply)) << c.what;
+    if (c.event == Event::None) {
+      EXPECT_TRUE(bus_is_quiet(bus)) << c.what;
+      continue;
+    }
+    auto event = next_event(bus);
+    ASSERT_NE(event, nullptr) << c.what;
+    EXPECT_EQ(c.event == Event::Shutdown ? event->get_if<ev::Shutdown>() != nullptr : event->get_if<ev::Restart>() != nullptr,
+              true)
+        << c.what;
+  }
+  EXPECT_EQ(events("shutdown system", id_of("admin")), 1) << "the power-off is recorded";
+  EXPECT_EQ(events("changed system datetime", id_of("admin")), 1) << "only the accepted date is recorded";
+}
+
+class ApiOnInstrument : public Api {
+ protected:
+  ApiOnInstrument() : Api(true) {}
+};
+
+// On the instrument the host routes run their commands, one argument each, and answer a
+// command's refusal as an error. The power-off row is written first and stays; an
+// impossible date runs nothing and writes nothing; the Wi-Fi passphrase reaches the
+// tool on its standard input only, never a reply or a log line.
+TEST_F(ApiOnInstrument, HostRoutesRunTheirCommands) {
+  ASSERT_NE(port, 0);
+  LogCapture logs;
+  const std::string admin = "Cookie: " + cookie_of(login("admin", kAdminPassword));
+  const std::string passkey = R"(pa$$ 'word"; rm -rf /)";
+  const std::string connect_body = R"({"essid":"Lab's net; reboot","passkey":"pa$$ 'word\"; rm -rf /"})";
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* path;
+    std::string body;
+    bool runs;  // a command runs, answering with the three below
+    std::string out;
+    int exit_code;
+    std::string err;
+    std::vector<std::string> argv;
+    std::optional<std::string> stdin_text;
+    unsigned status;
+    std::string reply;
+    std::int64_t shutdown_rows;  // afterwards
+    std::int64_t datetime_rows;
+  } cases[] = {
+      {"power-off", "POST", "/api/system/shutdown", "", true, "", 0, "", {"/usr/bin/sudo", "shutdown", "now"},
+       std::nullopt, 200, R"({"message":"successfully shut down system","status":"success"})", 1, 0},
+      {"a refused power-off keeps its row", "POST", "/api/system/shutdown", "", true, "", 1,
+       "sudo: a password is required\n", {"/usr/bin/sudo", "shutdown", "now"}, std::nullopt, 500,
+       "~shutdown failed: sudo: a password is required", 2, 0},
+      {"reboot", "POST", "/api/system/restart", "", true, "", 0, "", {"/usr/bin/sudo", "reboot", "now"}, std::nullopt,
+       200, R"({"message":"successfully restarted system","status":"success"})", 2, 0},
+      {"a reboot that exits 1", "POST", "/api/system/restart", "", true, "", 1, "", {"/usr/bin/sudo", "reboot", "now"},
+       std::nullopt, 500, "~reboot failed: exit status 1", 2, 0},
+      {"the clock, by the numbers", "POST", "/api/system/datetime/update",
+       R"({"year":2026,"month":2,"day":28,"hour":13,"minute":5,"second":9,"datetime":"1999-01-01 00:00:00"})", true, "",
+       0, "", {"/usr/bin/sudo", "date", "-s", "2026-02-28 13:05:09Z"}, std::nullopt, 200,
+       R"({"message":"successfully updated system date and time","status":"success"})", 2, 1},
+      {"February 30th", "POST", "/api/system/datetime/update",
+       R"({"year":2026,"month":2,"day":30,"hour":0,"minute":0,"second":0})", false, "", 0, "", {}, std::nullopt, 500,
+       "~Invalid datetime.", 2, 1},
+      {"hour 24", "POST", "/api/system/datetime/update",
+       R"({"year":2026,"month":2,"day":1,"hour":24,"minute":0,"second":0})", false, "", 0, "", {}, std::nullopt, 500,
+       "~Invalid datetime.", 2, 1},
+      {"a clock that refuses", "POST", "/api/system/datetime/update",
+       R"({"year":2026,"month":3,"day":1,"hour":0,"minute":0,"second":0})", true, "", 1,
+       "date: cannot set date: Operation not permitted\n", {"/usr/bin/sudo", "date", "-s", "2026-03-01 00:00:00Z"},
+       std::nullopt, 500, "~cannot set date", 2, 1},
+      {"a scan naming a network twice", "GET", "/api/system/networks/available", "", true,
+       "BSS 00:11:22:33:44:55(on wlan1)\n\tSSID: Lab\n\tSSID: Lab\n\tSSID: \n", 0, "",
+       {"/usr/bin/sudo", "/sbin/iw", "dev", "wlan1", "scan"}, std::nullopt, 200,
+       R"({"data":{"networks":["Lab","Lab"]},"message":"successfully fetched available wifi networks","status":"success"})",
+       2, 1},
+      {"shell text stays one argument; the failure hides the passphrase", "POST", "/api/system/networks/connect",
+       connect_body, true, "Passphrase must be 8..63 characters\n", 1, "",
+       {"/usr/bin/sudo", "wpa_passphrase", "Lab's net; reboot"}, passkey + "\n", 500, "~Passphrase must be", 2, 1},
+  };
+  for (const auto& c : cases) {
+    const auto before = commands->call_count();
+    if (c.runs) commands->push_output(c.out, c.exit_code, c.err);
+    auto r = request(port, c.method, c.path, {admin, "Content-Type: application/json"}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_TRUE(reply_is(r.body, c.reply)) << c.what;
+    EXPECT_EQ(r.body.find(passkey), std::string::npos) << c.what;
+    const auto calls = commands->calls();
+    ASSERT_EQ(calls.size(), before + (c.runs ? 1 : 0)) << c.what;
+    if (c.runs) {
+      EXPECT_EQ(calls.back().argv, c.argv) << c.what;
+      EXPECT_EQ(calls.back().stdin_text, c.stdin_text) << c.what;
+    }
+    EXPECT_EQ(events("shutdown system", id_of("admin")), c.shutdown_rows) << c.what;
+    EXPECT_EQ(events("changed system datetime", id_of("admin")), c.datetime_rows) << c.what;
+  }
+  for (const auto& line : logs.lines())
+    EXPECT_EQ(line.message.find("rm -rf"), std::string::npos) << "a log line carries the passphrase: " << line.message;
 }
 
 TEST(SessionKey, MadeOnceIntoAPrivateFileAndReadAtTheNextStart) {

@@ -28,6 +28,10 @@ std::expected<SetAppSettingsRequestPayload, kit::Error> read_set_app_settings(st
   return kit::from_json<SetAppSettingsRequestPayload>(body);
 }
 
+std::expected<ConnectToWifiNetworkRequestPayload, kit::Error> read_connect_to_wifi_network(std::string_view body) {
+  return kit::from_json<ConnectToWifiNetworkRequestPayload>(body);
+}
+
 AgedSystemLogEventResponsePayload AgedSystemLogEventResponsePayload::make(std::vector<std::int32_t> ids,
                                                                           std::uint32_t older_than,
                                                                           std::string download_url) {
@@ -44,3 +48,4 @@ AgedSystemLogEventResponsePayload AgedSystemLogEventResponsePayload::make(std::v
 
 KT_WEB_WRITER(kt_app_lib::web::system::GetSystemSettingsResponsePayload);
 KT_WEB_WRITER(kt_app_lib::web::system::AgedSystemLogEventResponsePayload);
+KT_WEB_WRITER(kt_app_lib::web::system::GetAvailableWifiNetworksResponsePayload);

@@ -1,6 +1,7 @@
 // The lab application's routes under /api/app: the catalogues of container and device
-// kinds, and the direct changes and reads of one user's live state (containers,
-// simulated devices, simulation parameters, stored parameters, recorded values).
+// kinds, the direct changes and reads of one user's live state (containers, simulated
+// devices, simulation parameters, stored parameters, recorded values, the whole setup
+// and the sandbox drawing) and the mock lab's preset device sets.
 //
 // `{user_id}` names the state: "L" the physical lab, a number a user's sandbox; a text
 // that is neither is the user id error (HTTP 500). These routes touch only memory: the
@@ -37,6 +38,27 @@ http::Reply get_stored_params(http::Context& ctx);
 // POST /api/app/params/{user_id}: a window of the user's recorded values held in memory.
 http::Reply get_stored_params_from_request(http::Context& ctx);
 }  // namespace params
+
+namespace factory {
+// GET /api/app/factory/mock/{mock_setup}: clears the lab and announces one of the six
+// preset device sets ("0" to "5") on the bus; the device service adds them. It changes
+// state, so it is refused cross-site like a POST.
+http::Reply load_mock_lab(http::Context& ctx);
+}  // namespace factory
+
+namespace sandbox {
+// POST /api/app/sandbox/{user_id}/update {"sandbox_data", "session_timestamp"}: keeps the
+// drawing (null keeps the stored one); answers {"session_timestamp": 0}.
+http::Reply update_user_sandbox(http::Context& ctx);
+}  // namespace sandbox
+
+namespace setup {
+// GET /api/app/setup/{user_id}: the lists, the recipe and a copy of the session record.
+http::Reply get_user_setup(http::Context& ctx);
+// POST /api/app/setup/clear/{user_id}: devices, containers, connections and parameters
+// go; PID controllers and the recipe stay; the session is stamped.
+http::Reply clear_setup(http::Context& ctx);
+}  // namespace setup
 
 // The nine scopes under /api/app, in their matching order.
 void configure(http::RouteConfig& config);

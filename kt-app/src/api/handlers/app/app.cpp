@@ -13,13 +13,18 @@ void configure(http::RouteConfig& config) {
       .route(Method::Post, "/add/{user_id}", Access::PathUser, devices::add_device)
       .route(Method::Get, "/sim/{user_id}", Access::PathUser, devices::get_sim_params)
       .route(Method::Post, "/sim/{user_id}", Access::PathUser, devices::update_sim_params);
-  config.scope("/api/app/factory");
+  config.scope("/api/app/factory")
+      .route(Method::Get, "/mock/{mock_setup}", Access::Session, factory::load_mock_lab, /*changes_state=*/true);
   config.scope("/api/app/params")
       .route(Method::Get, "/{user_id}", Access::PathUser, params::get_stored_params)
       .route(Method::Post, "/{user_id}", Access::PathUser, params::get_stored_params_from_request);
   config.scope("/api/app/recipe");
-  config.scope("/api/app/sandbox");
-  config.scope("/api/app/setup");
+  config.scope("/api/app/sandbox")
+      .route(Method::Post, "/{user_id}/update", Access::PathUser, sandbox::update_user_sandbox);
+  config.scope("/api/app/setup")
+      // (activation)
+      .route(Method::Get, "/{user_id}", Access::PathUser, setup::get_user_setup)
+      .route(Method::Post, "/clear/{user_id}", Access::PathUser, setup::clear_setup);
 }
 
 }  // namespace app::api::handlers::app

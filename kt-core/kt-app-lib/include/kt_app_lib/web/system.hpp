@@ -52,6 +52,32 @@ struct GetSystemSettingsResponsePayload {
   }
 };
 
+// The body of the Wi-Fi connect route. The passphrase goes to the host's tools only:
+// no reply, log line or debug text carries it.
+struct ConnectToWifiNetworkRequestPayload {
+  std::string essid;
+  std::string passkey;
+
+  static constexpr auto kit_record() {
+    return kit::record("ConnectToWifiNetworkRequestPayload",
+                       kit::field("essid", &ConnectToWifiNetworkRequestPayload::essid),
+                       kit::field("passkey", &ConnectToWifiNetworkRequestPayload::passkey));
+  }
+};
+
+std::expected<ConnectToWifiNetworkRequestPayload, kit::Error> read_connect_to_wifi_network(std::string_view body);
+
+// The networks in reach, by name, in the order of the scan (a name seen twice is listed
+// twice).
+struct GetAvailableWifiNetworksResponsePayload {
+  std::vector<std::string> networks;
+
+  static constexpr auto kit_record() {
+    return kit::record("GetAvailableWifiNetworksResponsePayload",
+                       kit::field("networks", &GetAvailableWifiNetworksResponsePayload::networks));
+  }
+};
+
 // The aged system log events (older than the purge age), offered for download.
 struct AgedSystemLogEventResponsePayload {
   std::uint64_t count = 0;
