@@ -1490,6 +1490,48 @@ TEST_F(ApiOnInstrument, HostRoutesRunTheirCommands) {
     EXPECT_EQ(line.message.find("rm -rf"), std::string::npos) << "a log line carries the passphrase: " << line.message;
 }
 
+// The list of accounts, for administrators only: paged, by name or role.
+TEST_F(Api, TheUserListIsForAdministrators) {
+  ASSERT_NE(port, 0);
+  const std::string admin = "Cookie: " + cookie_of(login("admin", kAdminPassword));
+  const std::string jo = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
+  // The names in the order the reply lists them.
+  const auto names = [](const HttpReply& r) {
+    std::vector<std::string> out;
+    auto v = kit::parse_json(r.body);
+    if (!v || !v->find("data")) return out;
+    for (const auto& u : v->find("data")->find("users")->as_array()) out.push_back(u.find("username")->as_string());
+    return out;
+  };
+  struct Case {
+    const char* query;
+    std::vector<std::string> names;
+    const char* block;  // the end of the data object
+  } cases[] = {
+      {"", {"jo", "guest", "admin"},
+       R"("next_url":null,"prev_url":null,"next_page":2,"prev_page":0,"page":1,"per_page":20,"sort_key":null,"sort_order":1,"total_records":3,"total_pages":3})"},
+      {"?sort_key=role&sort_order=0&per_page=5", {"guest", "jo", "admin"},
+       R"("page":1,"per_page":10,"sort_key":"role","sort_order":0,"total_records":3,"total_pages":3})"},
+      {"?sort_key=Role&sort_order=0", {"admin", "guest", "jo"}, R"("sort_key":"Role","sort_order":0,"total_records":3,"total_pages":3})"},
+      {"?page=2&per_page=1000", {}, R"("next_page":3,"prev_page":1,"page":2,"per_page":100,"sort_key":null,"sort_order":1,"total_records":3,"total_pages":3})"},
+  };
+  for (const auto& c : cases) {
+    auto r = request(port, "GET", std::string("/api/users") + c.query, {admin});
+    EXPECT_EQ(r.status, 200u) << c.query;
+    EXPECT_TRUE(r.body.starts_with(R"({"data":{"users":[)")) << c.query << ": " << r.body;
+    EXPECT_NE(r.body.find(std::string(c.block) + R"(,"message":"successfully fetched users","status":"success"})"),
+              std::string::npos)
+        << c.query << ": " << r.body;
+    EXPECT_EQ(names(r), c.names) << c.query;
+  }
+  auto one = request(port, "GET", "/api/users", {admin});
+  EXPECT_NE(one.body.find(R"({"id":)"), std::string::npos);
+  EXPECT_EQ(one.body.find("password_hash"), std::string::npos) << "no hash is listed";
+  EXPECT_EQ(request(port, "GET", "/api/users", {jo}).body, kUnauthorized);
+  EXPECT_EQ(request(port, "GET", "/api/users?page=x", {admin}).status, 400u);
+  EXPECT_EQ(request(port, "GET", "/api/users/5", {admin}).status, 404u);
+}
+
 TEST(SessionKey, MadeOnceIntoAPrivateFileAndReadAtTheNextStart) {
   const auto root = temp_root("session_key");
   auto settings = common::system::SystemSettings::defaults();

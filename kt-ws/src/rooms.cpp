@@ -74,14 +74,21 @@ WsServer::WsServer(asio::any_io_executor executor, RoomPeriods periods)
 
 // ---- calls from the sessions -------------------------------------------------------------
 
+namespace {
+// A hop onto the rooms' strand is short and always runs to its end, so it takes no
+// cancellation from its caller. (Asio 1.81 can deliver a caller's cancellation into a
+// spawned coroutine that has just finished and freed its signal.)
+auto hop() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+}  // namespace
+
 asio::awaitable<ClientId> WsServer::join_room(UserId room, kt_app_lib::AppState state, InboxPtr inbox) {
   auto task = shared_from_this()->do_join(room, std::move(state), std::move(inbox));
-  co_return co_await asio::co_spawn(strand_, std::move(task), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand_, std::move(task), hop());
 }
 
 asio::awaitable<void> WsServer::leave_room(UserId room, ClientId id) {
   auto task = shared_from_this()->do_leave(room, id);
-  co_await asio::co_spawn(strand_, std::move(task), asio::use_awaitable);
+  co_await asio::co_spawn(strand_, std::move(task), hop());
 }
 
 void WsServer::post_leave_room(UserId room, ClientId id) {
@@ -90,7 +97,7 @@ void WsServer::post_leave_room(UserId room, ClientId id) {
 
 asio::awaitable<std::vector<UserId>> WsServer::list_rooms() {
   auto task = shared_from_this()->do_list();
-  co_return co_await asio::co_spawn(strand_, std::move(task), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand_, std::move(task), hop());
 }
 
 void WsServer::send_message(UserId room, std::string text) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -161,7 +162,9 @@ awaitable<std::expected<void, kt_app_lib::error::Error>> WsSession::queue_events
   auto hand_over = [&]() -> awaitable<std::expected<void, kt_app_lib::error::Error>> {
     co_return response.queue_log_events(ctx_->queue);
   };
-  auto queued = asio::co_spawn(*ctx_->blocking, hand_over, asio::use_awaitable);
+  // No cancellation: the hand-over runs to its end (it holds `response` by reference).
+  auto queued = asio::co_spawn(*ctx_->blocking, hand_over,
+                               asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_return co_await std::move(queued);
 }
 

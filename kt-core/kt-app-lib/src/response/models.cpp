@@ -37,13 +37,7 @@ std::unexpected<error::Error> code(ResponseErrorCode c) { return std::unexpected
 std::unexpected<error::Error> generic(std::string text) { return std::unexpected(error::Error::generic(std::move(text))); }
 std::unexpected<error::Error> orm(db::DbErr e) { return std::unexpected(error::Error(std::move(e))); }
 
-std::expected<Lease, error::Error> lease(const http::Context& ctx) {
-  auto pool = web::request::db(ctx.app);
-  if (!pool) return std::unexpected(std::move(pool.error()));
-  auto l = (*pool)->acquire();
-  if (!l) return std::unexpected(error::Error(std::move(l.error())));
-  return std::move(*l);
-}
+std::expected<Lease, error::Error> lease(const http::Context& ctx) { return web::request::connection(ctx.app); }
 
 // The account of a path user: none for the lab, and for a number no account can have.
 std::optional<std::int32_t> account_of(const UserId& user) {
@@ -57,10 +51,6 @@ http::Reply reply(std::optional<kit::Value> data, std::string message) {
   r.data = std::move(data);
   r.message = std::move(message);
   return web::request::render::json(200, r);
-}
-
-http::Reply bad_query(const web::pagination::QueryError& e) {
-  return web::HttpResponse{400, "text/plain; charset=utf-8", e.to_string(), {}};
 }
 
 // ---- lists and reads ---------------------------------------------------------------
@@ -128,7 +118,7 @@ http::Reply get_users_models(http::Context& ctx) {
   if (!path) return wm::bad_request_of(path.error());
   const auto [user, kind] = *path;
   auto query = list_query(ctx);
-  if (!query) return bad_query(query.error());
+  if (!query) return http::bad_query(query.error());
   auto conn = lease(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (kind == UserModel::RecipeLogs) return recipe_logs::get_user_log_files(ctx, user, *query);
@@ -183,6 +173,17 @@ http::Reply get_users_models(http::Context& ctx) {
   return wm::handle_bad_request(std::nullopt);
 }
 
+http::Reply get_users(http::Context& ctx) {
+  auto query = list_query(ctx);
+  if (!query) return http::bad_query(query.error());
+  auto conn = lease(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  const auto p = db::user::parse_user_query_params(*query);
+  auto page = db::user::get_users(**conn, p);
+  if (!page) return generic("error fetching users");
+  return page_reply("users", *page, p, *query, "successfully fetched users");
+}
+
 http::Reply get_users_model(http::Context& ctx) {
   auto path = wm::get_user_id_and_model_and_model_id(ctx);
   if (!path) return wm::bad_request_of(path.error());
@@ -200,7 +201,7 @@ http::Reply get_public_models(http::Context& ctx) {
   auto kind = wm::get_model(ctx);
   if (!kind) return std::unexpected(std::move(kind.error()));
   auto query = list_query(ctx);
-  if (!query) return bad_query(query.error());
+  if (!query) return http::bad_query(query.error());
   db::Connection& c = **conn;
   auto failed = [](const db::DbErr& e) { return generic(e.to_string()); };
   switch (*kind) {

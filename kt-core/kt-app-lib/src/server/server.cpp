@@ -1,6 +1,7 @@
 #include "kt_app_lib/server/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -237,16 +238,19 @@ http::Reply admit_and_call(const http::Route& route, http::Context& ctx, const S
 // Runs one route body: a non-blocking one here, on the I/O thread, after its session
 // check on the check thread; any other, with its check, on a request worker (it may
 // block), completing back on the connection's loop.
+// A body on a worker cannot be stopped part-way and holds `ctx` by reference, so the hop
+// takes no cancellation from the connection (Asio 1.81 can also deliver one into a spawned
+// coroutine that has just finished and freed its signal).
 asio::awaitable<http::Reply> run_route(const http::Route& route, http::Context& ctx, const Shared& sh) {
+  const auto hop = [] { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); };
   if (!route.nonblocking) {
     co_return co_await asio::co_spawn(
-        *sh.workers, [&]() -> asio::awaitable<http::Reply> { co_return admit_and_call(route, ctx, sh); },
-        asio::use_awaitable);
+        *sh.workers, [&]() -> asio::awaitable<http::Reply> { co_return admit_and_call(route, ctx, sh); }, hop());
   }
   if (!ctx.session.id().empty()) {
     auto checking = asio::co_spawn(
         *sh.checks, [&]() -> asio::awaitable<std::expected<void, error::Error>> { co_return admit(route, ctx.session, sh); },
-        asio::use_awaitable);
+        hop());
     auto in = co_await std::move(checking);
     if (!in) co_return std::unexpected(std::move(in.error()));
   } else if (auto in = admit(route, ctx.session, sh); !in) {

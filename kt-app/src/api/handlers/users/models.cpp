@@ -76,6 +76,8 @@ void configure(http::RouteConfig& config) {
       .route(Method::Get, "/{models}", Access::PathUser, list)
       .route(Method::Post, "/{models}", Access::PathUser, update)
       .route(Method::Get, "/{models}/{model_id}", Access::PathUser, read);
+  // "/api/users" itself: the placeholder above needs a segment, so it does not match.
+  config.scope("/api/users").route(Method::Get, "", Access::Administrator, service::get_users);
 }
 
 }  // namespace app::api::handlers::users::models

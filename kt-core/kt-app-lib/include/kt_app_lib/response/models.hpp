@@ -31,6 +31,9 @@ http::Reply batch_modify_users_models(http::Context& ctx);
 // GET /api/users/{user_id}/{models}/download?uuid=...
 http::Reply download_users_models(http::Context& ctx);
 
+// GET /api/users: every account, paged (sorted by "role" or the name); administrators.
+http::Reply get_users(http::Context& ctx);
+
 // GET /api/{models}
 http::Reply get_public_models(http::Context& ctx);
 // GET /api/{models}/{model_id}
