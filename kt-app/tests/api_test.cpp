@@ -44,6 +44,7 @@
 #include "kt_util/fake_command_runner.hpp"
 #include "kt_util/password.hpp"
 #include "kt_ws/server.hpp"
+#include "test_server.hpp"
 #include "test_util.hpp"
 
 namespace app::test {
@@ -230,24 +231,16 @@ class Api : public ::testing::Test {
     state = kt_app_lib::new_app_state(settings, 64);
     if (on_instrument) state->use_command_runner(commands);
 
-    std::promise<std::uint16_t> bound;
-    auto port_future = bound.get_future();
-    server = std::thread([this, &bound] {
-      kt_app_lib::server::server::Server s;
-      s.register_state(state).configure(test_routes).configure(app::api::configure);
-      s.on_listening([&bound](std::uint16_t p) { bound.set_value(p); });
-      auto ran = s.run(slot);
-      if (!ran) bound.set_value(0);
-    });
-    port = port_future.get();
+    server.emplace(state, std::vector<http::Configure>{test_routes, app::api::configure});
+    port = server->port();
   }
   ~Api() override {
-    for (auto* s : {&slot, &ws_slot}) {
+    server.reset();
+    {
       boost::asio::io_context io;
-      boost::asio::co_spawn(io, s->shutdown(), boost::asio::detached);
+      boost::asio::co_spawn(io, ws_slot.shutdown(), boost::asio::detached);
       io.run();
     }
-    server.join();
     if (ws_server.joinable()) ws_server.join();
     stdfs::remove_all(root);
   }
@@ -310,8 +303,7 @@ class Api : public ::testing::Test {
   stdfs::path db_path;
   std::shared_ptr<kt_util::FakeCommandRunner> commands = std::make_shared<kt_util::FakeCommandRunner>();
   kt_app_lib::AppState state;
-  kt_app_lib::server::ServerShutdownHandle slot;
-  std::thread server;
+  std::optional<TestServer> server;
   std::uint16_t port = 0;
   kt_app_lib::server::ServerShutdownHandle ws_slot;
   std::thread ws_server;
@@ -770,25 +762,11 @@ TEST_F(Api, ALoggedOutSessionOpensNothingAgainAndTheRecordOutlivesARestart) {
 
   // The record is in the file: a second server, with nothing of the first in memory,
   // refuses the cookie too (as the program does after a restart).
-  kt_app_lib::server::ServerShutdownHandle next_slot;
-  std::promise<std::uint16_t> bound;
-  auto port_future = bound.get_future();
-  std::thread next([&] {
-    kt_app_lib::server::server::Server s;
-    s.register_state(state).configure(test_routes).configure(app::api::configure);
-    s.on_listening([&bound](std::uint16_t p) { bound.set_value(p); });
-    if (!s.run(next_slot)) bound.set_value(0);
-  });
-  const auto next_port = port_future.get();
+  TestServer next(state, {test_routes, app::api::configure});
+  const auto next_port = next.port();
   ASSERT_NE(next_port, 0);
   EXPECT_EQ(request(next_port, "GET", "/api/test/me", {session}).body, kUnauthorized) << "after the restart";
   EXPECT_NE(request(next_port, "GET", "/api/test/me", {fresh}).body, kUnauthorized) << "after the restart";
-  {
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, next_slot.shutdown(), boost::asio::detached);
-    io.run();
-  }
-  next.join();
 }
 
 TEST_F(Api, ASessionEndsWithItsAccount) {
@@ -1550,17 +1528,8 @@ TEST(SessionKey, MadeOnceIntoAPrivateFileAndReadAtTheNextStart) {
   // the session cookie of a login when `session` is empty, else whether `session` is
   // still logged in.
   auto start = [&](const std::string& session) {
-    auto state = kt_app_lib::new_app_state(settings, 64);
-    kt_app_lib::server::ServerShutdownHandle slot;
-    std::promise<std::uint16_t> bound;
-    auto port_future = bound.get_future();
-    std::thread server([&] {
-      kt_app_lib::server::server::Server s;
-      s.register_state(state).configure(test_routes).configure(app::api::configure);
-      s.on_listening([&bound](std::uint16_t p) { bound.set_value(p); });
-      if (!s.run(slot)) bound.set_value(0);
-    });
-    const auto port = port_future.get();
+    TestServer server(kt_app_lib::new_app_state(settings, 64), {test_routes, app::api::configure});
+    const auto port = server.port();
     std::string out;
     if (port != 0 && session.empty()) {
       out = cookie_of(request(port, "POST", "/api/auth/login", {"Content-Type: application/json"},
@@ -1568,10 +1537,6 @@ TEST(SessionKey, MadeOnceIntoAPrivateFileAndReadAtTheNextStart) {
     } else if (port != 0) {
       out = request(port, "GET", "/api/test/me", {"Cookie: " + session}).body != kUnauthorized ? "in" : "out";
     }
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, slot.shutdown(), boost::asio::detached);
-    io.run();
-    server.join();
     return out;
   };
 

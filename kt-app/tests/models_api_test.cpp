@@ -23,6 +23,7 @@
 #include "kt_app_lib/db/user.hpp"
 #include "kt_app_lib/server/server.hpp"
 #include "kt_db/bootstrap.hpp"
+#include "test_server.hpp"
 #include "test_util.hpp"
 
 namespace app::test {
@@ -87,15 +88,8 @@ class ModelsApi : public ::testing::Test {
       EXPECT_TRUE(kt_app_lib::db::user::create_new_user(*conn, "kim", kPassword));
     }
     state = kt_app_lib::new_app_state(settings, 64);
-    std::promise<std::uint16_t> bound;
-    auto port_future = bound.get_future();
-    server = std::thread([this, &bound] {
-      kt_app_lib::server::server::Server s;
-      s.register_state(state).configure(app::api::configure);
-      s.on_listening([&bound](std::uint16_t p) { bound.set_value(p); });
-      if (!s.run(slot)) bound.set_value(0);
-    });
-    port = port_future.get();
+    server.emplace(state, std::vector<kt_app_lib::server::http::Configure>{app::api::configure});
+    port = server->port();
     jo = id_of("jo");
     kim = id_of("kim");
     admin = id_of("admin");
@@ -104,10 +98,7 @@ class ModelsApi : public ::testing::Test {
     admin_cookie = login("admin", kAdminPassword);
   }
   ~ModelsApi() override {
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, slot.shutdown(), boost::asio::detached);
-    io.run();
-    server.join();
+    server.reset();
     stdfs::remove_all(root);
   }
 
@@ -165,8 +156,7 @@ class ModelsApi : public ::testing::Test {
   stdfs::path root;
   stdfs::path db_path;
   kt_app_lib::AppState state;
-  kt_app_lib::server::ServerShutdownHandle slot;
-  std::thread server;
+  std::optional<TestServer> server;
   std::uint16_t port = 0;
   std::int32_t jo = 0, kim = 0, admin = 0;
   std::string jo_cookie, kim_cookie, admin_cookie;

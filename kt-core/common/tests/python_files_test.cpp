@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "common/fs/python.hpp"
+#include "settings_test_support.hpp"
 
 namespace common {
 namespace {
@@ -27,19 +28,11 @@ TEST(PythonPackages, ParsePackageLine) {
 
 class PythonFiles : public ::testing::Test {
  protected:
-  stdfs::path root = stdfs::temp_directory_path() / ("kt_python_" + std::to_string(::getpid()) + "_" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  system::test_support::TempDir dir;
+  stdfs::path root = dir.path();
   system::SystemSettings settings = system::SystemSettings::defaults();
-  void SetUp() override {
-    stdfs::remove_all(root);
-    stdfs::create_directories(root);
-    settings.root = root.string();
-  }
-  void TearDown() override { stdfs::remove_all(root); }
-  static std::string read(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  void SetUp() override { settings.root = root.string(); }
+  static std::string read(const stdfs::path& p) { return system::test_support::read_text(p); }
 };
 
 TEST_F(PythonFiles, ChunkOneStartsTheFileAnewAndLeavesOthers) {

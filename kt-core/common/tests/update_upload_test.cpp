@@ -8,6 +8,7 @@
 #include "common/fs/fd.hpp"
 #include "common/fs/update_upload.hpp"
 #include "common/fs/zip.hpp"
+#include "settings_test_support.hpp"
 #include "test_zip.hpp"
 
 namespace common {
@@ -17,23 +18,16 @@ namespace stdfs = std::filesystem;
 using fs::app::AppUpdateStatus;
 using update::AppUpdateError;
 
-std::string read(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using system::test_support::read_text;
+std::string read(const stdfs::path& p) { return read_text(p); }
 
 class UpdateUpload : public ::testing::Test {
  protected:
-  stdfs::path root = stdfs::temp_directory_path() / ("kt_upload_" + std::to_string(::getpid()) + "_" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  system::test_support::TempDir dir;
+  stdfs::path root = dir.path();
   system::SystemSettings settings = system::SystemSettings::defaults();
 
-  void SetUp() override {
-    stdfs::remove_all(root);
-    stdfs::create_directories(root);
-    settings.root = root.string();
-  }
-  void TearDown() override { stdfs::remove_all(root); }
+  void SetUp() override { settings.root = root.string(); }
   stdfs::path staging() const { return root / "temp" / ".update"; }
   stdfs::path package() const { return staging() / "build.zip"; }
   void stage(const std::string& bytes) {
