@@ -42,10 +42,6 @@ http::Reply refused(std::string_view username, ResponseErrorCode code, std::stri
   return web::request::render::json(200, r);
 }
 
-std::expected<kt_app_lib::db::ConnectionPool::Lease, error::Error> connection(const http::Context& ctx) {
-  return web::request::connection(ctx.app);
-}
-
 // What the login answers as "invalid login": no such account, no password, or a stored
 // password that cannot be checked. Every other failure is the server's.
 bool is_invalid_login(const error::Error& e) {
@@ -136,13 +132,13 @@ http::Reply login(http::Context& ctx) {
   if (auto bad = http::require_json(ctx.request)) return std::move(*bad);
   auto payload = web::auth::read_login(ctx.request.body);
   if (!payload) return http::bad_json(payload.error());
-  auto conn = connection(ctx);
+  auto conn = web::request::connection(ctx.app);
   if (!conn) return std::unexpected(std::move(conn.error()));
   return login_user(ctx, **conn, payload->username, payload->password);
 }
 
 http::Reply logout(http::Context& ctx) {
-  auto conn = connection(ctx);
+  auto conn = web::request::connection(ctx.app);
   if (!conn) return std::unexpected(std::move(conn.error()));
   // The cookie stays valid until it expires unless its session is recorded as ended.
   if (const auto& id = ctx.session.id(); !id.empty()) {
@@ -165,7 +161,7 @@ http::Reply access_registration(http::Context& ctx) {
   if (auto bad = http::require_json(ctx.request)) return std::move(*bad);
   auto payload = web::auth::read_registration_access(ctx.request.body);
   if (!payload) return http::bad_json(payload.error());
-  auto conn = connection(ctx);
+  auto conn = web::request::connection(ctx.app);
   if (!conn) return std::unexpected(std::move(conn.error()));
   // No row, no code and a failed read all refuse; the code must match byte for byte.
   auto settings = kt_app_lib::db::app_settings::get_app_settings_from_db(**conn);
@@ -182,7 +178,7 @@ http::Reply register_user(http::Context& ctx) {
   if (auto bad = http::require_json(ctx.request)) return std::move(*bad);
   auto payload = web::auth::read_reset_password(ctx.request.body);
   if (!payload) return http::bad_json(payload.error());
-  auto conn = connection(ctx);
+  auto conn = web::request::connection(ctx.app);
   if (!conn) return std::unexpected(std::move(conn.error()));
   const auto token = stored_token(ctx, kRegistrationKey);
   if (!token || token->expired() || !payload->token || !token->matches(*payload->token))
@@ -214,7 +210,7 @@ http::Reply reset_user_password_request(http::Context& ctx) {
     ctx.session.insert(std::string(kResetKey), token.to_json());
     return success(ResetPasswordResponsePayload{token.token, user->username, 0}, "reset password request granted");
   }
-  auto conn = connection(ctx);
+  auto conn = web::request::connection(ctx.app);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto account = kt_app_lib::db::user::get_user_by_name_from_db(**conn, query->username);
   if (!account || !*account) return coded(ResponseErrorCode::InvalidRequestContent, "invalid username");
@@ -237,7 +233,7 @@ http::Reply reset_user_password(http::Context& ctx) {
   if (auto bad = http::require_json(ctx.request)) return std::move(*bad);
   auto payload = web::auth::read_reset_password(ctx.request.body);
   if (!payload) return http::bad_json(payload.error());
-  auto conn = connection(ctx);
+  auto conn = web::request::connection(ctx.app);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto text = ctx.session.get(kResetKey);
   if (!text) return coded(ResponseErrorCode::UserSessionNotFound);

@@ -27,7 +27,6 @@ namespace {
 using error::ResponseErrorCode;
 using web::users::models::UserModel;
 using UserId = common::user::UserId;
-using Lease = db::ConnectionPool::Lease;
 using web::response::JSONResponse;
 using web::response::JSONResponseError;
 using web::response::JSONResponseStatus;
@@ -37,7 +36,6 @@ std::unexpected<error::Error> code(ResponseErrorCode c) { return std::unexpected
 std::unexpected<error::Error> generic(std::string text) { return std::unexpected(error::Error::generic(std::move(text))); }
 std::unexpected<error::Error> orm(db::DbErr e) { return std::unexpected(error::Error(std::move(e))); }
 
-std::expected<Lease, error::Error> lease(const http::Context& ctx) { return web::request::connection(ctx.app); }
 
 // The account of a path user: none for the lab, and for a number no account can have.
 std::optional<std::int32_t> account_of(const UserId& user) {
@@ -119,7 +117,7 @@ http::Reply get_users_models(http::Context& ctx) {
   const auto [user, kind] = *path;
   auto query = list_query(ctx);
   if (!query) return http::bad_query(query.error());
-  auto conn = lease(ctx);
+  auto conn = web::request::connection(ctx.app);
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (kind == UserModel::RecipeLogs) return recipe_logs::get_user_log_files(ctx, user, *query);
   const auto account = account_of(user);
@@ -176,7 +174,7 @@ http::Reply get_users_models(http::Context& ctx) {
 http::Reply get_users(http::Context& ctx) {
   auto query = list_query(ctx);
   if (!query) return http::bad_query(query.error());
-  auto conn = lease(ctx);
+  auto conn = web::request::connection(ctx.app);
   if (!conn) return std::unexpected(std::move(conn.error()));
   const auto p = db::user::parse_user_query_params(*query);
   auto page = db::user::get_users(**conn, p);
@@ -188,7 +186,7 @@ http::Reply get_users_model(http::Context& ctx) {
   auto path = wm::get_user_id_and_model_and_model_id(ctx);
   if (!path) return wm::bad_request_of(path.error());
   const auto [user, kind, id] = *path;
-  auto conn = lease(ctx);
+  auto conn = web::request::connection(ctx.app);
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (kind == UserModel::RecipeLogs) return recipe_logs::get_user_recipe_log(ctx, user);
   if (!id) return wm::handle_bad_request(std::nullopt);
@@ -196,7 +194,7 @@ http::Reply get_users_model(http::Context& ctx) {
 }
 
 http::Reply get_public_models(http::Context& ctx) {
-  auto conn = lease(ctx);
+  auto conn = web::request::connection(ctx.app);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto kind = wm::get_model(ctx);
   if (!kind) return std::unexpected(std::move(kind.error()));
@@ -229,7 +227,7 @@ http::Reply get_public_models(http::Context& ctx) {
 }
 
 http::Reply get_model(http::Context& ctx) {
-  auto conn = lease(ctx);
+  auto conn = web::request::connection(ctx.app);
   if (!conn) return std::unexpected(std::move(conn.error()));
   const auto id = wm::parse_i32(ctx.param("model_id").value_or(""));
   auto kind = wm::get_model(ctx);
@@ -252,7 +250,7 @@ http::Reply update_users_models(http::Context& ctx) {
   auto path = wm::get_user_id_and_model(ctx);
   if (!path) return wm::bad_request_of(path.error());
   const auto [user, kind] = *path;
-  auto conn = lease(ctx);
+  auto conn = web::request::connection(ctx.app);
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (kind != UserModel::Info && kind != UserModel::Settings && kind != UserModel::Permissions)
     return wm::handle_bad_request(std::nullopt);
@@ -375,7 +373,7 @@ http::Reply save_users_model(http::Context& ctx) {
   if (auto bad = http::require_json(ctx.request)) return std::move(*bad);
   auto req = web::models::read_save_request(ctx.request.body);
   if (!req) return http::bad_json(req.error());
-  auto conn = lease(ctx);
+  auto conn = web::request::connection(ctx.app);
   if (!conn) return std::unexpected(std::move(conn.error()));
   const std::string name = req->name.value_or("");
   const SaveKind* k = save_kind(kind);
@@ -496,7 +494,7 @@ http::Reply upload_users_models(http::Context& ctx) {
   auto path = wm::get_user_id_and_model(ctx);
   if (!path) return std::unexpected(std::move(path.error()));
   const auto [user, kind] = *path;
-  auto conn = lease(ctx);
+  auto conn = web::request::connection(ctx.app);
   if (!conn) return std::unexpected(std::move(conn.error()));
   const auto account = account_of(user);
   if (!account) return code(ResponseErrorCode::InvalidRequestContent);
@@ -559,7 +557,7 @@ http::Reply batch_modify_users_models(http::Context& ctx) {
   auto body = wm::read_batch(ctx.request.body);
   if (!body) return http::bad_json(body.error());
   if (!body->method) return wm::handle_bad_request(std::nullopt);
-  auto conn = lease(ctx);
+  auto conn = web::request::connection(ctx.app);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto method = wm::model_method_from_str(*body->method);
   if (!method) return db::models::invalid_model_response();
@@ -689,7 +687,7 @@ http::Reply download_users_models(http::Context& ctx) {
   auto path = wm::get_user_id_and_model(ctx);
   if (!path) return std::unexpected(std::move(path.error()));
   const auto [user, kind] = *path;
-  auto conn = lease(ctx);
+  auto conn = web::request::connection(ctx.app);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto key = wm::read_download_query(ctx.request.query);
   if (!key) return generic("invalid query string " + key.error());

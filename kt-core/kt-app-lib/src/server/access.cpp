@@ -45,10 +45,8 @@ std::expected<web::auth::User, error::Error> check(const http::Context& ctx, con
     }
   }
   if (rule.permission) {
-    auto pool = web::request::db(ctx.app);
-    if (!pool) return std::unexpected(std::move(pool.error()));
-    auto lease = (*pool)->acquire();
-    if (!lease) return std::unexpected(error::Error(std::move(lease.error())));
+    auto lease = web::request::connection(ctx.app);
+    if (!lease) return std::unexpected(std::move(lease.error()));
     auto row = db::user::permissions::get_or_create_user_permissions(**lease, user->id);
     if (!row) return std::unexpected(error::Error(std::move(row.error())));
     if (granted(*row, *rule.permission) != true) return unauthorized();
