@@ -44,8 +44,7 @@
 #include "kt_util/fake_command_runner.hpp"
 #include "kt_util/password.hpp"
 #include "kt_ws/server.hpp"
-#include "test_server.hpp"
-#include "test_util.hpp"
+#include "api_fixture.hpp"
 
 namespace app::test {
 namespace {
@@ -54,10 +53,8 @@ namespace http = kt_app_lib::server::http;
 namespace cookie = kt_app_lib::server::cookie;
 using kt_app_lib::db::Connection;
 
-constexpr const char* kAdminPassword = "Admin-pass1!";
 constexpr const char* kIndex = "<!doctype html><title>lab</title>";
 constexpr const char* kUnauthorized = R"({"error":{"code":1,"message":"unauthorized"},"status":"error"})";
-const std::string kSecret = std::string(64, 's') + "-only the first 64 bytes count";
 
 // Holds request workers inside a route body until opened. The wait has a deadline, so a
 // server that wrongly sends another request to a held worker fails the test, never hangs.
@@ -209,31 +206,11 @@ class LogCapture {
   std::vector<Line> lines_;
 };
 
-class Api : public ::testing::Test {
+class Api : public RouteApi {
  protected:
-  // `on_instrument`: `deployment.rpi` set, so the host routes run their commands, and
-  // `commands` answers them instead of the host.
-  explicit Api(bool on_instrument = false) : root(temp_root("api")) {
-    auto settings = common::system::SystemSettings::defaults();
-    settings.root = root.string();
-    settings.deployment.rpi = on_instrument;
-    settings.servers.http = {"127.0.0.1", 0};
-    settings.servers.ws = {"127.0.0.1", 0};
-    settings.deployment.secret_key.value = kSecret;
-    write_file(root / "static" / "spa" / "index.html", kIndex);
-    write_file(root / "static" / "spa" / "api" / "nothing", "a file the route table hides");
-    db_path = settings.database_path();
-    EXPECT_TRUE(kt_db::maybe_create_database(db_path));
-    ::setenv("KT_ADMIN_PASSWORD", kAdminPassword, 1);
-    auto conn = Connection::open(db_path);
-    EXPECT_TRUE(kt_app_lib::db::user::maybe_create_reserved_users(*conn, kt_app_lib::db::Secrets(root / "local")));
-    EXPECT_TRUE(kt_app_lib::db::user::create_new_user(*conn, "jo", "Right-pass1!"));
-    state = kt_app_lib::new_app_state(settings, 64);
-    if (on_instrument) state->use_command_runner(commands);
-
-    server.emplace(state, std::vector<http::Configure>{test_routes, app::api::configure});
-    port = server->port();
-  }
+  explicit Api(bool on_instrument = false)
+      : RouteApi("api", {on_instrument, {test_routes},
+                         {{"static/spa/index.html", kIndex}, {"static/spa/api/nothing", "a file the route table hides"}}}) {}
   ~Api() override {
     server.reset();
     {
@@ -242,7 +219,6 @@ class Api : public ::testing::Test {
       io.run();
     }
     if (ws_server.joinable()) ws_server.join();
-    stdfs::remove_all(root);
   }
 
   // Starts the WebSocket server beside the HTTP server, as the process does: the same
@@ -268,43 +244,7 @@ class Api : public ::testing::Test {
   HttpReply upgrade(const std::string& cookie_header) {
     return app::test::upgrade(ws_port, cookie_header);
   }
-  void exec(const std::string& sql) {
-    auto conn = Connection::open(db_path);
-    conn->raw().exec(sql);
-  }
 
-  HttpReply login(const std::string& user, const std::string& password, std::vector<std::string> headers = {}) {
-    headers.push_back("Content-Type: application/json");
-    return request(port, "POST", "/api/auth/login", headers,
-                   R"({"username":")" + user + R"(","password":")" + password + R"("})");
-  }
-  std::int64_t scalar(const std::string& sql) {
-    auto conn = Connection::open(db_path);
-    SQLite::Statement s(conn->raw(), sql);
-    return s.executeStep() ? s.getColumn(0).getInt64() : -1;
-  }
-  std::int32_t id_of(const std::string& name) {
-    return static_cast<std::int32_t>(scalar("SELECT id FROM user WHERE username = '" + name + "'"));
-  }
-  std::int64_t events(const std::string& event, std::int32_t user) {
-    return scalar("SELECT count(*) FROM log_event WHERE event = '" + event + "' AND user_id = " + std::to_string(user));
-  }
-  static std::int64_t code_of(const HttpReply& r) {
-    auto v = kit::parse_json(r.body);
-    if (!v || !v->is_object()) return -1;
-    for (const auto& [k, e] : v->as_object())
-      if (k == "error")
-        for (const auto& [k2, c] : e.as_object())
-          if (k2 == "code") return static_cast<std::int64_t>(c.as_uint());
-    return 0;
-  }
-
-  stdfs::path root;
-  stdfs::path db_path;
-  std::shared_ptr<kt_util::FakeCommandRunner> commands = std::make_shared<kt_util::FakeCommandRunner>();
-  kt_app_lib::AppState state;
-  std::optional<TestServer> server;
-  std::uint16_t port = 0;
   kt_app_lib::server::ServerShutdownHandle ws_slot;
   std::thread ws_server;
   std::uint16_t ws_port = 0;
@@ -1486,12 +1426,12 @@ TEST_F(Api, TheUserListIsForAdministrators) {
     std::vector<std::string> names;
     const char* block;  // the end of the data object
   } cases[] = {
-      {"", {"jo", "guest", "admin"},
-       R"("next_url":null,"prev_url":null,"next_page":2,"prev_page":0,"page":1,"per_page":20,"sort_key":null,"sort_order":1,"total_records":3,"total_pages":3})"},
-      {"?sort_key=role&sort_order=0&per_page=5", {"guest", "jo", "admin"},
-       R"("page":1,"per_page":10,"sort_key":"role","sort_order":0,"total_records":3,"total_pages":3})"},
-      {"?sort_key=Role&sort_order=0", {"admin", "guest", "jo"}, R"("sort_key":"Role","sort_order":0,"total_records":3,"total_pages":3})"},
-      {"?page=2&per_page=1000", {}, R"("next_page":3,"prev_page":1,"page":2,"per_page":100,"sort_key":null,"sort_order":1,"total_records":3,"total_pages":3})"},
+      {"", {"kim", "jo", "guest", "admin"},
+       R"("next_url":null,"prev_url":null,"next_page":2,"prev_page":0,"page":1,"per_page":20,"sort_key":null,"sort_order":1,"total_records":4,"total_pages":4})"},
+      {"?sort_key=role&sort_order=0&per_page=5", {"guest", "jo", "kim", "admin"},
+       R"("page":1,"per_page":10,"sort_key":"role","sort_order":0,"total_records":4,"total_pages":4})"},
+      {"?sort_key=Role&sort_order=0", {"admin", "guest", "jo", "kim"}, R"("sort_key":"Role","sort_order":0,"total_records":4,"total_pages":4})"},
+      {"?page=2&per_page=1000", {}, R"("next_page":3,"prev_page":1,"page":2,"per_page":100,"sort_key":null,"sort_order":1,"total_records":4,"total_pages":4})"},
   };
   for (const auto& c : cases) {
     auto r = request(port, "GET", std::string("/api/users") + c.query, {admin});

@@ -4,54 +4,14 @@
 // downloads (zips read back by python3), recipe-log confinement and the library routes.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-
 #include <cstdio>
-#include <future>
-#include <thread>
 
-#include "http_client.hpp"
-#include "kit/serde.hpp"
-#include "kt_app/api/api.hpp"
-#include "kt_app_lib/db/connection.hpp"
-#include "kt_app_lib/db/secrets.hpp"
-#include "kt_app_lib/db/user.hpp"
-#include "kt_app_lib/server/server.hpp"
-#include "kt_db/bootstrap.hpp"
-#include "test_server.hpp"
-#include "test_util.hpp"
+#include "api_fixture.hpp"
 
 namespace app::test {
 namespace {
 
 using kt_app_lib::db::Connection;
-
-constexpr const char* kAdminPassword = "Admin-pass1!";
-constexpr const char* kPassword = "Right-pass1!";
-const std::string kSecret(64, 'k');
-
-// The member at `path` of a JSON text, as compact JSON; "<none>" when absent.
-std::string at(const std::string& json, std::initializer_list<std::string_view> path) {
-  auto v = kit::parse_json(json);
-  if (!v) return "<not json>";
-  const kit::Value* cur = &*v;
-  for (auto key : path) {
-    if (!cur->is_object()) return "<none>";
-    cur = cur->find(key);
-    if (!cur) return "<none>";
-  }
-  return kit::to_json(*cur);
-}
-
-std::int64_t code_of(const HttpReply& r) {
-  auto c = at(r.body, {"error", "code"});
-  return c.starts_with("<") ? 0 : std::stoll(c);
-}
 
 // What python3's zipfile reads in `zip`: one line per entry, "name|method|mode|data".
 std::string read_zip(const stdfs::path& dir, const std::string& zip) {
@@ -70,76 +30,10 @@ std::string read_zip(const stdfs::path& dir, const std::string& zip) {
   return out;
 }
 
-class ModelsApi : public ::testing::Test {
+class ModelsApi : public SignedInApi {
  protected:
-  ModelsApi() : root(temp_root("models")) {
-    auto settings = common::system::SystemSettings::defaults();
-    settings.root = root.string();
-    settings.servers.http = {"127.0.0.1", 0};
-    settings.servers.ws = {"127.0.0.1", 0};
-    settings.deployment.secret_key.value = kSecret;
-    db_path = settings.database_path();
-    EXPECT_TRUE(kt_db::maybe_create_database(db_path));
-    ::setenv("KT_ADMIN_PASSWORD", kAdminPassword, 1);
-    {
-      auto conn = Connection::open(db_path);
-      EXPECT_TRUE(kt_app_lib::db::user::maybe_create_reserved_users(*conn, kt_app_lib::db::Secrets(root / "local")));
-      EXPECT_TRUE(kt_app_lib::db::user::create_new_user(*conn, "jo", kPassword));
-      EXPECT_TRUE(kt_app_lib::db::user::create_new_user(*conn, "kim", kPassword));
-    }
-    state = kt_app_lib::new_app_state(settings, 64);
-    server.emplace(state, std::vector<kt_app_lib::server::http::Configure>{app::api::configure});
-    port = server->port();
-    jo = id_of("jo");
-    kim = id_of("kim");
-    admin = id_of("admin");
-    jo_cookie = login("jo", kPassword);
-    kim_cookie = login("kim", kPassword);
-    admin_cookie = login("admin", kAdminPassword);
-  }
-  ~ModelsApi() override {
-    server.reset();
-    stdfs::remove_all(root);
-  }
+  ModelsApi() : SignedInApi("models") {}
 
-  std::string login(const std::string& user, const std::string& password) {
-    auto r = request(port, "POST", "/api/auth/login", {"Content-Type: application/json"},
-                     R"({"username":")" + user + R"(","password":")" + password + R"("})");
-    EXPECT_EQ(code_of(r), 0) << r.body;
-    return "Cookie: " + cookie_of(r);
-  }
-  HttpReply get(const std::string& target, const std::string& cookie) { return request(port, "GET", target, {cookie}); }
-  HttpReply post(const std::string& target, const std::string& cookie, const std::string& json) {
-    return request(port, "POST", target, {cookie, "Content-Type: application/json"}, json);
-  }
-  // A multipart form of (headers, data) parts.
-  HttpReply post_form(const std::string& target, const std::string& cookie,
-                      const std::vector<std::pair<std::string, std::string>>& parts) {
-    const std::string b = "kt-boundary-1234";
-    std::string body;
-    for (const auto& [headers, data] : parts) body += "--" + b + "\r\n" + headers + "\r\n\r\n" + data + "\r\n";
-    body += "--" + b + "--\r\n";
-    return request(port, "POST", target, {cookie, "Content-Type: multipart/form-data; boundary=" + b}, body);
-  }
-  std::string users(std::int32_t id, const std::string& rest) { return "/api/users/" + std::to_string(id) + rest; }
-
-  std::int64_t scalar(const std::string& sql) {
-    auto conn = Connection::open(db_path);
-    SQLite::Statement s(conn->raw(), sql);
-    return s.executeStep() ? s.getColumn(0).getInt64() : -1;
-  }
-  std::string text(const std::string& sql) {
-    auto conn = Connection::open(db_path);
-    SQLite::Statement s(conn->raw(), sql);
-    return s.executeStep() && !s.getColumn(0).isNull() ? s.getColumn(0).getString() : "<null>";
-  }
-  std::int32_t id_of(const std::string& name) {
-    return static_cast<std::int32_t>(scalar("SELECT id FROM user WHERE username = '" + name + "'"));
-  }
-  void exec(const std::string& sql) {
-    auto conn = Connection::open(db_path);
-    conn->raw().exec(sql);
-  }
   // A download link for `body` (a batch with method download), followed: the reply.
   std::string link_for(const std::string& path, const std::string& cookie, const std::string& body) {
     auto r = post(path + "/batch", cookie, body);
@@ -152,14 +46,6 @@ class ModelsApi : public ::testing::Test {
     const auto at_path = link.find("/api/");
     return get(link.substr(at_path), cookie);
   }
-
-  stdfs::path root;
-  stdfs::path db_path;
-  kt_app_lib::AppState state;
-  std::optional<TestServer> server;
-  std::uint16_t port = 0;
-  std::int32_t jo = 0, kim = 0, admin = 0;
-  std::string jo_cookie, kim_cookie, admin_cookie;
 };
 
 TEST_F(ModelsApi, PathReadersAnswerTheirCodes) {
