@@ -181,6 +181,7 @@ struct RouteEntry {
   Access access;
   bool changes_state;
   std::size_t body_limit;
+  std::optional<std::string> name;  // the resource's, for URL building
 };
 
 struct Match {
