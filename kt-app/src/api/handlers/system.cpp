@@ -2,6 +2,7 @@
 
 #include "kit/serde.hpp"
 #include "kt_app/api/handlers/libraries.hpp"
+#include "kt_app/api/handlers/system_logs.hpp"
 #include "kt_app_lib/db/app_settings.hpp"
 #include "kt_app_lib/db/log_event.hpp"
 #include "kt_app_lib/db/user.hpp"
@@ -148,7 +149,7 @@ void configure(http::RouteConfig& config) {
   // Host commands block: every route here runs on a request worker.
   auto& scope = config.scope("/api/system");
   libraries::add_routes(scope);
-  // (system log routes)
+  system_logs::add_routes(scope);
   scope.route(Method::Post, "/application/quit", Access::Session, quit_application)
       .route(Method::Post, "/application/restart", Access::Session, restart_application)
       .route(Method::Post, "/application/settings", Access::Administrator, update_application_settings)

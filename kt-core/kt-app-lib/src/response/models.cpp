@@ -53,15 +53,6 @@ http::Reply reply(std::optional<kit::Value> data, std::string message) {
 
 // ---- lists and reads ---------------------------------------------------------------
 
-template <class Page>
-http::Reply page_reply(std::string_view key, const Page& page, const db::Params& p, const db::Query& q,
-                       std::string message) {
-  kit::Array rows;
-  for (const auto& r : page.rows) rows.push_back(kit::to_value(r));
-  return reply(web::pagination::paged(key, kit::Value(std::move(rows)), db::block(p, q, page.total)),
-               std::move(message));
-}
-
 template <class Row>
 bool may_show(const Row& row, std::optional<std::int32_t> viewer) {
   return row.public_ == true || (viewer && row.user_id == *viewer);
@@ -91,13 +82,18 @@ http::Reply read_one(db::Connection& conn, UserModel kind, std::int32_t id, std:
   }
 }
 
+}  // namespace
+
 std::expected<db::Query, web::pagination::QueryError> list_query(const http::Context& ctx) {
   auto q = web::pagination::read_query(ctx.request.query);
   if (!q) return std::unexpected(std::move(q.error()));
   return db::Query(std::move(*q));
 }
 
-}  // namespace
+http::Reply page_reply(std::string_view key, kit::Array rows, const db::Params& p, const db::Query& q,
+                       std::int32_t total, std::string message) {
+  return reply(web::pagination::paged(key, kit::Value(std::move(rows)), db::block(p, q, total)), std::move(message));
+}
 
 std::string content_disposition(std::string_view filename) {
   std::string out = "attachment; filename=\"";

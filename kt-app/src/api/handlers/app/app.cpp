@@ -1,5 +1,7 @@
 #include "kt_app/api/handlers/app.hpp"
 
+#include "activation.hpp"
+
 namespace app::api::handlers::app {
 
 void configure(http::RouteConfig& config) {
@@ -18,11 +20,11 @@ void configure(http::RouteConfig& config) {
   config.scope("/api/app/params")
       .route(Method::Get, "/{user_id}", Access::PathUser, params::get_stored_params)
       .route(Method::Post, "/{user_id}", Access::PathUser, params::get_stored_params_from_request);
-  config.scope("/api/app/recipe");
+  config.scope("/api/app/recipe").route(Method::Post, "/activate", Access::Session, recipe::activate_recipe);
   config.scope("/api/app/sandbox")
       .route(Method::Post, "/{user_id}/update", Access::PathUser, sandbox::update_user_sandbox);
   config.scope("/api/app/setup")
-      // (activation)
+      .route(Method::Post, "/activate", Access::Session, setup::activate_setup)
       .route(Method::Get, "/{user_id}", Access::PathUser, setup::get_user_setup)
       .route(Method::Post, "/clear/{user_id}", Access::PathUser, setup::clear_setup);
 }

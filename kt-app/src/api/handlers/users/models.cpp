@@ -71,6 +71,7 @@ void configure(http::RouteConfig& config) {
       .route(Method::Post, "/{models}/save/{model_id}", Access::PathUser, save)
       .upload_route(Method::Post, "/{models}/upload", Access::PathUser, upload)
       .route(Method::Post, "/{models}/batch", Access::PathUser, batch)
+      .name("/{models}/batch", std::string(service::kBatchRoute))
       .route(Method::Get, "/{models}/download", Access::PathUser, download)
       .name("/{models}/download", std::string(service::kDownloadRoute))
       .route(Method::Get, "/{models}", Access::PathUser, list)

@@ -8,6 +8,12 @@
 // named below. Blocking (database, files): request workers only.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "kt_app_lib/db/page.hpp"
 #include "kt_app_lib/server/routes.hpp"
 
 namespace kt_app_lib::response::models {
@@ -39,8 +45,28 @@ http::Reply get_public_models(http::Context& ctx);
 // GET /api/{models}/{model_id}
 http::Reply get_model(http::Context& ctx);
 
-// The name of the download route, under which the batch route builds its links.
+// The names of the batch and download routes: the batch route builds its download links
+// under the second, and the system log routes forward to both.
+inline constexpr std::string_view kBatchRoute = "batch_modify_users_models";
 inline constexpr std::string_view kDownloadRoute = "download_users_models";
+
+// ---- paged lists ----------------------------------------------------------------------
+
+// The paging query of a list route (page, per_page, sort_key, sort_order, aged); a
+// refusal is answered with http::bad_query.
+std::expected<db::Query, web::pagination::QueryError> list_query(const http::Context& ctx);
+// HTTP 200 {"data": {<key>: rows, then the pagination block}, "message", "status"}: the
+// query's sort key echoed as received, `total` as both totals.
+http::Reply page_reply(std::string_view key, kit::Array rows, const db::Params& p, const db::Query& q,
+                       std::int32_t total, std::string message);
+template <class Page>
+http::Reply page_reply(std::string_view key, const Page& page, const db::Params& p, const db::Query& q,
+                       std::string message) {
+  kit::Array rows;
+  rows.reserve(page.rows.size());
+  for (const auto& r : page.rows) rows.push_back(kit::to_value(r));
+  return page_reply(key, std::move(rows), p, q, page.total, std::move(message));
+}
 
 // `attachment; filename="<name>"` with `"` and `\` escaped and control characters left
 // out, so that no file name can end the header value or the quoted string early.
