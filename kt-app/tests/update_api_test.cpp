@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
+#include <algorithm>
 
 #include "api_fixture.hpp"
 #include "test_zip.hpp"
@@ -130,6 +130,38 @@ class UpdateApi : public UpdateRoutes {
   UpdateApi()
       : UpdateRoutes("update", true, [](auto& s) { s.settings.recipe.python_path = kPython; }) {}
 };
+
+// ---- the route table ------------------------------------------------------------------
+
+// The three routes sit between the application settings and the networks, in this
+// order; the uploads take upload-sized bodies.
+TEST(UpdateRouteTable, RoutesInTheirPlace) {
+  namespace http = kt_app_lib::server::http;
+  http::RouteConfig table;
+  app::api::configure(table);
+  std::vector<std::string> names;
+  std::vector<http::RouteEntry> entries = table.entries();
+  for (const auto& e : entries) names.push_back(std::string(http::method_name(e.method)) + " " + e.path);
+  const auto settings = std::find(names.begin(), names.end(), "POST /api/system/application/settings");
+  ASSERT_NE(settings, names.end());
+  const auto i = static_cast<std::size_t>(settings - names.begin()) + 1;
+  ASSERT_LE(i + 4, names.size());
+  const struct {
+    const char* name;
+    http::Access access;
+    std::size_t body_limit;
+  } expected[] = {
+      {"POST /api/system/application/update/source", http::Access::Permission, http::kUploadBodyLimit},
+      {"POST /api/system/python/package/upload", http::Access::Permission, http::kUploadBodyLimit},
+      {"GET /api/system/python/packages", http::Access::Session, http::kBodyLimit},
+      {"GET /api/system/networks/available", http::Access::Session, http::kBodyLimit},
+  };
+  for (std::size_t k = 0; k < std::size(expected); ++k) {
+    EXPECT_EQ(names[i + k], expected[k].name) << k;
+    EXPECT_EQ(entries[i + k].access, expected[k].access) << expected[k].name;
+    EXPECT_EQ(entries[i + k].body_limit, expected[k].body_limit) << expected[k].name;
+  }
+}
 
 // ---- access -----------------------------------------------------------------------------
 
