@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -57,7 +58,7 @@ inline std::int64_t code_of(const HttpReply& r) {
 
 struct RouteApiOptions {
   // `deployment.rpi` set, so the host routes run their commands, and `commands` answers
-  // them instead of the host.
+  // them, the Python package installer's too, instead of the host.
   bool on_instrument = false;
   // Route tables served before the real one.
   std::vector<kt_app_lib::server::http::Configure> routes_before;
@@ -65,15 +66,20 @@ struct RouteApiOptions {
   std::vector<std::pair<std::string, std::string>> files;
 };
 
+// Changes to the settings before the state is made (the Python interpreter, ...).
+using AdjustSettings = std::function<void(common::system::SystemSettings&)>;
+
 class RouteApi : public ::testing::Test {
  protected:
-  explicit RouteApi(const std::string& name, RouteApiOptions options = {}) : root(temp_root(name)) {
+  explicit RouteApi(const std::string& name, RouteApiOptions options = {}, const AdjustSettings& adjust = {})
+      : root(temp_root(name)) {
     auto settings = common::system::SystemSettings::defaults();
     settings.root = root.string();
     settings.deployment.rpi = options.on_instrument;
     settings.servers.http = {"127.0.0.1", 0};
     settings.servers.ws = {"127.0.0.1", 0};
     settings.deployment.secret_key.value = kSecret;
+    if (adjust) adjust(settings);
     for (const auto& [path, content] : options.files) write_file(root / path, content);
     db_path = settings.database_path();
     EXPECT_TRUE(kt_db::maybe_create_database(db_path));
@@ -85,7 +91,10 @@ class RouteApi : public ::testing::Test {
       EXPECT_TRUE(kt_app_lib::db::user::create_new_user(*conn, "kim", kPassword));
     }
     state = kt_app_lib::new_app_state(settings, 64);
-    if (options.on_instrument) state->use_command_runner(commands);
+    if (options.on_instrument) {
+      state->use_command_runner(commands);
+      state->use_package_runner(commands);
+    }
     auto routes = std::move(options.routes_before);
     routes.push_back(app::api::configure);
     server.emplace(state, std::move(routes));
@@ -155,7 +164,8 @@ class RouteApi : public ::testing::Test {
 // With sessions of jo, kim and the administrator logged in at the start.
 class SignedInApi : public RouteApi {
  protected:
-  explicit SignedInApi(const std::string& name, RouteApiOptions options = {}) : RouteApi(name, std::move(options)) {
+  explicit SignedInApi(const std::string& name, RouteApiOptions options = {}, const AdjustSettings& adjust = {})
+      : RouteApi(name, std::move(options), adjust) {
     jo = id_of("jo");
     kim = id_of("kim");
     admin = id_of("admin");

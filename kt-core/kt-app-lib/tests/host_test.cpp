@@ -273,6 +273,59 @@ TEST(UploadForm, ReadsPartsAndAnswersProgress) {
   EXPECT_EQ(ApplicationUpdateUpload::from_parts(parts)->file, (Argv{"ab", "cd"})) << "file parts in order";
 }
 
+// From a request body: every part of this form is held in memory, so file parts count
+// against the memory limit as much as the text fields.
+TEST(UploadForm, ReadsABodyWithFilePartsInTheMemoryLimit) {
+  using web::upload::ApplicationUpdateUpload;
+  const std::string type = "multipart/form-data; boundary=xyz";
+  auto body = [](std::vector<std::string> files) {
+    std::string b;
+    for (const char* f : {"file_name", "start", "end", "size", "chunk", "chunks", "chunk_size"})
+      b += "--xyz\r\nContent-Disposition: form-data; name=\"" + std::string(f) + "\"\r\n\r\n1\r\n";
+    for (const auto& f : files)
+      b += "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"blob\"\r\n\r\n" + f + "\r\n";
+    return b + "--xyz--\r\n";
+  };
+  const std::string mib(1 << 20, 'm');
+  const struct {
+    const char* name;
+    std::string type;
+    std::string body;
+    const char* error;  // "" when read
+  } cases[] = {
+      {"two file parts under 2 MiB", type, body({"ab", mib}), ""},
+      {"one file part over 2 MiB", type, body({mib + mib + "x"}), "form memory limit exceeded"},
+      {"two file parts over 2 MiB", type, body({mib, mib}), "form memory limit exceeded"},
+      {"no multipart body", "application/json", "{}", "Could not find Content-Type header"},
+      {"a field missing", type, "--xyz\r\nContent-Disposition: form-data; name=\"chunk\"\r\n\r\n1\r\n--xyz--\r\n",
+       "missing field `file_name`"},
+  };
+  for (const auto& c : cases) {
+    auto read = ApplicationUpdateUpload::read(c.type, c.body);
+    if (*c.error) {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_NE(read.error().to_string().find(c.error), std::string::npos)
+          << c.name << ": " << read.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(read) << c.name << ": " << read.error().to_string();
+    EXPECT_EQ(read->file, (Argv{"ab", mib})) << c.name;
+    EXPECT_EQ(read->chunks, 1) << c.name;
+  }
+}
+
+// The last chunk's unpacking runs on its own thread; the state's end waits for it.
+TEST_F(Host, UnpackingStartedInTheBackgroundEndsBeforeTheState) {
+  auto state = make(false);
+  ASSERT_TRUE(state->begin_application_update_upload());
+  ASSERT_TRUE(state->append_application_update_chunk(
+      test_zip::make({{"app", "new program", test_zip::Stored}}, test_zip::comment())));
+  state->start_application_update_extraction();
+  state.reset();
+  std::ifstream program(dir / "temp" / ".update" / "extracted" / "app");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(program), {}), "new program");
+}
+
 TEST_F(Host, UpdateThroughChunksExtractionAndApply) {
   auto state = make(false);
   std::ofstream(dir / "app") << "old program";

@@ -3,6 +3,7 @@
 #include "kit/serde.hpp"
 #include "kt_app/api/handlers/libraries.hpp"
 #include "kt_app/api/handlers/system_logs.hpp"
+#include "kt_app/api/handlers/update.hpp"
 #include "kt_app_lib/db/app_settings.hpp"
 #include "kt_app_lib/db/log_event.hpp"
 #include "kt_app_lib/db/user.hpp"
@@ -153,7 +154,10 @@ void configure(http::RouteConfig& config) {
   scope.route(Method::Post, "/application/quit", Access::Session, quit_application)
       .route(Method::Post, "/application/restart", Access::Session, restart_application)
       .route(Method::Post, "/application/settings", Access::Administrator, update_application_settings)
-      // (update and Python package routes)
+      .upload_route(Method::Post, "/application/update/source", Access::Permission,
+                    update::update_application_from_source)
+      .upload_route(Method::Post, "/python/package/upload", Access::Permission, update::upload_python_package)
+      .route(Method::Get, "/python/packages", Access::Session, update::get_installed_python_packages)
       .route(Method::Get, "/networks/available", Access::Session, get_available_networks)
       .route(Method::Post, "/networks/connect", Access::Session, connect_to_wifi_network)
       .route(Method::Post, "/datetime/update", Access::Permission, update_datetime)

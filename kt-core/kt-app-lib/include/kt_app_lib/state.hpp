@@ -25,6 +25,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -140,6 +141,8 @@ class UserMap {
 class AppStateInner {
  public:
   AppStateInner(common::system::SystemSettings settings, std::size_t bus_capacity);
+  // Waits for an update unpacking under way (state/host.cpp).
+  ~AppStateInner();
 
   // Read-only after start.
   const common::system::SystemSettings& settings() const { return settings_; }
@@ -187,6 +190,10 @@ class AppStateInner {
   // "Error: <kind>" and the kind. Blocks for the whole unpacking.
   std::expected<void, common::update::AppUpdateError> extract_application_update(
       std::uint64_t max_unpacked_bytes = common::fs::app::kDefaultMaxUnpackedBytes);
+  // The last chunk's unpacking, on a thread of the state's own: returns at once, and the
+  // outcome shows only in the progress. Unpackings run one after another; the state's
+  // end waits for the one under way.
+  void start_application_update_extraction();
 
   // Wi-Fi on "wlan1" and the host's adapters; with `deployment.rpi` false they succeed
   // at once with empty results and run nothing. Failures are Generic with the debug
@@ -373,6 +380,10 @@ class AppStateInner {
   state::downloads::DownloadStatus downloads_;
   mutable std::once_flag cookie_key_once_;
   mutable std::array<std::uint8_t, 64> cookie_key_{};
+  // The thread of the last unpacking started; it uses the members above, so it is
+  // joined before they go (the destructor).
+  std::mutex extraction_mutex_;
+  std::thread extraction_;
 };
 
 using AppState = std::shared_ptr<AppStateInner>;

@@ -2,6 +2,7 @@
 // system page, reboot and power-off, and Python packages.
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 
 #include "common/fs/files.hpp"
 #include "common/fs/python.hpp"
@@ -103,6 +104,25 @@ std::expected<void, common::update::AppUpdateError> AppStateInner::extract_appli
     publish(progress);
   }
   return extracted;
+}
+
+void AppStateInner::start_application_update_extraction() {
+  std::lock_guard lock(extraction_mutex_);
+  // Uploads are refused while an unpacking runs, so the one before has normally ended;
+  // only a last chunk without bytes can arrive meanwhile, and it waits here.
+  if (extraction_.joinable()) extraction_.join();
+  try {
+    extraction_ = std::thread([this] { (void)extract_application_update(); });
+  } catch (const std::system_error& e) {
+    kit::log::warn(kTarget, "No thread for the update unpacking ({}); unpacking in the request", e.what());
+    (void)extract_application_update();
+  }
+}
+
+AppStateInner::~AppStateInner() {
+  // The unpacking reaches the settings, the progress and their locks through `this`.
+  std::lock_guard lock(extraction_mutex_);
+  if (extraction_.joinable()) extraction_.join();
 }
 
 // ---- Wi-Fi and adapters -----------------------------------------------------------------

@@ -49,3 +49,4 @@ AgedSystemLogEventResponsePayload AgedSystemLogEventResponsePayload::make(std::v
 KT_WEB_WRITER(kt_app_lib::web::system::GetSystemSettingsResponsePayload);
 KT_WEB_WRITER(kt_app_lib::web::system::AgedSystemLogEventResponsePayload);
 KT_WEB_WRITER(kt_app_lib::web::system::GetAvailableWifiNetworksResponsePayload);
+KT_WEB_WRITER(kt_app_lib::web::system::GetPythonPackagesResponsePayload);

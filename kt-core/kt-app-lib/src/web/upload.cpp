@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "codec_impl.hpp"
+#include "kt_app_lib/web/multipart.hpp"
 
 namespace kt_app_lib::web::upload {
 namespace {
@@ -48,6 +49,23 @@ std::expected<ApplicationUpdateUpload, error::Error> ApplicationUpdateUpload::fr
     form.*n.member = value;
   }
   return form;
+}
+
+std::expected<ApplicationUpdateUpload, error::Error> ApplicationUpdateUpload::read(std::string_view content_type,
+                                                                               std::string_view body) {
+  auto reader = multipart::Reader::open(content_type, body);
+  if (!reader) return std::unexpected(error::Error(std::move(reader.error())));
+  std::vector<FormPart> parts;
+  std::size_t in_memory = 0;
+  for (;;) {
+    auto part = reader->next();
+    if (!part) return std::unexpected(error::Error(std::move(part.error())));
+    if (!*part) break;
+    in_memory += (*part)->data.size();
+    if (in_memory > multipart::kMemoryLimit) return std::unexpected(form_error("form memory limit exceeded"));
+    parts.push_back({std::move((*part)->name), std::string((*part)->data)});
+  }
+  return from_parts(parts);
 }
 
 UploadProgress UploadProgress::of(const ApplicationUpdateUpload& form) {

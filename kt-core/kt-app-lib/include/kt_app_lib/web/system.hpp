@@ -2,6 +2,7 @@
 // and the offer of the aged system log events for download.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -75,6 +76,16 @@ struct GetAvailableWifiNetworksResponsePayload {
   static constexpr auto kit_record() {
     return kit::record("GetAvailableWifiNetworksResponsePayload",
                        kit::field("networks", &GetAvailableWifiNetworksResponsePayload::networks));
+  }
+};
+
+// The installed Python packages: [name, version] pairs in the installer's order.
+struct GetPythonPackagesResponsePayload {
+  std::vector<std::array<std::string, 2>> python_packages;
+
+  static constexpr auto kit_record() {
+    return kit::record("GetPythonPackagesResponsePayload",
+                       kit::field("python_packages", &GetPythonPackagesResponsePayload::python_packages));
   }
 };
 

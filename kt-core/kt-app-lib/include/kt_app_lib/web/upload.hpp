@@ -7,6 +7,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kit/record.hpp"
@@ -39,6 +40,12 @@ struct ApplicationUpdateUpload {
   // FormData errors: "missing field `chunk`", "invalid integer in field `size`",
   // "field `file` is larger than 8388608 bytes".
   static std::expected<ApplicationUpdateUpload, error::Error> from_parts(std::span<const FormPart> parts);
+  // The form of a request body, through the multipart reader. Every part of this form
+  // is held in memory, file parts included, so all of them together count against the
+  // reader's memory limit ("form memory limit exceeded"); the reader's own errors as
+  // FormData too.
+  static std::expected<ApplicationUpdateUpload, error::Error> read(std::string_view content_type,
+                                                                   std::string_view body);
   bool is_first() const { return chunk == 1; }
   bool is_last() const { return chunk == chunks; }
 };
