@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -63,6 +64,8 @@ struct RouteApiOptions {
   std::vector<kt_app_lib::server::http::Configure> routes_before;
   // Files written under the app root before the server starts (relative path, content).
   std::vector<std::pair<std::string, std::string>> files;
+  // Last changes to the settings before the state is made (a recipe's python, say).
+  std::function<void(common::system::SystemSettings&)> settings = {};
 };
 
 class RouteApi : public ::testing::Test {
@@ -75,6 +78,7 @@ class RouteApi : public ::testing::Test {
     settings.servers.ws = {"127.0.0.1", 0};
     settings.deployment.secret_key.value = kSecret;
     for (const auto& [path, content] : options.files) write_file(root / path, content);
+    if (options.settings) options.settings(settings);
     db_path = settings.database_path();
     EXPECT_TRUE(kt_db::maybe_create_database(db_path));
     ::setenv("KT_ADMIN_PASSWORD", kAdminPassword, 1);
