@@ -64,23 +64,21 @@ struct RouteApiOptions {
   std::vector<kt_app_lib::server::http::Configure> routes_before;
   // Files written under the app root before the server starts (relative path, content).
   std::vector<std::pair<std::string, std::string>> files;
+  // Last changes to the settings before the state is made (a recipe's python, say).
+  std::function<void(common::system::SystemSettings&)> settings = {};
 };
-
-// Changes to the settings before the state is made (the Python interpreter, ...).
-using AdjustSettings = std::function<void(common::system::SystemSettings&)>;
 
 class RouteApi : public ::testing::Test {
  protected:
-  explicit RouteApi(const std::string& name, RouteApiOptions options = {}, const AdjustSettings& adjust = {})
-      : root(temp_root(name)) {
+  explicit RouteApi(const std::string& name, RouteApiOptions options = {}) : root(temp_root(name)) {
     auto settings = common::system::SystemSettings::defaults();
     settings.root = root.string();
     settings.deployment.rpi = options.on_instrument;
     settings.servers.http = {"127.0.0.1", 0};
     settings.servers.ws = {"127.0.0.1", 0};
     settings.deployment.secret_key.value = kSecret;
-    if (adjust) adjust(settings);
     for (const auto& [path, content] : options.files) write_file(root / path, content);
+    if (options.settings) options.settings(settings);
     db_path = settings.database_path();
     EXPECT_TRUE(kt_db::maybe_create_database(db_path));
     ::setenv("KT_ADMIN_PASSWORD", kAdminPassword, 1);
@@ -164,8 +162,7 @@ class RouteApi : public ::testing::Test {
 // With sessions of jo, kim and the administrator logged in at the start.
 class SignedInApi : public RouteApi {
  protected:
-  explicit SignedInApi(const std::string& name, RouteApiOptions options = {}, const AdjustSettings& adjust = {})
-      : RouteApi(name, std::move(options), adjust) {
+  explicit SignedInApi(const std::string& name, RouteApiOptions options = {}) : RouteApi(name, std::move(options)) {
     jo = id_of("jo");
     kim = id_of("kim");
     admin = id_of("admin");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -46,9 +47,19 @@ inline int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
+// recv() that goes on when a signal interrupts it (the end of a recipe child raises
+// SIGCHLD in this process).
+inline ssize_t recv_some(int fd, char* buf, std::size_t size) {
+  for (;;) {
+    const auto n = ::recv(fd, buf, size, 0);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 inline void send_all(int fd, const std::string& raw) {
   for (std::size_t sent = 0; sent < raw.size();) {
     const auto n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
@@ -74,7 +85,7 @@ class RawConnection {
         return status;
       }
       char buf[4096];
-      const auto n = ::recv(fd_, buf, sizeof buf, 0);
+      const auto n = recv_some(fd_, buf, sizeof buf);
       if (n <= 0) return 0;
       in_.append(buf, static_cast<std::size_t>(n));
     }
@@ -92,7 +103,7 @@ inline HttpReply send_raw(std::uint16_t port, const std::string& raw) {
   std::string in;
   char buf[8192];
   for (;;) {
-    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    const auto n = recv_some(fd, buf, sizeof buf);
     if (n <= 0) break;
     in.append(buf, static_cast<std::size_t>(n));
   }

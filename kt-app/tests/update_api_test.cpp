@@ -76,15 +76,17 @@ const std::string kUnpacked = record(
 
 class UpdateRoutes : public SignedInApi {
  protected:
-  UpdateRoutes(const std::string& name, bool on_instrument, const AdjustSettings& adjust)
-      : SignedInApi(name, options(on_instrument), adjust) {
+  using AdjustSettings = std::function<void(common::system::SystemSettings&)>;
+  UpdateRoutes(const std::string& name, bool on_instrument, AdjustSettings adjust)
+      : SignedInApi(name, options(on_instrument, std::move(adjust))) {
     auto grant = post(users(jo, "/permissions"), admin_cookie, R"({"permissions":{"can_update_application":true}})");
     EXPECT_EQ(at(grant.body, {"status"}), R"("success")") << grant.body;
   }
 
-  static RouteApiOptions options(bool on_instrument) {
+  static RouteApiOptions options(bool on_instrument, AdjustSettings adjust) {
     RouteApiOptions o;
     o.on_instrument = on_instrument;
+    o.settings = std::move(adjust);
     return o;
   }
 

@@ -229,6 +229,49 @@ TEST_F(RecipeFiles, ACharacterCutOffAtTheEndWaitsForTheNextRead) {
   EXPECT_FALSE(update_user_recipe_file_data(settings, "7", request)) << "the whole read fails";
 }
 
+TEST_F(RecipeFiles, ALongOutputComesInPiecesOfTheLimit) {
+  const stdfs::path out = root() / "temp/7/recipe.stdout";
+  write_text(out, "abcdef\xE2\x82\xAC" "gh");  // the euro sign at bytes 6..8
+  struct Step {
+    std::uint64_t offset, limit;
+    std::string text;
+    std::uint64_t next;
+  };
+  const Step steps[] = {
+      {0, 4, "abcd", 4},
+      {4, 4, "ef", 6},  // the limit falls inside the euro sign: it waits
+      {6, 4, "\xE2\x82\xAC" "g", 10},
+      {10, 4, "h", 11},
+      {11, 4, "", 11},
+      {0, 100, "abcdef\xE2\x82\xAC" "gh", 11},
+  };
+  for (const auto& s : steps) {
+    auto r = read_offset_file(out, s.offset, s.limit);
+    ASSERT_TRUE(r && *r) << "from " << s.offset;
+    EXPECT_EQ((*r)->text, s.text) << "from " << s.offset << " limit " << s.limit;
+    EXPECT_EQ((*r)->info.size, s.next) << "from " << s.offset << " limit " << s.limit;
+  }
+
+  // The route's read: each file at most kOffsetReadLimit bytes, the rest next time.
+  std::string big(kOffsetReadLimit + 10, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 1000) big[i] = static_cast<char>('a' + i / 1000 % 26);
+  write_text(out, big);
+  write_text(root() / "temp/7/recipe.stderr", "err");
+  RecipeFileData request;
+  request.std_out = FileInfo{0, std::nullopt, 0};
+  request.std_err = FileInfo{0, std::nullopt, 0};
+  auto first = update_user_recipe_file_data(settings, "7", request);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->std_out, big.substr(0, kOffsetReadLimit));
+  EXPECT_EQ(first->data.std_out->size, kOffsetReadLimit);
+  EXPECT_EQ(first->std_err, "err") << "each file has its own limit";
+  auto second = update_user_recipe_file_data(settings, "7", first->data);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->std_out, big.substr(kOffsetReadLimit));
+  EXPECT_EQ(second->data.std_out->size, big.size());
+  EXPECT_EQ(second->std_err, "");
+}
+
 TEST_F(RecipeFiles, AbsentEntriesAndMissingFilesAnswerNull) {
   auto none = update_user_recipe_file_data(settings, "7", RecipeFileData{});
   ASSERT_TRUE(none);

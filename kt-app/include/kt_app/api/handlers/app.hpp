@@ -46,6 +46,23 @@ namespace factory {
 http::Reply load_mock_lab(http::Context& ctx);
 }  // namespace factory
 
+namespace recipe {
+// GET /api/app/recipe/status?user_id=: {"recipe": {"active": 0, "status": 0}} for any
+// text; the route reads no state (the live stream carries the real status).
+http::Reply get_recipe_status(http::Context& ctx);
+// POST /api/app/recipe/queue/{user_id} {"code", "force"}: starts the user's recipe
+// (the given code, else the stored one), killing a recorded run first. A running,
+// paused or e-stopped recipe refuses it (code 12, {"active_recipe": 1}) unless forced.
+http::Reply queue_recipe(http::Context& ctx);
+// POST /api/app/recipe/data/{user_id} {"log", "stdout", "stderr"}: the text added to the
+// run's files since the positions given (at most 1 MiB of each per request) and the
+// new positions.
+http::Reply get_recipe_data(http::Context& ctx);
+// POST /api/app/recipe/input/{user_id}, a multipart form: each text/csv part with a file
+// name, in order, becomes the answer of the user's pending input.
+http::Reply recipe_input(http::Context& ctx);
+}  // namespace recipe
+
 namespace sandbox {
 // POST /api/app/sandbox/{user_id}/update {"sandbox_data", "session_timestamp"}: keeps the
 // drawing (null keeps the stored one); answers {"session_timestamp": 0}.

@@ -20,7 +20,12 @@ void configure(http::RouteConfig& config) {
   config.scope("/api/app/params")
       .route(Method::Get, "/{user_id}", Access::PathUser, params::get_stored_params)
       .route(Method::Post, "/{user_id}", Access::PathUser, params::get_stored_params_from_request);
-  config.scope("/api/app/recipe").route(Method::Post, "/activate", Access::Session, recipe::activate_recipe);
+  config.scope("/api/app/recipe")
+      .route(Method::Post, "/activate", Access::Session, recipe::activate_recipe)
+      .nonblocking_route(Method::Get, "/status", Access::Session, recipe::get_recipe_status)
+      .route(Method::Post, "/queue/{user_id}", Access::PathUser, recipe::queue_recipe)
+      .route(Method::Post, "/data/{user_id}", Access::PathUser, recipe::get_recipe_data)
+      .upload_route(Method::Post, "/input/{user_id}", Access::PathUser, recipe::recipe_input);
   config.scope("/api/app/sandbox")
       .route(Method::Post, "/{user_id}/update", Access::PathUser, sandbox::update_user_sandbox);
   config.scope("/api/app/setup")

@@ -177,7 +177,8 @@ std::optional<FileInfo> FileInfo::from_path(const stdfs::path& path) {
   return info;
 }
 
-std::expected<std::optional<OffsetRead>, error::Error> read_offset_file(stdfs::path path, std::uint64_t offset) {
+std::expected<std::optional<OffsetRead>, error::Error> read_offset_file(stdfs::path path, std::uint64_t offset,
+                                                                        std::uint64_t limit) {
   auto info = FileInfo::from_path(path);
   if (!info) return std::nullopt;
   fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE));
@@ -189,11 +190,11 @@ std::expected<std::optional<OffsetRead>, error::Error> read_offset_file(stdfs::p
   info->modified = system_time_to_seconds({static_cast<std::int64_t>(st.st_mtim.tv_sec), 0});
 
   // Never past the size measured: what is appended while this runs belongs to the next
-  // read, which starts where this one's text ends.
+  // read, which starts where this one's text ends; so does what lies past the limit.
   const std::uint64_t end = info->size;
   std::string text;
   if (offset < end) {
-    text.resize(static_cast<std::size_t>(end - offset));
+    text.resize(static_cast<std::size_t>(std::min(end - offset, limit)));
     std::size_t got = 0;
     while (got < text.size()) {
       const ssize_t n = ::pread64(fd.get(), text.data() + got, text.size() - got, static_cast<off64_t>(offset + got));

@@ -112,22 +112,28 @@ std::expected<RecipeOutputFiles, error::Error> user_recipe_stdout_stderr(const S
 std::expected<std::optional<std::string>, error::Error> read_user_recipe_stderr(const SystemSettings& settings,
                                                                                 std::string_view user);
 
-// A file's measure and its text from `offset`: exactly the bytes from `offset` up to the
-// size measured before reading, less a character cut off at the end (the writer is in
-// the middle of it). `info.size` is where the next read starts: right after the text
-// returned, or the file's size when `offset` lies past it (a new run emptied the file).
-// Text appended meanwhile comes with the next read, never twice. An offset inside a
-// character, or bytes that are not UTF-8, fail with kind InvalidData. None when the
-// file's metadata cannot be read.
+// The most one read_offset_file call returns (1 MiB): a run that printed more hands
+// the rest over in later reads, so one poll never holds a whole huge output in memory.
+inline constexpr std::uint64_t kOffsetReadLimit = 1024 * 1024;
+
+// A file's measure and its text from `offset`: the bytes from `offset` up to the size
+// measured before reading, at most `limit` of them, less a character cut off at the end
+// (the writer is in the middle of it, or the limit fell inside it). `info.size` is where
+// the next read starts: right after the text returned, or the file's size when `offset`
+// lies past it (a new run emptied the file). Text appended meanwhile, or left over by
+// the limit, comes with the next read, never twice. An offset inside a character, or
+// bytes that are not UTF-8, fail with kind InvalidData. None when the file's metadata
+// cannot be read. `limit` must be at least 4 (one character), or a read may not advance.
 struct OffsetRead {
   FileInfo info;
   std::string text;
 };
 std::expected<std::optional<OffsetRead>, error::Error> read_offset_file(std::filesystem::path path,
-                                                                        std::uint64_t offset);
+                                                                        std::uint64_t offset,
+                                                                        std::uint64_t limit = kOffsetReadLimit);
 
 // The incremental read of the recipe data route: each file asked for in `request` read
-// from its position with read_offset_file. The log file is named by `request.log.name`,
+// from its position with read_offset_file, at most kOffsetReadLimit bytes of each. The log file is named by `request.log.name`,
 // a plain file name in the user's log folder: a name with a separator, ".", "..", or
 // one that resolves (links followed) outside that folder fails with kind InvalidInput
 // and nothing is read. Any failure fails the whole answer.
