@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer (build-asan/, -O1 -g, warnings on) and runs every test in
+# UndefinedBehaviorSanitizer (build-asan/, -Og -g1, warnings on) and runs every test in
 # that build: each test, the bounded fuzz tests included, is also a memory-safety and
 # undefined-behaviour check. The first report fails the test; leaks are reported at
 # exit. With KT_TSAN=1, the tests labelled "threads" (the background service's and the
