@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Load test of the HTTP server on loopback, in one run:
-#   1. wrk against an authenticated JSON GET of the server with the session cookie of a
-#      real admin login (cookie decryption, route, JSON reply), once as a non-blocking
-#      route answered on the I/O thread (GET /api/bench/me) and once run on a request
-#      worker as every database route is (GET /api/bench/me/worker), and against nginx
-#      serving a static file of the same size; prints the rates and the ratios;
+#   1. wrk against authenticated GETs of the server with the session cookie of a real
+#      admin login, each beside nginx serving that route's very reply bytes as a static
+#      file, with the ratio and its goal:
+#        GET /api/bench/me            a JSON reply built from the session, non-blocking
+#                                     (answered on the I/O thread);
+#        GET /api/bench/me/worker     the same body as a plain route (on a request worker);
+#        GET /api/app/containers/types, GET /api/app/setup/{own id} and
+#        GET /api/users/{own id}/setups (a database read: the account's five saved
+#                                     setups) through the real route table;
 #   2. the time from exec of the real program to its first HTTP 200 (GET /) at a normal
 #      start (the database and the reserved accounts made by an earlier start);
 #   3. the program's idle memory (VmRSS, VmHWM) a few seconds after start.
-# Installs wrk and nginx-light (Debian) when missing. Never asserts anything.
+# wrk and nginx come from scripts/setup.sh. Never asserts anything.
 #
 #   bench/http_bench.sh [build dir, default build-bench]   (DURATION=10s CONNECTIONS=64 THREADS=2)
 set -euo pipefail
@@ -19,14 +23,7 @@ duration=${DURATION:-10s}
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-[ -x /usr/sbin/nginx ] || need+=(nginx-light)
-if ((${#need[@]})); then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null
-fi
+command -v wrk >/dev/null && [ -x /usr/sbin/nginx ] || bash "$src/scripts/setup.sh"
 
 export CCACHE_BASEDIR=$src CCACHE_NOHASHDIR=1
 # An existing build directory keeps its build type and options (RelWithDebInfo by default).
@@ -59,11 +56,33 @@ port=$(awk '/^PORT/ {print $2}' "$work/server.out")
 curl -s -c "$work/cookies" -H 'Content-Type: application/json' \
   -d "{\"username\":\"admin\",\"password\":\"$KT_ADMIN_PASSWORD\"}" "http://127.0.0.1:$port/api/auth/login" >/dev/null
 cookie=$(awk '$6 == "sessionid" {print "sessionid=" $7}' "$work/cookies")
-body=$(curl -s -H "Cookie: $cookie" "http://127.0.0.1:$port/api/bench/me")
-size=${#body}
+me=$(curl -s -H "Cookie: $cookie" "http://127.0.0.1:$port/api/bench/me" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+# The account's saved setups, for the database read below: a handful, as a user keeps.
+for i in 1 2 3 4 5; do
+  curl -s -o /dev/null -H "Cookie: $cookie" -H 'Content-Type: application/json' \
+    -d "{\"force\":false,\"name\":\"bench $i\",\"description\":\"setup $i\",\"setup\":{\"devices\":{},\"containers\":{}}}" \
+    "http://127.0.0.1:$port/api/users/$me/setups/save"
+done
 
+# Each timed route beside nginx serving its very reply bytes as a static file.
+#   name|path|goal of the ratio server / nginx
+routes=(
+  "JSON GET on an I/O thread|/api/bench/me|"
+  "JSON GET on a request worker|/api/bench/me/worker|"
+  "GET /api/app/containers/types|/api/app/containers/types|0.5"
+  "GET /api/app/setup/{own id}|/api/app/setup/$me|0.5"
+  "GET /api/users/{own id}/setups|/api/users/$me/setups|0.8"
+)
 mkdir -p "$work/nginx/www"
-head -c "$size" /dev/zero | tr '\0' 'x' >"$work/nginx/www/me.json"
+for i in "${!routes[@]}"; do
+  IFS='|' read -r _ path _ <<<"${routes[$i]}"
+  got=$(curl -s -o "$work/nginx/www/$i.json" -w '%{http_code}' -H "Cookie: $cookie" "http://127.0.0.1:$port$path")
+  if [ "$got" != 200 ]; then
+    echo "http_bench: the server answers $got to GET $path" >&2
+    tail -n 5 "$work/server.err" >&2 || true
+    exit 1
+  fi
+done
 nport=$(free_port)
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 4;
@@ -79,11 +98,11 @@ http {
 CONF
 /usr/sbin/nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nport/me.json" >/dev/null && break; sleep 0.05; done
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nport/0.json" >/dev/null && break; sleep 0.05; done
 # Time only what is comparable: both must answer 200 with a body of the same size.
-check_reply() {  # name url [curl args...]
-  local name=$1 url=$2
-  shift 2
+check_reply() {  # name url size [curl args...]
+  local name=$1 url=$2 size=$3
+  shift 3
   local got
   got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "$@" "$url" || true)
   if [ "$got" != "200 $size" ]; then
@@ -92,13 +111,16 @@ check_reply() {  # name url [curl args...]
     exit 1
   fi
 }
-check_reply "the server" "http://127.0.0.1:$port/api/bench/me" -H "Cookie: $cookie"
-check_reply "the server's worker route" "http://127.0.0.1:$port/api/bench/me/worker" -H "Cookie: $cookie"
-check_reply "nginx" "http://127.0.0.1:$nport/me.json"
-
-ours=$(wrk -t"$threads" -c"$connections" -d"$duration" -H "Cookie: $cookie" "http://127.0.0.1:$port/api/bench/me" | rate)
-worker=$(wrk -t"$threads" -c"$connections" -d"$duration" -H "Cookie: $cookie" "http://127.0.0.1:$port/api/bench/me/worker" | rate)
-theirs=$(wrk -t"$threads" -c"$connections" -d"$duration" "http://127.0.0.1:$nport/me.json" | rate)
+: >"$work/rates.txt"
+for i in "${!routes[@]}"; do
+  IFS='|' read -r name path goal <<<"${routes[$i]}"
+  size=$(stat -c %s "$work/nginx/www/$i.json")
+  check_reply "the server, GET $path" "http://127.0.0.1:$port$path" "$size" -H "Cookie: $cookie"
+  check_reply "nginx, $i.json" "http://127.0.0.1:$nport/$i.json" "$size"
+  ours=$(wrk -t"$threads" -c"$connections" -d"$duration" -H "Cookie: $cookie" "http://127.0.0.1:$port$path" | rate)
+  theirs=$(wrk -t"$threads" -c"$connections" -d"$duration" "http://127.0.0.1:$nport/$i.json" | rate)
+  printf '%s|%s|%s|%s|%s\n' "$name" "$size" "$ours" "$theirs" "$goal" >>"$work/rates.txt"
+done
 
 # ---- 2. exec to the first HTTP 200, 3. idle memory ----------------------------------------
 mkdir -p "$work/app/static/spa"
@@ -150,17 +172,19 @@ PY
 ) >"$work/start.txt"
 
 # ---- the figures -------------------------------------------------------------------------
-python3 - "$work/start.txt" "$size" "$ours" "$worker" "$theirs" <<'PY'
+python3 - "$work/start.txt" "$work/rates.txt" <<'PY'
 import sys
 start = dict(line.strip().split("=", 1) for line in open(sys.argv[1]) if "=" in line)
-size, ours, worker, nginx = int(sys.argv[2]), *map(float, sys.argv[3:6])
-rows = [
-    ("reply size", f"{size} bytes", ""),
-    ("server, JSON GET on an I/O thread", f"{ours:.0f} req/s", ""),
-    ("server, JSON GET on a request worker", f"{worker:.0f} req/s", ""),
-    ("nginx, static file of the same size", f"{nginx:.0f} req/s", ""),
-    ("ratio server / nginx, I/O thread", f"{ours / nginx:.2f}", ""),
-    ("ratio server / nginx, request worker", f"{worker / nginx:.2f}", ">= 0.8"),
+rows = []
+for line in open(sys.argv[2]):
+    name, size, ours, nginx, goal = line.rstrip("\n").split("|")
+    ours, nginx = float(ours), float(nginx)
+    ratio = ours / nginx if nginx else 0.0
+    verdict = "" if not goal else ("met" if ratio >= float(goal) else "MISSED")
+    rows.append((f"server, {name} ({size} B)", f"{ours:.0f} req/s", ""))
+    rows.append(("  nginx, the same bytes", f"{nginx:.0f} req/s", ""))
+    rows.append(("  ratio server / nginx", f"{ratio:.2f}", f">= {goal} {verdict}" if goal else ""))
+rows += [
     ("exec to first HTTP 200", f"{float(start['start_ms']):.1f} ms", ""),
     ("idle memory VmRSS (3 s after start)", f"{int(start['VmRSS']) / 1024:.1f} MB", ""),
     ("peak memory VmHWM", f"{int(start['VmHWM']) / 1024:.1f} MB", ""),

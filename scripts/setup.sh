@@ -12,6 +12,7 @@ packages=(
   libspdlog-dev libfmt-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
+  wrk nginx-light  # the HTTP load test (bench/http_bench.sh)
   qemu-system-x86 busybox-static cpio xz-utils  # the CAN kernel tests' small VM (scripts/can_vm.sh)
 )
 
