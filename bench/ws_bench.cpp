@@ -125,6 +125,7 @@ void BM_WsLag(benchmark::State& st) {
         .handlers = {},
         .sessions = sessions,
         .origin_allowed = kt_ws::access::origin_allowed,
+        .hosts = kt_app_lib::server::framing::HostRule("127.0.0.1"),
     });
     auto listener = std::make_shared<kt_ws::server::WsListener>(io, ctx);
     if (!listener->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
