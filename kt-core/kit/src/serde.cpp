@@ -96,8 +96,10 @@ Digits shortest_digits(F x) {
   Digits d;
   for (char c : s.substr(0, e))
     if (c != '.') d.text[d.length++] = c;
+  // The exponent: a sign and decimal digits ("e+05", "e-7").
   int exp = 0;
-  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+  for (char c : s.substr(e + 2)) exp = exp * 10 + (c - '0');
+  if (s[e + 1] == '-') exp = -exp;
   while (d.length > 1 && d.text[d.length - 1] == '0') --d.length;
   d.kk = exp + 1;
   return d;
