@@ -61,8 +61,8 @@ TEST(LiveForm, EveryModelWritesTheTextOfItsLiveValue) {
     list.dump_live_to(whole);
     EXPECT_EQ(whole, "{}" + list.to_live().dump()) << "the list after " << tick << " ticks";
     list.for_each_mut([&](std::uint8_t, dev::Device& d) {
-      (void)kt_devices::simulation_tick(d, model_test::tick_at(1000 + tick * 100), 1'700'000'000'000 + tick * 100,
-                                        bus.tx);
+      const common::interface::Instant now{std::chrono::steady_clock::time_point(std::chrono::milliseconds(1000 + tick * 100))};
+      (void)kt_devices::simulation_tick(d, now, 1'700'000'000'000 + tick * 100, bus.tx);
     });
   }
 }
