@@ -3,15 +3,24 @@
 // and publishes its recordable update on the bus. "WithStore" also does what DeviceHal
 // does with those updates afterwards: it receives each from the bus and stores its
 // samples in the user's stored device parameters. The goal is under 5 ms a tick (the
-// tick runs every 100 ms).
+// tick runs every 100 ms); with the store, half of the 0.32 ms that the tick took when
+// each update still built a JSON value (the median of three runs on the shared 8-core
+// development machine), shown as goal_ms.
 //
 // A tick's events are made and freed within the pass. The program keeps freed heap for
 // reuse (kit::heap::keep_freed_memory at start), and so does this benchmark; without it
 // glibc gives those pages back to the kernel every pass and faults them in again, which
 // costs far more than the tick itself.
+//
+// "allocs/tick" counts the heap allocations of one tick: this program replaces the
+// global operator new with one that counts (and the matching deletes).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "kit/heap.hpp"
@@ -22,6 +31,23 @@
 #include "kt_bg/device_hal/stored_params.hpp"
 #include "kt_devices/create.hpp"
 #include "kt_devices/dispatch.hpp"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+// The pointer came from the malloc above; g++ takes every operator delete's pointer for
+// one from a default operator new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -57,6 +83,7 @@ void SimTick254Pumps(benchmark::State& s) {
   std::int64_t now_ms = 1'700'000'000'000;
   auto stored = lab.state->get_stored_device_params(kUser);
   std::size_t events = 0;
+  const std::uint64_t allocations_before = g_allocations.load();
   for (auto _ : s) {
     now += std::chrono::milliseconds(100);
     now_ms += 100;
@@ -71,7 +98,10 @@ void SimTick254Pumps(benchmark::State& s) {
     // The housekeeping worker drains the stored series every 2 s; keep them short here.
     if constexpr (kStore) stored.clear();
   }
-  s.counters["updates/tick"] = benchmark::Counter(static_cast<double>(events) / static_cast<double>(s.iterations()));
+  const double ticks = static_cast<double>(s.iterations());
+  s.counters["updates/tick"] = benchmark::Counter(static_cast<double>(events) / ticks);
+  s.counters["allocs/tick"] = benchmark::Counter(static_cast<double>(g_allocations.load() - allocations_before) / ticks);
+  if constexpr (kStore) s.counters["goal_ms"] = 0.16;
 }
 
 void SimTick(benchmark::State& s) { SimTick254Pumps<false>(s); }

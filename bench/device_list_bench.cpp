@@ -3,7 +3,8 @@
 // Each device is a pump-like model whose per-channel live record has the fields of a
 // peristaltic pump's, with 1 to 4 channels.
 //
-// Building the JSON value is a small part; most of a pass is the text. The program keeps
+// The live form is written straight from the records; building the generic value first
+// (BM_LiveFormByValue) costs several times as much. The program keeps
 // freed heap for reuse (kit::heap::keep_freed_memory at start), and so does this
 // benchmark; without it glibc hands the heap top back to the kernel on every pass.
 #include <benchmark/benchmark.h>
@@ -101,7 +102,26 @@ dev::DeviceList full_list() {
   return list;
 }
 
+// What the room sends: the text written straight from the devices' live records into a
+// buffer sized up front. The goal is under 250 us.
 void BM_LiveForm(benchmark::State& state) {
+  const auto list = full_list();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text;
+    text.reserve(256 * 254);
+    list.dump_live_to(text);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["goal_us"] = 250;
+  state.SetItemsProcessed(state.iterations() * 254);
+}
+BENCHMARK(BM_LiveForm)->Unit(benchmark::kMicrosecond);
+
+// The same text by way of the generic JSON value (the same bytes).
+void BM_LiveFormByValue(benchmark::State& state) {
   const auto list = full_list();
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -112,7 +132,7 @@ void BM_LiveForm(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
   state.SetItemsProcessed(state.iterations() * 254);
 }
-BENCHMARK(BM_LiveForm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveFormByValue)->Unit(benchmark::kMicrosecond);
 
 // The live form as a JSON value only (what DeviceList::to_live gives its caller).
 void BM_LiveFormValue(benchmark::State& state) {

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
 #include "kit/log.hpp"
 #include "kit/serde.hpp"
+#include "kt_types/recordable_update.hpp"
 
 namespace kt_bg::device_hal {
 namespace {
@@ -55,6 +60,76 @@ TEST(StoredDeviceSamples, EntriesAddToTheDeviceAndANonObjectIsLogged) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_TRUE(logs[0].starts_with("Unrecognized DeviceRecordableUpdated message: DeviceRecordableUpdatedMessage {"))
       << logs[0];
+}
+
+namespace rec = kt_types::recordable;
+
+// A stream of `channels` entries whose points are set, left out, or hold a float that
+// is not finite, in a pattern that differs per channel and quantity.
+template <class Entry>
+std::vector<Entry> filled(std::size_t channels) {
+  std::vector<Entry> stream(channels);
+  for (std::size_t i = 0; i < channels; ++i) {
+    std::int64_t field = 0;
+    kit::for_each_field<Entry>([&](const auto& f, auto) {
+      auto& point = f.get(stream[i]);
+      using P = typename std::remove_cvref_t<decltype(point)>::value_type;
+      using T = decltype(P::value);
+      ++field;
+      if ((static_cast<std::int64_t>(i) + field) % 3 == 0) return;
+      T value{};
+      if constexpr (std::is_floating_point_v<T>) {
+        if (i == 5) value = std::numeric_limits<T>::quiet_NaN();
+        else if (i == 7) value = -std::numeric_limits<T>::infinity();
+        else value = static_cast<T>(0.1 * static_cast<double>(i) + static_cast<double>(field));
+      } else {
+        value = static_cast<T>(i * 7 + static_cast<std::size_t>(field));
+      }
+      point = P{1'700'000'000'000 + static_cast<std::int64_t>(i) * 10 + field, value};
+    });
+  }
+  return stream;
+}
+
+// A device's record step sends its points as samples, not as a JSON value; stored, and
+// written, they are what the stream's JSON object gives, for the stream of every model.
+TEST(StoredDeviceSamples, TypedSamplesStoreAndWriteAsTheStreamsJson) {
+  constexpr std::size_t kChannels = 12;  // "x10" and "x11" sort before "x2"
+  struct Case {
+    const char* model;
+    rec::RecordableStream stream;
+  };
+  const Case cases[] = {
+      {"balance", rec::RecordableStream(filled<rec::balance::StreamEntry>(kChannels))},
+      {"mass flow meter", rec::RecordableStream(filled<rec::mass_flow::meter::StreamEntry>(kChannels))},
+      {"optical density", rec::RecordableStream(filled<rec::optical_density::StreamEntry>(kChannels))},
+      {"peristaltic pump", rec::RecordableStream(filled<rec::pump::peristaltic::StreamEntry>(kChannels))},
+      {"pH", rec::RecordableStream(filled<rec::ph::StreamEntry>(kChannels))},
+      {"pinch valve", rec::RecordableStream(filled<rec::valve::pinch::StreamEntry>(kChannels))},
+      {"pressure transducer", rec::RecordableStream(filled<rec::pressure::transducer::StreamEntry>(kChannels))},
+      {"solenoid valve", rec::RecordableStream(filled<rec::valve::solenoid::StreamEntry>(kChannels))},
+      {"syringe pump", rec::RecordableStream(filled<rec::pump::syringe::StreamEntry>(kChannels))},
+      {"temperature", rec::RecordableStream(filled<rec::temperature::StreamEntry>(kChannels))},
+      {"test device", rec::RecordableStream(filled<rec::test_device::StreamEntry>(kChannels))},
+  };
+  for (const auto& c : cases) {
+    const auto json = c.stream.to_json();
+    ASSERT_TRUE(json) << c.model;
+    const kt_events::events::RecordedEntry typed(rec::recorded_samples(c.stream));
+    const kt_events::events::RecordedEntry generic(*json);
+    ASSERT_NE(typed.samples(), nullptr) << c.model;
+    EXPECT_GE(typed.samples()->size(), kChannels / 2) << c.model << ": most points are set";
+    EXPECT_EQ(typed.dump(), json->dump()) << c.model;
+    EXPECT_EQ(kit::to_json(typed), kit::to_json(generic)) << c.model;
+    EXPECT_EQ(typed, generic) << c.model;
+
+    kt_param::StoredDeviceParamsList by_samples;
+    kt_param::StoredDeviceParamsList by_json;
+    store_device_samples(by_samples, {UserId::user(1), 4, {{4, typed}}});
+    store_device_samples(by_json, {UserId::user(1), 4, {{4, generic}}});
+    EXPECT_EQ(by_samples.snapshot(), by_json.snapshot()) << c.model;
+    EXPECT_EQ(kit::to_value(by_samples.snapshot()).dump(), kit::to_value(by_json.snapshot()).dump()) << c.model;
+  }
 }
 
 TEST(StoredUserParams, OwnTimeOrTheBatchTime) {

@@ -24,7 +24,16 @@ std::optional<std::int64_t> sample_time(const kit::Value& t) {
 
 void store_device_samples(const kt_param::StoredDeviceParamsList& list,
                           const kt_events::events::DeviceRecordableUpdatedMessage& message) {
-  for (const auto& [entry_id, value] : message.data) {
+  for (const auto& [entry_id, entry] : message.data) {
+    if (const auto* samples = entry.samples()) {
+      // A device's own samples: keys, integer times and values as the JSON form would
+      // give them, with no JSON value built.
+      auto guard = list.write();
+      auto& device = (*guard)[message.device_id];
+      for (const auto& sample : *samples) device[sample.key].insert_or_assign(sample.time, sample.value);
+      continue;
+    }
+    const kit::Value value = entry.to_value();
     if (!value.is_object()) {
       kit::log::error(kTarget, "Unrecognized DeviceRecordableUpdated message: {}", kit::debug(message));
       continue;

@@ -77,55 +77,73 @@ Error custom(std::string message) { return Error(std::move(message)); }
 
 namespace {
 
-// Shortest round-trip digits of |x| and the decimal exponent e such that
-// x = 0.d1d2d3... * 10^e, i.e. 10^(e-1) <= x < 10^e.
+// The shortest round-trip digits of |x|, at most 17 and without trailing zeros.
+struct Digits {
+  char text[32];
+  int length = 0;
+  int kk = 0;  // x = 0.d1d2d3... * 10^kk, i.e. 10^(kk-1) <= x < 10^kk
+  std::string_view view() const { return {text, static_cast<std::size_t>(length)}; }
+  std::string_view from(int i) const { return view().substr(static_cast<std::size_t>(i)); }
+  std::string_view to(int i) const { return view().substr(0, static_cast<std::size_t>(i)); }
+};
+
 template <class F>
-void shortest_digits(F x, std::string& digits, int& kk) {
+Digits shortest_digits(F x) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
   std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
   const auto e = s.find('e');
-  digits.clear();
+  Digits d;
   for (char c : s.substr(0, e))
-    if (c != '.') digits += c;
+    if (c != '.') d.text[d.length++] = c;
+  // The exponent: a sign and decimal digits ("e+05", "e-7").
   int exp = 0;
-  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  kk = exp + 1;
+  for (char c : s.substr(e + 2)) exp = exp * 10 + (c - '0');
+  if (s[e + 1] == '-') exp = -exp;
+  while (d.length > 1 && d.text[d.length - 1] == '0') --d.length;
+  d.kk = exp + 1;
+  return d;
 }
 
-// The layout serde_json (through ryu) gives the shortest digits.
+void append_int(std::string& out, int n) {
+  char buf[16];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+}
+
+// The layout serde_json (through ryu) gives the shortest digits, appended to `out`.
 template <class F>
-std::string ryu_format(F x, int max_decimal_exp, int min_fraction_exp) {
-  if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
-  std::string out = std::signbit(x) ? "-" : "";
-  std::string digits;
-  int kk = 0;
-  shortest_digits(std::fabs(x), digits, kk);
-  const int length = static_cast<int>(digits.size());
+void ryu_append(std::string& out, F x, int max_decimal_exp, int min_fraction_exp) {
+  if (x == 0) {
+    out += std::signbit(x) ? "-0.0" : "0.0";
+    return;
+  }
+  if (std::signbit(x)) out += '-';
+  const Digits digits = shortest_digits(std::fabs(x));
+  const int length = digits.length;
+  const int kk = digits.kk;
   const int k = kk - length;
   if (0 <= k && kk <= max_decimal_exp) {
-    out += digits;
+    out += digits.view();
     out.append(static_cast<std::size_t>(k), '0');
     out += ".0";
   } else if (0 < kk && kk <= max_decimal_exp) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += digits.to(kk);
     out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
+    out += digits.from(kk);
   } else if (min_fraction_exp < kk && kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
+    out += digits.view();
   } else {
-    out += digits[0];
+    out += digits.text[0];
     if (length > 1) {
       out += '.';
-      out += digits.substr(1);
+      out += digits.from(1);
     }
     out += 'e';
-    out += std::to_string(kk - 1);
+    append_int(out, kk - 1);
   }
-  return out;
 }
 
 // Rust's `{:?}` for floats: decimal for 1e-4 <= |x| < 1e16 (at least one fraction
@@ -136,45 +154,56 @@ std::string rust_debug(F x) {
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
   if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
   std::string out = std::signbit(x) ? "-" : "";
-  std::string digits;
-  int kk = 0;
   const F a = std::fabs(x);
-  shortest_digits(a, digits, kk);
-  const int length = static_cast<int>(digits.size());
+  const Digits digits = shortest_digits(a);
+  const int length = digits.length;
+  const int kk = digits.kk;
   if (a < F(1e-4) || a >= F(1e16)) {
-    out += digits[0];
+    out += digits.text[0];
     if (length > 1) {
       out += '.';
-      out += digits.substr(1);
+      out += digits.from(1);
     }
     out += 'e';
-    out += std::to_string(kk - 1);
+    append_int(out, kk - 1);
   } else if (kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
+    out += digits.view();
   } else if (kk >= length) {
-    out += digits;
+    out += digits.view();
     out.append(static_cast<std::size_t>(kk - length), '0');
     out += ".0";
   } else {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += digits.to(kk);
     out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
+    out += digits.from(kk);
   }
   return out;
 }
 
 }  // namespace
 
+void append_f32(std::string& out, float f) {
+  if (!std::isfinite(f)) out += "null";
+  else ryu_append(out, f, 13, -6);
+}
+
+void append_f64(std::string& out, double d) {
+  if (!std::isfinite(d)) out += "null";
+  else ryu_append(out, d, 16, -5);
+}
+
 std::string format_f32(float f) {
-  if (!std::isfinite(f)) return "null";
-  return ryu_format(f, 13, -6);
+  std::string out;
+  append_f32(out, f);
+  return out;
 }
 
 std::string format_f64(double d) {
-  if (!std::isfinite(d)) return "null";
-  return ryu_format(d, 16, -5);
+  std::string out;
+  append_f64(out, d);
+  return out;
 }
 
 std::string debug_f32(float f) { return rust_debug(f); }

@@ -1,6 +1,8 @@
 #include "kit/value.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 
 #include "kit/serde.hpp"
@@ -70,10 +72,25 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 namespace {
+// The bytes a JSON string escapes: control characters, '"' and '\\'.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+}  // namespace
 
-void escape_json(std::string& out, std::string_view s) {
+void append_json_string(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
+  // Runs of characters that need no escape go out in one append.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!kEscaped[c]) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -82,71 +99,112 @@ void escape_json(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          static constexpr char hex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(escaped, sizeof escaped);
+      }
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 
-void dump_to(std::string& out, const Value& v, bool sorted) {
+void append_integer(std::string& out, std::int64_t n) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+void append_integer(std::string& out, std::uint64_t n) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+namespace {
+
+void write_value(std::string& out, const Value& v, bool sorted);
+
+// A generic object's members: one per key (the last one), keys in byte order.
+void dump_sorted_members(std::string& out, const Object& o) {
+  // Most objects written this way are small and already in order (records written in
+  // key order, maps): check before sorting, and sort small ones without the heap.
+  bool ordered = true;
+  for (std::size_t i = 1; i < o.size() && ordered; ++i) ordered = o[i - 1].first < o[i].first;
+  auto write = [&](const Member* const* members, std::size_t n) {
+    bool first = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && members[i + 1]->first == members[i]->first) continue;
+      if (!first) out += ',';
+      first = false;
+      append_json_string(out, members[i]->first);
+      out += ':';
+      write_value(out, members[i]->second, true);
+    }
+  };
+  if (ordered) {
+    bool first = true;
+    for (const auto& [k, item] : o) {
+      if (!first) out += ',';
+      first = false;
+      append_json_string(out, k);
+      out += ':';
+      write_value(out, item, true);
+    }
+    return;
+  }
+  auto by_key = [](const Member* a, const Member* b) { return a->first < b->first; };
+  constexpr std::size_t kSmall = 32;
+  if (o.size() <= kSmall) {
+    std::array<const Member*, kSmall> members;
+    for (std::size_t i = 0; i < o.size(); ++i) members[i] = &o[i];
+    std::stable_sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(o.size()), by_key);
+    write(members.data(), o.size());
+    return;
+  }
+  std::vector<const Member*> members;
+  members.reserve(o.size());
+  for (const auto& m : o) members.push_back(&m);
+  std::stable_sort(members.begin(), members.end(), by_key);
+  write(members.data(), members.size());
+}
+
+void write_value(std::string& out, const Value& v, bool sorted) {
   switch (v.kind()) {
     case Value::Kind::Null: out += "null"; return;
     case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
-    case Value::Kind::Int: out += std::to_string(v.as_int()); return;
-    case Value::Kind::UInt: out += std::to_string(v.as_uint()); return;
-    case Value::Kind::Float: {
-      const double d = v.as_float();
-      if (!std::isfinite(d)) out += "null";  // JSON has no NaN or infinity
-      else out += v.is_f32() ? format_f32(static_cast<float>(d)) : format_f64(d);
+    case Value::Kind::Int: append_integer(out, v.as_int()); return;
+    case Value::Kind::UInt: append_integer(out, v.as_uint()); return;
+    case Value::Kind::Float:
+      // JSON has no NaN or infinity: they are written null.
+      if (v.is_f32()) append_f32(out, static_cast<float>(v.as_float()));
+      else append_f64(out, v.as_float());
       return;
-    }
-    case Value::Kind::String: escape_json(out, v.as_string()); return;
+    case Value::Kind::String: append_json_string(out, v.as_string()); return;
     case Value::Kind::Array: {
       out += '[';
       bool first = true;
       for (const auto& item : v.as_array()) {
         if (!first) out += ',';
         first = false;
-        dump_to(out, item, sorted);
+        write_value(out, item, sorted);
       }
       out += ']';
       return;
     }
     case Value::Kind::Object: {
-      const auto& o = v.as_object();
       out += '{';
-      if (!sorted) {
-        bool first = true;
-        for (const auto& [k, item] : o) {
-          if (!first) out += ',';
-          first = false;
-          escape_json(out, k);
-          out += ':';
-          dump_to(out, item, sorted);
-        }
+      if (sorted) {
+        dump_sorted_members(out, v.as_object());
       } else {
-        // A generic value has one entry per key (the last one) and sorts keys bytewise.
-        std::vector<const Member*> members;
-        members.reserve(o.size());
-        for (const auto& m : o) members.push_back(&m);
-        std::stable_sort(members.begin(), members.end(),
-                         [](const Member* a, const Member* b) { return a->first < b->first; });
         bool first = true;
-        for (std::size_t i = 0; i < members.size(); ++i) {
-          if (i + 1 < members.size() && members[i + 1]->first == members[i]->first) continue;
+        for (const auto& [k, item] : v.as_object()) {
           if (!first) out += ',';
           first = false;
-          escape_json(out, members[i]->first);
+          append_json_string(out, k);
           out += ':';
-          dump_to(out, members[i]->second, sorted);
+          write_value(out, item, sorted);
         }
       }
       out += '}';
@@ -163,7 +221,7 @@ void debug_value(std::string& out, const Value& v) {
     case Value::Kind::UInt:
     case Value::Kind::Float:
       out += "Number(";
-      dump_to(out, v, true);
+      write_value(out, v, true);
       out += ')';
       return;
     case Value::Kind::String:
@@ -202,13 +260,15 @@ void debug_value(std::string& out, const Value& v) {
 
 std::string Value::dump() const {
   std::string out;
-  dump_to(out, *this, true);
+  write_value(out, *this, true);
   return out;
 }
 
+void Value::dump_to(std::string& out) const { write_value(out, *this, true); }
+
 std::string Value::dump_ordered() const {
   std::string out;
-  dump_to(out, *this, false);
+  write_value(out, *this, false);
   return out;
 }
 

@@ -8,26 +8,26 @@
 namespace kt_app_lib {
 
 std::expected<std::string, kit::Error> UserAppState::to_live_stream() const {
-  kit::Object payload;
-  payload.reserve(5);
-  payload.emplace_back("devices", setup_.devices().to_live());
-  payload.emplace_back("recipe", setup_.recipe().to_live());
-  payload.emplace_back("user_params", setup_.params().to_live());
+  // A generic value's text (keys sorted) for each part, in the payload's own key order.
+  // The device list, by far the largest part, is written straight from its records into
+  // a buffer sized for it up front.
+  constexpr std::size_t kBytesPerDevice = 256;
+  const auto devices = setup_.devices();
+  std::string out;
+  out.reserve(1024 + kBytesPerDevice * devices.len());
+  out += R"({"devices":)";
+  devices.dump_live_to(out);
+  out += R"(,"recipe":)";
+  setup_.recipe().to_live().dump_to(out);
+  out += R"(,"user_params":)";
+  setup_.params().to_live().dump_to(out);
   auto pid = setup_.pid().to_live();
   if (!pid) return std::unexpected(std::move(pid.error()));
-  payload.emplace_back("pid", std::move(*pid));
-  const auto stamp = session_.session_timestamp();
-  payload.emplace_back("session_timestamp", stamp ? kit::Value(*stamp) : kit::Value());
-  // The parts are generic JSON values (keys sorted); the payload keeps its own order.
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [key, value] : payload) {
-    if (!first) out += ',';
-    first = false;
-    out += kit::Value(key).dump();
-    out += ':';
-    out += value.dump();
-  }
+  out += R"(,"pid":)";
+  pid->dump_to(out);
+  out += R"(,"session_timestamp":)";
+  if (const auto stamp = session_.session_timestamp()) kit::append_integer(out, std::uint64_t{*stamp});
+  else out += "null";
   out += '}';
   return out;
 }

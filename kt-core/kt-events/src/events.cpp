@@ -4,6 +4,45 @@
 
 namespace kt_events::events {
 
+namespace {
+// [time, value] of one sample.
+kit::Value sample_pair(const RecordedSample& s) {
+  kit::Array pair;
+  pair.reserve(2);
+  pair.emplace_back(s.time);
+  pair.push_back(s.value);
+  return kit::Value(std::move(pair));
+}
+}  // namespace
+
+kit::Value RecordedEntry::to_value() const {
+  if (!typed_) return value_;
+  kit::Object o;
+  o.reserve(samples_.size());
+  for (const auto& s : samples_) o.emplace_back(s.key, sample_pair(s));
+  return kit::Value(std::move(o));
+}
+
+void RecordedEntry::dump_to(std::string& out) const {
+  if (!typed_) {
+    value_.dump_to(out);
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& s : samples_) {
+    if (!first) out += ',';
+    first = false;
+    kit::append_json_string(out, s.key);
+    out += ":[";
+    kit::append_integer(out, s.time);
+    out += ',';
+    s.value.dump_to(out);
+    out += ']';
+  }
+  out += '}';
+}
+
 std::string SocketAddr::to_string() const {
   const std::string port_text = std::to_string(port);
   if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + port_text;

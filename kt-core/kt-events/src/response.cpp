@@ -12,7 +12,17 @@ std::expected<Response, error::Error> try_from(std::string_view name) {
 }
 
 std::string reply_text(std::string_view name, std::string_view payload_json) {
-  return kit::Value(kit::Array{kit::Value(name), kit::Value(payload_json)}).dump_ordered();
+  // [name, payload] written directly: the payload (the live form of a whole lab, at
+  // times) is neither copied into a value first nor grown piece by piece; about one
+  // byte in five of JSON text is a quote that gains a backslash.
+  std::string out;
+  out.reserve(name.size() + payload_json.size() + payload_json.size() / 4 + 8);
+  out += '[';
+  kit::append_json_string(out, name);
+  out += ',';
+  kit::append_json_string(out, payload_json);
+  out += ']';
+  return out;
 }
 
 std::expected<std::string, error::Error> reply_text(ResponseMessage message) {
@@ -62,7 +72,34 @@ std::string to_json(const DeletedDevicesPayloadMessage& p) { return kit::to_json
 std::string to_json(const DeletedContainersPayloadMessage& p) { return kit::to_json(p); }
 std::string to_json(const DeletedConnectionsPayloadMessage& p) { return kit::to_json(p); }
 std::string to_json(const MissingLabDevicePayloadMessage& p) { return kit::to_json(p); }
-std::string to_json(const RecordablesUpdatedPayload& p) { return kit::to_json(p); }
+std::string to_json(const RecordablesUpdatedPayload& p) {
+  // The device rows are written as they came, without a JSON value of the whole batch:
+  // a room collects one row per device update (254 devices at 10 Hz for a full lab).
+  std::string out = R"({"u":)";
+  out += kit::to_json(p.u);
+  out += R"(,"d":[)";
+  bool first_row = true;
+  for (const auto& row : p.d) {
+    if (!first_row) out += ',';
+    first_row = false;
+    out += '{';
+    bool first = true;
+    for (const auto& [id, entry] : row) {
+      if (!first) out += ',';
+      first = false;
+      out += '"';
+      kit::append_integer(out, std::uint64_t{id});
+      out += "\":";
+      // A device's samples have unique keys in byte order, so their text in member
+      // order and in key order is one; any other value keeps its member order.
+      if (entry.samples()) entry.dump_to(out);
+      else out += entry.to_value().dump_ordered();
+    }
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
 
 }  // namespace messages
 

@@ -153,6 +153,29 @@ TEST(KtEventsResponse, Acknowledgements) {
   for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
 }
 
+// A device's record step sends samples rather than a JSON value; a batch of them is
+// written as the same rows written from the equal JSON values.
+TEST(KtEventsResponse, RecordedSamplesAreWrittenAsTheirJsonValue) {
+  using events::RecordedEntry;
+  using events::RecordedSample;
+  const std::vector<RecordedSample> samples{{"c0", 1000, kit::Value(2.5)},
+                                            {"c10", 1000, kit::Value()},
+                                            {"c2", -5, kit::Value(std::uint64_t{7})}};
+  const char* expected = R"({"c0":[1000,2.5],"c10":[1000,null],"c2":[-5,7]})";
+  RecordablesUpdatedPayload typed;
+  RecordablesUpdatedPayload generic;
+  for (std::uint8_t id : {12, 3}) {
+    typed.add(events::DeviceRecordableUpdatedMessage{UserId::lab(), id, {{id, RecordedEntry(samples)}}});
+    generic.add(events::DeviceRecordableUpdatedMessage{UserId::lab(), id, {{id, json(expected)}}});
+  }
+  typed.add(events::DeviceRecordableUpdatedMessage{UserId::lab(), 1, {{1, RecordedEntry(std::vector<RecordedSample>{})}}});
+  generic.add(events::DeviceRecordableUpdatedMessage{UserId::lab(), 1, {{1, json("{}")}}});
+  EXPECT_EQ(RecordedEntry(samples).dump(), expected);
+  EXPECT_EQ(to_json(typed), to_json(generic));
+  EXPECT_EQ(to_json(typed), std::string(R"({"u":[],"d":[{"12":)") + expected + R"(},{"3":)" + expected + R"(},{"1":{}}]})");
+  EXPECT_EQ(kit::debug(typed), kit::debug(generic));
+}
+
 TEST(KtEventsResponse, SecondGroupRecordsAreWrittenWithTheirKeysInDeclarationOrder) {
   RecordablesUpdatedPayload batch;
   batch.add(events::UserRecordableUpdatedMessage{UserId::user(1), {kt_param::Param{"ph", "float", kit::Value(7.5), 12}}});

@@ -20,7 +20,8 @@ namespace kt_bg::device_hal {
 // later sample of the same time replaces an earlier one). A time that is no integer
 // in the signed 64-bit range, or an array shorter than two, is skipped silently (its
 // name still gets its series). An entry that is not an object is logged
-// ("Unrecognized DeviceRecordableUpdated message: ...") and skipped.
+// ("Unrecognized DeviceRecordableUpdated message: ...") and skipped. An entry of samples
+// (what a device's record step sends) is stored the same way, with no JSON value built.
 void store_device_samples(const kt_param::StoredDeviceParamsList& list,
                           const kt_events::events::DeviceRecordableUpdatedMessage& message);
 

@@ -15,6 +15,7 @@
 // array form ("struct ServerSettings with 2 elements") and of the binary form.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 #include <tuple>
@@ -92,6 +93,37 @@ constexpr bool all_fields(Fn&& fn) {
   constexpr auto& rec = record_of<T>;
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return (fn(std::get<I>(rec.fields), std::integral_constant<std::size_t, I>{}) && ...);
+  }(std::make_index_sequence<rec.size>{});
+}
+
+namespace detail {
+// The field indices in the byte order of their names (the key order of a generic JSON
+// object); a record whose names repeat has no such order.
+template <Described T>
+constexpr auto fields_by_name() {
+  constexpr auto& rec = record_of<T>;
+  std::array<std::string_view, rec.size> names{};
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((names[I] = std::get<I>(rec.fields).name), ...);
+  }(std::make_index_sequence<rec.size>{});
+  std::array<std::size_t, rec.size> order{};
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (std::size_t i = 1; i < order.size(); ++i)  // insertion sort: records are small
+    for (std::size_t j = i; j > 0 && names[order[j]] < names[order[j - 1]]; --j) std::swap(order[j], order[j - 1]);
+  for (std::size_t i = 1; i < order.size(); ++i)
+    if (names[order[i]] == names[order[i - 1]]) throw "a record's field names repeat";
+  return order;
+}
+template <Described T>
+inline constexpr auto by_name = fields_by_name<T>();
+}  // namespace detail
+
+// Calls fn(field) for every field in the byte order of the field names.
+template <Described T, class Fn>
+constexpr void for_each_field_by_name(Fn&& fn) {
+  constexpr auto& rec = record_of<T>;
+  [&]<std::size_t... K>(std::index_sequence<K...>) {
+    (fn(std::get<detail::by_name<T>[K]>(rec.fields)), ...);
   }(std::make_index_sequence<rec.size>{});
 }
 

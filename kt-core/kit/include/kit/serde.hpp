@@ -18,12 +18,15 @@
 // - a fixed-size array reads its elements in order before it judges the length.
 //
 // Writing: to_value() builds a generic value whose records keep declaration order;
-// to_json() writes that order directly; Value::dump() of a generic value sorts keys.
+// to_json() writes that order directly; Value::dump() of a generic value sorts keys;
+// dump_to() appends the text Value::dump() would give, straight from the typed value.
 //
 // Other types plug in by specialising kit::Codec<T> with
 //   static std::expected<void, Error> read(const Value&, T&);
 //   static Value write(const T&);
 //   static void debug(std::string& out, const T&);
+// and, where their text is written often, with
+//   static void dump(std::string& out, const T&);   // write(v).dump(), appended
 #pragma once
 
 #include <array>
@@ -71,6 +74,9 @@ Error custom(std::string message);
 // serde_json prints: 0.1 -> "0.1", 1.0 -> "1.0", 1e-7 -> "1e-7", 1.5e16 -> "1.5e16".
 std::string format_f32(float f);
 std::string format_f64(double d);
+// The same appended to `out`; a value that is not finite is written null.
+void append_f32(std::string& out, float f);
+void append_f64(std::string& out, double d);
 // Rust's `{:?}` of a float: "1.0", "0.1", "1e-7", "1e16", "NaN", "inf", "-inf".
 std::string debug_f32(float f);
 std::string debug_f64(double d);
@@ -137,6 +143,19 @@ std::string to_json(const T& value) {
   return Codec<T>::write(value).dump_ordered();
 }
 
+namespace detail {
+template <class T>
+concept DirectDump = requires(std::string& out, const T& v) { Codec<T>::dump(out, v); };
+}  // namespace detail
+
+// Appends to_value(value).dump(): the generic value's text, object keys in byte order
+// at every level. Types whose Codec has dump() are written without building the value.
+template <class T>
+void dump_to(std::string& out, const T& value) {
+  if constexpr (detail::DirectDump<T>) Codec<T>::dump(out, value);
+  else Codec<T>::write(value).dump_to(out);
+}
+
 // ---- codecs -------------------------------------------------------------------------
 
 namespace detail {
@@ -155,6 +174,7 @@ struct Codec<bool> {
     return {};
   }
   static Value write(bool b) { return Value(b); }
+  static void dump(std::string& out, bool b) { out += b ? "true" : "false"; }
   static void debug(std::string& out, bool b) { out += b ? "true" : "false"; }
 };
 
@@ -205,6 +225,10 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
     if constexpr (std::is_unsigned_v<T>) return Value(static_cast<std::uint64_t>(n));
     else return Value(static_cast<std::int64_t>(n));
   }
+  static void dump(std::string& out, T n) {
+    if constexpr (std::is_unsigned_v<T>) append_integer(out, static_cast<std::uint64_t>(n));
+    else append_integer(out, static_cast<std::int64_t>(n));
+  }
   static void debug(std::string& out, T n) { out += std::to_string(n); }
 };
 
@@ -213,12 +237,14 @@ struct Codec<float> {
   static Status read(const Value& v, float& out);
   // A generic value has no NaN or infinity: they become null, as in the text.
   static Value write(float f) { return std::isfinite(f) ? Value::f32(f) : Value(); }
+  static void dump(std::string& out, float f) { append_f32(out, f); }
   static void debug(std::string& out, float f) { out += debug_f32(f); }
 };
 template <>
 struct Codec<double> {
   static Status read(const Value& v, double& out);
   static Value write(double d) { return std::isfinite(d) ? Value(d) : Value(); }
+  static void dump(std::string& out, double d) { append_f64(out, d); }
   static void debug(std::string& out, double d) { out += debug_f64(d); }
 };
 
@@ -230,6 +256,7 @@ struct Codec<std::string> {
     return {};
   }
   static Value write(const std::string& s) { return Value(s); }
+  static void dump(std::string& out, const std::string& s) { append_json_string(out, s); }
   static void debug(std::string& out, const std::string& s) { debug_string(out, s); }
 };
 
@@ -242,6 +269,7 @@ struct Codec<Value> {
     return {};
   }
   static Value write(const Value& v) { return v; }
+  static void dump(std::string& out, const Value& v) { v.dump_to(out); }
   static void debug(std::string& out, const Value& v) { out += v.debug(); }
 };
 
@@ -258,6 +286,10 @@ struct Codec<std::optional<T>> {
     return {};
   }
   static Value write(const std::optional<T>& o) { return o ? Codec<T>::write(*o) : Value(); }
+  static void dump(std::string& out, const std::optional<T>& o) {
+    if (o) kit::dump_to(out, *o);
+    else out += "null";
+  }
   static void debug(std::string& out, const std::optional<T>& o) {
     if (!o) {
       out += "None";
@@ -278,11 +310,29 @@ struct Codec<std::shared_ptr<T>> {  // shared immutable payloads; never null onc
     return {};
   }
   static Value write(const std::shared_ptr<T>& p) { return p ? Codec<T>::write(*p) : Value(); }
+  static void dump(std::string& out, const std::shared_ptr<T>& p) {
+    if (p) kit::dump_to(out, *p);
+    else out += "null";
+  }
   static void debug(std::string& out, const std::shared_ptr<T>& p) {
     if (p) Codec<T>::debug(out, *p);
     else out += "None";
   }
 };
+
+namespace detail {
+template <class Items>
+void dump_items(std::string& out, const Items& items) {
+  out += '[';
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ',';
+    first = false;
+    kit::dump_to(out, item);
+  }
+  out += ']';
+}
+}  // namespace detail
 
 template <class T>
 struct Codec<std::vector<T>> {
@@ -307,6 +357,7 @@ struct Codec<std::vector<T>> {
     for (const auto& item : items) a.push_back(Codec<T>::write(item));
     return Value(std::move(a));
   }
+  static void dump(std::string& out, const std::vector<T>& items) { detail::dump_items(out, items); }
   static void debug(std::string& out, const std::vector<T>& items) {
     out += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -336,6 +387,7 @@ struct Codec<std::array<T, N>> {
     for (const auto& item : items) a.push_back(Codec<T>::write(item));
     return Value(std::move(a));
   }
+  static void dump(std::string& out, const std::array<T, N>& items) { detail::dump_items(out, items); }
   static void debug(std::string& out, const std::array<T, N>& items) {
     out += '[';
     for (std::size_t i = 0; i < N; ++i) {
@@ -367,6 +419,19 @@ struct Codec<std::map<std::string, T>> {
     o.reserve(m.size());
     for (const auto& [key, item] : m) o.emplace_back(key, Codec<T>::write(item));
     return Value(std::move(o));
+  }
+  // The map's order is the byte order of its keys, the order dump() writes.
+  static void dump(std::string& out, const std::map<std::string, T>& m) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : m) {
+      if (!first) out += ',';
+      first = false;
+      append_json_string(out, key);
+      out += ':';
+      kit::dump_to(out, item);
+    }
+    out += '}';
   }
   static void debug(std::string& out, const std::map<std::string, T>& m) {
     out += '{';
@@ -480,6 +545,10 @@ struct Codec<E> {
     if constexpr (Traits::form == EnumForm::Integer) return Codec<Repr>::write(static_cast<Repr>(e));
     else return Value(enum_name(e));
   }
+  static void dump(std::string& out, E e) {
+    if constexpr (Traits::form == EnumForm::Integer) Codec<Repr>::dump(out, static_cast<Repr>(e));
+    else append_json_string(out, enum_name(e));
+  }
   // The Rust debug form is the variant's identifier; EnumTraits may give it as
   // `debug_names` when the text names differ from the identifiers.
   static void debug(std::string& out, E e) {
@@ -588,6 +657,24 @@ struct Codec<T> {
       o.emplace_back(std::string(f.name), Codec<F>::write(f.get(value)));
     });
     return Value(std::move(o));
+  }
+
+  // write(value).dump() without the value: the same members in the byte order of
+  // their keys.
+  static void dump(std::string& out, const T& value) {
+    out += '{';
+    bool first = true;
+    for_each_field_by_name<T>([&](const auto& f) {
+      using F = typename std::remove_cvref_t<decltype(f)>::value_type;
+      if constexpr (detail::is_optional<F>::value)
+        if ((f.flags & kSkipNone) && !f.get(value)) return;
+      if (!first) out += ',';
+      first = false;
+      append_json_string(out, f.name);
+      out += ':';
+      kit::dump_to(out, f.get(value));
+    });
+    out += '}';
   }
 
   static void debug(std::string& out, const T& value) {

@@ -84,6 +84,8 @@ class Value {
   // JSON value prints; dump_ordered() keeps member order (a record written directly).
   std::string dump() const;
   std::string dump_ordered() const;
+  // dump()'s text appended to `out`.
+  void dump_to(std::string& out) const;
   // serde_json's debug form: Null, Bool(true), Number(1.5), String("x"), Array [..], Object {..}.
   std::string debug() const;
 
@@ -100,5 +102,11 @@ class Value {
       v_;
   bool f32_ = false;
 };
+
+// The pieces of JSON text the writers append: a string quoted and escaped (", \\ and
+// control characters; everything else, UTF-8 included, as it is) and an integer.
+void append_json_string(std::string& out, std::string_view s);
+void append_integer(std::string& out, std::int64_t n);
+void append_integer(std::string& out, std::uint64_t n);
 
 }  // namespace kit

@@ -138,10 +138,51 @@ struct DeleteDeviceMessage {
   }
 };
 
-// Recorded values by device id, each in its short-key stream form. As a device's record
-// step sends it, it holds one entry: the device's own id. Debug as a map,
-// "{3: Object {...}}"; written as an object whose keys are the ids in decimal text.
-using RecordedValues = std::map<std::uint8_t, kit::Value>;
+// One recorded point of a device: its stream key (the quantity's prefix and the channel
+// number, "md0"), its time (ms since the Unix epoch) and its value (a number; null for
+// a float that was not finite).
+struct RecordedSample {
+  std::string key;
+  std::int64_t time = 0;
+  kit::Value value;
+  friend bool operator==(const RecordedSample&, const RecordedSample&) = default;
+};
+
+// The recorded values of one device update in their short-key stream form
+// {"<key>": [time, value], ...}, held either as the samples a device's record step
+// makes (keys unique and in byte order; no JSON value is built for them unless one is
+// asked for) or as any JSON value. Both forms write, compare and debug as that value.
+class RecordedEntry {
+ public:
+  RecordedEntry() = default;
+  RecordedEntry(kit::Value value) : value_(std::move(value)) {}  // NOLINT: a JSON value is an entry
+  explicit RecordedEntry(std::vector<RecordedSample> samples) : samples_(std::move(samples)), typed_(true) {}
+
+  // The samples, or nullptr for an entry made from a JSON value.
+  const std::vector<RecordedSample>* samples() const { return typed_ ? &samples_ : nullptr; }
+  // The JSON value (built from the samples of a typed entry).
+  kit::Value to_value() const;
+  // to_value().dump(), appended or as a text; a typed entry is written without
+  // building the value.
+  void dump_to(std::string& out) const;
+  std::string dump() const {
+    std::string out;
+    dump_to(out);
+    return out;
+  }
+
+  friend bool operator==(const RecordedEntry& a, const RecordedEntry& b) { return a.to_value() == b.to_value(); }
+
+ private:
+  kit::Value value_;
+  std::vector<RecordedSample> samples_;
+  bool typed_ = false;
+};
+
+// Recorded values by device id. As a device's record step sends it, it holds one entry:
+// the device's own id. Debug as a map, "{3: Object {...}}"; written as an object whose
+// keys are the ids in decimal text.
+using RecordedValues = std::map<std::uint8_t, RecordedEntry>;
 
 struct DeviceRecordableUpdatedMessage {
   UserId user_id;  // the device's owner
@@ -331,6 +372,20 @@ template <>
 struct Codec<kt_events::events::SocketAddr> {
   static Value write(const kt_events::events::SocketAddr& a) { return Value(a.to_string()); }
   static void debug(std::string& out, const kt_events::events::SocketAddr& a) { out += a.to_string(); }
+};
+
+// Written and printed as its JSON value; read from any JSON value.
+template <>
+struct Codec<kt_events::events::RecordedEntry> {
+  static kit::Status read(const kit::Value& v, kt_events::events::RecordedEntry& out) {
+    kit::Value value;
+    if (auto s = kit::Codec<kit::Value>::read(v, value); !s) return s;
+    out = kt_events::events::RecordedEntry(std::move(value));
+    return {};
+  }
+  static kit::Value write(const kt_events::events::RecordedEntry& e) { return e.to_value(); }
+  static void dump(std::string& out, const kt_events::events::RecordedEntry& e) { e.dump_to(out); }
+  static void debug(std::string& out, const kt_events::events::RecordedEntry& e) { out += e.to_value().debug(); }
 };
 
 }  // namespace kit

@@ -28,6 +28,8 @@ std::string ErasedDevice::default_name(std::uint8_t id) const {
   return text;
 }
 
+void ErasedDevice::dump_live_to(std::string& out) const { into_live().dump_to(out); }
+
 Result<ActionResponse> Device::handle_action(const kit::Value&, std::uint8_t) { return ActionResponse{}; }
 
 Result<UpdateOutcome> Device::update(const InterfaceMessage&) { return UpdateOutcome{}; }

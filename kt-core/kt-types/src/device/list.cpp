@@ -253,6 +253,23 @@ kit::Value DeviceList::to_live() const {
   return kit::Value(std::move(o));
 }
 
+void DeviceList::dump_live_to(std::string& out) const {
+  out += '{';
+  bool first = true;
+  for (const std::uint8_t id : text_order()) {
+    const auto& slot = inner_->slots[id];
+    std::shared_lock lock(slot.lock);
+    if (!slot.device) continue;
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    kit::append_integer(out, std::uint64_t{id});
+    out += "\":";
+    slot.device->dump_live_to(out);
+  }
+  out += '}';
+}
+
 kit::Value DeviceList::get_sim_params(std::uint8_t id) const {
   auto device = get(id);
   if (!device) return kit::Value();

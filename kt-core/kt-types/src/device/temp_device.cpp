@@ -12,6 +12,8 @@ TempDevice TempDevice::for_owner(common::user::UserId owner) {
 
 kit::Value TempDevice::into_live() const { return kit::to_value(live); }
 
+void TempDevice::dump_live_to(std::string& out) const { kit::dump_to(out, live); }
+
 kit::Value TempDevice::to_value() const {
   kit::Value body = kit::to_value(*this);
   kit::Object o;

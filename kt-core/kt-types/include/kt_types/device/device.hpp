@@ -83,6 +83,8 @@ class ErasedDevice {
   // A copy of the live part as a JSON value (the list of per-channel live records for a
   // model); the registry's live listing is made of these.
   virtual kit::Value into_live() const = 0;
+  // Appends into_live().dump(); models write it straight from their live records.
+  virtual void dump_live_to(std::string& out) const;
   virtual const DeviceBase& base() const = 0;
   virtual DeviceBase& base_mut() = 0;
   // Forgets the emergency-stop snapshot.

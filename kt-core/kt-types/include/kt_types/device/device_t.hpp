@@ -136,6 +136,7 @@ class DeviceModel : public Device {
   explicit DeviceModel(Inner i) : inner(std::move(i)) {}
 
   kit::Value into_live() const override { return kit::to_value(inner.live); }
+  void dump_live_to(std::string& out) const override { kit::dump_to(out, inner.live); }
   const DeviceBase& base() const override { return inner.base; }
   DeviceBase& base_mut() override { return inner.base; }
   void clear_cache() override { reset_snapshot(inner.cached); }

@@ -187,6 +187,8 @@ class DeviceList {
   // The live listing: {"<id>": <into_live of the device>} with the keys sorted as text
   // ("1", "10", "2"), each device read under its own lock in turn.
   kit::Value to_live() const;
+  // Appends to_live().dump(), written straight from the devices' live records.
+  void dump_live_to(std::string& out) const;
   // The device's get_sim_params, or JSON null when the id is absent or it has none.
   kit::Value get_sim_params(std::uint8_t id) const;
   // Hands the list to the device's set_sim_params (its answer discarded); an absent id

@@ -36,6 +36,7 @@ class TempDevice final : public Device {
   static TempDevice for_owner(common::user::UserId owner);
 
   kit::Value into_live() const override;
+  void dump_live_to(std::string& out) const override;
   const DeviceBase& base() const override { return base_; }
   DeviceBase& base_mut() override { return base_; }
   kit::Value to_value() const override;
