@@ -65,17 +65,17 @@ http::Reply download(http::Context& ctx) {
 void configure(http::RouteConfig& config) {
   using http::Access;
   using http::Method;
-  // The fixed words first: "/{models}/{model_id}" would otherwise take "setups/save".
+  // "/{models}/{model_id}" comes last: it would otherwise take "setups/save".
   auto& scope = config.scope("/api/users/{user_id}");
-  scope.route(Method::Post, "/{models}/save", Access::PathUser, save)
+  scope.route(Method::Get, "/{models}", Access::PathUser, list)
+      .route(Method::Post, "/{models}", Access::PathUser, update)
+      .route(Method::Post, "/{models}/save", Access::PathUser, save)
       .route(Method::Post, "/{models}/save/{model_id}", Access::PathUser, save)
-      .upload_route(Method::Post, "/{models}/upload", Access::PathUser, upload)
       .route(Method::Post, "/{models}/batch", Access::PathUser, batch)
       .name("/{models}/batch", std::string(service::kBatchRoute))
       .route(Method::Get, "/{models}/download", Access::PathUser, download)
       .name("/{models}/download", std::string(service::kDownloadRoute))
-      .route(Method::Get, "/{models}", Access::PathUser, list)
-      .route(Method::Post, "/{models}", Access::PathUser, update)
+      .upload_route(Method::Post, "/{models}/upload", Access::PathUser, upload)
       .route(Method::Get, "/{models}/{model_id}", Access::PathUser, read);
   // "/api/users" itself: the placeholder above needs a segment, so it does not match.
   config.scope("/api/users").route(Method::Get, "", Access::Administrator, service::get_users);
