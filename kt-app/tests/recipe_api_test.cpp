@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/testing/process.hpp"
 #include "api_fixture.hpp"
 #include "kt_types/recipe.hpp"
 
@@ -20,24 +21,10 @@ namespace {
 using common::user::UserId;
 using kt_types::recipe::RecipeStatus;
 using namespace std::chrono_literals;
+using kit::testing::process_alive;
+using kit::testing::process_state;
 
 constexpr const char* kSleeper = "import time\ntime.sleep(60)\n";
-
-// The state letter of /proc/<pid>/stat; none when there is no such process.
-std::optional<char> process_state(std::uint32_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::stringstream text;
-  text << file.rdbuf();
-  const std::string stat = text.str();
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-  return stat[close + 2];
-}
-
-bool alive(std::uint32_t pid) {
-  const auto s = process_state(pid);
-  return s && *s != 'Z' && *s != 'X';
-}
 
 // A JSON string of `text`.
 std::string quoted(const std::string& text) { return kit::Value(text).dump(); }
@@ -266,7 +253,7 @@ TEST_F(RecipeApi, QueueStartsAPythonChildAndForceReplacesIt) {
   auto first = queue(me, jo_cookie, R"({"code":)" + quoted(kSleeper) + "}");
   EXPECT_EQ(first.body, queued_reply(me));
   const auto pid = recipe.get_pid().value_or(0);
-  ASSERT_TRUE(alive(pid)) << "the recipe runs as a child";
+  ASSERT_TRUE(process_alive(pid)) << "the recipe runs as a child";
   ASSERT_TRUE(wait_for([&] { return events("started recipe", jo) == 1; }, 10s)) << "written by a background job";
   EXPECT_EQ(events("queued recipe", jo), 1);
   EXPECT_EQ(text("SELECT detail FROM log_event WHERE event = 'queued recipe'"), "queued recipe 'mix' in sim mode");
@@ -276,15 +263,15 @@ TEST_F(RecipeApi, QueueStartsAPythonChildAndForceReplacesIt) {
   // The recipe announced itself (the recipe port does that): now it is active.
   ASSERT_TRUE(recipe.update_status("running"));
   EXPECT_EQ(queue(me, jo_cookie, R"j({"code":"print(2)"})j").body, refused_reply(me));
-  EXPECT_TRUE(alive(pid)) << "a refused queue leaves the run alone";
+  EXPECT_TRUE(process_alive(pid)) << "a refused queue leaves the run alone";
   EXPECT_EQ(recipe.get_code(), kSleeper);
 
   auto forced = queue(me, jo_cookie, R"({"force":1})");
   EXPECT_EQ(forced.body, queued_reply(me));
-  EXPECT_TRUE(wait_for([&] { return !alive(pid); }, 10s)) << "the old run is killed";
+  EXPECT_TRUE(wait_for([&] { return !process_alive(pid); }, 10s)) << "the old run is killed";
   const auto second = recipe.get_pid().value_or(0);
   EXPECT_NE(second, pid);
-  EXPECT_TRUE(alive(second)) << "the stored code runs again";
+  EXPECT_TRUE(process_alive(second)) << "the stored code runs again";
   EXPECT_EQ(recipe.get_code(), kSleeper) << "no code in the body keeps the stored one";
   EXPECT_TRUE(wait_for([&] { return events("started recipe", jo) == 2; }, 10s));
 
@@ -343,7 +330,7 @@ TEST_F(RecipeApi, DataReadsARunsOutputOverPolls) {
       ")\nsys.stdout.flush()\nsys.stderr.write('done\\n')\n";
   ASSERT_EQ(queue(me, jo_cookie, R"({"code":)" + quoted(code) + "}").body, queued_reply(me));
   const auto pid = recipe_of(user).get_pid().value_or(0);
-  ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 20s)) << "the recipe ends";
+  ASSERT_TRUE(wait_for([&] { return !process_alive(pid); }, 20s)) << "the recipe ends";
   std::string euros;
   for (std::size_t i = 0; i < kSigns; ++i) euros += "\xE2\x82\xAC";
   ASSERT_EQ(read_file(root / "temp" / me / "recipe.stdout"), euros);
@@ -477,7 +464,7 @@ TEST_F(RecipeApi, InputResumesARecipePausedForIt) {
   const UserId user = UserId::user(static_cast<std::uint32_t>(jo));
   ASSERT_EQ(queue(me, jo_cookie, R"({"code":)" + quoted(kSleeper) + "}").body, queued_reply(me));
   const auto pid = recipe_of(user).get_pid().value_or(0);
-  ASSERT_TRUE(alive(pid));
+  ASSERT_TRUE(process_alive(pid));
   state->pause_recipe(std::nullopt, user);
   ASSERT_TRUE(wait_for([&] { return process_state(pid) == 'T'; }, 10s)) << "the child is stopped";
   ASSERT_EQ(recipe_of(user).get_status(), RecipeStatus::Paused);
@@ -488,7 +475,7 @@ TEST_F(RecipeApi, InputResumesARecipePausedForIt) {
   EXPECT_EQ(input_value(user), R"([["a"],["1"]])");
   EXPECT_EQ(recipe_of(user).get_status(), RecipeStatus::Running);
   EXPECT_TRUE(wait_for([&] { return process_state(pid) != 'T'; }, 10s)) << "the child continues";
-  EXPECT_TRUE(alive(pid));
+  EXPECT_TRUE(process_alive(pid));
 }
 
 }  // namespace

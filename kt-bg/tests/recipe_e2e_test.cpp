@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "kit/testing/eventually.hpp"
+#include "kit/testing/process.hpp"
 #include "kit/log.hpp"
 #include "kit/serde.hpp"
 #include "kt_app_lib/handlers/recipe.hpp"
@@ -119,15 +120,8 @@ stdfs::path make_dir() {
   return tmpl;
 }
 
-std::optional<char> process_state(std::uint32_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-  return stat[close + 2];
-}
-
 using kit::testing::eventually;
+using kit::testing::process_state;
 
 using Handler = std::function<std::expected<HandlerResponse, kt_app_lib::error::Error>(HandlerMessage)>;
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kit/testing/eventually.hpp"
+#include "kit/testing/process.hpp"
 #include "common/system/spawn.hpp"
 #include "kit/serde.hpp"
 #include "kt_app_lib/handlers/recipe.hpp"
@@ -35,23 +36,9 @@ using namespace std::chrono_literals;
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kSleeper = "import time\ntime.sleep(60)\n";
 
-// The state letter of /proc/<pid>/stat; none when there is no such process.
-std::optional<char> process_state(std::uint32_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::stringstream text;
-  text << file.rdbuf();
-  const std::string stat = text.str();
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-  return stat[close + 2];
-}
-
-bool alive(std::uint32_t pid) {
-  const auto s = process_state(pid);
-  return s && *s != 'Z' && *s != 'X';
-}
-
 using kit::testing::eventually;
+using kit::testing::process_alive;
+using kit::testing::process_state;
 
 std::string events_text(const handlers::HandlerResponse& r) {
   std::string out;
@@ -133,7 +120,7 @@ TEST_F(RecipeControl, ABrowserDrivesOneRunWithAuditEvents) {
   auto queued = state->queue_recipe(account, user, kSleeper);
   ASSERT_TRUE(queued) << queued.error().debug();
   const auto pid = recipe.get_pid().value_or(0);
-  ASSERT_TRUE(alive(pid)) << "the child runs";
+  ASSERT_TRUE(process_alive(pid)) << "the child runs";
   const auto p = std::to_string(pid);
   EXPECT_EQ(events_text(*queued), "3:queued recipe:queued recipe 'mix' in sim mode\n"
                                   "3:started recipe:started recipe from queued state in sim mode with PID " + p + "\n");
@@ -238,9 +225,9 @@ TEST_F(RecipeControl, QueueingEdges) {
   r = state->queue_recipe(UserId::lab(), UserId::lab(), std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->events.empty()) << "the lab is no account";
-  EXPECT_TRUE(eventually([&] { return !alive(first); })) << "the first child is killed";
+  EXPECT_TRUE(eventually([&] { return !process_alive(first); })) << "the first child is killed";
   ASSERT_NE(lab_recipe.get_pid(), first) << "and the stored code started again";
-  EXPECT_TRUE(alive(*lab_recipe.get_pid()));
+  EXPECT_TRUE(process_alive(*lab_recipe.get_pid()));
 
   // Resume's detail without a previous status, for the lab.
   const auto lab_pid = std::to_string(*state->setup(UserId::lab()).recipe().get_pid());
@@ -264,7 +251,7 @@ TEST_F(RecipeControl, AFailedQueueingKeepsTheKillAndTheCodeAndDropsTheEvents) {
   ASSERT_TRUE(started);
   auto failed = without_python->queue_recipe(account, user, "print(1)");
   ASSERT_FALSE(failed) << "no interpreter configured";
-  EXPECT_TRUE(eventually([&] { return !alive(*started); })) << "the earlier process is killed";
+  EXPECT_TRUE(eventually([&] { return !process_alive(*started); })) << "the earlier process is killed";
   EXPECT_EQ(recipe.get_code(), "print(1)") << "the code is stored";
   EXPECT_EQ(recipe.get_pid(), *started) << "the recorded id is unchanged";
   EXPECT_EQ(recipe.get_status(), RecipeStatus::Killed);
@@ -290,9 +277,9 @@ TEST_F(RecipeControl, OneChildPerUserWhateverTheInterleaving) {
   const auto recorded = state->setup(user).recipe().get_pid();
   ASSERT_TRUE(recorded);
   EXPECT_TRUE(eventually([&] {
-    return std::count_if(started.begin(), started.end(), [](std::uint32_t p) { return alive(p); }) == 1;
+    return std::count_if(started.begin(), started.end(), [](std::uint32_t p) { return process_alive(p); }) == 1;
   })) << "exactly one child survives";
-  EXPECT_TRUE(alive(*recorded)) << "and it is the recorded one";
+  EXPECT_TRUE(process_alive(*recorded)) << "and it is the recorded one";
 }
 
 // A loopback connection whose client end this process holds.
@@ -355,10 +342,10 @@ TEST_F(RecipeControl, RegistrationAcceptsOnlyTheRecipeProcessOrTheConnectionsOwn
     EXPECT_EQ(recipe.get_pid(), c.accepted ? pid : first) << c.name;
     EXPECT_EQ(recipe.get_prompt().has_value(), !c.accepted) << c.name << ": the setup is reset on acceptance";
     if (c.first_killed) {
-      EXPECT_TRUE(eventually([&] { return !alive(first); })) << c.name;
+      EXPECT_TRUE(eventually([&] { return !process_alive(first); })) << c.name;
       EXPECT_EQ(recipe.get_status(), RecipeStatus::Killed) << c.name;
     } else {
-      EXPECT_TRUE(alive(first)) << c.name << ": the first process still runs";
+      EXPECT_TRUE(process_alive(first)) << c.name << ": the first process still runs";
     }
     // a malformed payload changes nothing
     auto bad = handlers::handle_register_process(message("register_process", R"({"pid":-1})"));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kit/testing/eventually.hpp"
+#include "kit/testing/process.hpp"
 
 extern char** environ;
 
@@ -21,19 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The state letter of /proc/<pid>/stat ("S" sleeping, "T" stopped, "Z" zombie), read
-// after the last ')' because the command name may hold spaces and brackets.
-std::optional<char> process_state(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::stringstream text;
-  text << file.rdbuf();
-  const std::string stat = text.str();
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-  return stat[close + 2];
-}
-
 using kit::testing::eventually;
+using kit::testing::process_state;
 
 class KtUtilChildProcess : public ::testing::Test {
  protected:
