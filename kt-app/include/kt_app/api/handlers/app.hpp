@@ -1,11 +1,14 @@
 // The lab application's routes under /api/app: the catalogues of container and device
 // kinds, the direct changes and reads of one user's live state (containers, simulated
 // devices, simulation parameters, stored parameters, recorded values, the whole setup
-// and the sandbox drawing) and the mock lab's preset device sets.
+// and the sandbox drawing), the mock lab's preset device sets, activating a saved setup
+// or recipe, and running a recipe (queue, output, CSV input).
 //
 // `{user_id}` names the state: "L" the physical lab, a number a user's sandbox; a text
-// that is neither is the user id error (HTTP 500). These routes touch only memory: the
-// browsers see a change with their room's next refresh. They run on the request workers.
+// that is neither is the user id error (HTTP 500). Most of these routes touch only
+// memory; activation reads the saved model and a queued recipe starts a child process.
+// The browsers see a change with their room's next refresh. Bodies run on the request
+// workers but for the recipe status, which reads nothing.
 #pragma once
 
 #include "kt_app_lib/server/routes.hpp"
