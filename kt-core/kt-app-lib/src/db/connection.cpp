@@ -1,8 +1,66 @@
 #include "kt_app_lib/db/connection.hpp"
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <cstdint>
+#include <unordered_map>
 
 namespace kt_app_lib::db {
+
+namespace {
+// Statements kept per connection: the data layer's texts are few and fixed, but for the
+// sorted and filtered lists, whose texts vary with the query.
+constexpr std::size_t kKeptStatements = 48;
+}  // namespace
+
+struct Connection::Statements {
+  struct Kept {
+    std::unique_ptr<SQLite::Statement> statement;
+    bool in_use = false;
+    std::uint64_t last_use = 0;
+  };
+  std::unordered_map<std::string, Kept> kept;
+  std::uint64_t uses = 0;
+
+  // Drops the least recently used statement that is not in use.
+  void evict_one() {
+    auto oldest = kept.end();
+    for (auto it = kept.begin(); it != kept.end(); ++it)
+      if (!it->second.in_use && (oldest == kept.end() || it->second.last_use < oldest->second.last_use)) oldest = it;
+    if (oldest != kept.end()) kept.erase(oldest);
+  }
+};
+
+Connection::StatementUse::StatementUse(SQLite::Statement* kept, bool* in_use, std::unique_ptr<SQLite::Statement> own)
+    : statement_(own ? own.get() : kept), in_use_(in_use), own_(std::move(own)) {}
+
+Connection::StatementUse::StatementUse(StatementUse&& other) noexcept
+    : statement_(std::exchange(other.statement_, nullptr)),
+      in_use_(std::exchange(other.in_use_, nullptr)),
+      own_(std::move(other.own_)) {}
+
+Connection::StatementUse::~StatementUse() {
+  if (statement_ && !own_) statement_->tryReset();
+  if (in_use_) *in_use_ = false;
+}
+
+Connection::StatementUse Connection::statement(const std::string& text) {
+  if (!statements_) statements_ = std::make_unique<Statements>();
+  auto& cache = *statements_;
+  auto found = cache.kept.find(text);
+  if (found != cache.kept.end() && found->second.in_use)
+    return StatementUse(nullptr, nullptr, std::make_unique<SQLite::Statement>(*db_, text));
+  if (found == cache.kept.end()) {
+    auto made = std::make_unique<SQLite::Statement>(*db_, text);  // throws before anything is kept
+    if (cache.kept.size() >= kKeptStatements) cache.evict_one();
+    found = cache.kept.emplace(text, Statements::Kept{std::move(made)}).first;
+  }
+  auto& kept = found->second;
+  kept.in_use = true;
+  kept.last_use = ++cache.uses;
+  return StatementUse(kept.statement.get(), &kept.in_use, nullptr);
+}
 
 std::expected<std::filesystem::path, DbErr> path_from_url(std::string_view url) {
   constexpr std::string_view kScheme = "sqlite://";
@@ -15,7 +73,13 @@ std::expected<std::filesystem::path, DbErr> path_from_url(std::string_view url) 
 
 Connection::Connection(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
 Connection::Connection(Connection&&) noexcept = default;
-Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this == &other) return *this;
+  statements_.reset();  // finalized while their database is open
+  db_ = std::move(other.db_);
+  statements_ = std::move(other.statements_);
+  return *this;
+}
 Connection::~Connection() = default;
 
 std::expected<Connection, DbErr> Connection::open(const std::filesystem::path& path) {

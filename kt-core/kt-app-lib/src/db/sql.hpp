@@ -59,7 +59,8 @@ inline std::string quote(std::string_view id) {
 template <kit::Described M, class... A>
 std::expected<std::vector<M>, DbErr> query_all(Connection& conn, const std::string& text, const A&... args) {
   try {
-    SQLite::Statement s(conn.raw(), text);
+    auto use = conn.statement(text);
+    SQLite::Statement& s = *use;
     bind_all(s, args...);
     std::vector<M> rows;
     while (s.executeStep()) {
@@ -77,7 +78,8 @@ std::expected<std::vector<M>, DbErr> query_all(Connection& conn, const std::stri
 template <kit::Described M, class... A>
 std::expected<std::optional<M>, DbErr> query_one(Connection& conn, const std::string& text, const A&... args) {
   try {
-    SQLite::Statement s(conn.raw(), text);
+    auto use = conn.statement(text);
+    SQLite::Statement& s = *use;
     bind_all(s, args...);
     if (!s.executeStep()) return std::optional<M>{};
     auto row = kt_entity::row::read<M>(s);
@@ -92,7 +94,8 @@ std::expected<std::optional<M>, DbErr> query_one(Connection& conn, const std::st
 template <class... A>
 std::expected<std::int64_t, DbErr> query_scalar(Connection& conn, const std::string& text, const A&... args) {
   try {
-    SQLite::Statement s(conn.raw(), text);
+    auto use = conn.statement(text);
+    SQLite::Statement& s = *use;
     bind_all(s, args...);
     if (!s.executeStep()) return std::unexpected(DbErr::query("no row"));
     const auto c = s.getColumn(0);
@@ -107,7 +110,8 @@ std::expected<std::int64_t, DbErr> query_scalar(Connection& conn, const std::str
 template <class... A>
 std::expected<std::int64_t, DbErr> execute(Connection& conn, const std::string& text, const A&... args) {
   try {
-    SQLite::Statement s(conn.raw(), text);
+    auto use = conn.statement(text);
+    SQLite::Statement& s = *use;
     bind_all(s, args...);
     s.exec();
     return static_cast<std::int64_t>(conn.raw().getChanges());
@@ -137,7 +141,8 @@ std::expected<std::optional<M>, DbErr> insert_returning(Connection& conn, std::s
                      (columns.empty() ? std::string(" DEFAULT VALUES") : " (" + columns + ") VALUES (" + marks + ")") +
                      (or_ignore ? " ON CONFLICT DO NOTHING" : "") + " RETURNING *";
   try {
-    SQLite::Statement s(conn.raw(), text);
+    auto use = conn.statement(text);
+    SQLite::Statement& s = *use;
     int bound = 0;
     kit::for_each_field<M>([&](const auto& f, auto index) {
       if (am.slot_at(index) == kt_entity::Slot::Unset) return;
@@ -178,7 +183,8 @@ std::expected<M, DbErr> update(Connection& conn, std::string_view table, const k
   }
   std::string text = "UPDATE " + quote(table) + " SET " + sets + " WHERE \"id\" = ? RETURNING *";
   try {
-    SQLite::Statement s(conn.raw(), text);
+    auto use = conn.statement(text);
+    SQLite::Statement& s = *use;
     int bound = 0;
     kit::for_each_field<M>([&](const auto& f, auto index) {
       if (am.slot_at(index) != kt_entity::Slot::Set || f.name == "id") return;

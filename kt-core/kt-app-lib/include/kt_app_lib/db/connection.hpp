@@ -25,6 +25,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace kt_app_lib::db {
@@ -47,9 +48,35 @@ class Connection {
 
   SQLite::Database& raw() { return *db_; }
 
+  // One use of the statement of `text`: prepared on first use and kept for the next
+  // (the most recently used few), as parsing the SQL of each call cost more than running
+  // it. The use ends with a reset, which lets go of the read lock a stepped statement
+  // holds; bindings are left to be overwritten. A text already in use gets a statement
+  // of its own.
+  class StatementUse {
+   public:
+    StatementUse(StatementUse&&) noexcept;
+    StatementUse& operator=(StatementUse&&) = delete;
+    ~StatementUse();
+    SQLite::Statement& operator*() { return *statement_; }
+    SQLite::Statement* operator->() { return statement_; }
+
+   private:
+    friend class Connection;
+    StatementUse(SQLite::Statement* kept, bool* in_use, std::unique_ptr<SQLite::Statement> own);
+    SQLite::Statement* statement_;
+    bool* in_use_;
+    std::unique_ptr<SQLite::Statement> own_;
+  };
+  // Throws SQLite::Exception when the text does not prepare.
+  StatementUse statement(const std::string& text);
+
  private:
+  struct Statements;
   explicit Connection(std::unique_ptr<SQLite::Database> db);
   std::unique_ptr<SQLite::Database> db_;
+  // After db_, so that its statements are finalized before the database closes.
+  std::unique_ptr<Statements> statements_;
 };
 
 // A small pool of connections to one file, shared by the HTTP request workers. A lease
