@@ -185,13 +185,15 @@ TEST(AppPowerRoutes, QuitEndsTheProcessAboutASecondAfterItsReply) {
   auto refused = request(*port, "POST", "/api/system/application/quit");
   EXPECT_EQ(refused.body, R"({"error":{"code":1,"message":"unauthorized"},"status":"error"})") << "no session";
 
+  // Timed from the send: the reply may reach this client late on a loaded machine, the
+  // grace is counted from the server's reply, which comes after the send.
+  const auto sent = std::chrono::steady_clock::now();
   auto quit = request(*port, "POST", "/api/system/application/quit", {admin});
-  const auto replied = std::chrono::steady_clock::now();
   EXPECT_EQ(quit.status, 200u);
   EXPECT_EQ(quit.body, R"({"message":"successfully stopped application","status":"success"})");
   const auto status = Instrument::wait_end(app.pid());
   ASSERT_TRUE(status) << "still running: " << read_file(app.log());
-  const auto took = std::chrono::steady_clock::now() - replied;
+  const auto took = std::chrono::steady_clock::now() - sent;
   ASSERT_TRUE(WIFEXITED(*status)) << read_file(app.log());
   EXPECT_EQ(WEXITSTATUS(*status), 0) << read_file(app.log());
   EXPECT_GE(took, std::chrono::milliseconds(900)) << "the workers get a second's grace";
