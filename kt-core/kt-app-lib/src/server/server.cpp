@@ -51,7 +51,8 @@ constexpr auto kIdleTimeout = std::chrono::seconds(60);
 // How long, and for how many bytes, a refused client's further sending is read away.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1 << 20;
-constexpr std::size_t kPoolSize = 4;
+// The request workers' connections and the session checks' (see run()).
+constexpr std::size_t kPoolSize = kRequestWorkers + kIoThreads;
 
 // A span of a file as a Beast body, read in 16 KiB pieces (Beast's own file body sends
 // whole files only).
@@ -577,7 +578,9 @@ std::expected<void, error::Error> Server::run(ServerShutdownHandle shutdown) {
 
   asio::thread_pool workers(kRequestWorkers);
   sh->workers = &workers;
-  asio::thread_pool checks(1);
+  // One check thread per I/O thread: the session checks of non-blocking routes run side
+  // by side, as their bodies do, and never wait behind a busy request worker.
+  asio::thread_pool checks(kIoThreads);
   sh->checks = &checks;
   // A stop drops the connections at once: nothing waits for requests in progress.
   auto stop_handle = std::make_shared<StopHandle>([&loops] {
