@@ -112,6 +112,10 @@ constexpr auto fields_by_name() {
     for (std::size_t j = i; j > 0 && names[order[j]] < names[order[j - 1]]; --j) std::swap(order[j], order[j - 1]);
   for (std::size_t i = 1; i < order.size(); ++i)
     if (names[order[i]] == names[order[i - 1]]) throw "a record's field names repeat";
+  // The writers put the names out as they stand, unescaped.
+  for (const auto name : names)
+    for (const char c : name)
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) throw "a record's field name needs escaping";
   return order;
 }
 template <Described T>

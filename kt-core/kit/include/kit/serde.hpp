@@ -662,19 +662,18 @@ struct Codec<T> {
   // write(value).dump() without the value: the same members in the byte order of
   // their keys.
   static void dump(std::string& out, const T& value) {
-    out += '{';
     bool first = true;
     for_each_field_by_name<T>([&](const auto& f) {
       using F = typename std::remove_cvref_t<decltype(f)>::value_type;
       if constexpr (detail::is_optional<F>::value)
         if ((f.flags & kSkipNone) && !f.get(value)) return;
-      if (!first) out += ',';
+      out += first ? std::string_view("{\"") : std::string_view(",\"");
       first = false;
-      append_json_string(out, f.name);
-      out += ':';
+      out += f.name;  // never needs escaping (checked with the key order)
+      out += std::string_view("\":");
       kit::dump_to(out, f.get(value));
     });
-    out += '}';
+    out += first ? std::string_view("{}") : std::string_view("}");
   }
 
   static void debug(std::string& out, const T& value) {
