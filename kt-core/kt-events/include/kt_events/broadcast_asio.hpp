@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -69,8 +70,11 @@ class AsioWaiter final : public Waiter, public std::enable_shared_from_this<Asio
 
   // Posts the completion to the waiter's executor. The slot is cleared there, not
   // here: wake() runs on the sending thread, and the slot belongs to the coroutine.
+  // The work guard goes there too, executor and all: the sender may drop the waiter
+  // after the coroutine's io_context has run out of work and been destroyed, and a
+  // strand's last reference must not be let go then.
   void complete(boost::system::error_code ec) {
-    auto executor = work_.get_executor();
+    auto executor = work_->get_executor();
     boost::asio::post(executor, [self = this->shared_from_this(), ec]() mutable {
       if (self->slot_.is_connected()) self->slot_.clear();
       Handler handler = std::move(self->handler_);
@@ -84,7 +88,7 @@ class AsioWaiter final : public Waiter, public std::enable_shared_from_this<Asio
  private:
   Handler handler_;
   Slot slot_;
-  boost::asio::executor_work_guard<Executor> work_;
+  std::optional<boost::asio::executor_work_guard<Executor>> work_;
   // Weak: the channel holds this waiter while it is parked.
   std::weak_ptr<Shared> shared_;
 };
