@@ -43,6 +43,7 @@
 #include "kt_events/broadcast_asio.hpp"
 #include "kt_events/response.hpp"
 #include "kt_events/testing/io_threads.hpp"
+#include "recipe_script.hpp"
 
 namespace kt_bg {
 namespace {
@@ -59,27 +60,12 @@ using namespace std::chrono_literals;
 // The recipe: registers, reads its setup, sets and reads a prompt, tries to register a
 // process that does not hold its connection, reports its status, then prints every
 // notice it is sent.
-constexpr const char* kRecipe = R"PY(
+const std::string kRecipe = testing::recipe_script(R"PY(
 import json, os, socket
 s = socket.create_connection((os.environ["KT_TCP_ADDRESS"], int(os.environ["KT_TCP_PORT"])))
 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-buf = ""
-dec = json.JSONDecoder()
-def reply():
-    global buf
-    while True:
-        text = buf.lstrip()
-        if text:
-            try:
-                value, end = dec.raw_decode(text)
-                buf = text[end:]
-                return value
-            except ValueError:
-                pass
-        chunk = s.recv(65536)
-        if not chunk:
-            raise SystemExit("closed")
-        buf += chunk.decode()
+)PY",
+                                                       R"PY(
 def send(command):
     s.sendall(json.dumps(command).encode())
 def request(name, payload):
@@ -97,7 +83,7 @@ send([2, {"request": "register_process", "payload": {"pid": os.getppid()}}])
 say("update", request("update_process", {"status": "running"}))
 while True:
     say("notice", reply())
-)PY";
+)PY");
 
 // A run that reports itself running and ends.
 constexpr const char* kShortRecipe = R"PY(

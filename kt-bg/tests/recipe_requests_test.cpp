@@ -18,6 +18,7 @@
 #include "hal_fixture.hpp"
 #include "kt_bg/tcp/server.hpp"
 #include "kt_events/response.hpp"
+#include "recipe_script.hpp"
 
 namespace kt_bg::test {
 namespace {
@@ -114,28 +115,13 @@ TEST_F(RecipeRequestTest, DeviceActionPushesTheDeviceFromADetachedTask) {
 // Registers as user 7, adds a simulated pump, reads it back, then the three ways a
 // request gets an acknowledgement or nothing; prints one JSON line with its findings,
 // then "ready", and waits for the server to close.
-constexpr const char* kRecipe = R"PY(
+const std::string kRecipe = testing::recipe_script(R"PY(
 import json, socket, sys
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 s.settimeout(20)
-buf = ""
-dec = json.JSONDecoder()
-def reply():
-    global buf
-    while True:
-        buf = buf.lstrip()
-        if buf:
-            try:
-                v, end = dec.raw_decode(buf)
-                buf = buf[end:]
-                return v
-            except ValueError:
-                pass
-        chunk = s.recv(65536)
-        if not chunk:
-            raise SystemExit("closed early")
-        buf += chunk.decode()
+)PY",
+                                                       R"PY(
 def ask(name, payload):
     s.sendall(json.dumps([2, {"request": name, "payload": payload}]).encode())
     return reply()
@@ -159,7 +145,7 @@ while True:
         break
     rest += chunk
 print(json.dumps({"extra": rest.decode()}), flush=True)
-)PY";
+)PY");
 
 TEST_F(RecipeRequestTest, ARealRecipeProcessAddsAndReadsADevice) {
   namespace asio = boost::asio;
