@@ -169,6 +169,73 @@ TEST_F(ModelsApi, AccountModels) {
   EXPECT_EQ(not_json.status, 400u) << not_json.body;
 }
 
+// Every paged list of an account, and the public list of the same models: its key, its
+// texts and its paging block, empty and with a row; and the reply when its table cannot
+// be read.
+TEST_F(ModelsApi, EveryAccountListAnswersItsKeyAndTexts) {
+  ASSERT_NE(port, 0);
+  struct Case {
+    const char* models;
+    const char* key;
+    const char* message;
+    const char* row;    // a row of jo's, inserted after the empty read
+    const char* table;  // dropped for the failure
+    const char* failure;
+    const char* public_failure;  // null: no public list
+  };
+  const Case cases[] = {
+      {"setups", "setups", "successfully fetched user setups",
+       "INSERT INTO setup (name, timestamp, public, user_id) VALUES ('s', '2024-03-01T09:30:00+00:00', 0, {jo})",
+       "setup", R"x({"message":"Generic(\"error fetching setups\")","status":"error"})x",
+       R"x({"message":"Generic(\"Query Error: no such table: setup\")","status":"error"})x"},
+      {"layouts", "layouts", "successfully fetched user layouts",
+       "INSERT INTO layout (name, timestamp, public, user_id) VALUES ('l', '2024-03-01T09:30:00+00:00', 0, {jo})",
+       "layout", R"x({"message":"Generic(\"error fetching layouts\")","status":"error"})x",
+       R"x({"message":"Generic(\"Query Error: no such table: layout\")","status":"error"})x"},
+      {"recipes", "recipes", "successfully fetched user recipes",
+       "INSERT INTO recipe (name, timestamp, public, user_id) VALUES ('r', '2024-03-01T09:30:00+00:00', 0, {jo})",
+       "recipe", R"x({"message":"Generic(\"error fetching recipes\")","status":"error"})x",
+       R"x({"message":"Generic(\"Query Error: no such table: recipe\")","status":"error"})x"},
+      {"logs", "events", "successfully fetched user log events",
+       "INSERT INTO log_event (kind, event, timestamp, user_id) VALUES (0, 'login', '2024-03-01T09:30:00+00:00', {jo})",
+       "log_event",
+       R"x({"message":"Generic(\"error fetching user log events: Orm(Query(\\\"no such table: log_event\\\"))\")","status":"error"})x",
+       nullptr},
+  };
+  const std::string block =
+      R"("next_url":null,"prev_url":null,"next_page":2,"prev_page":0,"page":1,"per_page":20,)"
+      R"("sort_key":null,"sort_order":1,"total_records":0,"total_pages":0})";
+  // jo's login is written by the job queue after its reply; the lists start empty.
+  ASSERT_TRUE(wait_for([&] { return events("login", jo) == 1; }, std::chrono::seconds(10)));
+  exec("DELETE FROM log_event WHERE user_id = " + std::to_string(jo));
+  for (const auto& c : cases) {
+    const std::string path = users(jo, std::string("/") + c.models);
+    const std::string public_path = std::string("/api/") + c.models;
+    const auto empty_body = [&](std::string_view message) {
+      return std::string(R"({"data":{")") + c.key + R"(":[],)" + block + R"(,"message":")" + std::string(message) +
+             R"(","status":"success"})";
+    };
+    EXPECT_EQ(get(path, jo_cookie).body, empty_body(c.message)) << c.models;
+    if (c.public_failure) {
+      EXPECT_EQ(get(public_path, jo_cookie).body, empty_body(std::string("successfully fetched public ") + c.models))
+          << c.models << ": public";
+    }
+    std::string row = c.row;
+    row.replace(row.find("{jo}"), 4, std::to_string(jo));
+    exec(row);
+    auto one = get(path, jo_cookie);
+    EXPECT_EQ(at(one.body, {"data", "total_records"}), "1") << c.models << ": " << one.body;
+    EXPECT_TRUE(at(one.body, {"data", c.key}).starts_with(R"([{"id":)")) << c.models << ": " << one.body;
+    exec(std::string("DROP TABLE ") + c.table);
+    auto failed = get(path, jo_cookie);
+    EXPECT_EQ(failed.status, 500u) << c.models;
+    EXPECT_EQ(failed.body, c.failure) << c.models;
+    if (c.public_failure) {
+      EXPECT_EQ(get(public_path, jo_cookie).body, c.public_failure) << c.models << ": public";
+    }
+  }
+}
+
 TEST_F(ModelsApi, SaveListAndRead) {
   ASSERT_NE(port, 0);
   const auto save = [&](const std::string& rest, const std::string& body) {
