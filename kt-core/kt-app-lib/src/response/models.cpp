@@ -82,6 +82,54 @@ http::Reply read_one(db::Connection& conn, UserModel kind, std::int32_t id, std:
   }
 }
 
+// A paged list: the account's own rows, and the public ones where the kind has them.
+// `parse` reads the list's query; the replies carry the rows under `key`.
+struct ListKind {
+  UserModel kind;
+  db::Params (*parse)(const db::Query&);
+  http::Reply (*of_user)(const ListKind&, db::Connection&, std::int32_t account, const db::Query&);
+  http::Reply (*of_public)(const ListKind&, db::Connection&, const db::Query&);  // null: none
+  std::string_view key;
+  std::string_view noun;    // "successfully fetched user|public <noun>"
+  std::string_view failed;  // an account list's error text
+  bool failed_with_cause;   // ... followed by the database's error
+};
+
+template <auto fetch>
+http::Reply user_list(const ListKind& k, db::Connection& c, std::int32_t account, const db::Query& q) {
+  const auto p = k.parse(q);
+  auto page = fetch(c, account, p);
+  if (!page && k.failed_with_cause)
+    return generic(fmt::format("{}: {}", k.failed, error::Error(std::move(page.error())).debug()));
+  if (!page) return generic(std::string(k.failed));
+  return page_reply(k.key, *page, p, q, fmt::format("successfully fetched user {}", k.noun));
+}
+
+template <auto fetch>
+http::Reply public_list(const ListKind& k, db::Connection& c, const db::Query& q) {
+  const auto p = k.parse(q);
+  auto page = fetch(c, p);
+  if (!page) return generic(page.error().to_string());
+  return page_reply(k.key, *page, p, q, fmt::format("successfully fetched public {}", k.noun));
+}
+
+constexpr ListKind kLists[] = {
+    {UserModel::Setups, db::setup::parse_setup_query_params, user_list<db::setup::get_user_setups>,
+     public_list<db::setup::get_public_setups_from_db>, "setups", "setups", "error fetching setups", false},
+    {UserModel::Layouts, db::layout::parse_layout_query_params, user_list<db::layout::get_user_layouts>,
+     public_list<db::layout::get_public_layouts_from_db>, "layouts", "layouts", "error fetching layouts", false},
+    {UserModel::Recipes, db::recipe::parse_recipe_query_params, user_list<db::recipe::get_user_recipes>,
+     public_list<db::recipe::get_public_recipes_from_db>, "recipes", "recipes", "error fetching recipes", false},
+    {UserModel::LogEvents, db::user::parse_log_event_query_params, user_list<db::user::get_user_log_events_from_db>,
+     nullptr, "events", "log events", "error fetching user log events", true},
+};
+
+const ListKind* list_kind(UserModel kind) {
+  for (const auto& k : kLists)
+    if (k.kind == kind) return &k;
+  return nullptr;
+}
+
 }  // namespace
 
 std::expected<db::Query, web::pagination::QueryError> list_query(const http::Context& ctx) {
@@ -137,33 +185,10 @@ http::Reply get_users_models(http::Context& ctx) {
       if (!row) return generic("error fetching user permissions: " + kit::debug(row.error()));
       return reply(web::data_row::UserPermissionsData::from(*row).to_value(), "successfully fetched user permissions");
     }
-    case UserModel::Setups: {
-      const auto p = db::setup::parse_setup_query_params(*query);
-      auto page = db::setup::get_user_setups(c, *account, p);
-      if (!page) return generic("error fetching setups");
-      return page_reply("setups", *page, p, *query, "successfully fetched user setups");
-    }
-    case UserModel::Layouts: {
-      const auto p = db::layout::parse_layout_query_params(*query);
-      auto page = db::layout::get_user_layouts(c, *account, p);
-      if (!page) return generic("error fetching layouts");
-      return page_reply("layouts", *page, p, *query, "successfully fetched user layouts");
-    }
-    case UserModel::Recipes: {
-      const auto p = db::recipe::parse_recipe_query_params(*query);
-      auto page = db::recipe::get_user_recipes(c, *account, p);
-      if (!page) return generic("error fetching recipes");
-      return page_reply("recipes", *page, p, *query, "successfully fetched user recipes");
-    }
-    case UserModel::LogEvents: {
-      const auto p = db::user::parse_log_event_query_params(*query);
-      auto page = db::user::get_user_log_events_from_db(c, *account, p);
-      if (!page) return generic("error fetching user log events: " + error::Error(std::move(page.error())).debug());
-      return page_reply("events", *page, p, *query, "successfully fetched user log events");
-    }
-    case UserModel::RecipeLogs:
+    default:
       break;
   }
+  if (const ListKind* list = list_kind(kind)) return list->of_user(*list, c, *account, *query);
   return wm::handle_bad_request(std::nullopt);
 }
 
@@ -196,30 +221,9 @@ http::Reply get_public_models(http::Context& ctx) {
   if (!kind) return std::unexpected(std::move(kind.error()));
   auto query = list_query(ctx);
   if (!query) return http::bad_query(query.error());
-  db::Connection& c = **conn;
-  auto failed = [](const db::DbErr& e) { return generic(e.to_string()); };
-  switch (*kind) {
-    case UserModel::Setups: {
-      const auto p = db::setup::parse_setup_query_params(*query);
-      auto page = db::setup::get_public_setups_from_db(c, p);
-      if (!page) return failed(page.error());
-      return page_reply("setups", *page, p, *query, "successfully fetched public setups");
-    }
-    case UserModel::Layouts: {
-      const auto p = db::layout::parse_layout_query_params(*query);
-      auto page = db::layout::get_public_layouts_from_db(c, p);
-      if (!page) return failed(page.error());
-      return page_reply("layouts", *page, p, *query, "successfully fetched public layouts");
-    }
-    case UserModel::Recipes: {
-      const auto p = db::recipe::parse_recipe_query_params(*query);
-      auto page = db::recipe::get_public_recipes_from_db(c, p);
-      if (!page) return failed(page.error());
-      return page_reply("recipes", *page, p, *query, "successfully fetched public recipes");
-    }
-    default:
-      return db::models::invalid_model_response();
-  }
+  const ListKind* list = list_kind(*kind);
+  if (!list || !list->of_public) return db::models::invalid_model_response();
+  return list->of_public(*list, **conn, *query);
 }
 
 http::Reply get_model(http::Context& ctx) {
