@@ -15,12 +15,9 @@ void DownloadStatus::save(UserModel kind, const DownloadUsersModelsRequestQuery&
 
 std::optional<DownloadData> DownloadStatus::take(const kt_util::uuid::Uuid& key, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
-  auto entry = std::move(it->second);
-  entries_.erase(it);
-  if (entry.expires <= now) return std::nullopt;
-  return std::move(entry.data);
+  auto node = entries_.extract(key);
+  if (node.empty() || node.mapped().expires <= now) return std::nullopt;
+  return std::move(node.mapped().data);
 }
 
 std::size_t DownloadStatus::size() const {
