@@ -143,8 +143,9 @@ class OnOwnStrand : public ::testing::Test {
     };
   }
 
-  // Waits (a minute at most) for every call to end, then lets the threads go; whether
-  // all ended.
+  // Waits (a minute at most) for every call to end, then lets the threads go. Expects
+  // each call to have ended once and no cancellation to have come off its task's
+  // strand; whether all ended.
   bool wait_all() {
     bool all = false;
     {
@@ -153,11 +154,12 @@ class OnOwnStrand : public ::testing::Test {
     }
     if (!all) io.stop();
     stop();
+    EXPECT_TRUE(all) << "every call ends; " << finished_ << " of " << kCalls << " did";
+    EXPECT_EQ(counts.off_strand.load(), 0) << "cancellations delivered off the task's strand";
+    EXPECT_EQ(counts.no_slot.load(), 0) << "parked tasks that could not be cancelled";
+    for (int i = 0; all && i < kCalls; ++i)
+      EXPECT_EQ(outcomes[static_cast<std::size_t>(i)].completions, 1) << "call " << i;
     return all;
-  }
-  int finished() {
-    std::lock_guard lock(mutex_);
-    return finished_;
   }
 
   asio::io_context io{4};
@@ -191,13 +193,9 @@ TEST_F(OnOwnStrand, CancelledFromAnotherThreadItReachesTheTaskOnItsStrand) {
     for (int j : cancel_after[static_cast<std::size_t>(i)])
       signals[static_cast<std::size_t>(j)].emit(asio::cancellation_type::terminal);
   }
-  ASSERT_TRUE(wait_all()) << "every call ends; " << finished() << " of " << kCalls << " did";
-
-  EXPECT_EQ(counts.off_strand.load(), 0) << "cancellations delivered off the task's strand";
-  EXPECT_EQ(counts.no_slot.load(), 0) << "parked tasks that could not be cancelled";
+  ASSERT_TRUE(wait_all());
   for (int i = 0; i < kCalls; ++i) {
     const auto& o = outcomes[static_cast<std::size_t>(i)];
-    EXPECT_EQ(o.completions, 1) << "call " << i;
     EXPECT_FALSE(o.other_error) << "call " << i;
     if (parks(i)) {
       EXPECT_TRUE(o.aborted) << "call " << i << ": a parked task ends only by the cancellation";
@@ -214,13 +212,9 @@ TEST_F(OnOwnStrand, CancelledFromAnotherThreadItReachesTheTaskOnItsStrand) {
 TEST_F(OnOwnStrand, CancelledByARaceItEndsOnceWithTheWinner) {
   for (int i = 0; i < kCalls; ++i)
     asio::co_spawn(asio::make_strand(io), racer(yields_of(i), parks(i), i % 7, counts), recorder(i));
-  ASSERT_TRUE(wait_all()) << "every call ends; " << finished() << " of " << kCalls << " did";
-
-  EXPECT_EQ(counts.off_strand.load(), 0) << "cancellations delivered off the task's strand";
-  EXPECT_EQ(counts.no_slot.load(), 0) << "parked tasks that could not be cancelled";
+  ASSERT_TRUE(wait_all());
   for (int i = 0; i < kCalls; ++i) {
     const auto& o = outcomes[static_cast<std::size_t>(i)];
-    EXPECT_EQ(o.completions, 1) << "call " << i;
     EXPECT_FALSE(o.aborted || o.other_error) << "call " << i << ": || ends with a value";
     if (parks(i)) {
       EXPECT_EQ(o.value, -1) << "call " << i << ": a parked task loses the race";
@@ -234,10 +228,9 @@ TEST_F(OnOwnStrand, CancelledByARaceItEndsOnceWithTheWinner) {
 // may resume it at once on the task's thread.
 TEST_F(OnOwnStrand, ACallerWithoutAStrandGetsEveryResult) {
   for (int i = 0; i < kCalls; ++i) asio::co_spawn(io.get_executor(), caller(yields_of(i), false, counts), recorder(i));
-  ASSERT_TRUE(wait_all()) << "every call ends; " << finished() << " of " << kCalls << " did";
+  ASSERT_TRUE(wait_all());
   for (int i = 0; i < kCalls; ++i) {
     const auto& o = outcomes[static_cast<std::size_t>(i)];
-    EXPECT_EQ(o.completions, 1) << "call " << i;
     EXPECT_EQ(o.value, yields_of(i)) << "call " << i;
   }
 }

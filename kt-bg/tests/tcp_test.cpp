@@ -30,6 +30,7 @@
 #include "kt_bg/tcp/server.hpp"
 #include "kt_events/broadcast_asio.hpp"
 #include "kt_events/testing/io_threads.hpp"
+#include "recipe_script.hpp"
 #include "tcp_fixture.hpp"
 
 namespace kt_bg::tcp {
@@ -135,30 +136,16 @@ TEST(ToEvent, OnlyRegisteredSocketMessagesReachTheBus) {
 
 // The client: checks its own replies and prints what it saw, one JSON line per step;
 // "ready" means it now waits for the server to close the connection.
-constexpr const char* kClient = R"PY(
+const std::string kClient = kt_bg::testing::recipe_script(R"PY(
 import json, socket, sys
 port = int(sys.argv[1])
 s = socket.create_connection(("127.0.0.1", port))
 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 s.settimeout(20)
-buf = ""
-dec = json.JSONDecoder()
+)PY",
+                                                                R"PY(
 def replies(n):
-    global buf
-    out = []
-    while len(out) < n:
-        buf = buf.lstrip()
-        if buf:
-            try:
-                v, end = dec.raw_decode(buf)
-                out.append(v); buf = buf[end:]; continue
-            except ValueError:
-                pass
-        chunk = s.recv(65536)
-        if not chunk:
-            raise SystemExit("closed early")
-        buf += chunk.decode()
-    return out
+    return [reply() for _ in range(n)]
 def say(step, value):
     print(json.dumps({"step": step, "value": value}), flush=True)
 s.sendall(b'[2, {"request": "early", "payload": null}]')
@@ -173,7 +160,7 @@ for b in b'[2, {"request": "c", "payload": {"z": [1, {"y": "}"}]}}]':
 say("notifications", replies(2))
 say("ready", None)
 say("closed", s.recv(1) == b"")
-)PY";
+)PY");
 
 struct RecipeClient {
   pid_t pid = -1;
