@@ -1,8 +1,72 @@
+# Unity batches (KT_UNITY, on by default): the sources of each library and test program
+# are compiled a few at a time as one translation unit, each batch a generated file that
+# includes them. Most of a file's compile time goes into the headers it shares with its
+# neighbours (the standard library, fmt, Boost, the record codecs) and into the templates
+# they instantiate; a batch parses and instantiates them once, which halves the cost of a
+# clean build. The generated files include the sources by paths relative to themselves,
+# so two clones with the same build folder name produce the same files and share ccache
+# entries. A source in a batch must not rely on its neighbours (every file includes what
+# it uses) nor clash with them (names private to a file are unique within its target);
+# KT_UNITY=OFF builds every file alone and shows what a batch would hide.
+option(KT_UNITY "Compile the sources of each target in batches (faster clean builds)" ON)
+set(KT_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
+
+# kt_unity_sources(<out-var> <target> <sources...>): the sources to give the target,
+# batched when KT_UNITY is on. Sources with their own compile options stay alone, as do
+# those marked SKIP_UNITY_BUILD_INCLUSION (set in the target's folder before the call).
+function(kt_unity_sources out target)
+  if(NOT KT_UNITY)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(result)
+  set(batch)
+  set(index 0)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(abs ${src} ABSOLUTE)
+    get_source_file_property(options ${abs} COMPILE_OPTIONS)
+    get_source_file_property(alone ${abs} SKIP_UNITY_BUILD_INCLUSION)
+    if(NOT abs MATCHES "\\.cpp$" OR options OR alone)
+      list(APPEND result ${abs})
+      continue()
+    endif()
+    list(APPEND batch ${abs})
+    list(LENGTH batch size)
+    if(size EQUAL KT_UNITY_BATCH)
+      _kt_unity_write(file ${target} ${index} ${batch})
+      list(APPEND result ${file})
+      math(EXPR index "${index} + 1")
+      set(batch)
+    endif()
+  endforeach()
+  list(LENGTH batch size)
+  if(size EQUAL 1)
+    list(APPEND result ${batch})
+  elseif(size GREATER 1)
+    _kt_unity_write(file ${target} ${index} ${batch})
+    list(APPEND result ${file})
+  endif()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(_kt_unity_write out target index)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
+  set(content "// Generated: a unity batch of ${target}.\n")
+  foreach(src IN LISTS ARGN)
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_BINARY_DIR}/unity ${src})
+    string(APPEND content "#include \"${rel}\"\n")
+  endforeach()
+  # Written only when it changes, so a new configure rebuilds nothing.
+  file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
+  set(${out} ${file} PARENT_SCOPE)
+endfunction()
+
 # kt_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # One static library per component; headers under include/, sources under src/.
 function(kt_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  kt_unity_sources(sources ${name} ${ARG_SOURCES})
+  add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
@@ -18,7 +82,8 @@ function(kt_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INCLUDES;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  kt_unity_sources(sources ${name} ${ARG_SOURCES})
+  add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(KT_SANITIZE)

@@ -9,7 +9,7 @@
 
 namespace app {
 namespace {
-constexpr std::string_view kTarget = "kt_app_lib";
+constexpr std::string_view kLaunchTarget = "kt_app_lib";
 namespace power = common::system::power;
 }  // namespace
 
@@ -24,9 +24,9 @@ std::optional<RelaunchTarget> on_launch(const common::system::SystemSettings& se
   const bool staged = std::filesystem::exists(settings.app_update_dir(), ec) && !ec;
 
   if (has_flag(args, "-bu")) {
-    kit::log::info(kTarget, "Making a backup binary to perform application update...");
+    kit::log::info(kLaunchTarget, "Making a backup binary to perform application update...");
     if (!common::fs::app::staged_update_complete(settings)) {
-      kit::log::error(kTarget, "Error making backup binary: {}",
+      kit::log::error(kLaunchTarget, "Error making backup binary: {}",
                       kit::debug(common::error::Error(common::update::AppUpdateError::ArchiveNotFound)));
       return std::nullopt;
     }
@@ -34,28 +34,28 @@ std::optional<RelaunchTarget> on_launch(const common::system::SystemSettings& se
     auto made = exe ? power::make_backup_binary(settings, *exe)
                     : std::expected<void, common::error::Error>(std::unexpected(exe.error()));
     if (!made) {
-      kit::log::error(kTarget, "Error making backup binary: {}", kit::debug(made.error()));
+      kit::log::error(kLaunchTarget, "Error making backup binary: {}", kit::debug(made.error()));
       return std::nullopt;
     }
-    kit::log::info(kTarget, "Relaunching from backup binary...");
+    kit::log::info(kLaunchTarget, "Relaunching from backup binary...");
     return RelaunchTarget{settings.backup_bin_path(), RelaunchMode::Update};
   }
 
   if (has_flag(args, "-up")) {
-    kit::log::info(kTarget, "Applying application update...");
+    kit::log::info(kLaunchTarget, "Applying application update...");
     common::fs::app::AppUpdateStatus status;
     if (auto applied = common::fs::app::apply_application_update(settings, &status); !applied) {
-      kit::log::error(kTarget, "Error applying application update: {}", kit::debug(applied.error()));
+      kit::log::error(kLaunchTarget, "Error applying application update: {}", kit::debug(applied.error()));
       if (auto restored = power::restore_backup_binary(settings); !restored)
-        kit::log::error(kTarget, "Error restoring backup binary: {}", kit::debug(restored.error()));
+        kit::log::error(kLaunchTarget, "Error restoring backup binary: {}", kit::debug(restored.error()));
       // Kept, the update would be retried, and fail, at every start.
       if (auto removed = common::fs::delete_dir(settings.app_update_dir(), common::fs::IfNotDir::Remove); !removed)
-        kit::log::error(kTarget, "Error removing the failed application update: {}", removed.error().to_string());
+        kit::log::error(kLaunchTarget, "Error removing the failed application update: {}", removed.error().to_string());
       else
-        kit::log::info(kTarget, "Removed the failed application update; starting without it");
+        kit::log::info(kLaunchTarget, "Removed the failed application update; starting without it");
       return std::nullopt;
     }
-    kit::log::info(kTarget, "Relaunching from main binary...");
+    kit::log::info(kLaunchTarget, "Relaunching from main binary...");
     // A new program that cannot be executed at all gives way to the old one.
     return RelaunchTarget{settings.bin_path(), RelaunchMode::Logged, settings.backup_bin_path()};
   }
@@ -64,12 +64,12 @@ std::optional<RelaunchTarget> on_launch(const common::system::SystemSettings& se
     if (!common::fs::app::staged_update_complete(settings)) {
       // An unpacked tree without its program cannot be installed; starting normally
       // keeps the current program running.
-      kit::log::error(kTarget, "Staged application update is incomplete; starting without it");
+      kit::log::error(kLaunchTarget, "Staged application update is incomplete; starting without it");
     } else {
-      kit::log::info(kTarget, "Relaunching to begin backup binary...");
+      kit::log::info(kLaunchTarget, "Relaunching to begin backup binary...");
       auto exe = hooks.current_exe();
       if (!exe) {
-        kit::log::error(kTarget, "Error determining current exe during relaunch: {}", kit::debug(exe.error()));
+        kit::log::error(kLaunchTarget, "Error determining current exe during relaunch: {}", kit::debug(exe.error()));
         return std::nullopt;
       }
       return RelaunchTarget{*exe, RelaunchMode::Backup};
@@ -82,9 +82,9 @@ std::optional<RelaunchTarget> on_launch(const common::system::SystemSettings& se
 }
 
 void delete_outdated_backup(const std::filesystem::path& backup) {
-  kit::log::info(kTarget, "Maybe deleting outdated backup binary...");
+  kit::log::info(kLaunchTarget, "Maybe deleting outdated backup binary...");
   if (auto deleted = common::fs::delete_file(backup); !deleted)
-    kit::log::error(kTarget, "Error deleting outdated backup binary: {}", kit::debug(deleted.error()));
+    kit::log::error(kLaunchTarget, "Error deleting outdated backup binary: {}", kit::debug(deleted.error()));
 }
 
 }  // namespace app

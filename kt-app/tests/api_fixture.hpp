@@ -33,6 +33,9 @@
 
 namespace app::test {
 
+// The body of the "unauthorized" error.
+inline constexpr const char* kUnauthorized = R"({"error":{"code":1,"message":"unauthorized"},"status":"error"})";
+
 inline constexpr const char* kAdminPassword = "Admin-pass1!";
 inline constexpr const char* kPassword = "Right-pass1!";
 inline const std::string kSecret = std::string(64, 's') + "-only the first 64 bytes count";

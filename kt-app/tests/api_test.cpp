@@ -54,7 +54,6 @@ namespace cookie = kt_app_lib::server::cookie;
 using kt_app_lib::db::Connection;
 
 constexpr const char* kIndex = "<!doctype html><title>lab</title>";
-constexpr const char* kUnauthorized = R"({"error":{"code":1,"message":"unauthorized"},"status":"error"})";
 
 // Holds request workers inside a route body until opened. The wait has a deadline, so a
 // server that wrongly sends another request to a held worker fails the test, never hangs.

@@ -15,7 +15,6 @@ namespace http = kt_app_lib::server::http;
 using http::Access;
 using http::Method;
 
-constexpr const char* kUnauthorized = R"({"error":{"code":1,"message":"unauthorized"},"status":"error"})";
 
 struct Expected {
   Method method;

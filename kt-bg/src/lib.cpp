@@ -17,6 +17,7 @@
 #include "kt_bg/tcp/server.hpp"
 #include "kt_events/broadcast_asio.hpp"
 #include "src/strand.hpp"
+#include "src/log_targets.hpp"
 
 namespace kt_bg {
 
@@ -25,7 +26,6 @@ namespace ev = kt_events::events;
 
 namespace {
 
-constexpr std::string_view kTarget = "kt_bg";
 
 // Each worker object lives as long as its task.
 asio::awaitable<void> run_device_hal(std::shared_ptr<device_hal::DeviceHal> hal) { co_await hal->run(); }

@@ -7,6 +7,7 @@
 #include "kt_bg/comm/serial/mod.hpp"
 #include "kt_bg/pal/mod.hpp"
 #include "kt_events/broadcast_asio.hpp"
+#include "src/log_targets.hpp"
 
 namespace kt_bg {
 
@@ -15,7 +16,6 @@ namespace ev = kt_events::events;
 
 namespace {
 
-constexpr std::string_view kTarget = "kt_bg";
 
 Task run_can_manager(WorkerContext context) {
   const auto& settings = context.state->settings();

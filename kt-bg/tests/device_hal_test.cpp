@@ -14,7 +14,6 @@ namespace pinch = kt_protocol::command::valve::pinch;
 using common::interface::Interface;
 using common::interface::InterfaceMessage;
 
-const UserId kUser = UserId::user(7);
 
 using DeviceHalTest = HalFixture;
 

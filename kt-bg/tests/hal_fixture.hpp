@@ -23,6 +23,7 @@
 #include "kt_devices/dispatch.hpp"
 #include "kt_events/testing/io_threads.hpp"
 #include "kt_protocol/command/codec.hpp"
+#include "kit/testing/text.hpp"
 
 namespace kt_bg::test {
 
@@ -31,11 +32,10 @@ namespace ev = kt_events::events;
 using common::user::UserId;
 using namespace std::chrono_literals;
 
-inline kit::Value json(std::string_view text) {
-  auto v = kit::parse_json(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : kit::Value();
-}
+using kit::testing::json;
+
+// The account the tests' devices and recipe connections belong to.
+inline const UserId kUser = UserId::user(7);
 
 inline ev::AddDeviceMessage add_message(UserId user, std::optional<std::uint8_t> id, std::string_view kind,
                                         common::interface::Interface interface, bool record = true,

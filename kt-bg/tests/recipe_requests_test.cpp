@@ -23,7 +23,6 @@
 namespace kt_bg::test {
 namespace {
 
-const UserId kUser = UserId::user(7);
 const ev::SocketAddr kClient{"127.0.0.1", 40123};
 
 using RecipeRequestTest = HalFixture;

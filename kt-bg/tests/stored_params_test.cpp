@@ -9,17 +9,14 @@
 #include "kit/log.hpp"
 #include "kit/serde.hpp"
 #include "kt_types/recordable_update.hpp"
+#include "kit/testing/text.hpp"
 
 namespace kt_bg::device_hal {
 namespace {
 
 using common::user::UserId;
 
-kit::Value json(std::string_view text) {
-  auto v = kit::parse_json(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : kit::Value();
-}
+using kit::testing::json;
 
 TEST(StoredDeviceSamples, WhatIsStoredAndWhatIsSkipped) {
   struct Case {

@@ -5,12 +5,9 @@
 #include "kt_app_lib/server/cookie_session.hpp"
 #include "kt_app_lib/server/origin.hpp"
 #include "kt_app_lib/server/session_check.hpp"
+#include "log_targets.hpp"
 
 namespace kt_ws::access {
-
-namespace {
-constexpr std::string_view kLog = "kt_ws::server";
-}  // namespace
 
 std::optional<SessionUser> FakeSessionResolver::resolve(std::string_view cookie_header) const {
   const auto token = find_cookie(cookie_header, "sessionid");

@@ -20,6 +20,7 @@
 #include "kit/log.hpp"
 #include "kt_app_lib/error.hpp"
 #include "kt_app_lib/server/framing.hpp"
+#include "log_targets.hpp"
 
 namespace kt_ws::server {
 
@@ -30,7 +31,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
-constexpr std::string_view kLog = "kt_ws::server";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kHandshakeTimeout{30};
 constexpr std::uint32_t kMaxRequestHeader = 8192;

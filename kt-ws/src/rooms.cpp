@@ -19,12 +19,12 @@
 #include "kt_app_lib/handlers/message.hpp"
 #include "kt_events/broadcast_asio.hpp"
 #include "kt_ws/vocab.hpp"
+#include "log_targets.hpp"
 
 namespace kt_ws::server {
 
 namespace {
 
-constexpr std::string_view kLog = "kt_ws::server";
 
 namespace ev = kt_events::events;
 

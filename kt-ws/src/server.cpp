@@ -14,12 +14,12 @@
 #include "kt_app_lib/db/connection.hpp"
 #include "kt_app_lib/jobs/queue.hpp"
 #include "listener.hpp"
+#include "log_targets.hpp"
 
 namespace kt_ws::server {
 
 namespace {
 
-constexpr std::string_view kLog = "kt_ws::server";
 // A graceful stop gives the sessions this long to wind down.
 constexpr std::chrono::seconds kStopGrace{1};
 

@@ -16,6 +16,7 @@
 #include "common/text/utf8.hpp"
 #include "kit/log.hpp"
 #include "kt_bg/bg/worker.hpp"
+#include "src/log_targets.hpp"
 
 namespace kt_bg::bg {
 
@@ -29,7 +30,6 @@ using kt_app_lib::db::log_event::SystemLogEventType;
 using kt_types::recipe::RecipeStatus;
 using kt_types::recipe::RecordedProcess;
 
-constexpr std::string_view kTarget = "kt_bg::bg";
 
 // The newest file of the user's log folder; none when the folder cannot be read or holds
 // no file.

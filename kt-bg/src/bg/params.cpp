@@ -5,12 +5,12 @@
 #include "kit/log.hpp"
 #include "kit/serde.hpp"
 #include "kt_bg/bg/worker.hpp"
+#include "src/log_targets.hpp"
 
 namespace kt_bg::bg {
 
 namespace {
 
-constexpr std::string_view kTarget = "kt_bg::bg";
 constexpr std::size_t kRowReserve = 1000;
 
 using kt_entity::recordable::ModelSmallNamed;

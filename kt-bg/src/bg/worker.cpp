@@ -24,6 +24,7 @@
 #include "kt_app_lib/state/time_server.hpp"
 #include "kt_events/broadcast_asio.hpp"
 #include "src/strand.hpp"
+#include "src/log_targets.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocator (aligned_alloc in its recycling cache)
 // into this large coroutine and then takes the frame's matching operator delete for a
@@ -42,7 +43,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "kt_bg::bg";
 
 // A periodic tick anchored to its creation: due at start, then at every multiple of the
 // period; firing moves it one period on, so overdue ticks fire back to back.

@@ -22,6 +22,7 @@
 #include "kt_events/broadcast_asio.hpp"
 #include "kt_events/response.hpp"
 #include "src/strand.hpp"
+#include "src/log_targets.hpp"
 
 namespace kt_bg::device_hal {
 
@@ -33,7 +34,6 @@ using kt_types::device::DeviceList;
 
 namespace {
 
-constexpr std::string_view kTarget = "kt_bg::device_hal";
 
 // ---- tasks --------------------------------------------------------------------------
 

@@ -5,13 +5,13 @@
 #include "kt_app_lib/handlers/table.hpp"
 #include "kt_events/request.hpp"
 #include "kt_events/response.hpp"
+#include "src/log_targets.hpp"
 
 namespace kt_bg::device_hal {
 
 namespace {
 
 namespace ev = kt_events::events;
-constexpr std::string_view kTarget = "kt_bg::device_hal";
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";

@@ -5,12 +5,12 @@
 
 #include "kit/log.hpp"
 #include "kit/serde.hpp"
+#include "src/log_targets.hpp"
 
 namespace kt_bg::device_hal {
 
 namespace {
 
-constexpr std::string_view kTarget = "kt_bg::device_hal";
 
 // The sample's time: an integer that fits a signed 64-bit number (a float does not).
 std::optional<std::int64_t> sample_time(const kit::Value& t) {

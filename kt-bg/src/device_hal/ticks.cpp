@@ -7,6 +7,7 @@
 #include "kt_bg/device_hal/pid.hpp"
 #include "kt_devices/dispatch.hpp"
 #include "kt_devices/sim_tick.hpp"
+#include "src/log_targets.hpp"
 
 namespace kt_bg::device_hal {
 
@@ -15,7 +16,6 @@ using common::interface::InterfaceMessage;
 using common::user::UserId;
 
 namespace {
-constexpr std::string_view kTarget = "kt_bg::device_hal";
 }
 
 void sim_tick(const kt_app_lib::AppState& state, const ev::Sender& bus, Instant now, std::int64_t now_ms) {

@@ -7,15 +7,12 @@
 
 #include "common/action/optical_density.hpp"
 #include "kit/log.hpp"
+#include "kit/testing/text.hpp"
 
 namespace common::action::types::optical_density::kestrane::set_config {
 namespace {
 
-kit::Value json(std::string_view text) {
-  auto v = kit::parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : kit::Value();
-}
+using kit::testing::json;
 
 struct Cell {
   std::size_t channel;

@@ -15,15 +15,12 @@
 #include "common/action/sim_params.hpp"
 #include "common/action/types.hpp"
 #include "common/action/valve.hpp"
+#include "kit/testing/text.hpp"
 
 namespace common::action {
 namespace {
 
-kit::Value json(std::string_view text) {
-  auto v = kit::parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : kit::Value();
-}
+using kit::testing::json;
 
 // Reads an action with one payload type; gives the payload's debug text.
 using Reader = std::function<std::expected<std::string, error::Error>(const kit::Value&)>;

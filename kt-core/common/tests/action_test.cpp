@@ -8,15 +8,12 @@
 #include "common/action/pump.hpp"
 #include "common/action/system.hpp"
 #include "common/action/valve.hpp"
+#include "kit/testing/text.hpp"
 
 namespace common::action {
 namespace {
 
-kit::Value json(std::string_view text) {
-  auto v = kit::parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : kit::Value();
-}
+using kit::testing::json;
 
 // The text of InvalidAction for a value: "Invalid Action: " and the debug rendering,
 // quoted.

@@ -4,6 +4,7 @@
 
 #include "kit/serde.hpp"
 #include "kt_containers/containers.hpp"
+#include "kit/testing/text.hpp"
 
 namespace {
 
@@ -12,11 +13,7 @@ using glassware::GlasswareContainer;
 using kt_types::container::ContainerList;
 using ContainerError = kt_types::container::error::Error;
 
-kit::Value json(std::string_view text) {
-  auto v = kit::parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : kit::Value();
-}
+using kit::testing::json;
 
 // A list with a vessel under 4 ("50 mL beaker 4"), a T junction under 5 and a filter under 6.
 ContainerList sample_list() {

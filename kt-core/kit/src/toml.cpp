@@ -18,10 +18,10 @@
 namespace kit {
 namespace {
 
-constexpr std::size_t kMaxDepth = 128;
+constexpr std::size_t kMaxTomlDepth = 128;
 
 std::expected<Value, Error> convert(const toml::node& node, std::size_t depth) {
-  if (depth > kMaxDepth) return std::unexpected(Error("recursion limit exceeded"));
+  if (depth > kMaxTomlDepth) return std::unexpected(Error("recursion limit exceeded"));
   if (auto t = node.as_table()) {
     Object o;
     o.reserve(t->size());
@@ -111,7 +111,7 @@ class Screen {
           continue;
         case '.':
           ++dots_;
-          if (level_ + dots_ + 1 > kMaxDepth) return fail("recursion limit exceeded");
+          if (level_ + dots_ + 1 > kMaxTomlDepth) return fail("recursion limit exceeded");
           break;
         case '=':
           value_level_ = level_ + dots_ + 1;
@@ -184,7 +184,7 @@ class Screen {
     level_ = value_level_;
     value_level_ = level_ + 1;
     dots_ = 0;
-    if (value_level_ > kMaxDepth) return fail("recursion limit exceeded");
+    if (value_level_ > kMaxTomlDepth) return fail("recursion limit exceeded");
     return std::nullopt;
   }
 

@@ -8,6 +8,7 @@
 #include "kit/serde.hpp"
 #include "kit/time.hpp"
 #include "kt_events/response.hpp"
+#include "kit/testing/text.hpp"
 
 namespace {
 
@@ -16,11 +17,7 @@ namespace h = kt_app_lib::handlers;
 using common::interface::Interface;
 using common::user::UserId;
 
-kit::Value json(std::string_view text) {
-  auto v = kit::parse_json(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : kit::Value();
-}
+using kit::testing::json;
 
 const ev::SocketAddr kClient{"127.0.0.1", 40123};
 

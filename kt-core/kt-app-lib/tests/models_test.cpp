@@ -12,6 +12,7 @@
 #include "kt_app_lib/web/codec.hpp"
 #include "kt_app_lib/web/setup.hpp"
 #include "kt_entity/activatable.hpp"
+#include "kit/testing/text.hpp"
 
 namespace kt_app_lib {
 namespace {
@@ -20,11 +21,7 @@ using common::user::UserId;
 using web::setup::DeviceLinks;
 using web::setup::Link;
 
-kit::Value json(std::string_view text) {
-  auto v = kit::parse_json(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : kit::Value();
-}
+using kit::testing::json;
 
 kt_entity::ActivatableModel setup_model(std::string_view setup, std::optional<std::string_view> sandbox = {}) {
   kt_entity::setup::Model m;

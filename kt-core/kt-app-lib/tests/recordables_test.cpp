@@ -146,7 +146,7 @@ TEST(RecordableBuffers, UserRowsByNameAndClear) {
 
 // ---- the query ------------------------------------------------------------------------
 
-kt_app_lib::AppState make_state() { return kt_app_lib::new_app_state(common::system::SystemSettings::defaults(), 16); }
+kt_app_lib::AppState make_recordables_state() { return kt_app_lib::new_app_state(common::system::SystemSettings::defaults(), 16); }
 
 kt_app_lib::web::params::GetUserParamsFromDbRequestPayload read_request(const char* json) {
   auto r = kit::from_json<kt_app_lib::web::params::GetUserParamsFromDbRequestPayload>(json);
@@ -155,7 +155,7 @@ kt_app_lib::web::params::GetUserParamsFromDbRequestPayload read_request(const ch
 }
 
 TEST(RecordablesQuery, DefaultWindowsOf70000And10Rows) {
-  auto state = make_state();
+  auto state = make_recordables_state();
   const auto user = common::user::UserId::user(4);
   std::vector<ModelSmallNamed> u;
   for (int i = 0; i < 10; ++i) u.push_back(user_row("u", i));
@@ -189,7 +189,7 @@ TEST(RecordablesQuery, Windows) {
                         {R"({"end":null,"older_than":-3})", 7, 0, 7},
                         {R"(null)", 0, 0, 0}};
   for (const auto& c : cases) {
-    auto state = make_state();
+    auto state = make_recordables_state();
     state->user_recordables(common::user::UserId::lab()).recordables().insert(rows(c.len), {});
     const std::string req = std::string(R"({"params":{"device":)") + c.side + R"(},"request_id":"x"})";
     auto reply = kt_app_lib::db::recordable::get_in_memory_recordables_from_request(state, common::user::UserId::lab(),
@@ -204,7 +204,7 @@ TEST(RecordablesQuery, Windows) {
 }
 
 TEST(RecordablesQuery, NewUserGetsEmptySelectionsAndKeysInOrder) {
-  auto state = make_state();
+  auto state = make_recordables_state();
   const auto user = common::user::UserId::user(77);
   auto reply = kt_app_lib::db::recordable::get_in_memory_recordables_from_request(
       state, user, read_request(R"({"params":{},"request_id":"q"})"));

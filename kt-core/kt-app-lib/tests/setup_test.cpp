@@ -5,6 +5,7 @@
 #include "kit/serde.hpp"
 #include "kt_app_lib/session.hpp"
 #include "kt_app_lib/setup.hpp"
+#include "kit/testing/text.hpp"
 
 namespace {
 
@@ -12,11 +13,7 @@ using LabSetup = kt_app_lib::setup::Setup;
 using kt_app_lib::setup::SetupSmall;
 using common::user::UserId;
 
-kit::Value json(std::string_view text) {
-  auto v = kit::parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : kit::Value();
-}
+using kit::testing::json;
 
 constexpr const char* kStoredConnection =
     R"({"type":"connection","t":1,"length_mm":0,"id_mm":0,"od_mm":0,"p0":null,"p1":null,"id":4})";

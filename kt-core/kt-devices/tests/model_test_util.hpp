@@ -14,14 +14,11 @@
 #include "kit/serde.hpp"
 #include "kt_protocol/command/codec.hpp"
 #include "kt_protocol/data.hpp"
+#include "kit/testing/text.hpp"
 
 namespace model_test {
 
-inline kit::Value json(std::string_view text) {
-  auto v = kit::parse_json(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : kit::Value();
-}
+using kit::testing::json;
 
 // The simulation tick at `ms` milliseconds of the test's own monotonic clock.
 inline common::interface::InterfaceMessage tick_at(std::int64_t ms) {

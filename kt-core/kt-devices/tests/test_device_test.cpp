@@ -18,7 +18,7 @@ using TestDevice = kt_devices::test_device::Test;
 using model_test::json;
 using model_test::tick_at;
 namespace codes = kt_protocol::command::codes;
-namespace proto = kt_protocol::command::types::test_device;
+namespace test_proto = kt_protocol::command::types::test_device;
 
 TEST(TestDevice, CreationAndJson) {
   struct Case {
@@ -128,8 +128,8 @@ TEST(TestDevice, Board) {
   EXPECT_FALSE(r->publish_device);
   EXPECT_EQ(model_test::bytes(r->messages->front()),
             model_test::frame_bytes(6, codes::kSetRoc,
-                                    proto::set_roc::Commands{proto::set_roc::Command{7}, std::nullopt,
-                                                             proto::set_roc::Command{9}}));
+                                    test_proto::set_roc::Commands{test_proto::set_roc::Command{7}, std::nullopt,
+                                                             test_proto::set_roc::Command{9}}));
   EXPECT_EQ(t.inner.live[0].roc, 0) << "rates change with the reply";
 
   std::string big = R"({"device_id":6,"action":65536,"command":{"commands":[65535)";
@@ -147,21 +147,21 @@ TEST(TestDevice, Board) {
   ASSERT_FALSE(u);
   EXPECT_EQ(debug(u.error()), "Protocol(Parsing(MissingAll))");
 
-  u = t.update(model_test::reply(6, codes::kStatus, proto::status::Commands{{1, 10}, {3, 1000}}));
+  u = t.update(model_test::reply(6, codes::kStatus, test_proto::status::Commands{{1, 10}, {3, 1000}}));
   ASSERT_TRUE(u);
   EXPECT_EQ(u->command, codes::kStatus);
   EXPECT_EQ(t.into_live().dump_ordered(), R"([{"v":10,"r":1},{"v":1000,"r":3}])");
-  u = t.update(model_test::reply(6, codes::kStatus, proto::status::Commands{{2, 20}, {4, 40}, {5, 50}}));
+  u = t.update(model_test::reply(6, codes::kStatus, test_proto::status::Commands{{2, 20}, {4, 40}, {5, 50}}));
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().to_string(), "Invalid Index: 2");
   EXPECT_EQ(t.into_live().dump_ordered(), R"([{"v":20,"r":2},{"v":40,"r":4}])");
 
-  u = t.update(model_test::reply(6, codes::kSetRoc, proto::set_roc::Commands{std::nullopt, proto::set_roc::Command{8}}));
+  u = t.update(model_test::reply(6, codes::kSetRoc, test_proto::set_roc::Commands{std::nullopt, test_proto::set_roc::Command{8}}));
   ASSERT_TRUE(u);
   EXPECT_EQ(u->command, codes::kSetRoc);
   EXPECT_EQ(t.into_live().dump_ordered(), R"([{"v":20,"r":2},{"v":40,"r":8}])");
 
-  u = t.update(model_test::reply(6, codes::kSetConfig, proto::set_roc::Commands{}));
+  u = t.update(model_test::reply(6, codes::kSetConfig, test_proto::set_roc::Commands{}));
   ASSERT_TRUE(u);
   EXPECT_EQ(u->command, codes::kSetConfig);
   EXPECT_FALSE(u->publish_device);

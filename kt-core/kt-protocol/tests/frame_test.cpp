@@ -9,6 +9,7 @@
 #include "kt_protocol/command/codec.hpp"
 #include "kt_protocol/data.hpp"
 #include "kt_protocol/protocol/v1.hpp"
+#include "kit/testing/text.hpp"
 
 namespace {
 
@@ -18,16 +19,7 @@ using kt_protocol::ParsingError;
 using Bytes = std::vector<std::uint8_t>;
 namespace v1 = kt_protocol::protocol::v1;
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (auto b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+using kit::testing::hex;
 
 Data empty_payload() { return *Data::from_slice(Bytes{0x01, 0x00}); }
 

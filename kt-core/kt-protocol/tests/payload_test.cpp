@@ -18,6 +18,7 @@
 #include "kt_protocol/command/valve.hpp"
 #include "kt_protocol/device/pump.hpp"
 #include "kt_protocol/protocol/v1.hpp"
+#include "kit/testing/text.hpp"
 
 namespace {
 
@@ -36,16 +37,7 @@ using kt_protocol::Error;
 using kt_protocol::Text;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (auto b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+using kit::testing::hex;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;

@@ -8,6 +8,7 @@
 
 #include "kt_protocol/command/list.hpp"
 #include "kt_protocol/postcard.hpp"
+#include "kit/testing/text.hpp"
 
 namespace {
 
@@ -16,16 +17,7 @@ using kt_protocol::Data;
 using kt_protocol::Text;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (auto b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+using kit::testing::hex;
 
 template <class T>
 void expect_bytes(const T& value, const Bytes& bytes) {

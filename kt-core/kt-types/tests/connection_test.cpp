@@ -7,16 +7,13 @@
 
 #include "kit/serde.hpp"
 #include "kt_types/connection.hpp"
+#include "kit/testing/text.hpp"
 
 namespace {
 
 using namespace kt_types::connection;
 
-kit::Value json(std::string_view text) {
-  auto v = kit::parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : kit::Value();
-}
+using kit::testing::json;
 
 CreateConnectionMessage request(std::uint8_t type = 1) {
   return CreateConnectionMessage{type, 3, PortParentType::Device, 0, std::nullopt, 4, PortParentType::Container, 2,

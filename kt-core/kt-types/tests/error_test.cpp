@@ -3,11 +3,8 @@
 #include "kit/serde.hpp"
 #include "kt_types/error.hpp"
 
+namespace kt_types::error {
 namespace {
-
-using kt_types::error::Error;
-using kt_types::error::RecordableError;
-using kt_types::error::SetupError;
 
 TEST(LabModelError, DisplayTexts) {
   const struct {
@@ -37,3 +34,4 @@ TEST(LabModelError, DisplayTexts) {
 }
 
 }  // namespace
+}  // namespace kt_types::error

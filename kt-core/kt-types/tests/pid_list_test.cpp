@@ -130,7 +130,7 @@ TEST(PidControllerList, FullListRefusesAndGapsAreFound) {
   auto devices = lab();
   PidControllerList list;
   for (int id = 0; id <= kLastControllerId; ++id)
-    if (id != 40000) list.insert(static_cast<ControllerId>(id), Controller{"c" + std::to_string(id), {}, {}, {}});
+    if (id != 40000) list.insert(static_cast<ControllerId>(id), kt_types::pid::Controller{"c" + std::to_string(id), {}, {}, {}});
   auto gap = list.insert_from_create_message(devices, create(many({one("")})));
   ASSERT_TRUE(gap.has_value());
   EXPECT_EQ(gap->begin()->first, 40000) << "the one free id";

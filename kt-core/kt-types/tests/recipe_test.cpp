@@ -5,16 +5,13 @@
 
 #include "kit/serde.hpp"
 #include "kt_types/recipe.hpp"
+#include "kit/testing/text.hpp"
 
 namespace {
 
 using namespace kt_types::recipe;
 
-kit::Value json(std::string_view text) {
-  auto v = kit::parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : kit::Value();
-}
+using kit::testing::json;
 
 Input input(std::string_view text) {
   auto i = kit::from_json<Input>(text);

@@ -21,6 +21,7 @@
 #include "kt_events/broadcast_asio.hpp"
 #include "src/comm/can/async_raw.hpp"
 #include "src/strand.hpp"
+#include "src/log_targets.hpp"
 
 namespace kt_bg::comm::can {
 
@@ -30,7 +31,6 @@ namespace ev = kt_events::events;
 
 namespace {
 
-constexpr std::string_view kTarget = "kt_bg::comm::can";
 constexpr std::uint32_t kNmtId = 0x000;
 constexpr std::uint32_t kLssRequestId = 0x7E4;
 constexpr std::uint32_t kLssReplyId = 0x7E5;

@@ -25,6 +25,7 @@
 #include "kt_protocol/command/codes.hpp"
 #include "src/comm/can/async_raw.hpp"
 #include "src/strand.hpp"
+#include "src/log_targets.hpp"
 
 namespace kt_bg::comm::can {
 
@@ -38,7 +39,6 @@ using common::user::UserId;
 
 namespace {
 
-constexpr std::string_view kTarget = "kt_bg::comm::can";
 constexpr int kOneShotAttempts = 10;
 constexpr auto kRetryDelay = std::chrono::milliseconds(5);
 constexpr auto kCheckPeriod = std::chrono::seconds(1);

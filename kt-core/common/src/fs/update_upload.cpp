@@ -12,12 +12,12 @@
 #include "common/fs/files.hpp"
 #include "common/fs/zip.hpp"
 #include "kit/log.hpp"
+#include "../log_targets.hpp"
 
 namespace common::fs::app {
 namespace {
 
 namespace stdfs = std::filesystem;
-constexpr std::string_view kTarget = "common::fs::app";
 // Beside "extracted": the tree being unpacked.
 constexpr const char* kPartialName = ".extracted.partial";
 

@@ -10,12 +10,12 @@
 #include "common/fs/fd.hpp"
 #include "common/fs/files.hpp"
 #include "kit/log.hpp"
+#include "../log_targets.hpp"
 
 namespace common::fs::app {
 namespace {
 
 namespace stdfs = std::filesystem;
-constexpr std::string_view kTarget = "common::fs::app";
 
 // Beside <root>/static: the new front end while it is copied, and afterwards the old one
 // until it is deleted.

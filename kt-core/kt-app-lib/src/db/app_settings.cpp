@@ -4,10 +4,10 @@
 #include "kt_app_lib/db/secrets.hpp"
 #include "kt_util/password.hpp"
 #include "sql.hpp"
+#include "../log_targets.hpp"
 
 namespace kt_app_lib::db::app_settings {
 namespace {
-constexpr std::string_view kTarget = "kt_app_lib::db";
 const std::string kSelect = "SELECT * FROM \"app_settings\" WHERE \"id\" = ? LIMIT 1";
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "kt_app_lib/web/response.hpp"
 #include "lists.hpp"
 #include "sql.hpp"
+#include "../log_targets.hpp"
 
 namespace kt_app_lib::db::models {
 
@@ -21,7 +22,6 @@ web::HttpResponse invalid_model_response() {
 
 namespace {
 
-constexpr std::string_view kTarget = "kt_app_lib::db";
 
 // What differs between the three kinds of saved model.
 template <class M, class Small>

@@ -13,11 +13,11 @@
 
 #include "kit/log.hpp"
 #include "kt_util/password.hpp"
+#include "../log_targets.hpp"
 
 namespace kt_app_lib::db {
 namespace {
 
-constexpr std::string_view kTarget = "kt_app_lib::db";
 
 std::string env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());

@@ -10,10 +10,10 @@
 #include "kt_util/password.hpp"
 #include "lists.hpp"
 #include "sql.hpp"
+#include "../log_targets.hpp"
 
 namespace kt_app_lib::db {
 namespace {
-constexpr std::string_view kTarget = "kt_app_lib::db";
 }
 
 void on_start(Connection& conn, const Secrets& secrets) {

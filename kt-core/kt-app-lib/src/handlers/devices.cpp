@@ -15,7 +15,7 @@ namespace rsp = kt_events::response;
 using detail::bus_error;
 using detail::read_request;
 
-constexpr std::string_view kTarget = "kt_app_lib::handlers::devices";
+constexpr std::string_view kDevicesTarget = "kt_app_lib::handlers::devices";
 
 // Pushes the device's JSON to its user's browsers. The device is held exclusively from
 // the look-up until the push is on the bus, so the browsers never see an older JSON
@@ -27,7 +27,7 @@ void push_device(const UserId& user, const kt_types::device::DeviceList& devices
   auto text = rsp::reply_text(rsp::ResponseMessage{rsp::Response::GetDevice, kt_types::device::device_obj_value(*device)});
   if (!text) return;
   if (auto sent = tx.send(ev::TxWebSocket{{user, std::move(*text)}}); !sent)
-    kit::log::info(kTarget, "{}", kit::debug(sent.error()));
+    kit::log::info(kDevicesTarget, "{}", kit::debug(sent.error()));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace msg = kt_events::request::messages;
 namespace rsp = kt_events::response;
 using kt_events::request::Request;
 
-constexpr std::string_view kTarget = "kt_app_lib::handlers::params";
+constexpr std::string_view kParamsTarget = "kt_app_lib::handlers::params";
 
 }  // namespace
 
@@ -54,7 +54,7 @@ HandlerResult handle_clear_stored_user_params(HandlerMessage m) {
     auto text = rsp::reply_text(rsp::to_response(message));
     if (!text) return;
     if (auto sent = tx.send(ev::TxWebSocket{{user, std::move(*text)}}); !sent)
-      kit::log::info(kTarget, "{}", kit::debug(sent.error()));
+      kit::log::info(kParamsTarget, "{}", kit::debug(sent.error()));
   });
   return HandlerResponse{};
 }

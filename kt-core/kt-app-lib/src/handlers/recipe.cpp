@@ -11,6 +11,7 @@
 #include "kt_events/response.hpp"
 #include "kt_types/recipe_status.hpp"
 #include "kt_util/network/socket_owner.hpp"
+#include "common.hpp"
 
 namespace kt_app_lib::handlers {
 
@@ -20,12 +21,8 @@ namespace ev = kt_events::events;
 using kt_events::request::Request;
 using kt_events::response::Response;
 
-std::unexpected<error::Error> bus_error(ev::SendError e) {
-  return std::unexpected(error::Error(kt_events::error::Error(kit::Case<"BusSend", ev::SendError>{std::move(e)})));
-}
-
 std::expected<void, error::Error> broadcast(const ev::Sender& tx, ev::GlobalEvent event) {
-  if (auto sent = tx.send(std::move(event)); !sent) return bus_error(std::move(sent.error()));
+  if (auto sent = tx.send(std::move(event)); !sent) return std::unexpected(detail::bus_error(std::move(sent.error())));
   return {};
 }
 

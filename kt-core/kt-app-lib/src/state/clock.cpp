@@ -10,14 +10,7 @@ namespace kt_app_lib {
 
 namespace {
 
-constexpr std::string_view kTarget = "kt_app_lib::state::app::datetime";
-
-// The first line of what a refused `date -s` said, kept short for the log and the reply.
-std::string first_line(std::string text) {
-  if (const auto end = text.find('\n'); end != std::string::npos) text.resize(end);
-  if (text.size() > 200) text.resize(200);
-  return text;
-}
+constexpr std::string_view kClockTarget = "kt_app_lib::state::app::datetime";
 
 }  // namespace
 
@@ -36,8 +29,8 @@ std::expected<void, error::Error> AppStateInner::update_system_time(Datetime dt)
                                                : common::io::Error::custom(common::io::ErrorKind::Other, e.to_string())));
   }
   if (!ran->success()) {
-    auto said = first_line(ran->stderr_text);
-    kit::log::warn(kTarget, "date refused {}: {}", *text, said);
+    auto said = ran->stderr_first_line();
+    kit::log::warn(kClockTarget, "date refused {}: {}", *text, said);
     return std::unexpected(error::Error::generic("The clock could not be set: " +
                                                  (said.empty() ? "date failed" : said)));
   }

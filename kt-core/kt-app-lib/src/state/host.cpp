@@ -35,12 +35,6 @@ common::io::Error io_error(const kt_util::CommandError& e) {
   return common::io::Error::custom(kind, e.to_string());
 }
 
-std::string first_line(std::string text) {
-  if (const auto end = text.find('\n'); end != std::string::npos) text.resize(end);
-  if (text.size() > 200) text.resize(200);
-  return text;
-}
-
 error::Error python_path_not_set() { return common::error::Error::custom("Python path not set."); }
 
 }  // namespace
@@ -179,7 +173,7 @@ std::expected<void, error::Error> run_power_command(kt_util::CommandRunner& runn
   auto ran = runner.run(request);
   if (!ran) return std::unexpected(io_error(ran.error()));
   if (!ran->success()) {
-    auto said = first_line(ran->stderr_text);
+    auto said = ran->stderr_first_line();
     kit::log::error(kTarget, "{} refused: {}", verb, said);
     return std::unexpected(error::Error::generic(std::string(verb) + " failed: " +
                                                  (said.empty() ? "exit status " + std::to_string(ran->exit_code) : said)));
@@ -266,7 +260,7 @@ AppStateInner::get_installed_python_packages() const {
   if (!ran) return std::unexpected(io_error(ran.error()));
   // An installer that failed has listed nothing: an empty list would be a wrong answer.
   if (!ran->success()) {
-    auto said = first_line(ran->stderr_text);
+    auto said = ran->stderr_first_line();
     kit::log::error(kTarget, "pip list failed: {}", said);
     return std::unexpected(common::error::Error::custom("Could not read installed Python packages." +
                                                         (said.empty() ? std::string() : " " + said)));

@@ -21,7 +21,7 @@ using common::interface::InterfaceMessage;
 using kt_devices::optical_density::OpticalDensityProbe;
 namespace kconfig = kt_devices::optical_density::types::kestrane::config;
 namespace kproto = kt_protocol::command::types::optical_density::kestrane;
-namespace status = kt_protocol::command::optical_density::status;
+namespace od_status = kt_protocol::command::optical_density::status;
 namespace dev = kt_types::device;
 
 // Collects the log records of one test.
@@ -57,8 +57,8 @@ InterfaceMessage config_reply(const std::array<kconfig::CalibrationPoint, 5>& ch
   return frame(c, 1);
 }
 
-InterfaceMessage status_frame(std::vector<status::Command> entries) {
-  return frame(status::Commands(std::move(entries)), 6);
+InterfaceMessage status_frame(std::vector<od_status::Command> entries) {
+  return frame(od_status::Commands(std::move(entries)), 6);
 }
 
 InterfaceMessage tick(int ms) {

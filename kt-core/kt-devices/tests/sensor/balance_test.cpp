@@ -10,7 +10,7 @@ namespace {
 
 using namespace sensor_test;
 using kt_devices::balance::Balance;
-namespace status = kt_protocol::command::balance::status;
+namespace balance_status = kt_protocol::command::balance::status;
 namespace codes = kt_protocol::command::codes;
 
 TEST(Balance, CreationByInterfaceAndVariant) {
@@ -119,7 +119,7 @@ TEST(Balance, StatusFramesWithUnitFactors) {
                         {1.0f, 2, 453.59237f}, {5.0f, 4, 1.0f},   {1.0f, 5, 101.9716f}};
   for (const auto& c : cases) {
     auto d = add(Type::Balance, 1, Interface::Can);
-    status::Commands list;
+    balance_status::Commands list;
     list.commands.push_back({c.weight, c.unit});
     auto r = d->update(frame(list, codes::kStatus));
     ASSERT_TRUE(r.has_value()) << int(c.unit);
@@ -128,12 +128,12 @@ TEST(Balance, StatusFramesWithUnitFactors) {
     EXPECT_FLOAT_EQ(*d->get_live({dev::AccessorVariant::Balance, 0}, 0), c.grams) << "unit " << int(c.unit);
     // The live form in every unit gives the weight back.
     for (std::uint8_t u = 0; u <= 5; ++u)
-      EXPECT_NEAR(*d->get_live({dev::AccessorVariant::Balance, u}, 0), c.grams / *status::grams_per_unit(u),
+      EXPECT_NEAR(*d->get_live({dev::AccessorVariant::Balance, u}, 0), c.grams / *balance_status::grams_per_unit(u),
                   1e-3 * c.grams)
           << "unit " << int(c.unit) << " read in " << int(u);
   }
   auto d = add(Type::Balance, 3, Interface::Can);
-  status::Commands list;
+  balance_status::Commands list;
   list.commands = {{1.0f, 0}, {1.0f, std::nullopt}, {2.0f, 6}};
   auto bad = d->update(frame(list, codes::kStatus));
   ASSERT_FALSE(bad.has_value());

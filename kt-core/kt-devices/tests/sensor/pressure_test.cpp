@@ -9,7 +9,7 @@
 namespace {
 
 using namespace sensor_test;
-namespace status = kt_protocol::command::pressure::transducer::status;
+namespace pressure_status = kt_protocol::command::pressure::transducer::status;
 namespace codes = kt_protocol::command::codes;
 
 TEST(PressureTransducer, CreationAndConfigurationJson) {
@@ -93,7 +93,7 @@ TEST(PressureTransducer, StatusFramesWithUnitFactors) {
                         {1.0f, std::nullopt, std::nullopt}};
   for (const auto& c : cases) {
     auto d = add(Type::PressureTransducer, 3, Interface::Can);
-    status::Commands list;
+    pressure_status::Commands list;
     list.commands.assign(3, {c.value, c.unit});
     auto r = d->update(frame(list, codes::kStatus));
     ASSERT_TRUE(r.has_value());
@@ -122,7 +122,7 @@ TEST(PressureTransducer, StatusFramesWithUnitFactors) {
   }
 
   auto d = add(Type::PressureTransducer, 3, Interface::Can);
-  status::Commands list;
+  pressure_status::Commands list;
   list.commands = {{1.0f, 0}, {2.0f, 0}, {3.0f, 5}};
   auto bad = d->update(frame(list, codes::kStatus));
   ASSERT_FALSE(bad.has_value());

@@ -20,7 +20,7 @@ using test_models::Type;
 using Balance = test_models::Scale<Type::Balance>;
 namespace dev = kt_types::device;
 
-dev::DeviceObj balance(std::uint32_t channels = 1) { return Balance::create(add_message(Type::Balance, channels)); }
+using test_models::balance;
 dev::DeviceObj pump(std::uint32_t channels = 2) {
   return test_models::Pump::create(add_message(Type::PeristalticPump, channels));
 }

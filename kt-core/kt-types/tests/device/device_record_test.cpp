@@ -17,7 +17,7 @@ using test_models::Type;
 using Balance = test_models::Scale<Type::Balance>;
 namespace dev = kt_types::device;
 
-dev::DeviceObj balance(std::uint32_t channels) { return Balance::create(add_message(Type::Balance, channels)); }
+using test_models::balance;
 Balance& as_balance(dev::DeviceObj& d) { return *dev::device_cast<Balance>(*d); }
 
 TEST(DeviceRecord, JsonHasTheTypeFirstThenTheFlattenedRecord) {

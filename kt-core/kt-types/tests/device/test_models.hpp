@@ -256,4 +256,9 @@ inline AddDeviceMessage add_message(Type kind, std::uint32_t size, std::uint16_t
   return m;
 }
 
+// A simulated balance with `channels` channels.
+inline dev::DeviceObj balance(std::uint32_t channels = 1) {
+  return Scale<Type::Balance>::create(add_message(Type::Balance, channels));
+}
+
 }  // namespace test_models

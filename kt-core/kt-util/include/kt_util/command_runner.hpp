@@ -54,6 +54,14 @@ struct CommandOutput {
   bool stderr_truncated = false;
 
   bool success() const { return term_signal == 0 && exit_code == 0; }
+
+  // The first line of what the program wrote to stderr, at most 200 bytes: short enough
+  // for a log line and for the reply to a refused request.
+  std::string stderr_first_line() const {
+    std::string line = stderr_text.substr(0, stderr_text.find('\n'));
+    if (line.size() > 200) line.resize(200);
+    return line;
+  }
 };
 
 // Why a program could not be run to its end. A child that ran and failed is not an

@@ -26,7 +26,7 @@ using web::setup::ActivateModelRequestPayload;
 
 std::unexpected<Error> missing_user() { return std::unexpected(Error::generic("Missing user_id")); }
 
-http::Reply reply(web::setup::ActivateModelResponsePayload data, std::string message,
+http::Reply activation_reply(web::setup::ActivateModelResponsePayload data, std::string message,
                   std::optional<ResponseErrorCode> refusal = std::nullopt) {
   web::response::JSONResponse<kit::Value> r;
   r.data = web::write(data);
@@ -94,8 +94,8 @@ http::Reply activate_model(http::Context& ctx, const ActivateModelRequestPayload
   }
   const std::string who = target.to_string();
   if (active && !payload.forced())
-    return reply(std::move(data), "a recipe is active for user: " + who, ResponseErrorCode::RecipeIsActive);
-  if (lab && !payload.device_links) return reply(std::move(data), "no recipe is active for " + who + "...");
+    return activation_reply(std::move(data), "a recipe is active for user: " + who, ResponseErrorCode::RecipeIsActive);
+  if (lab && !payload.device_links) return activation_reply(std::move(data), "no recipe is active for " + who + "...");
 
   if (active && model.as_recipe()) {
     // Under the run-control lock, so that the kill cannot interleave with a queue or
@@ -106,7 +106,7 @@ http::Reply activate_model(http::Context& ctx, const ActivateModelRequestPayload
   std::optional<std::map<std::uint8_t, std::uint8_t>> mapping;
   if (payload.device_links) mapping = payload.device_links->into_mapping();
   ctx.state->activate_model(target, model, mapping);
-  return reply(std::move(data), fmt::format("activated {} {} for user: {}", model.as_recipe() ? "recipe" : "setup",
+  return activation_reply(std::move(data), fmt::format("activated {} {} for user: {}", model.as_recipe() ? "recipe" : "setup",
                                             model.name().value_or(""), who));
 }
 

@@ -4,9 +4,10 @@
 
 #include "fixture.hpp"
 
-namespace {
+// Inside the fixture's namespace, so its names win over other pump tests built beside these.
+namespace syringe_test {
 
-using namespace syringe_test;
+namespace {
 
 std::string action(int code, std::string_view command, int device_id = 5) {
   return R"({"device_id":)" + std::to_string(device_id) + R"(,"action":)" + std::to_string(code) +
@@ -221,3 +222,5 @@ TEST(SyringeActions, BoardStartSetsModeAndTargetOnly) {
 }
 
 }  // namespace
+
+}  // namespace syringe_test

@@ -2,9 +2,10 @@
 
 #include "fixture.hpp"
 
-namespace {
+// Inside the fixture's namespace, so its names win over other pump tests built beside these.
+namespace syringe_test {
 
-using namespace syringe_test;
+namespace {
 
 Pump sandbox_pump(std::size_t n) {
   Pump p = sim_pump(n);
@@ -144,3 +145,5 @@ TEST(SyringeEstop, RateTextIsPlainDecimal) {
 }
 
 }  // namespace
+
+}  // namespace syringe_test

@@ -9,6 +9,7 @@
 #include "kit/serde.hpp"
 #include "kt_devices/pump/syringe/pump.hpp"
 #include "kt_protocol/command/codec.hpp"
+#include "kit/testing/text.hpp"
 
 namespace syringe_test {
 
@@ -20,11 +21,7 @@ using common::interface::InterfaceMessage;
 inline Pump sim_pump(std::size_t n) { return Pump(n, Interface::Sim, false); }
 inline Pump board_pump(std::size_t n) { return Pump(n, Interface::Can, false); }
 
-inline kit::Value json(std::string_view text) {
-  auto v = kit::parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : kit::Value();
-}
+using kit::testing::json;
 
 // The frame bytes of a board pump's single outgoing message.
 inline std::vector<std::uint8_t> frame_of(const kt_types::device::ActionResponse& r) {

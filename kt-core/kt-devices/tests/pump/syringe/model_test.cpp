@@ -7,9 +7,11 @@
 #include "kt_types/device/device.hpp"
 #include "test_models.hpp"
 
+// Inside the fixture's namespace, so its names win over other pump tests built beside these.
+namespace syringe_test {
+
 namespace {
 
-using namespace syringe_test;
 using common::device::kinds::Type;
 using kt_devices::pump::syringe::full_stroke_steps;
 
@@ -114,3 +116,5 @@ TEST(SyringeModel, FullStrokeStepTable) {
 }
 
 }  // namespace
+
+}  // namespace syringe_test

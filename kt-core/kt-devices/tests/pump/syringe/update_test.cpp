@@ -7,9 +7,11 @@
 #include "kt_protocol/command/pump.hpp"
 #include "kt_protocol/command/valve.hpp"
 
+// Inside the fixture's namespace, so its names win over other pump tests built beside these.
+namespace syringe_test {
+
 namespace {
 
-using namespace syringe_test;
 using common::interface::Instant;
 namespace codes = kt_protocol::command::codes;
 namespace tri = kt_protocol::command::types::pump::syringe::tricontinent;
@@ -254,3 +256,5 @@ TEST(SyringeSim, ChannelWithoutSettingsUsesTheDefaultSyringe) {
 }
 
 }  // namespace
+
+}  // namespace syringe_test

@@ -1,0 +1,34 @@
+// Small readers and writers for test expectations: a JSON text as a Value (a text that
+// does not parse fails the test and gives null), and bytes as spaced upper-case hex.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "kit/serde.hpp"
+#include "kit/value.hpp"
+
+namespace kit::testing {
+
+inline kit::Value json(std::string_view text) {
+  auto v = kit::parse_json(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : kit::Value();
+}
+
+inline std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr std::string_view digits = "0123456789ABCDEF";
+  std::string out;
+  for (auto b : bytes) {
+    if (!out.empty()) out += ' ';
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+}  // namespace kit::testing
