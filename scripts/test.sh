@@ -3,10 +3,11 @@
 # UndefinedBehaviorSanitizer (build-asan/, -Og -g1, warnings on) and runs every test in
 # that build: each test, the bounded fuzz tests included, is also a memory-safety and
 # undefined-behaviour check. The first report fails the test; leaks are reported at
-# exit. With KT_TSAN=1, the tests labelled "threads" (the background service's and the
-# WebSocket server's, which run their components on four threads) run again under
-# ThreadSanitizer (build-tsan/, only those programs are built there). The plain
-# optimised build of the program is scripts/run.sh's (build/).
+# exit. Then the tests labelled "threads" (the background service's and the WebSocket
+# server's, which run their components on four threads) run again under ThreadSanitizer
+# (build-tsan/, only those programs are built there); KT_TSAN=0 leaves that pass out.
+# Both builds compile each target's sources in batches (KT_UNITY, see cmake/kt.cmake).
+# The plain optimised build of the program is scripts/run.sh's (build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -18,10 +19,9 @@ ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" --timeout 
 # need a kernel with CAN: they run, sanitizer-built like the rest, in a small VM.
 bash scripts/can_vm.sh build-asan
 
-# Data races: the multi-threaded tests once more, under ThreadSanitizer. It runs without
-# a race report, but its own build costs about 25 CPU-minutes more than a 2-core CI can
-# carry today, so it is opt-in (KT_TSAN=1) until the main build is cheaper.
-if [ "${KT_TSAN:-0}" = 1 ]; then
+# Data races: the multi-threaded tests once more, under ThreadSanitizer (its build costs
+# about a third of the main one).
+if [ "${KT_TSAN:-1}" = 1 ]; then
   tsan_start=$SECONDS
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKT_SANITIZE=thread -DKT_BUILD_TESTS=ON
   cmake --build build-tsan --parallel "$(nproc)" --target kt_threads_tests
