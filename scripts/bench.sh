@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks (release build, separate from the tests; runs from a fresh
-# clone: the test targets are left out).
+# clone: the test targets are left out). KT_BENCH_BUILD=1 adds the cost of a clean build
+# plus every test (bench/build_cost.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -10,3 +11,6 @@ cmake --build build-bench --parallel "$(nproc)"
 for b in build-bench/bench/*_bench; do "$b" "$@"; done
 # The HTTP server against nginx under wrk, start time and idle memory (same build tree).
 bash bench/http_bench.sh build-bench
+# The clean build and test cost of a fresh clone (long: the whole test command with an
+# empty compiler cache), only when asked for.
+if [ "${KT_BENCH_BUILD:-0}" = 1 ]; then bash bench/build_cost.sh; fi
