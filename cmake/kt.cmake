@@ -58,6 +58,11 @@ function(_kt_unity_write out target index)
   endforeach()
   # Written only when it changes, so a new configure rebuilds nothing.
   file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
+  # g++ warns when a type of an included file (here: a coroutine frame of a source in the
+  # batch) holds a member from an anonymous namespace, since a header included in several
+  # translation units would define that type differently in each. Each source is included
+  # by exactly one batch, so the warning does not apply.
+  set_source_files_properties(${file} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
   set(${out} ${file} PARENT_SCOPE)
 endfunction()
 

@@ -8,6 +8,9 @@ bash scripts/setup.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKT_BUILD_TESTS=OFF -DKT_BUILD_BENCHMARKS=ON
 cmake --build build-bench --parallel "$(nproc)"
+# Warnings and errors only: the servers' info lines (a room emptied, a request served)
+# would bury the figures.
+export KT_LOG=${KT_LOG:-warn}
 for b in build-bench/bench/*_bench; do "$b" "$@"; done
 # The HTTP server against nginx under wrk, start time and idle memory (same build tree).
 bash bench/http_bench.sh build-bench

@@ -22,7 +22,9 @@ std::expected<ClientCommandMessage, kit::Error> read_command(std::string_view te
   if (number.kind() == kit::Value::Kind::Int && number.as_int() >= 0) n = static_cast<std::uint64_t>(number.as_int());
   if (!n || *n > 2)
     return std::unexpected(kit::Error("invalid value: " + number.unexpected() + ", expected a command number 0, 1 or 2"));
-  return ClientCommandMessage{static_cast<ClientCommand>(*n), std::move(items[1])};
+  // Built in place: g++ 12 -O2 took the moved payload of a temporary for uninitialised.
+  return std::expected<ClientCommandMessage, kit::Error>(std::in_place, static_cast<ClientCommand>(*n),
+                                                         std::move(items[1]));
 }
 
 std::string debug(const ClientCommandMessage& message) {

@@ -65,6 +65,7 @@ std::string Error::debug() const {
 web::HttpResponse error_response(const Error& error) {
   if (const auto* code = error.get_if<kit::Case<"ResponseError", ResponseErrorCode>>()) {
     kit::Object inner;
+    inner.reserve(2);
     inner.emplace_back("code", kit::Value(static_cast<std::uint64_t>(code->value)));
     inner.emplace_back("message", kit::Value(message(code->value)));
     kit::Object body;

@@ -461,12 +461,14 @@ struct Binary<T> {
     });
   }
   static Status decode(Reader& r, T& v) {
-    Status status{};
+    std::optional<Error> failed;
     kit::all_fields<T>([&](const auto& f, auto) {
-      status = Binary<typename std::remove_cvref_t<decltype(f)>::value_type>::decode(r, f.get(v));
-      return status.has_value();
+      auto status = Binary<typename std::remove_cvref_t<decltype(f)>::value_type>::decode(r, f.get(v));
+      if (!status) failed = status.error();
+      return !failed;
     });
-    return status;
+    if (failed) return std::unexpected(*failed);
+    return {};
   }
 };
 
