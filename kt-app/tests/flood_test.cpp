@@ -182,7 +182,7 @@ std::string recipe_request(std::size_t size) {
 // and lets go. Nothing may keep them: neither a receiver that nobody reads nor the
 // connection once it is gone.
 TEST(Flood, RecipeRequestsLeaveMemoryWhereItWas) {
-  const auto root = temp_root("flood");
+  const TempRoot root("flood");
   Program program(root);
   ASSERT_TRUE(program.ready()) << program.log();
   const std::string request = recipe_request(900 * 1024);
@@ -206,7 +206,6 @@ TEST(Flood, RecipeRequestsLeaveMemoryWhereItWas) {
   const std::size_t after = program.settles_at_most(start + kSlack);
   EXPECT_LE(after, start + kSlack) << "88 MiB of requests; from " << start / kMiB << " MiB to " << after / kMiB
                                    << " MiB\n" << program.log();
-  stdfs::remove_all(root);
 }
 
 // Sends up to `size` bytes on each socket at once, without waiting on any one of them;
@@ -239,7 +238,7 @@ void send_on_all(const std::vector<Socket>& sockets, std::size_t size) {
 // of an upload, and the bodies the server holds at once have a budget, so the flood
 // holds little memory while it lasts and none once the connections are gone.
 TEST(Flood, HalfSentBodiesHoldLittleAndLeaveNothing) {
-  const auto root = temp_root("bodies");
+  const TempRoot root("bodies");
   Program program(root);
   ASSERT_TRUE(program.ready()) << program.log();
   const std::string header = "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(program.http()) +
@@ -264,7 +263,6 @@ TEST(Flood, HalfSentBodiesHoldLittleAndLeaveNothing) {
   const std::size_t after = program.settles_at_most(start + kSlack);
   EXPECT_LE(after, start + kSlack) << "from " << start / kMiB << " MiB to " << after / kMiB << " MiB\n"
                                    << program.log();
-  stdfs::remove_all(root);
 }
 
 }  // namespace

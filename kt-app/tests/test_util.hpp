@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "kit/testing/eventually.hpp"
@@ -25,6 +26,24 @@ inline stdfs::path temp_root(const std::string& tag) {
   stdfs::create_directories(p);
   return p;
 }
+
+// A temporary root removed when it goes out of scope. Declared before the child program
+// that runs in it, it outlives that program: removing a tree the program is still
+// writing in (its database journal comes and goes) would race with it.
+class TempRoot {
+ public:
+  explicit TempRoot(const std::string& tag) : path_(temp_root(tag)) {}
+  ~TempRoot() {
+    std::error_code ignored;
+    stdfs::remove_all(path_, ignored);
+  }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+  operator const stdfs::path&() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
 
 inline void write_file(const stdfs::path& p, const std::string& text) {
   stdfs::create_directories(p.parent_path());
