@@ -125,7 +125,9 @@ Connection::~Connection() {
 
 std::expected<Connection, DbErr> Connection::open(const std::filesystem::path& path) {
   try {
-    auto db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE,
+    // A connection is used by one thread at a time (see the header): SQLite's own lock
+    // around every call on it is not needed.
+    auto db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX,
                                                  static_cast<int>(kBusyTimeout.count()));
     db->exec("PRAGMA foreign_keys = ON");
     return Connection(std::move(db));

@@ -7,7 +7,8 @@
 // Threads: the database work is synchronous. A Connection is used by one thread at a
 // time; callers are the HTTP server's request workers (never its I/O threads), the job
 // worker and the background worker, each with its own connection or a lease from the
-// pool below.
+// pool below. SQLite's lock around each call is off (its multi-thread mode), so two
+// threads using one connection at once is a data race.
 #pragma once
 
 #include <chrono>
