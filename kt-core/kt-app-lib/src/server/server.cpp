@@ -229,15 +229,18 @@ std::expected<void, error::Error> require_login(const http::Route& route, const 
 
 // Lets the request in: a session from a cookie must still stand (session_check.hpp),
 // and a route that is not open needs a login. Reads the database when the request
-// carries a session whose verdict is not known: never on an I/O thread.
+// carries a session whose verdict is not kept: never on an I/O thread.
 std::expected<void, error::Error> admit(const http::Route& route, http::Session& session, const Shared& sh) {
-  if (!session.id().empty()) {
-    auto lease = sh.app.pool->acquire();
-    if (!lease) return std::unexpected(error::Error(std::move(lease.error())));
-    auto verdict = sh.verdicts->check(**lease, session.sealed());
-    if (!verdict) return std::unexpected(std::move(verdict.error()));
-    apply(*verdict, session);
+  if (session.id().empty()) return require_login(route, session);
+  if (auto known = sh.verdicts->find(session.id(), session.state())) {
+    apply(*known, session);
+    return require_login(route, session);
   }
+  auto lease = sh.app.pool->acquire();
+  if (!lease) return std::unexpected(error::Error(std::move(lease.error())));
+  auto verdict = sh.verdicts->check(**lease, session.sealed());
+  if (!verdict) return std::unexpected(std::move(verdict.error()));
+  apply(*verdict, session);
   return require_login(route, session);
 }
 
@@ -258,6 +261,8 @@ asio::awaitable<http::Reply> run_route(const http::Route& route, http::Context& 
     co_return co_await asio::co_spawn(
         *sh.workers, [&]() -> asio::awaitable<http::Reply> { co_return admit_and_call(route, ctx, sh); }, hop());
   }
+  // Never admit() here: the count may move between a look-up and the next, and admit()
+  // would then read the database on this thread.
   if (ctx.session.id().empty()) {
     if (auto in = require_login(route, ctx.session); !in) co_return std::unexpected(std::move(in.error()));
   } else if (auto known = sh.verdicts->find(ctx.session.id(), ctx.session.state())) {
