@@ -749,6 +749,55 @@ TEST_F(Api, ASessionEndsWithItsAccount) {
   EXPECT_EQ(upgrade(forged).status, 200u) << "no such account, the WebSocket";
 }
 
+// The verdicts the server keeps (session_check.hpp) give way to a change made through
+// the routes: each request below right after the change is refused, on a request worker
+// and on the I/O thread, though the session's verdict was known just before.
+TEST_F(Api, AChangeThroughTheRoutesEndsTheSessionOnTheVeryNextRequest) {
+  ASSERT_NE(port, 0);
+  const std::string admin = "Cookie: " + cookie_of(login("admin", kAdminPassword));
+  const auto info = [&](std::int32_t id, const std::string& json) {
+    return request(port, "POST", users(id, "/info"), {admin, "Content-Type: application/json"}, json);
+  };
+  struct Case {
+    const char* what;
+    const char* before_login;  // SQL, %ID% the account's id; "" for none
+    std::function<HttpReply(std::int32_t id, const std::string& session)> change;
+  } cases[] = {
+      {"logged out", "",
+       [&](std::int32_t, const std::string& session) { return request(port, "POST", "/api/auth/logout", {session}); }},
+      {"locked", "", [&](std::int32_t id, const std::string&) { return info(id, R"({"info":{"locked":true}})"); }},
+      {"made administrator", "",
+       [&](std::int32_t id, const std::string&) { return info(id, R"({"info":{"role":2}})"); }},
+      {"no longer administrator", "UPDATE user SET role = 2 WHERE id = %ID%",
+       [&](std::int32_t id, const std::string&) { return info(id, R"({"info":{"role":1}})"); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "changed" + std::to_string(++n);
+    {
+      auto conn = Connection::open(db_path);
+      ASSERT_TRUE(kt_app_lib::db::user::create_new_user(*conn, name, "Right-pass1!")) << c.what;
+    }
+    const auto id = id_of(name);
+    if (std::string sql = c.before_login; !sql.empty()) {
+      for (auto at = sql.find("%ID%"); at != std::string::npos; at = sql.find("%ID%"))
+        sql.replace(at, 4, std::to_string(id));
+      exec(sql);
+    }
+    const std::string session = "Cookie: " + cookie_of(login(name, "Right-pass1!"));
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(request(port, "GET", "/api/test/me", {session}).status, 200u) << c.what;
+      ASSERT_EQ(request(port, "GET", "/api/test/me/quick", {session}).status, 200u) << c.what << ", I/O thread";
+    }
+    auto changed = c.change(id, session);
+    ASSERT_EQ(changed.status, 200u) << c.what << ": " << changed.body;
+    ASSERT_EQ(code_of(changed), 0) << c.what << ": " << changed.body;
+    EXPECT_EQ(request(port, "GET", "/api/test/me/quick", {session}).body, kUnauthorized) << c.what << ", I/O thread";
+    EXPECT_EQ(request(port, "GET", "/api/test/me", {session}).body, kUnauthorized) << c.what;
+    EXPECT_EQ(request(port, "GET", "/api/test/me/quick", {admin}).status, 200u) << c.what << ", the admin's session";
+  }
+}
+
 TEST_F(Api, ADatabaseFailureOnLoginIsAServerErrorWithoutItsText) {
   ASSERT_NE(port, 0);
   LogCapture logs;

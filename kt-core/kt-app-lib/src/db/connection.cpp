@@ -2,8 +2,11 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 
 namespace kt_app_lib::db {
@@ -12,7 +15,16 @@ namespace {
 // Statements kept per connection: the data layer's texts are few and fixed, but for the
 // sorted and filtered lists, whose texts vary with the query.
 constexpr std::size_t kKeptStatements = 48;
+
+std::atomic<std::uint64_t> g_auth_epoch{0};
+
+// The tables a session check reads (server/session_check.cpp).
+bool is_checked_table(const char* table) {
+  return std::strcmp(table, "user") == 0 || std::strcmp(table, "revoked_session") == 0;
+}
 }  // namespace
+
+std::uint64_t auth_epoch() { return g_auth_epoch.load(std::memory_order_acquire); }
 
 struct Connection::Statements {
   struct Kept {
@@ -22,6 +34,15 @@ struct Connection::Statements {
   };
   std::unordered_map<std::string, Kept> kept;
   std::uint64_t uses = 0;
+  // Set by the update hook: a row of a checked table was written in the transaction
+  // under way (or the statement just run), not yet counted in auth_epoch().
+  bool wrote_checked = false;
+
+  // SQLite's update hook (rows of rowid tables; every checked table is one). Runs
+  // inside the statement, before its commit: it only marks.
+  static void on_update(void* self, int, const char*, const char* table, sqlite3_int64) {
+    if (is_checked_table(table)) static_cast<Statements*>(self)->wrote_checked = true;
+  }
 
   // Drops the least recently used statement that is not in use.
   void evict_one() {
@@ -32,25 +53,37 @@ struct Connection::Statements {
   }
 };
 
-Connection::StatementUse::StatementUse(SQLite::Statement* kept, bool* in_use, std::unique_ptr<SQLite::Statement> own)
-    : statement_(own ? own.get() : kept), in_use_(in_use), own_(std::move(own)) {}
+Connection::StatementUse::StatementUse(Connection* conn, SQLite::Statement* kept, bool* in_use,
+                                       std::unique_ptr<SQLite::Statement> own)
+    : conn_(conn), statement_(own ? own.get() : kept), in_use_(in_use), own_(std::move(own)) {}
 
 Connection::StatementUse::StatementUse(StatementUse&& other) noexcept
-    : statement_(std::exchange(other.statement_, nullptr)),
+    : conn_(std::exchange(other.conn_, nullptr)),
+      statement_(std::exchange(other.statement_, nullptr)),
       in_use_(std::exchange(other.in_use_, nullptr)),
       own_(std::move(other.own_)) {}
 
 Connection::StatementUse::~StatementUse() {
+  // An autocommit write commits when its statement is reset or finalized: only then is
+  // it counted.
   if (statement_ && !own_) statement_->tryReset();
+  own_.reset();
   if (in_use_) *in_use_ = false;
+  if (conn_) conn_->settle_writes();
+}
+
+void Connection::settle_writes() noexcept {
+  if (!statements_ || !statements_->wrote_checked) return;
+  if (sqlite3_txn_state(db_->getHandle(), nullptr) == SQLITE_TXN_WRITE) return;  // counted at its commit
+  statements_->wrote_checked = false;
+  g_auth_epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 Connection::StatementUse Connection::statement(const std::string& text) {
-  if (!statements_) statements_ = std::make_unique<Statements>();
   auto& cache = *statements_;
   auto found = cache.kept.find(text);
   if (found != cache.kept.end() && found->second.in_use)
-    return StatementUse(nullptr, nullptr, std::make_unique<SQLite::Statement>(*db_, text));
+    return StatementUse(this, nullptr, nullptr, std::make_unique<SQLite::Statement>(*db_, text));
   if (found == cache.kept.end()) {
     auto made = std::make_unique<SQLite::Statement>(*db_, text);  // throws before anything is kept
     if (cache.kept.size() >= kKeptStatements) cache.evict_one();
@@ -59,7 +92,7 @@ Connection::StatementUse Connection::statement(const std::string& text) {
   auto& kept = found->second;
   kept.in_use = true;
   kept.last_use = ++cache.uses;
-  return StatementUse(kept.statement.get(), &kept.in_use, nullptr);
+  return StatementUse(this, kept.statement.get(), &kept.in_use, nullptr);
 }
 
 std::expected<std::filesystem::path, DbErr> path_from_url(std::string_view url) {
@@ -71,20 +104,30 @@ std::expected<std::filesystem::path, DbErr> path_from_url(std::string_view url) 
   return std::filesystem::path(std::string(rest));
 }
 
-Connection::Connection(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+Connection::Connection(std::unique_ptr<SQLite::Database> db)
+    : db_(std::move(db)), statements_(std::make_unique<Statements>()) {
+  sqlite3_update_hook(db_->getHandle(), &Statements::on_update, statements_.get());
+}
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this == &other) return *this;
+  settle_writes();
   statements_.reset();  // finalized while their database is open
   db_ = std::move(other.db_);
   statements_ = std::move(other.statements_);
   return *this;
 }
-Connection::~Connection() = default;
+Connection::~Connection() {
+  // A write left in an open transaction is rolled back by the close: counting it too
+  // costs nothing.
+  if (statements_ && statements_->wrote_checked) g_auth_epoch.fetch_add(1, std::memory_order_acq_rel);
+}
 
 std::expected<Connection, DbErr> Connection::open(const std::filesystem::path& path) {
   try {
-    auto db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE,
+    // A connection is used by one thread at a time (see the header): SQLite's own lock
+    // around every call on it is not needed.
+    auto db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX,
                                                  static_cast<int>(kBusyTimeout.count()));
     db->exec("PRAGMA foreign_keys = ON");
     return Connection(std::move(db));
@@ -143,9 +186,11 @@ ConnectionPool::Lease::~Lease() {
 
 namespace kt_app_lib::db {
 
+// The transaction statements are kept like any other: the commit's use counts the
+// transaction's writes in auth_epoch() once it is over.
 std::expected<void, DbErr> begin(Connection& conn, Begin mode) {
   try {
-    conn.raw().exec(mode == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+    conn.statement(mode == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN")->exec();
     return {};
   } catch (const std::exception& e) {
     return std::unexpected(DbErr::exec(e.what()));
@@ -154,7 +199,7 @@ std::expected<void, DbErr> begin(Connection& conn, Begin mode) {
 
 std::expected<void, DbErr> commit(Connection& conn) {
   try {
-    conn.raw().exec("COMMIT");
+    conn.statement("COMMIT")->exec();
     return {};
   } catch (const std::exception& e) {
     return std::unexpected(DbErr::exec(e.what()));
@@ -163,7 +208,7 @@ std::expected<void, DbErr> commit(Connection& conn) {
 
 void rollback(Connection& conn) noexcept {
   try {
-    conn.raw().exec("ROLLBACK");
+    conn.statement("ROLLBACK")->exec();
   } catch (const std::exception&) {
     // Nothing to roll back (the failed statement ended the transaction already).
   }

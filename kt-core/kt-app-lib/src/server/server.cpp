@@ -152,6 +152,7 @@ struct Shared {
   framing::HostRule hosts;
   std::unique_ptr<BodyBudget> budget = std::make_unique<BodyBudget>(kBodyBudget);
   asio::thread_pool* checks = nullptr;  // the session check of non-blocking routes
+  std::unique_ptr<session_check::Verdicts> verdicts = std::make_unique<session_check::Verdicts>();
 };
 
 struct Outcome {
@@ -211,24 +212,36 @@ http::Reply call_route(const http::Route& route, http::Context& ctx) {
   }
 }
 
-// Lets the request in: a session from a cookie must still stand (session_check.hpp;
-// one that does not is dropped, and its cookie removed, as if none had come), and a
-// route that is not open needs a login. Reads the database when the request carries a
-// session: never on an I/O thread.
-std::expected<void, error::Error> admit(const http::Route& route, http::Session& session, const Shared& sh) {
-  if (!session.id().empty()) {
-    auto lease = sh.app.pool->acquire();
-    if (!lease) return std::unexpected(error::Error(std::move(lease.error())));
-    auto verdict = session_check::check(**lease, session.sealed());
-    if (!verdict) return std::unexpected(std::move(verdict.error()));
-    if (*verdict != session_check::Verdict::Stands) {
-      kit::log::info(kTarget, "session refused: {}", session_check::to_string(*verdict));
-      session.clear();
-    }
-  }
+// Applies a session check's verdict: a session that no longer stands is dropped, and
+// its cookie removed, as if none had come.
+void apply(session_check::Verdict verdict, http::Session& session) {
+  if (verdict == session_check::Verdict::Stands) return;
+  kit::log::info(kTarget, "session refused: {}", session_check::to_string(verdict));
+  session.clear();
+}
+
+// A route that is not open needs a login.
+std::expected<void, error::Error> require_login(const http::Route& route, const http::Session& session) {
   if (route.access != http::Access::Open && !session.user())
     return std::unexpected(error::Error::response(error::ResponseErrorCode::Unauthorized));
   return {};
+}
+
+// Lets the request in: a session from a cookie must still stand (session_check.hpp),
+// and a route that is not open needs a login. Reads the database when the request
+// carries a session whose verdict is not kept: never on an I/O thread.
+std::expected<void, error::Error> admit(const http::Route& route, http::Session& session, const Shared& sh) {
+  if (session.id().empty()) return require_login(route, session);
+  if (auto known = sh.verdicts->find(session.id(), session.state())) {
+    apply(*known, session);
+    return require_login(route, session);
+  }
+  auto lease = sh.app.pool->acquire();
+  if (!lease) return std::unexpected(error::Error(std::move(lease.error())));
+  auto verdict = sh.verdicts->check(**lease, session.sealed());
+  if (!verdict) return std::unexpected(std::move(verdict.error()));
+  apply(*verdict, session);
+  return require_login(route, session);
 }
 
 http::Reply admit_and_call(const http::Route& route, http::Context& ctx, const Shared& sh) {
@@ -237,8 +250,8 @@ http::Reply admit_and_call(const http::Route& route, http::Context& ctx, const S
 }
 
 // Runs one route body: a non-blocking one here, on the I/O thread, after its session
-// check on the check thread; any other, with its check, on a request worker (it may
-// block), completing back on the connection's loop.
+// check (from the verdicts kept, else on the check thread); any other, with its check,
+// on a request worker (it may block), completing back on the connection's loop.
 // A body on a worker cannot be stopped part-way and holds `ctx` by reference, so the hop
 // takes no cancellation from the connection (Asio 1.81 can also deliver one into a spawned
 // coroutine that has just finished and freed its signal).
@@ -248,14 +261,19 @@ asio::awaitable<http::Reply> run_route(const http::Route& route, http::Context& 
     co_return co_await asio::co_spawn(
         *sh.workers, [&]() -> asio::awaitable<http::Reply> { co_return admit_and_call(route, ctx, sh); }, hop());
   }
-  if (!ctx.session.id().empty()) {
+  // Never admit() here: the count may move between a look-up and the next, and admit()
+  // would then read the database on this thread.
+  if (ctx.session.id().empty()) {
+    if (auto in = require_login(route, ctx.session); !in) co_return std::unexpected(std::move(in.error()));
+  } else if (auto known = sh.verdicts->find(ctx.session.id(), ctx.session.state())) {
+    apply(*known, ctx.session);
+    if (auto in = require_login(route, ctx.session); !in) co_return std::unexpected(std::move(in.error()));
+  } else {
     auto checking = asio::co_spawn(
         *sh.checks, [&]() -> asio::awaitable<std::expected<void, error::Error>> { co_return admit(route, ctx.session, sh); },
         hop());
     auto in = co_await std::move(checking);
     if (!in) co_return std::unexpected(std::move(in.error()));
-  } else if (auto in = admit(route, ctx.session, sh); !in) {
-    co_return std::unexpected(std::move(in.error()));
   }
   co_return call_route(route, ctx);
 }

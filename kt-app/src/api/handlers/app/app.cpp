@@ -7,10 +7,13 @@ namespace app::api::handlers::app {
 void configure(http::RouteConfig& config) {
   using http::Access;
   using http::Method;
-  config.scope("/api/app/containers").route(Method::Get, "/types", Access::Session, containers::get_container_types);
+  // The two type lists are constant texts: answered on the I/O thread.
+  config.scope("/api/app/containers")
+      .nonblocking_route(Method::Get, "/types", Access::Session, containers::get_container_types);
   config.scope("/api/app/container")
       .route(Method::Post, "/create/{user_id}", Access::PathUser, containers::add_container);
-  config.scope("/api/app/devices").route(Method::Get, "/types", Access::Session, devices::get_device_types);
+  config.scope("/api/app/devices")
+      .nonblocking_route(Method::Get, "/types", Access::Session, devices::get_device_types);
   config.scope("/api/app/device")
       .route(Method::Post, "/add/{user_id}", Access::PathUser, devices::add_device)
       .route(Method::Get, "/sim/{user_id}", Access::PathUser, devices::get_sim_params)

@@ -7,12 +7,14 @@
 // Threads: the database work is synchronous. A Connection is used by one thread at a
 // time; callers are the HTTP server's request workers (never its I/O threads), the job
 // worker and the background worker, each with its own connection or a lease from the
-// pool below.
+// pool below. SQLite's lock around each call is off (its multi-thread mode), so two
+// threads using one connection at once is a data race.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -33,6 +35,15 @@ namespace kt_app_lib::db {
 using kt_entity::DbErr;
 
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// A count of the committed writes to the tables a session is checked against (the
+// accounts and the ended sessions, server/session_check.hpp), made through any
+// Connection of this process; the process is the only writer of its database. It moves
+// only AFTER such a write is committed (or rolled back), so a reader that takes it
+// before its own queries and finds it unchanged later knows that nothing its queries
+// read has changed since. A write through raw() counts at the connection's next
+// statement use, commit, rollback or close.
+std::uint64_t auth_epoch();
 
 // "sqlite:///abs/path" or "sqlite://rel/path" (query options are not accepted).
 std::expected<std::filesystem::path, DbErr> path_from_url(std::string_view url);
@@ -63,7 +74,8 @@ class Connection {
 
    private:
     friend class Connection;
-    StatementUse(SQLite::Statement* kept, bool* in_use, std::unique_ptr<SQLite::Statement> own);
+    StatementUse(Connection* conn, SQLite::Statement* kept, bool* in_use, std::unique_ptr<SQLite::Statement> own);
+    Connection* conn_;
     SQLite::Statement* statement_;
     bool* in_use_;
     std::unique_ptr<SQLite::Statement> own_;
@@ -74,8 +86,12 @@ class Connection {
  private:
   struct Statements;
   explicit Connection(std::unique_ptr<SQLite::Database> db);
+  // Moves auth_epoch() when this connection wrote to the checked tables and its write
+  // transaction is over.
+  void settle_writes() noexcept;
   std::unique_ptr<SQLite::Database> db_;
-  // After db_, so that its statements are finalized before the database closes.
+  // After db_, so that its statements are finalized before the database closes. Always
+  // set while db_ is: the update hook of db_ marks its writes in it.
   std::unique_ptr<Statements> statements_;
 };
 

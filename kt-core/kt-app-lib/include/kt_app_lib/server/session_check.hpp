@@ -6,12 +6,19 @@
 //
 // Both servers run it on every session they let in: the HTTP server before a route body,
 // the WebSocket server before the upgrade. It reads the database, so it runs only where
-// blocking is allowed (the HTTP request workers, the WebSocket server's check thread).
+// blocking is allowed (the HTTP request workers, the WebSocket server's check thread);
+// a verdict a Verdicts memory holds is read anywhere, an I/O thread included.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "kt_app_lib/db/connection.hpp"
 #include "kt_app_lib/error.hpp"
@@ -31,5 +38,42 @@ std::string_view to_string(Verdict verdict);
 
 // A session without a login stands unless revoked. Database failures are Orm errors.
 std::expected<Verdict, error::Error> check(db::Connection& conn, const cookie::Sealed& session);
+
+// The verdicts of recent checks, so that a session's next requests need not read the
+// database again: a verdict is given back only while db::auth_epoch() has not moved since
+// the epoch its check read before its queries, i.e. while no account or ended session
+// has been written since. A logout, a lock, a rename, a role change or a deletion thus
+// takes effect on the very next request. A verdict depends on the session id and its
+// logged-in account ("uid"), which together are the key. Holds at most `capacity`
+// sessions; the oldest is forgotten first. One per database (a server keeps its own).
+// Thread-safe; find() never blocks on I/O.
+class Verdicts {
+ public:
+  static constexpr std::size_t kCapacity = 512;
+  explicit Verdicts(std::size_t capacity = kCapacity);
+  Verdicts(const Verdicts&) = delete;
+  Verdicts& operator=(const Verdicts&) = delete;
+
+  // The verdict on a session (its id and state) that still holds; none when there is none.
+  std::optional<Verdict> find(std::string_view id, const cookie::SessionState& state) const;
+  // check() when no verdict holds, which is then kept.
+  std::expected<Verdict, error::Error> check(db::Connection& conn, const cookie::Sealed& session);
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::uint64_t epoch = 0;
+    Verdict verdict = Verdict::Stands;
+  };
+  static std::string key_of(std::string_view id, const cookie::SessionState& state);
+  std::optional<Verdict> find_key(const std::string& key, std::uint64_t epoch) const;
+  void keep(std::string key, std::uint64_t epoch, Verdict verdict);
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::vector<std::string> order_;  // keys in the order they came, a ring of capacity_
+  std::size_t next_ = 0;            // where the next new key goes in order_
+};
 
 }  // namespace kt_app_lib::server::session_check
