@@ -16,7 +16,8 @@ export CCACHE_DIR="$work/ccache"
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 if ! /usr/bin/time -f '%U %S %e' -o "$work/time" bash "$work/clone/scripts/test.sh" >"$work/log" 2>&1; then
   tail -n 60 "$work/log"
-  echo "the test command failed" >&2
+  cp "$work/log" "${TMPDIR:-/tmp}/build_cost.log"
+  echo "the test command failed; its whole output: ${TMPDIR:-/tmp}/build_cost.log" >&2
   exit 1
 fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
