@@ -140,9 +140,17 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // Both servers take connections.
+  // Both servers take connections and the start duties are done (the reserved accounts,
+  // whose password hashes take memory, then the old recordables, logged last): what the
+  // program holds from then on is its steady state. The servers listen before the duties
+  // end; a start measured earlier would count their memory as the flood's.
   bool ready() const {
-    return wait_for([&] { return connect_to(tcp_).has_value() && connect_to(http_).has_value(); }, 60s);
+    return wait_for(
+        [&] {
+          return connect_to(tcp_).has_value() && connect_to(http_).has_value() &&
+                 log().find(" recordables") != std::string::npos;
+        },
+        60s);
   }
   // Resident memory now, in bytes (0 once the program is gone).
   std::size_t rss() const {

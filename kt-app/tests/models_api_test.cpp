@@ -307,6 +307,39 @@ TEST_F(ModelsApi, SaveListAndRead) {
   EXPECT_EQ(at(pub.body, {"data", "total_records"}), "1");
 }
 
+// A list's reply is kept until the process next writes its database: the same request
+// then needs neither a worker nor a query. The session check and the access rule still
+// run for every request.
+TEST_F(ModelsApi, AListReplyIsKeptUntilTheNextWriteWhileEveryRequestIsStillChecked) {
+  ASSERT_NE(port, 0);
+  const auto list = users(jo, "/setups");
+  const auto total = [&](const std::string& target, const std::string& cookie) {
+    return at(get(target, cookie).body, {"data", "total_records"});
+  };
+  ASSERT_EQ(post(users(jo, "/setups/save"), jo_cookie, R"({"force":0,"name":"A"})").status, 200u);
+  const auto first = get(list, jo_cookie);
+  ASSERT_EQ(at(first.body, {"data", "total_records"}), "1") << first.body;
+
+  // A row written by another program is not seen while the reply is kept (the program
+  // is the only writer of its database): this shows the reply was kept.
+  SQLite::Database foreign(db_path.string(), SQLite::OPEN_READWRITE);
+  foreign.exec("INSERT INTO setup (name, user_id, public) VALUES ('B', " + std::to_string(jo) + ", 0)");
+  EXPECT_EQ(get(list, jo_cookie).body, first.body) << "kept";
+  EXPECT_EQ(total(list + "?page=1", jo_cookie), "2") << "another target is another reply";
+  EXPECT_EQ(total(list, admin_cookie), "2") << "another account's request is another reply";
+
+  // The access rule and the session check run for every request, kept reply or not.
+  EXPECT_EQ(code_of(get(list, kim_cookie)), 1) << "another account's list";
+
+  // Any write of the process retires every kept reply: here one to another table.
+  ASSERT_EQ(post(users(jo, "/layouts/save"), jo_cookie, R"({"force":0,"name":"L"})").status, 200u);
+  EXPECT_EQ(total(list, jo_cookie), "2");
+  EXPECT_EQ(total(list, jo_cookie), "2") << "kept again";
+  // A logout ends the session on its very next request.
+  ASSERT_EQ(post("/api/auth/logout", jo_cookie, "").status, 200u);
+  EXPECT_EQ(get(list, jo_cookie).body, kUnauthorized);
+}
+
 TEST_F(ModelsApi, UploadNamesFromTheStem) {
   ASSERT_NE(port, 0);
   const std::string file = R"({"id":7,"name":"other","layout":{"w":1},"public":true})";

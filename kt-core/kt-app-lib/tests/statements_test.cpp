@@ -3,7 +3,8 @@
 // ends, however far the statement was stepped. The count of committed writes to the
 // tables a session is checked against, moved by each of the data layer's writers of
 // accounts and ended sessions once their write is over, and the session verdicts kept
-// on it: given back until the count moves, bounded.
+// on it: given back until the count moves, bounded. The count of every committed write,
+// which kept replies rest on.
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/Database.h>
@@ -164,6 +165,54 @@ TEST_F(AuthWrites, AWriteInATransactionCountsAtItsEndAndAForeignWriteNever) {
   SQLite::Database foreign(db_path.string(), SQLite::OPEN_READWRITE);
   foreign.exec("UPDATE user SET username = 'ann' WHERE id = 7");
   EXPECT_EQ(db::auth_epoch(), closed) << "a write of another program";
+}
+
+// The count of committed writes to any table, which kept replies are checked against.
+using DataWrites = AuthWrites;
+
+TEST_F(DataWrites, EveryWriteOfTheProcessMovesTheDataCountOnceItIsOver) {
+  exec("CREATE TABLE whole (n INTEGER)");
+  exec("INSERT INTO whole VALUES (1), (2)");
+  (void)conn.statement("SELECT 1");
+  struct Case {
+    const char* sql;
+    bool moves;
+  } cases[] = {
+      {"INSERT INTO setup (name, user_id, public) VALUES ('n', 7, 0)", true},
+      {"UPDATE setup SET name = 'm' WHERE name = 'n'", true},
+      {"UPDATE setup SET name = 'm' WHERE id = -1", false},  // no row changed
+      {"DELETE FROM setup WHERE name = 'm'", true},
+      {"DELETE FROM whole", true},  // emptied without visiting its rows
+      {"CREATE TABLE extra (n INTEGER)", true},
+      {"CREATE INDEX extra_n ON extra (n)", true},
+      {"DROP TABLE extra", true},
+      {"SELECT count(*) FROM setup", false},
+      {"BEGIN", false},  // nothing written yet
+      {"INSERT INTO whole VALUES (3)", false},  // inside the transaction: not yet
+      {"COMMIT", true},
+  };
+  for (const auto& c : cases) {
+    const auto before = db::data_epoch();
+    {
+      auto use = conn.statement(c.sql);
+      while (use->executeStep()) {
+      }
+    }
+    EXPECT_EQ(db::data_epoch() != before, c.moves) << c.sql;
+  }
+  // Through raw(), on another connection of the process: counted at its close at the
+  // latest. Another program's write is never counted.
+  std::uint64_t before_close = 0;
+  {
+    auto other = connect();
+    other.raw().exec("DROP TABLE whole");
+    before_close = db::data_epoch();
+  }
+  EXPECT_NE(db::data_epoch(), before_close);
+  const auto closed = db::data_epoch();
+  SQLite::Database foreign(db_path.string(), SQLite::OPEN_READWRITE);
+  foreign.exec("UPDATE setup SET name = 'f'");
+  EXPECT_EQ(db::data_epoch(), closed);
 }
 
 // A sealed session of account 7 as the login stores it.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 namespace kt_app_lib::db {
 
@@ -17,6 +18,7 @@ namespace {
 constexpr std::size_t kKeptStatements = 48;
 
 std::atomic<std::uint64_t> g_auth_epoch{0};
+std::atomic<std::uint64_t> g_data_epoch{0};
 
 // The tables a session check reads (server/session_check.cpp).
 bool is_checked_table(const char* table) {
@@ -25,6 +27,7 @@ bool is_checked_table(const char* table) {
 }  // namespace
 
 std::uint64_t auth_epoch() { return g_auth_epoch.load(std::memory_order_acquire); }
+std::uint64_t data_epoch() { return g_data_epoch.load(std::memory_order_acquire); }
 
 struct Connection::Statements {
   struct Kept {
@@ -37,11 +40,39 @@ struct Connection::Statements {
   // Set by the update hook: a row of a checked table was written in the transaction
   // under way (or the statement just run), not yet counted in auth_epoch().
   bool wrote_checked = false;
+  // SQLite's count of the rows this connection has changed, when last counted in
+  // data_epoch(). Unlike the update hook it also counts a DELETE without WHERE.
+  std::int64_t settled_changes = 0;
+  // Set by the authorizer: a statement that changes the schema was prepared.
+  bool changed_schema = false;
 
   // SQLite's update hook (rows of rowid tables; every checked table is one). Runs
   // inside the statement, before its commit: it only marks.
   static void on_update(void* self, int, const char*, const char* table, sqlite3_int64) {
     if (is_checked_table(table)) static_cast<Statements*>(self)->wrote_checked = true;
+  }
+
+  // SQLite's authorizer, asked while a statement is prepared: marks a change of the schema,
+  // which the change count does not see, and allows everything.
+  static int on_authorize(void* self, int action, const char*, const char*, const char*, const char*) {
+    switch (action) {
+      case SQLITE_CREATE_INDEX:
+      case SQLITE_CREATE_TABLE:
+      case SQLITE_CREATE_TRIGGER:
+      case SQLITE_CREATE_VIEW:
+      case SQLITE_CREATE_VTABLE:
+      case SQLITE_DROP_INDEX:
+      case SQLITE_DROP_TABLE:
+      case SQLITE_DROP_TRIGGER:
+      case SQLITE_DROP_VIEW:
+      case SQLITE_DROP_VTABLE:
+      case SQLITE_ALTER_TABLE:
+        static_cast<Statements*>(self)->changed_schema = true;
+        break;
+      default:
+        break;
+    }
+    return SQLITE_OK;
   }
 
   // Drops the least recently used statement that is not in use.
@@ -73,9 +104,15 @@ Connection::StatementUse::~StatementUse() {
 }
 
 void Connection::settle_writes() noexcept {
-  if (!statements_ || !statements_->wrote_checked) return;
+  if (!statements_) return;
+  auto& s = *statements_;
+  const auto changes = sqlite3_total_changes64(db_->getHandle());
+  if (changes == s.settled_changes && !s.changed_schema && !s.wrote_checked) return;
   if (sqlite3_txn_state(db_->getHandle(), nullptr) == SQLITE_TXN_WRITE) return;  // counted at its commit
-  statements_->wrote_checked = false;
+  s.settled_changes = changes;
+  s.changed_schema = false;
+  g_data_epoch.fetch_add(1, std::memory_order_acq_rel);
+  if (!std::exchange(s.wrote_checked, false)) return;
   g_auth_epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -107,6 +144,7 @@ std::expected<std::filesystem::path, DbErr> path_from_url(std::string_view url) 
 Connection::Connection(std::unique_ptr<SQLite::Database> db)
     : db_(std::move(db)), statements_(std::make_unique<Statements>()) {
   sqlite3_update_hook(db_->getHandle(), &Statements::on_update, statements_.get());
+  sqlite3_set_authorizer(db_->getHandle(), &Statements::on_authorize, statements_.get());
 }
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -120,7 +158,10 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() {
   // A write left in an open transaction is rolled back by the close: counting it too
   // costs nothing.
-  if (statements_ && statements_->wrote_checked) g_auth_epoch.fetch_add(1, std::memory_order_acq_rel);
+  if (!statements_) return;
+  if (statements_->wrote_checked) g_auth_epoch.fetch_add(1, std::memory_order_acq_rel);
+  if (statements_->changed_schema || sqlite3_total_changes64(db_->getHandle()) != statements_->settled_changes)
+    g_data_epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::expected<Connection, DbErr> Connection::open(const std::filesystem::path& path) {

@@ -188,7 +188,10 @@ http::Reply get_users_models(http::Context& ctx) {
     default:
       break;
   }
-  if (const ListKind* list = list_kind(kind)) return list->of_user(*list, c, *account, *query);
+  if (const ListKind* list = list_kind(kind)) {
+    ctx.reply_keepable = true;  // rows of the database, nothing else
+    return list->of_user(*list, c, *account, *query);
+  }
   return wm::handle_bad_request(std::nullopt);
 }
 

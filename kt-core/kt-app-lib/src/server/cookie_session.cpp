@@ -200,6 +200,19 @@ std::string seal(const Sealed& session, const CookieKey& key) {
   return b64url_encode(out, wire.size());
 }
 
+namespace {
+
+// Too old, or issued further ahead than a lifetime: a clock set back must not lengthen
+// what a cookie is good for.
+std::expected<void, error::Error> within_lifetime(const Sealed& session) {
+  const std::int64_t now = kit::time::now_ms();
+  if (now >= session.expires_at() || session.issued_at - now >= kSessionLifetimeMs)
+    return std::unexpected(unreadable("session expired"));
+  return {};
+}
+
+}  // namespace
+
 std::expected<Sealed, error::Error> open_sealed(std::string_view value, const CookieKey& key) {
   if (value.size() > kMaxValueLength) return std::unexpected(unreadable("session cookie too long"));
   auto wire = b64url_decode(value);
@@ -235,12 +248,19 @@ std::expected<Sealed, error::Error> open_sealed(std::string_view value, const Co
     if (!v.is_string()) return not_a_session();
     session.state.insert_or_assign(k, v.as_string());
   }
-  // Too old, or issued further ahead than a lifetime: a clock set back must not
-  // lengthen what a cookie is good for.
-  const std::int64_t now = kit::time::now_ms();
-  if (now >= session.expires_at() || session.issued_at - now >= kSessionLifetimeMs)
-    return std::unexpected(unreadable("session expired"));
+  if (auto fresh = within_lifetime(session); !fresh) return std::unexpected(std::move(fresh.error()));
   return session;
+}
+
+std::expected<Sealed, error::Error> OpenedCookies::open(std::string_view value) {
+  std::string text(value);
+  if (auto kept = kept_.find(text, 0)) {
+    if (auto fresh = within_lifetime(**kept); !fresh) return std::unexpected(std::move(fresh.error()));
+    return **kept;
+  }
+  auto opened = open_sealed(value, key_);
+  if (opened) kept_.keep(std::move(text), 0, std::make_shared<const Sealed>(*opened));
+  return opened;
 }
 
 std::expected<SessionState, error::Error> open(std::string_view value, const CookieKey& key) {

@@ -75,14 +75,21 @@ std::optional<std::string> Session::get(std::string_view key) const {
   return it->second;
 }
 
+const std::expected<web::auth::User, error::Error>& Session::user() const {
+  if (!user_) user_ = cookie::user_of(state_);
+  return *user_;
+}
+
 void Session::insert(std::string key, std::string json) {
   state_.insert_or_assign(std::move(key), std::move(json));
+  user_.reset();
   changed_ = true;
 }
 
 void Session::remove(std::string_view key) {
   if (auto it = state_.find(key); it != state_.end()) {
     state_.erase(it);
+    user_.reset();
     changed_ = true;
   }
 }
@@ -90,6 +97,7 @@ void Session::remove(std::string_view key) {
 void Session::clear() {
   // Clearing always writes back: a cookie the server could not read is removed too.
   state_.clear();
+  user_.reset();
   id_.clear();
   changed_ = true;
 }
@@ -144,6 +152,14 @@ Scope& Scope::upload_route(Method method, std::string_view pattern, Access acces
 
 Scope& Scope::name(std::string_view pattern, std::string name) {
   resource(pattern).name = std::move(name);
+  return *this;
+}
+
+Scope& Scope::keep_replies(Method method, std::string_view pattern) {
+  for (auto& res : resources_)
+    if (res.pattern == pattern)
+      for (auto& r : res.routes)
+        if (r.method == method && !r.nonblocking) r.keeps_reply = true;
   return *this;
 }
 

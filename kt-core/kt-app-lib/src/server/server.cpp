@@ -33,6 +33,7 @@
 #include "kt_app_lib/server/cookie_session.hpp"
 #include "kt_app_lib/server/framing.hpp"
 #include "kt_app_lib/server/origin.hpp"
+#include "kt_app_lib/server/reply_memory.hpp"
 #include "kt_app_lib/server/session_check.hpp"
 #include "kt_app_lib/server/static_files.hpp"
 
@@ -153,6 +154,8 @@ struct Shared {
   std::unique_ptr<BodyBudget> budget = std::make_unique<BodyBudget>(kBodyBudget);
   asio::thread_pool* checks = nullptr;  // the session check of non-blocking routes
   std::unique_ptr<session_check::Verdicts> verdicts = std::make_unique<session_check::Verdicts>();
+  std::unique_ptr<ReplyMemory> replies = std::make_unique<ReplyMemory>();
+  std::unique_ptr<cookie::OpenedCookies> cookies;  // under `key`
 };
 
 struct Outcome {
@@ -249,17 +252,45 @@ http::Reply admit_and_call(const http::Route& route, http::Context& ctx, const S
   return call_route(route, ctx);
 }
 
+// The reply kept for this request (reply_memory.hpp), when its session's verdict is kept
+// and stands and the route's access rule lets it in: all of it read here, on the I/O
+// thread, without the database.
+std::optional<web::HttpResponse> kept_reply(const http::Route& route, const http::Context& ctx, const Shared& sh,
+                                            const std::string& key, std::uint64_t epoch) {
+  if (!ctx.session.id().empty() &&
+      sh.verdicts->find(ctx.session.id(), ctx.session.state()) != session_check::Verdict::Stands)
+    return std::nullopt;
+  if (!require_login(route, ctx.session) || !allowed(route, ctx)) return std::nullopt;
+  return sh.replies->find(key, epoch);
+}
+
 // Runs one route body: a non-blocking one here, on the I/O thread, after its session
 // check (from the verdicts kept, else on the check thread); any other, with its check,
-// on a request worker (it may block), completing back on the connection's loop.
+// on a request worker (it may block), completing back on the connection's loop, unless
+// the route keeps replies and one is kept for this request.
 // A body on a worker cannot be stopped part-way and holds `ctx` by reference, so the hop
 // takes no cancellation from the connection (Asio 1.81 can also deliver one into a spawned
 // coroutine that has just finished and freed its signal).
 asio::awaitable<http::Reply> run_route(const http::Route& route, http::Context& ctx, const Shared& sh) {
   const auto hop = [] { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); };
   if (!route.nonblocking) {
+    std::string key;
+    // Read before the body's queries: a write committed after this point retires the
+    // reply kept below.
+    const auto epoch = db::data_epoch();
+    if (route.keeps_reply) {
+      key = ReplyMemory::key_of(ctx);
+      if (auto kept = kept_reply(route, ctx, sh, key, epoch)) co_return std::move(*kept);
+    }
     co_return co_await asio::co_spawn(
-        *sh.workers, [&]() -> asio::awaitable<http::Reply> { co_return admit_and_call(route, ctx, sh); }, hop());
+        *sh.workers,
+        [&]() -> asio::awaitable<http::Reply> {
+          auto reply = admit_and_call(route, ctx, sh);
+          if (route.keeps_reply && ctx.reply_keepable && reply && !ctx.session.changed())
+            sh.replies->keep(std::move(key), epoch, *reply);
+          co_return reply;
+        },
+        hop());
   }
   // Never admit() here: the count may move between a look-up and the next, and admit()
   // would then read the database on this thread.
@@ -295,7 +326,7 @@ asio::awaitable<Outcome> dispatch(const http::Request& req, http::Match match, c
       http::Session session;
       if (auto value = cookie::find_cookie(req.header("Cookie").value_or(""))) {
         // A cookie this key did not seal, or sealed too long ago, is no session at all.
-        if (auto sealed = cookie::open_sealed(*value, sh.key)) session = http::Session(std::move(*sealed));
+        if (auto sealed = sh.cookies->open(*value)) session = http::Session(std::move(*sealed));
       }
       if (route.access != http::Access::Open && !session.user()) {
         out.reply = error::error_response(error::Error::response(error::ResponseErrorCode::Unauthorized));
@@ -556,6 +587,7 @@ std::expected<void, error::Error> Server::run(ServerShutdownHandle shutdown) {
   auto sh = std::make_shared<Shared>();
   sh->state = state_;
   sh->key = state_->cookie_key();
+  sh->cookies = std::make_unique<cookie::OpenedCookies>(sh->key);
   sh->hosts = framing::HostRule(settings.servers.http.ip);
 
   auto db_path = db::path_from_url(settings.database_url());

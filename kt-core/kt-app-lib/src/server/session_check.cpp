@@ -38,10 +38,7 @@ std::expected<Verdict, error::Error> check(db::Connection& conn, const cookie::S
   return Verdict::Stands;
 }
 
-Verdicts::Verdicts(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
-  entries_.reserve(capacity_);
-  order_.reserve(capacity_);
-}
+Verdicts::Verdicts(std::size_t capacity) : kept_(capacity) {}
 
 std::string Verdicts::key_of(std::string_view id, const cookie::SessionState& state) {
   // The id is base64url: a newline cannot be part of it.
@@ -51,15 +48,8 @@ std::string Verdicts::key_of(std::string_view id, const cookie::SessionState& st
   return key;
 }
 
-std::optional<Verdict> Verdicts::find_key(const std::string& key, std::uint64_t epoch) const {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.epoch != epoch) return std::nullopt;
-  return it->second.verdict;
-}
-
 std::optional<Verdict> Verdicts::find(std::string_view id, const cookie::SessionState& state) const {
-  return find_key(key_of(id, state), db::auth_epoch());
+  return kept_.find(key_of(id, state), db::auth_epoch());
 }
 
 std::expected<Verdict, error::Error> Verdicts::check(db::Connection& conn, const cookie::Sealed& session) {
@@ -67,32 +57,12 @@ std::expected<Verdict, error::Error> Verdicts::check(db::Connection& conn, const
   // kept below, so a verdict read from older rows is never given back.
   const auto epoch = db::auth_epoch();
   auto key = key_of(session.id, session.state);
-  if (auto known = find_key(key, epoch)) return *known;
+  if (auto known = kept_.find(key, epoch)) return *known;
   auto verdict = session_check::check(conn, session);
-  if (verdict) keep(std::move(key), epoch, *verdict);
+  if (verdict) kept_.keep(std::move(key), epoch, *verdict);
   return verdict;
 }
 
-void Verdicts::keep(std::string key, std::uint64_t epoch, Verdict verdict) {
-  std::lock_guard lock(mutex_);
-  if (auto it = entries_.find(key); it != entries_.end()) {
-    // A later check may finish first: the verdict of the newer epoch stays.
-    if (epoch >= it->second.epoch) it->second = Entry{epoch, verdict};
-    return;
-  }
-  if (order_.size() < capacity_) {
-    order_.push_back(key);
-  } else {
-    entries_.erase(order_[next_]);
-    order_[next_] = key;
-  }
-  next_ = (next_ + 1) % capacity_;
-  entries_.emplace(std::move(key), Entry{epoch, verdict});
-}
-
-std::size_t Verdicts::size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
+std::size_t Verdicts::size() const { return kept_.size(); }
 
 }  // namespace kt_app_lib::server::session_check

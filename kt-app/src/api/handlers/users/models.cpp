@@ -76,7 +76,8 @@ void configure(http::RouteConfig& config) {
       .route(Method::Get, "/{models}/download", Access::PathUser, download)
       .name("/{models}/download", std::string(service::kDownloadRoute))
       .upload_route(Method::Post, "/{models}/upload", Access::PathUser, upload)
-      .route(Method::Get, "/{models}/{model_id}", Access::PathUser, read);
+      .route(Method::Get, "/{models}/{model_id}", Access::PathUser, read)
+      .keep_replies(Method::Get, "/{models}");
   // "/api/users" itself: the placeholder above needs a segment, so it does not match.
   config.scope("/api/users").route(Method::Get, "", Access::Administrator, service::get_users);
 }

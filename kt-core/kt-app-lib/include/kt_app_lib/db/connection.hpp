@@ -44,6 +44,10 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // read has changed since. A write through raw() counts at the connection's next
 // statement use, commit, rollback or close.
 std::uint64_t auth_epoch();
+// The same for every committed write (rows inserted, changed or deleted, and changes of
+// the schema): what a reply read from the database alone is kept against
+// (server/reply_memory.hpp).
+std::uint64_t data_epoch();
 
 // "sqlite:///abs/path" or "sqlite://rel/path" (query options are not accepted).
 std::expected<std::filesystem::path, DbErr> path_from_url(std::string_view url);
@@ -86,8 +90,8 @@ class Connection {
  private:
   struct Statements;
   explicit Connection(std::unique_ptr<SQLite::Database> db);
-  // Moves auth_epoch() when this connection wrote to the checked tables and its write
-  // transaction is over.
+  // Moves data_epoch(), and auth_epoch() when this connection wrote to the checked
+  // tables, once its write transaction is over.
   void settle_writes() noexcept;
   std::unique_ptr<SQLite::Database> db_;
   // After db_, so that its statements are finalized before the database closes. Always

@@ -23,10 +23,12 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "kit/epoch_memory.hpp"
 #include "kt_app_lib/error.hpp"
 #include "kt_app_lib/web/auth.hpp"
 
@@ -73,6 +75,22 @@ std::string seal(const SessionState& state, const CookieKey& key);
 // it is not within kSessionLifetimeMs of its issue time by the process clock (either
 // way: a clock set back does not stretch a session's life).
 std::expected<Sealed, error::Error> open_sealed(std::string_view value, const CookieKey& key);
+// Cookies opened lately, so that a session's next requests skip the decryption and the
+// parsing of open_sealed(). The age is checked again at every use, so a kept session
+// expires as its cookie does; a cookie that does not open is not kept. Holds kCapacity
+// cookies and forgets the oldest first. Thread-safe; never blocks on I/O.
+class OpenedCookies {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+  explicit OpenedCookies(const CookieKey& key, std::size_t capacity = kCapacity) : key_(key), kept_(capacity) {}
+  // open_sealed(value, key).
+  std::expected<Sealed, error::Error> open(std::string_view value);
+
+ private:
+  CookieKey key_;
+  // A cookie, once opened, opens the same way for ever: the count stays at 0.
+  kit::EpochMemory<std::shared_ptr<const Sealed>> kept_;
+};
 // The state of open_sealed().
 std::expected<SessionState, error::Error> open(std::string_view value, const CookieKey& key);
 

@@ -85,8 +85,8 @@ class Session {
   // Gives the session a new id and issue time when it is written back (a login: the
   // lifetime counts from it, and a logout revokes only what came after it).
   void renew();
-  // The logged-in account ("uid"); see cookie::user_of.
-  std::expected<web::auth::User, error::Error> user() const { return cookie::user_of(state_); }
+  // The logged-in account ("uid"); see cookie::user_of. Read once while the state stays.
+  const std::expected<web::auth::User, error::Error>& user() const;
 
   bool changed() const { return changed_; }
   const cookie::SessionState& state() const { return state_; }
@@ -100,6 +100,7 @@ class Session {
 
  private:
   cookie::SessionState state_;
+  mutable std::optional<std::expected<web::auth::User, error::Error>> user_;  // user() of state_
   std::string id_;
   std::int64_t issued_at_ = 0;
   bool changed_ = false;
@@ -119,6 +120,10 @@ struct Context {
   // The route table the request was matched in (set by the server; none in tests that
   // build a Context by hand).
   const RouteConfig* routes = nullptr;
+  // Set by a body whose reply depends on nothing but the database, the request's method
+  // and target and the session's account: a route that keeps replies may then give it
+  // again until the database is written (server/reply_memory.hpp).
+  bool reply_keepable = false;
 
   // The decoded text of placeholder `name`, or none.
   std::optional<std::string_view> param(std::string_view name) const;
@@ -141,6 +146,8 @@ struct Route {
   bool nonblocking = false;
   // The largest request body the route takes; a larger one is answered 413 unread.
   std::size_t body_limit = kBodyLimit;
+  // A reply its body marks keepable is kept (server/reply_memory.hpp).
+  bool keeps_reply = false;
 };
 
 struct Resource {
@@ -164,6 +171,9 @@ class Scope {
                       bool changes_state = false);
   // Names the resource `pattern` (URL building by name).
   Scope& name(std::string_view pattern, std::string name);
+  // Lets the `method` route of the resource `pattern`, a worker route, keep the replies
+  // its body marks keepable (Context::reply_keepable, server/reply_memory.hpp).
+  Scope& keep_replies(Method method, std::string_view pattern);
 
   const std::string& prefix() const { return prefix_; }
   const std::vector<Resource>& resources() const { return resources_; }

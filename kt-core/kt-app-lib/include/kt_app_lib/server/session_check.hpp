@@ -13,13 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
+#include "kit/epoch_memory.hpp"
 #include "kt_app_lib/db/connection.hpp"
 #include "kt_app_lib/error.hpp"
 #include "kt_app_lib/server/cookie_session.hpp"
@@ -61,19 +59,9 @@ class Verdicts {
   std::size_t size() const;
 
  private:
-  struct Entry {
-    std::uint64_t epoch = 0;
-    Verdict verdict = Verdict::Stands;
-  };
   static std::string key_of(std::string_view id, const cookie::SessionState& state);
-  std::optional<Verdict> find_key(const std::string& key, std::uint64_t epoch) const;
-  void keep(std::string key, std::uint64_t epoch, Verdict verdict);
 
-  const std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
-  std::vector<std::string> order_;  // keys in the order they came, a ring of capacity_
-  std::size_t next_ = 0;            // where the next new key goes in order_
+  kit::EpochMemory<Verdict> kept_;
 };
 
 }  // namespace kt_app_lib::server::session_check
