@@ -14,7 +14,7 @@
 namespace {
 
 using namespace kt_types::container;
-using error::Error;
+using kt_types::container::error::Error;
 
 // The smallest container kind: a base and nothing else.
 struct Plain final : Container {
