@@ -44,7 +44,7 @@ bool exists(pid_t pid) { return ::kill(pid, 0) == 0; }
 class Instrument {
  public:
   Instrument() : root_(temp_root("power")) {
-    stdfs::copy_file(KT_APP_PATH, program());
+    stdfs::copy_file(app_program(), program());
     auto settings = common::system::SystemSettings::defaults();
     settings.servers.http = {"127.0.0.1", 0};
     settings.servers.ws = {"127.0.0.1", 0};

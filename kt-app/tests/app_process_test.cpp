@@ -27,7 +27,7 @@ struct Reaper {
 
 TEST(AppProcess, StartsCreatesItsFilesAndExitsCleanlyOnInterrupt) {
   const auto root = temp_root("process");
-  stdfs::copy_file(KT_APP_PATH, root / "app");
+  stdfs::copy_file(app_program(), root / "app");
   const auto log = root / "stderr.log";
   write_file(root / "app.bkup", "the program before an update");
 

@@ -115,7 +115,7 @@ class Program {
     http_ = settings.servers.http.port;
     tcp_ = settings.servers.tcp.port;
     if (!settings.write(root)) throw std::runtime_error("settings.toml");
-    stdfs::copy_file(KT_APP_PATH, root / "app");
+    stdfs::copy_file(app_program(), root / "app");
 
     log_ = root / "stderr.log";
     const int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

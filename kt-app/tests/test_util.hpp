@@ -45,6 +45,11 @@ class TempRoot {
   stdfs::path path_;
 };
 
+// The program under test, `app`, which the build puts beside this test program. (Found
+// at run time rather than compiled in: an absolute path in the source would make every
+// clone's compile of the tests its own.)
+inline stdfs::path app_program() { return stdfs::read_symlink("/proc/self/exe").parent_path() / "app"; }
+
 inline void write_file(const stdfs::path& p, const std::string& text) {
   stdfs::create_directories(p.parent_path());
   std::ofstream(p) << text;

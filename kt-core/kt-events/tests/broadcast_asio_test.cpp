@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <future>
@@ -105,6 +106,32 @@ TEST(KtEventsBroadcastAsio, EverySendFromAnotherThreadArrivesInOrder) {
 
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(seen[i], i);
+}
+
+// A send from another thread wakes the last coroutine of an io_context, parked on a
+// strand; the io_context then runs out of work and is destroyed at once, while the
+// sending thread may still be inside the send. Nothing of the io_context (the strand
+// among it) may be touched by the sender after that. Many rounds: the window is small.
+TEST(KtEventsBroadcastAsio, AnIoContextEndingRightAfterItsLastWakeIsLeftAlone) {
+  constexpr int kRounds = 2000;
+  for (int round = 0; round < kRounds; ++round) {
+    auto [tx, rx] = channel<int>(4);
+    std::promise<void> parked;
+    std::thread io_thread([&rx = rx, &parked] {
+      asio::io_context io;
+      asio::co_spawn(
+          asio::make_strand(io),
+          [&]() -> asio::awaitable<void> {
+            parked.set_value();
+            (void)co_await recv(rx);
+          },
+          asio::detached);
+      io.run();
+    });  // the io_context ends with the thread
+    ASSERT_EQ(parked.get_future().wait_for(kDeadline), std::future_status::ready) << "round " << round;
+    ASSERT_TRUE(tx.send(round)) << "round " << round;
+    io_thread.join();
+  }
 }
 
 TEST(KtEventsBroadcastAsio, ReadyValueIsReturnedWithoutParking) {

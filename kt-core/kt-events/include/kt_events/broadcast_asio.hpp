@@ -31,8 +31,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -73,8 +75,14 @@ class AsioWaiter final : public Waiter, public std::enable_shared_from_this<Asio
   // The work guard goes there too, executor and all: the sender may drop the waiter
   // after the coroutine's io_context has run out of work and been destroyed, and a
   // strand's last reference must not be let go then.
+  // The executor posted through here counts as work of its io_context itself: the
+  // completion may run at once on another thread, let go of the guard and leave the
+  // io_context without work, to be destroyed while this thread still holds its copy. A
+  // tracked copy keeps it running until the copy is gone, and lets go of its strand
+  // before its work.
   void complete(boost::system::error_code ec) {
-    auto executor = work_->get_executor();
+    const auto executor =
+        boost::asio::prefer(work_->get_executor(), boost::asio::execution::outstanding_work.tracked);
     boost::asio::post(executor, [self = this->shared_from_this(), ec]() mutable {
       if (self->slot_.is_connected()) self->slot_.clear();
       Handler handler = std::move(self->handler_);
