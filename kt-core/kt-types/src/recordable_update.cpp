@@ -61,7 +61,7 @@ std::vector<RecordedSample> recorded_samples(const RecordableStream& stream) {
       stream.as_variant());
 }
 
-void update_recordable_from_stream(RecordableStream stream, const common::device::DeviceBase& base,
+void update_recordable_from_stream(const RecordableStream& stream, const common::device::DeviceBase& base,
                                    kt_events::events::Sender sender) {
   // Most updates let no point through; they stop here at the cost of the walk.
   if (!stream.has_data()) return;
