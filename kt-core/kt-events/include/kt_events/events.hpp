@@ -23,6 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/flat_map.hpp>
+#include <boost/container/small_vector.hpp>
+
 #include "common/device/interface.hpp"
 #include "common/device/kinds.hpp"
 #include "common/device/message.hpp"
@@ -179,10 +182,11 @@ class RecordedEntry {
   bool typed_ = false;
 };
 
-// Recorded values by device id. As a device's record step sends it, it holds one entry:
-// the device's own id. Debug as a map, "{3: Object {...}}"; written as an object whose
-// keys are the ids in decimal text.
-using RecordedValues = std::map<std::uint8_t, RecordedEntry>;
+// Recorded values by device id, in ascending id order. As a device's record step sends
+// it, it holds one entry: the device's own id, kept inside the event (no heap block of
+// its own). Debug as a map, "{3: Object {...}}"; written as an object whose keys are the
+// ids in decimal text.
+using RecordedValues = boost::container::small_flat_map<std::uint8_t, RecordedEntry, 1>;
 
 struct DeviceRecordableUpdatedMessage {
   UserId user_id;  // the device's owner
@@ -386,6 +390,38 @@ struct Codec<kt_events::events::RecordedEntry> {
   static kit::Value write(const kt_events::events::RecordedEntry& e) { return e.to_value(); }
   static void dump(std::string& out, const kt_events::events::RecordedEntry& e) { e.dump_to(out); }
   static void debug(std::string& out, const kt_events::events::RecordedEntry& e) { out += e.to_value().debug(); }
+};
+
+// As a std::map of the same keys: written with the ids in decimal text, read back from
+// such keys (a repeated id keeps the last value).
+template <>
+struct Codec<kt_events::events::RecordedValues> {
+  using Map = std::map<std::uint8_t, kt_events::events::RecordedEntry>;
+  static kit::Status read(const kit::Value& v, kt_events::events::RecordedValues& out) {
+    Map m;
+    if (auto s = Codec<Map>::read(v, m); !s) return s;
+    out.clear();
+    for (auto& [id, entry] : m) out.emplace_hint(out.end(), id, std::move(entry));
+    return {};
+  }
+  static kit::Value write(const kt_events::events::RecordedValues& m) {
+    kit::Object o;
+    o.reserve(m.size());
+    for (const auto& [id, entry] : m) o.emplace_back(std::to_string(id), Codec<kt_events::events::RecordedEntry>::write(entry));
+    return kit::Value(std::move(o));
+  }
+  static void debug(std::string& out, const kt_events::events::RecordedValues& m) {
+    out += '{';
+    bool first = true;
+    for (const auto& [id, entry] : m) {
+      if (!first) out += ", ";
+      first = false;
+      out += std::to_string(id);
+      out += ": ";
+      Codec<kt_events::events::RecordedEntry>::debug(out, entry);
+    }
+    out += '}';
+  }
 };
 
 }  // namespace kit
