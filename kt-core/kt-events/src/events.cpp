@@ -81,6 +81,7 @@ std::size_t kt_events::broadcast::Weight<kt_events::events::GlobalEvent>::of(
   if (const auto* rx = event.get_if<ev::RxTcpSocket>()) bytes += rx->value.data.capacity();
   else if (const auto* tx = event.get_if<ev::TxTcpSocket>()) bytes += tx->value.payload.capacity();
   else if (const auto* ws = event.get_if<ev::TxWebSocket>()) bytes += ws->value.payload.capacity();
+  else if (event.is<ev::SendInterfaceData>()) bytes += sizeof(common::interface::InterfaceMessage);
   return bytes;
 }
 

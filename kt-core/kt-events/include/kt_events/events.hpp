@@ -30,6 +30,7 @@
 #include "common/device/kinds.hpp"
 #include "common/device/message.hpp"
 #include "common/device/user.hpp"
+#include "kit/box.hpp"
 #include "kit/enum.hpp"
 #include "kit/record.hpp"
 #include "kit/serde.hpp"
@@ -287,7 +288,9 @@ using MissingDevice = kit::Case<"MissingDevice", std::uint8_t>;
 using ResetLabDevices = kit::Case<"ResetLabDevices">;
 using Restart = kit::Case<"Restart">;
 using RxTcpSocket = kit::Case<"RxTcpSocket", RxTcpSocketMessage>;
-using SendInterfaceData = kit::Case<"SendInterfaceData", InterfaceMessage>;
+// The message (a frame of a little over 4 KiB) sits in a block of its own, so that
+// every other event, a device's recorded values above all, stays small.
+using SendInterfaceData = kit::Case<"SendInterfaceData", kit::Box<InterfaceMessage>>;
 using Shutdown = kit::Case<"Shutdown">;
 using StopAllWorkers = kit::Case<"StopAllWorkers">;
 using StopCommWorker = kit::Case<"StopCommWorker", std::uint8_t>;
@@ -357,7 +360,8 @@ struct GlobalChannels {
 }  // namespace kt_events::events
 
 // An event weighs its own size plus the texts it carries (the recipe and WebSocket
-// traffic, which may be large); other heap parts are small and not counted.
+// traffic, which may be large) and the frame of a SendInterfaceData; other heap parts
+// are small and not counted.
 template <>
 struct kt_events::broadcast::Weight<kt_events::events::GlobalEvent> {
   static std::size_t of(const kt_events::events::GlobalEvent& event);
