@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,6 +110,47 @@ TEST(KtEventsSocketAddr, TextFormJoinsAddressAndPortWithIpv6InBrackets) {
 TEST(KtEventsGlobalEvent, RecordedValuesAreWrittenWithDecimalKeys) {
   RecordedValues data{{3, kit::Value(1)}, {12, kit::Value("x")}};
   EXPECT_EQ(kit::to_value(data).dump(), R"({"12":"x","3":1})");
+}
+
+// RecordedValues reads, writes and prints as the std::map of the same entries does.
+TEST(KtEventsGlobalEvent, RecordedValuesReadWriteAndPrintAsAMap) {
+  using Map = std::map<std::uint8_t, RecordedEntry>;
+  const char* texts[] = {
+      R"({})",
+      R"({"3":{"md0":[10,1.5]}})",
+      R"({"12":"x","3":1,"200":[1,2]})",
+      R"({"3":1,"3":2})",
+      R"({"x":1})",
+      R"({"256":1})",
+      R"([1])",
+  };
+  for (const char* text : texts) {
+    auto flat = kit::from_json<RecordedValues>(text);
+    auto map = kit::from_json<Map>(text);
+    ASSERT_EQ(flat.has_value(), map.has_value()) << text;
+    if (!map) {
+      EXPECT_EQ(kit::debug(flat.error()), kit::debug(map.error())) << text;
+      continue;
+    }
+    EXPECT_EQ(kit::to_value(*flat).dump(), kit::to_value(*map).dump()) << text;
+    EXPECT_EQ(kit::debug(*flat), kit::debug(*map)) << text;
+    ASSERT_EQ(flat->size(), map->size()) << text;
+    for (const auto& [id, entry] : *map) EXPECT_EQ(flat->at(id), entry) << text << " at " << int{id};
+  }
+}
+
+// A recorded update is a small event; the frame of SendInterfaceData lives in a block
+// of its own, is copied with the event and still counts toward the bus's byte budget.
+TEST(KtEventsGlobalEvent, AFrameToSendIsHeldApartFromTheEvent) {
+  EXPECT_LT(sizeof(GlobalEvent), 1024u) << "small enough for the allocator's per-thread cache";
+  const GlobalEvent send = SendInterfaceData{InterfaceMessage(kit::Case<"Virtual">{})};
+  const GlobalEvent copy = send;  // NOLINT: the copy is what is tested
+  EXPECT_EQ(copy, send);
+  EXPECT_NE(&*copy.get_if<SendInterfaceData>()->value, &*send.get_if<SendInterfaceData>()->value)
+      << "a copy owns its own frame";
+  EXPECT_NE(copy, GlobalEvent(SendInterfaceData{InterfaceMessage::tick()}));
+  EXPECT_GE(broadcast::Weight<GlobalEvent>::of(send), sizeof(GlobalEvent) + sizeof(InterfaceMessage));
+  EXPECT_EQ(broadcast::Weight<GlobalEvent>::of(GlobalEvent(Restart{})), sizeof(GlobalEvent));
 }
 
 TEST(KtEventsGlobalChannels, CloneSubscribesAtTheCurrentEndOfTheStream) {
