@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -137,6 +138,27 @@ TEST(KtEventsGlobalEvent, RecordedValuesReadWriteAndPrintAsAMap) {
     ASSERT_EQ(flat->size(), map->size()) << text;
     for (const auto& [id, entry] : *map) EXPECT_EQ(flat->at(id), entry) << text << " at " << int{id};
   }
+
+  // Built in any order, with a repeated id: kept in id order, the first entry of an id.
+  const RecordedValues flat{{12, kit::Value("x")}, {3, kit::Value(1)}, {200, kit::Value(true)}, {3, kit::Value(2)}};
+  const Map map{{12, kit::Value("x")}, {3, kit::Value(1)}, {200, kit::Value(true)}, {3, kit::Value(2)}};
+  EXPECT_EQ(kit::to_value(flat).dump_ordered(), kit::to_value(map).dump_ordered());
+  EXPECT_EQ(kit::debug(flat), kit::debug(map));
+  EXPECT_EQ(kit::debug(flat), R"({3: Number(1), 12: String("x"), 200: Bool(true)})");
+  EXPECT_FALSE(flat.contains(4));
+  EXPECT_EQ(flat.count(200), 1u);
+  EXPECT_THROW((void)flat.at(4), std::out_of_range);
+
+  // A second id moves the entries to a list; a repeated one replaces its entry.
+  RecordedValues grown;
+  grown.insert_or_assign(9, kit::Value(1));
+  grown.insert_or_assign(9, kit::Value(2));
+  EXPECT_EQ(kit::debug(grown), "{9: Number(2)}");
+  grown.insert_or_assign(4, kit::Value(3));
+  grown.insert_or_assign(9, kit::Value(5));
+  EXPECT_EQ(kit::debug(grown), "{4: Number(3), 9: Number(5)}");
+  EXPECT_NE(grown, flat);
+  EXPECT_EQ(grown, (RecordedValues{{4, kit::Value(3)}, {9, kit::Value(5)}}));
 }
 
 // A recorded update is a small event; the frame of SendInterfaceData lives in a block

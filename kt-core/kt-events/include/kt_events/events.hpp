@@ -11,20 +11,19 @@
 // without receivers, a new receiver sees only later events).
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/container/flat_map.hpp>
-#include <boost/container/small_vector.hpp>
 
 #include "common/device/interface.hpp"
 #include "common/device/kinds.hpp"
@@ -183,11 +182,45 @@ class RecordedEntry {
   bool typed_ = false;
 };
 
-// Recorded values by device id, in ascending id order. As a device's record step sends
-// it, it holds one entry: the device's own id, kept inside the event (no heap block of
-// its own). Debug as a map, "{3: Object {...}}"; written as an object whose keys are the
-// ids in decimal text.
-using RecordedValues = boost::container::small_flat_map<std::uint8_t, RecordedEntry, 1>;
+// Recorded values by device id, in ascending id order, one entry per id: a small map.
+// As a device's record step sends it, it holds one entry, the device's own id, kept
+// inside the event (no heap block of its own); a second entry moves them all to a
+// list. Debug as a map, "{3: Object {...}}"; written as an object whose keys are the ids
+// in decimal text.
+class RecordedValues {
+ public:
+  using value_type = std::pair<std::uint8_t, RecordedEntry>;
+
+  RecordedValues() = default;
+  // As std::map's: a repeated id keeps its first entry.
+  RecordedValues(std::initializer_list<value_type> entries) {
+    for (const auto& [id, entry] : entries)
+      if (!contains(id)) insert_or_assign(id, entry);
+  }
+
+  const value_type* begin() const { return many_.empty() ? (one_ ? &*one_ : nullptr) : many_.data(); }
+  const value_type* end() const { return begin() + size(); }
+  std::size_t size() const { return many_.empty() ? (one_ ? 1 : 0) : many_.size(); }
+  bool empty() const { return size() == 0; }
+
+  // The entry of `id`, or nullptr.
+  const RecordedEntry* find(std::uint8_t id) const;
+  bool contains(std::uint8_t id) const { return find(id) != nullptr; }
+  std::size_t count(std::uint8_t id) const { return contains(id) ? 1 : 0; }
+  // The entry of `id`; throws std::out_of_range when there is none, as std::map::at.
+  const RecordedEntry& at(std::uint8_t id) const;
+
+  // Sets the entry of `id`, replacing one already there.
+  void insert_or_assign(std::uint8_t id, RecordedEntry entry);
+
+  friend bool operator==(const RecordedValues& a, const RecordedValues& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  std::optional<value_type> one_;  // the only entry, while there is no second
+  std::vector<value_type> many_;   // every entry, in id order, once there are two
+};
 
 struct DeviceRecordableUpdatedMessage {
   UserId user_id;  // the device's owner
@@ -404,8 +437,8 @@ struct Codec<kt_events::events::RecordedValues> {
   static kit::Status read(const kit::Value& v, kt_events::events::RecordedValues& out) {
     Map m;
     if (auto s = Codec<Map>::read(v, m); !s) return s;
-    out.clear();
-    for (auto& [id, entry] : m) out.emplace_hint(out.end(), id, std::move(entry));
+    out = {};
+    for (auto& [id, entry] : m) out.insert_or_assign(id, std::move(entry));
     return {};
   }
   static kit::Value write(const kt_events::events::RecordedValues& m) {
