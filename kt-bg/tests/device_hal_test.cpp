@@ -401,7 +401,7 @@ TEST_F(PidTickTest, ARealOutputDeviceGetsItsMessageOnTheBus) {
   advance(200ms);
   auto sent = of<ev::SendInterfaceData>(drain());
   ASSERT_EQ(sent.size(), 1u) << logs.all();
-  const auto* can = sent[0]->value.get_if<kit::Case<"Can", common::interface::CanMessage>>();
+  const auto* can = sent[0]->value->get_if<kit::Case<"Can", common::interface::CanMessage>>();
   ASSERT_NE(can, nullptr) << kit::debug(sent[0]->value);
   EXPECT_EQ(can->value.message.device_id, 2);
   EXPECT_EQ(can->value.message.user_id, UserId::lab());

@@ -164,7 +164,7 @@ class PalWorker {
         return std::unexpected(std::move(r.error()));
       }
     } else if (const auto* send = e.get_if<ev::SendInterfaceData>()) {
-      const auto* pal = send->value.get_if<kit::Case<"Pal", common::interface::ProtocolCommandMessage>>();
+      const auto* pal = send->value->get_if<kit::Case<"Pal", common::interface::ProtocolCommandMessage>>();
       if (pal != nullptr) handle_command(pal->value);
     } else if (e.is<ev::Shutdown>()) {
       return false;

@@ -103,7 +103,7 @@ TEST_F(Handlers, DeviceActionSendsItsMessagesInOrderThenAcks) {
     ASSERT_EQ(events.size(), 1u) << browser;
     const auto* sent = events[0]->get_if<ev::SendInterfaceData>();
     ASSERT_NE(sent, nullptr);
-    EXPECT_NE((sent->value.get_if<kit::Case<"Can", common::interface::CanMessage>>()), nullptr);
+    EXPECT_NE((sent->value->get_if<kit::Case<"Can", common::interface::CanMessage>>()), nullptr);
   }
   (void)valve;
 }

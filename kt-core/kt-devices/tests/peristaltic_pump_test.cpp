@@ -596,6 +596,54 @@ TEST(PeristalticPump, RecordableStreamAndLiveValues) {
   EXPECT_FALSE(p.get_live({dev::AccessorVariant::Ph, std::nullopt}, 1));
 }
 
+// A pump records tick after tick into the stream list of its previous update: each
+// update's event holds exactly the points of that moment, none left from before.
+TEST(PeristalticPump, EachUpdateSendsOnlyItsOwnPoints) {
+  auto p = sim_pump(2);
+  p.assign_id(7, UserId::user(1), std::nullopt, std::nullopt);
+  for (auto& set : p.inner.recorded) {
+    set.ml_done.kind = set.ml_min.kind = set.status.kind = set.mode.kind =
+        kt_types::recordable::RecordableType::everytime();
+  }
+  p.inner.live[1].status = 2;
+  p.inner.live[1].ml_min = 1.5f;
+  struct Step {
+    const char* name;
+    bool record0, record1;
+    std::int64_t now_ms;
+    const char* sent;  // the event's entry, or nullptr for no event
+  };
+  const Step steps[] = {
+      {"both channels", true, true, 10,
+       R"({"d0":[10,0],"d1":[10,2],"m0":[10,0],"m1":[10,0],"md0":[10,0.0],"md1":[10,0.0],"mm0":[10,0.0],"mm1":[10,1.5]})"},
+      {"channel 1 only", false, true, 20, R"({"d1":[20,2],"m1":[20,0],"md1":[20,0.0],"mm1":[20,1.5]})"},
+      {"nothing recorded", false, false, 30, nullptr},
+      {"channel 0 only", true, false, 40, R"({"d0":[40,0],"m0":[40,0],"md0":[40,0.0],"mm0":[40,0.0]})"},
+      {"both again", true, true, 50,
+       R"({"d0":[50,0],"d1":[50,2],"m0":[50,0],"m1":[50,0],"md0":[50,0.0],"md1":[50,0.0],"mm0":[50,0.0],"mm1":[50,1.5]})"},
+  };
+  kt_events::events::GlobalChannels bus(16);
+  for (const auto& step : steps) {
+    kt_types::recordable::set_record(p.inner.recorded[0], step.record0);
+    kt_types::recordable::set_record(p.inner.recorded[1], step.record1);
+    ASSERT_TRUE(p.update_and_record(tick_at(5000), step.now_ms, bus.tx)) << step.name;
+    auto got = bus.rx.try_recv();
+    if (step.sent == nullptr) {
+      EXPECT_FALSE(got.has_value()) << step.name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << step.name;
+    const auto* updated = (*got)->get_if<kt_events::events::DeviceRecordableUpdated>();
+    ASSERT_NE(updated, nullptr) << step.name;
+    EXPECT_EQ(kit::debug(updated->value.user_id), kit::debug(UserId::user(1))) << step.name;
+    EXPECT_EQ(updated->value.device_id, 7) << step.name;
+    ASSERT_EQ(updated->value.data.size(), 1u) << step.name;
+    EXPECT_EQ(updated->value.data.at(7).dump(), step.sent) << step.name;
+    EXPECT_EQ(kit::to_value(updated->value.data).dump(), std::string(R"({"7":)") + step.sent + "}") << step.name;
+    EXPECT_FALSE(bus.rx.try_recv().has_value()) << step.name << ": one event per update";
+  }
+}
+
 // ---- emergency stop and resume --------------------------------------------------------------
 
 TEST(PeristalticPump, EmergencyStopAndResume) {

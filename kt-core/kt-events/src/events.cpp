@@ -1,5 +1,7 @@
 #include "kt_events/events.hpp"
 
+#include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 namespace kt_events::events {
@@ -14,6 +16,33 @@ kit::Value sample_pair(const RecordedSample& s) {
   return kit::Value(std::move(pair));
 }
 }  // namespace
+
+const RecordedEntry* RecordedValues::find(std::uint8_t id) const {
+  for (const auto& [key, entry] : *this)
+    if (key == id) return &entry;
+  return nullptr;
+}
+
+const RecordedEntry& RecordedValues::at(std::uint8_t id) const {
+  if (const auto* entry = find(id)) return *entry;
+  throw std::out_of_range("RecordedValues::at: no entry for the device id");
+}
+
+void RecordedValues::insert_or_assign(std::uint8_t id, RecordedEntry entry) {
+  if (many_.empty()) {
+    if (!one_ || one_->first == id) {
+      one_.emplace(id, std::move(entry));
+      return;
+    }
+    // A second id: both entries move to the list.
+    many_.reserve(2);
+    many_.push_back(std::move(*one_));
+    one_.reset();
+  }
+  auto at = std::lower_bound(many_.begin(), many_.end(), id, [](const value_type& e, std::uint8_t k) { return e.first < k; });
+  if (at != many_.end() && at->first == id) at->second = std::move(entry);
+  else many_.emplace(at, id, std::move(entry));
+}
 
 kit::Value RecordedEntry::to_value() const {
   if (!typed_) return value_;
@@ -81,6 +110,7 @@ std::size_t kt_events::broadcast::Weight<kt_events::events::GlobalEvent>::of(
   if (const auto* rx = event.get_if<ev::RxTcpSocket>()) bytes += rx->value.data.capacity();
   else if (const auto* tx = event.get_if<ev::TxTcpSocket>()) bytes += tx->value.payload.capacity();
   else if (const auto* ws = event.get_if<ev::TxWebSocket>()) bytes += ws->value.payload.capacity();
+  else if (event.is<ev::SendInterfaceData>()) bytes += sizeof(common::interface::InterfaceMessage);
   return bytes;
 }
 

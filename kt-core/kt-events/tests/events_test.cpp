@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,6 +111,68 @@ TEST(KtEventsSocketAddr, TextFormJoinsAddressAndPortWithIpv6InBrackets) {
 TEST(KtEventsGlobalEvent, RecordedValuesAreWrittenWithDecimalKeys) {
   RecordedValues data{{3, kit::Value(1)}, {12, kit::Value("x")}};
   EXPECT_EQ(kit::to_value(data).dump(), R"({"12":"x","3":1})");
+}
+
+// RecordedValues reads, writes and prints as the std::map of the same entries does.
+TEST(KtEventsGlobalEvent, RecordedValuesReadWriteAndPrintAsAMap) {
+  using Map = std::map<std::uint8_t, RecordedEntry>;
+  const char* texts[] = {
+      R"({})",
+      R"({"3":{"md0":[10,1.5]}})",
+      R"({"12":"x","3":1,"200":[1,2]})",
+      R"({"3":1,"3":2})",
+      R"({"x":1})",
+      R"({"256":1})",
+      R"([1])",
+  };
+  for (const char* text : texts) {
+    auto flat = kit::from_json<RecordedValues>(text);
+    auto map = kit::from_json<Map>(text);
+    ASSERT_EQ(flat.has_value(), map.has_value()) << text;
+    if (!map) {
+      EXPECT_EQ(kit::debug(flat.error()), kit::debug(map.error())) << text;
+      continue;
+    }
+    EXPECT_EQ(kit::to_value(*flat).dump(), kit::to_value(*map).dump()) << text;
+    EXPECT_EQ(kit::debug(*flat), kit::debug(*map)) << text;
+    ASSERT_EQ(flat->size(), map->size()) << text;
+    for (const auto& [id, entry] : *map) EXPECT_EQ(flat->at(id), entry) << text << " at " << int{id};
+  }
+
+  // Built in any order, with a repeated id: kept in id order, the first entry of an id.
+  const RecordedValues flat{{12, kit::Value("x")}, {3, kit::Value(1)}, {200, kit::Value(true)}, {3, kit::Value(2)}};
+  const Map map{{12, kit::Value("x")}, {3, kit::Value(1)}, {200, kit::Value(true)}, {3, kit::Value(2)}};
+  EXPECT_EQ(kit::to_value(flat).dump_ordered(), kit::to_value(map).dump_ordered());
+  EXPECT_EQ(kit::debug(flat), kit::debug(map));
+  EXPECT_EQ(kit::debug(flat), R"({3: Number(1), 12: String("x"), 200: Bool(true)})");
+  EXPECT_FALSE(flat.contains(4));
+  EXPECT_EQ(flat.count(200), 1u);
+  EXPECT_THROW((void)flat.at(4), std::out_of_range);
+
+  // A second id moves the entries to a list; a repeated one replaces its entry.
+  RecordedValues grown;
+  grown.insert_or_assign(9, kit::Value(1));
+  grown.insert_or_assign(9, kit::Value(2));
+  EXPECT_EQ(kit::debug(grown), "{9: Number(2)}");
+  grown.insert_or_assign(4, kit::Value(3));
+  grown.insert_or_assign(9, kit::Value(5));
+  EXPECT_EQ(kit::debug(grown), "{4: Number(3), 9: Number(5)}");
+  EXPECT_NE(grown, flat);
+  EXPECT_EQ(grown, (RecordedValues{{4, kit::Value(3)}, {9, kit::Value(5)}}));
+}
+
+// A recorded update is a small event; the frame of SendInterfaceData lives in a block
+// of its own, is copied with the event and still counts toward the bus's byte budget.
+TEST(KtEventsGlobalEvent, AFrameToSendIsHeldApartFromTheEvent) {
+  EXPECT_LT(sizeof(GlobalEvent), 1024u) << "small enough for the allocator's per-thread cache";
+  const GlobalEvent send = SendInterfaceData{InterfaceMessage(kit::Case<"Virtual">{})};
+  const GlobalEvent copy = send;  // NOLINT: the copy is what is tested
+  EXPECT_EQ(copy, send);
+  EXPECT_NE(&*copy.get_if<SendInterfaceData>()->value, &*send.get_if<SendInterfaceData>()->value)
+      << "a copy owns its own frame";
+  EXPECT_NE(copy, GlobalEvent(SendInterfaceData{InterfaceMessage::tick()}));
+  EXPECT_GE(broadcast::Weight<GlobalEvent>::of(send), sizeof(GlobalEvent) + sizeof(InterfaceMessage));
+  EXPECT_EQ(broadcast::Weight<GlobalEvent>::of(GlobalEvent(Restart{})), sizeof(GlobalEvent));
 }
 
 TEST(KtEventsGlobalChannels, CloneSubscribesAtTheCurrentEndOfTheStream) {

@@ -61,12 +61,12 @@ std::vector<RecordedSample> recorded_samples(const RecordableStream& stream) {
       stream.as_variant());
 }
 
-void update_recordable_from_stream(RecordableStream stream, const common::device::DeviceBase& base,
+void update_recordable_from_stream(const RecordableStream& stream, const common::device::DeviceBase& base,
                                    kt_events::events::Sender sender) {
   // Most updates let no point through; they stop here at the cost of the walk.
   if (!stream.has_data()) return;
   kt_events::events::RecordedValues data;
-  data.emplace(base.device_id, kt_events::events::RecordedEntry(recorded_samples(stream)));
+  data.insert_or_assign(base.device_id, kt_events::events::RecordedEntry(recorded_samples(stream)));
   kt_events::events::GlobalEvent event(kt_events::events::DeviceRecordableUpdated{
       kt_events::events::DeviceRecordableUpdatedMessage{base.user_id, base.device_id, std::move(data)}});
   if (auto sent = sender.send(std::move(event)); !sent) {

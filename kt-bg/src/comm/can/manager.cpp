@@ -200,7 +200,7 @@ struct DeviceCommManager::State {
       } else if (e.is<ev::ResetLabDevices>()) {
         reset_all(event);
       } else if (const auto* send = e.get_if<ev::SendInterfaceData>()) {
-        co_await route(event, send->value);
+        co_await route(event, *send->value);
       } else if (const auto* stop = e.get_if<ev::StopCommWorker>()) {
         co_await stop_worker(stop->value);
       } else if (e.is<ev::StopAllWorkers>()) {
@@ -243,7 +243,7 @@ struct DeviceCommManager::State {
         if (auto d = ctx.lab->delete_device(missing->value); !d)
           kit::log::error(kTarget, "Error deleting device: {}", kit::debug(d.error()));
       } else if (const auto* send = event->get_if<ev::SendInterfaceData>()) {
-        co_await route(event, send->value);
+        co_await route(event, *send->value);
       }
     }
   }

@@ -157,7 +157,7 @@ struct Worker {
         co_return;
       }
       if (const auto* send = e.get_if<ev::SendInterfaceData>())
-        if (const auto* can = send->value.get_if<kit::Case<"Can", CanMessage>>()) command(can->value.message);
+        if (const auto* can = send->value->get_if<kit::Case<"Can", CanMessage>>()) command(can->value.message);
     }
   }
 

@@ -234,7 +234,7 @@ struct Worker {
       co_return Flow::Go;
     }
     if (const auto* send = e.get_if<ev::SendInterfaceData>()) {
-      const auto* serial = send->value.get_if<kit::Case<"Serial", common::interface::SerialMessage>>();
+      const auto* serial = send->value->get_if<kit::Case<"Serial", common::interface::SerialMessage>>();
       if (!serial) co_return Flow::Go;
       const std::uint8_t device_id = serial->value.message.device_id;
       const auto flow = co_await send_device_frame(device_id, serial->value.message.data);
@@ -698,7 +698,7 @@ struct Worker {
   // Only the events the worker acts on enter the mailbox.
   static bool wanted(const ev::GlobalEvent& e) {
     if (const auto* send = e.get_if<ev::SendInterfaceData>())
-      return send->value.is<kit::Case<"Serial", common::interface::SerialMessage>>();
+      return send->value->is<kit::Case<"Serial", common::interface::SerialMessage>>();
     return e.is<ev::Estop>() || e.is<ev::ResetLabDevices>() || e.is<ev::Shutdown>();
   }
 

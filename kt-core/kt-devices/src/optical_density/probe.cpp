@@ -197,7 +197,7 @@ dev::Result<dev::UpdateOutcome> OpticalDensityProbe::update_hardware(const Inter
 // ---- recording, simulation parameters, live access -------------------------------------
 
 std::optional<rec::RecordableStream> OpticalDensityProbe::to_recordable_stream(std::int64_t now_ms) {
-  auto stream = rec::build_stream(std::span(inner.recorded), inner.live.size(),
+  auto stream = rec::build_stream(reuse_stream<kit::Case<"OpticalDensity", rec::optical_density::Stream>>(), std::span(inner.recorded), inner.live.size(),
                                   [&](rec::optical_density::RecordableSet& set, std::size_t i)
                                       -> std::optional<rec::optical_density::StreamEntry> {
                                     const Live& l = inner.live[i];

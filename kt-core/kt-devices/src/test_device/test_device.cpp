@@ -118,7 +118,7 @@ dev::Result<dev::UpdateOutcome> Test::update(const common::interface::InterfaceM
 }
 
 std::optional<rec::RecordableStream> Test::to_recordable_stream(std::int64_t now_ms) {
-  auto stream = rec::build_stream(std::span(inner.recorded), inner.live.size(),
+  auto stream = rec::build_stream(reuse_stream<kit::Case<"TestDevice", rec::test_device::Stream>>(), std::span(inner.recorded), inner.live.size(),
                                   [&](rec::test_device::RecordableSet& set, std::size_t i)
                                       -> std::optional<rec::test_device::StreamEntry> {
                                     return rec::test_device::sample(set, now_ms,

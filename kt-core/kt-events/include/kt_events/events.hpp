@@ -11,11 +11,13 @@
 // without receivers, a new receiver sees only later events).
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +29,7 @@
 #include "common/device/kinds.hpp"
 #include "common/device/message.hpp"
 #include "common/device/user.hpp"
+#include "kit/box.hpp"
 #include "kit/enum.hpp"
 #include "kit/record.hpp"
 #include "kit/serde.hpp"
@@ -179,10 +182,45 @@ class RecordedEntry {
   bool typed_ = false;
 };
 
-// Recorded values by device id. As a device's record step sends it, it holds one entry:
-// the device's own id. Debug as a map, "{3: Object {...}}"; written as an object whose
-// keys are the ids in decimal text.
-using RecordedValues = std::map<std::uint8_t, RecordedEntry>;
+// Recorded values by device id, in ascending id order, one entry per id: a small map.
+// As a device's record step sends it, it holds one entry, the device's own id, kept
+// inside the event (no heap block of its own); a second entry moves them all to a
+// list. Debug as a map, "{3: Object {...}}"; written as an object whose keys are the ids
+// in decimal text.
+class RecordedValues {
+ public:
+  using value_type = std::pair<std::uint8_t, RecordedEntry>;
+
+  RecordedValues() = default;
+  // As std::map's: a repeated id keeps its first entry.
+  RecordedValues(std::initializer_list<value_type> entries) {
+    for (const auto& [id, entry] : entries)
+      if (!contains(id)) insert_or_assign(id, entry);
+  }
+
+  const value_type* begin() const { return many_.empty() ? (one_ ? &*one_ : nullptr) : many_.data(); }
+  const value_type* end() const { return begin() + size(); }
+  std::size_t size() const { return many_.empty() ? (one_ ? 1 : 0) : many_.size(); }
+  bool empty() const { return size() == 0; }
+
+  // The entry of `id`, or nullptr.
+  const RecordedEntry* find(std::uint8_t id) const;
+  bool contains(std::uint8_t id) const { return find(id) != nullptr; }
+  std::size_t count(std::uint8_t id) const { return contains(id) ? 1 : 0; }
+  // The entry of `id`; throws std::out_of_range when there is none, as std::map::at.
+  const RecordedEntry& at(std::uint8_t id) const;
+
+  // Sets the entry of `id`, replacing one already there.
+  void insert_or_assign(std::uint8_t id, RecordedEntry entry);
+
+  friend bool operator==(const RecordedValues& a, const RecordedValues& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  std::optional<value_type> one_;  // the only entry, while there is no second
+  std::vector<value_type> many_;   // every entry, in id order, once there are two
+};
 
 struct DeviceRecordableUpdatedMessage {
   UserId user_id;  // the device's owner
@@ -283,7 +321,9 @@ using MissingDevice = kit::Case<"MissingDevice", std::uint8_t>;
 using ResetLabDevices = kit::Case<"ResetLabDevices">;
 using Restart = kit::Case<"Restart">;
 using RxTcpSocket = kit::Case<"RxTcpSocket", RxTcpSocketMessage>;
-using SendInterfaceData = kit::Case<"SendInterfaceData", InterfaceMessage>;
+// The message (a frame of a little over 4 KiB) sits in a block of its own, so that
+// every other event, a device's recorded values above all, stays small.
+using SendInterfaceData = kit::Case<"SendInterfaceData", kit::Box<InterfaceMessage>>;
 using Shutdown = kit::Case<"Shutdown">;
 using StopAllWorkers = kit::Case<"StopAllWorkers">;
 using StopCommWorker = kit::Case<"StopCommWorker", std::uint8_t>;
@@ -353,7 +393,8 @@ struct GlobalChannels {
 }  // namespace kt_events::events
 
 // An event weighs its own size plus the texts it carries (the recipe and WebSocket
-// traffic, which may be large); other heap parts are small and not counted.
+// traffic, which may be large) and the frame of a SendInterfaceData; other heap parts
+// are small and not counted.
 template <>
 struct kt_events::broadcast::Weight<kt_events::events::GlobalEvent> {
   static std::size_t of(const kt_events::events::GlobalEvent& event);
@@ -386,6 +427,38 @@ struct Codec<kt_events::events::RecordedEntry> {
   static kit::Value write(const kt_events::events::RecordedEntry& e) { return e.to_value(); }
   static void dump(std::string& out, const kt_events::events::RecordedEntry& e) { e.dump_to(out); }
   static void debug(std::string& out, const kt_events::events::RecordedEntry& e) { out += e.to_value().debug(); }
+};
+
+// As a std::map of the same keys: written with the ids in decimal text, read back from
+// such keys (a repeated id keeps the last value).
+template <>
+struct Codec<kt_events::events::RecordedValues> {
+  using Map = std::map<std::uint8_t, kt_events::events::RecordedEntry>;
+  static kit::Status read(const kit::Value& v, kt_events::events::RecordedValues& out) {
+    Map m;
+    if (auto s = Codec<Map>::read(v, m); !s) return s;
+    out = {};
+    for (auto& [id, entry] : m) out.insert_or_assign(id, std::move(entry));
+    return {};
+  }
+  static kit::Value write(const kt_events::events::RecordedValues& m) {
+    kit::Object o;
+    o.reserve(m.size());
+    for (const auto& [id, entry] : m) o.emplace_back(std::to_string(id), Codec<kt_events::events::RecordedEntry>::write(entry));
+    return kit::Value(std::move(o));
+  }
+  static void debug(std::string& out, const kt_events::events::RecordedValues& m) {
+    out += '{';
+    bool first = true;
+    for (const auto& [id, entry] : m) {
+      if (!first) out += ", ";
+      first = false;
+      out += std::to_string(id);
+      out += ": ";
+      Codec<kt_events::events::RecordedEntry>::debug(out, entry);
+    }
+    out += '}';
+  }
 };
 
 }  // namespace kit

@@ -508,11 +508,12 @@ void update_recordable(std::vector<Set>& sets, bool record) {
 // entry of channel i, or std::nullopt when the channel has no current value (then no
 // rule is evaluated). A channel without a recordable set (a device JSON may carry fewer
 // sets than channels) gets an empty entry: it records nothing and nothing is read past
-// the end of `sets`.
-template <class Set, class Fn>
-auto build_stream(std::span<Set> sets, std::size_t channels, Fn&& sample_channel) {
-  using Entry = typename std::remove_cvref_t<decltype(*sample_channel(sets[0], std::size_t{0}))>;
-  std::vector<Entry> stream;
+// the end of `sets`. The entries are written into `stream` (emptied first), whose
+// capacity is reused.
+template <class Entry, class Set, class Fn>
+std::vector<Entry> build_stream(std::vector<Entry> stream, std::span<Set> sets, std::size_t channels,
+                                Fn&& sample_channel) {
+  stream.clear();
   stream.reserve(channels);
   for (std::size_t i = 0; i < channels; ++i) {
     if (i >= sets.size()) {
@@ -523,6 +524,12 @@ auto build_stream(std::span<Set> sets, std::size_t channels, Fn&& sample_channel
     stream.push_back(entry ? std::move(*entry) : Entry{});
   }
   return stream;
+}
+
+template <class Set, class Fn>
+auto build_stream(std::span<Set> sets, std::size_t channels, Fn&& sample_channel) {
+  using Entry = typename std::remove_cvref_t<decltype(*sample_channel(sets[0], std::size_t{0}))>;
+  return build_stream(std::vector<Entry>{}, sets, channels, std::forward<Fn>(sample_channel));
 }
 
 // ---- the stream of one update --------------------------------------------------------------

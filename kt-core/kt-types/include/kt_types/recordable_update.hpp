@@ -19,8 +19,8 @@ std::vector<kt_events::events::RecordedSample> recorded_samples(const Recordable
 // GlobalEvent::DeviceRecordableUpdated is broadcast with the device's owner, its id and
 // data {device id: the stream's samples}. Failures are logged (target
 // "kt_types::recordable") and dropped: the update itself still counts as successful.
-// The stream and the sender are released when this returns.
-void update_recordable_from_stream(RecordableStream stream, const common::device::DeviceBase& base,
+// The sender is released when this returns; the stream stays the caller's.
+void update_recordable_from_stream(const RecordableStream& stream, const common::device::DeviceBase& base,
                                    kt_events::events::Sender sender);
 
 }  // namespace kt_types::recordable

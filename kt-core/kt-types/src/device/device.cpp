@@ -54,8 +54,10 @@ Result<UpdateOutcome> Device::update_and_record(const InterfaceMessage& message,
                                                 kt_events::events::Sender bus) {
   auto outcome = update(message);
   if (!outcome) return outcome;
-  if (auto stream = to_recordable_stream(now_ms))
-    recordable::update_recordable_from_stream(std::move(*stream), base(), std::move(bus));
+  if (auto stream = to_recordable_stream(now_ms)) {
+    recordable::update_recordable_from_stream(*stream, base(), std::move(bus));
+    spare_stream_ = std::move(*stream);
+  }
   return outcome;
 }
 

@@ -292,7 +292,7 @@ class SensorModel : public SignalModel<Derived, Inner> {
   std::optional<rec::RecordableStream> to_recordable_stream(std::int64_t now) override {
     auto& in = this->inner;
     using Set = typename Inner::recorded_type;
-    auto stream = rec::build_stream(std::span(in.recorded), in.live.size(), [&](Set& set, std::size_t i) {
+    auto stream = rec::build_stream(this->template reuse_stream<typename Derived::StreamCase>(), std::span(in.recorded), in.live.size(), [&](Set& set, std::size_t i) {
       const auto& v = in.live[i].*Derived::kValue;
       using Entry = decltype(sample(set, now, {0.0f}));
       if (!v) return std::optional<Entry>();

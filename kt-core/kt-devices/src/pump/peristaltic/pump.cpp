@@ -60,7 +60,7 @@ std::optional<double> Pump::get_live(const dev::Accessor& accessor, std::size_t 
 }
 
 std::optional<rec::RecordableStream> Pump::to_recordable_stream(std::int64_t now_ms) {
-  auto stream = rec::build_stream(
+  auto stream = rec::build_stream(reuse_stream<kit::Case<"PeristalticPump", rec::pump::peristaltic::Stream>>(), 
       std::span(inner.recorded), inner.live.size(),
       [&](rec::pump::peristaltic::RecordableSet& set, std::size_t i) -> std::optional<rec::pump::peristaltic::StreamEntry> {
         const auto& l = inner.live[i];

@@ -60,7 +60,7 @@ float Pump::syringe_volume_ul(std::size_t k) const {
 
 std::optional<rec::RecordableStream> Pump::to_recordable_stream(std::int64_t now) {
   auto& in = inner;
-  auto stream = rec::build_stream(std::span(in.recorded), in.live.size(),
+  auto stream = rec::build_stream(reuse_stream<kit::Case<"SyringePump", rec::pump::syringe::Stream>>(), std::span(in.recorded), in.live.size(),
                                   [&](rec::pump::syringe::RecordableSet& set, std::size_t i)
                                       -> std::optional<rec::pump::syringe::StreamEntry> {
                                     const Live& l = in.live[i];

@@ -127,7 +127,7 @@ dev::Result<dev::UpdateOutcome> PinchValve::update(const common::interface::Inte
 }
 
 std::optional<rec::RecordableStream> PinchValve::to_recordable_stream(std::int64_t now_ms) {
-  auto stream = rec::build_stream(std::span(inner.recorded), inner.live.size(),
+  auto stream = rec::build_stream(reuse_stream<kit::Case<"PinchValve", rec::valve::pinch::Stream>>(), std::span(inner.recorded), inner.live.size(),
                                   [&](rec::valve::pinch::RecordableSet& set, std::size_t i)
                                       -> std::optional<rec::valve::pinch::StreamEntry> {
                                     return rec::valve::pinch::sample(set, now_ms, {inner.live[i].pct_open});

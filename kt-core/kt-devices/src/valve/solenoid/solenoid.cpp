@@ -61,7 +61,7 @@ dev::Result<dev::ActionResponse> SolenoidValve::handle_action(const kit::Value& 
 }
 
 std::optional<rec::RecordableStream> SolenoidValve::to_recordable_stream(std::int64_t now_ms) {
-  auto stream = rec::build_stream(std::span(inner.recorded), inner.live.size(),
+  auto stream = rec::build_stream(reuse_stream<kit::Case<"SolenoidValve", rec::valve::solenoid::Stream>>(), std::span(inner.recorded), inner.live.size(),
                                   [&](rec::valve::solenoid::RecordableSet& set, std::size_t i)
                                       -> std::optional<rec::valve::solenoid::StreamEntry> {
                                     return rec::valve::solenoid::sample(set, now_ms, {inner.live[i].position});

@@ -143,6 +143,26 @@ class Device : public ErasedDevice {
   // update error ends it with that error and records nothing.
   Result<UpdateOutcome> update_and_record(const InterfaceMessage& message, std::int64_t now_ms,
                                           kt_events::events::Sender bus);
+
+ protected:
+  // The channel list of the stream that update_and_record() last sent, emptied, for
+  // to_recordable_stream() to fill again: a device that records every tick then
+  // allocates no stream per tick. Empty when the last stream was of another case (or
+  // there was none). `Case` is the kit::Case of this kind's RecordableStream.
+  template <class Case>
+  auto reuse_stream() {
+    decltype(Case::value) entries;
+    if (auto* spare = std::get_if<Case>(&spare_stream_.as_variant())) {
+      entries = std::move(spare->value);
+      entries.clear();
+    }
+    return entries;
+  }
+
+ private:
+  // The last stream sent, one entry per channel: its size is bounded by the channel
+  // count.
+  recordable::RecordableStream spare_stream_;
 };
 
 // The emergency-stop snapshot of a pump: the question put to the user (one text per
