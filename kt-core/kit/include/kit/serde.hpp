@@ -39,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <iterator>
 #include <type_traits>
 #include <vector>
 
@@ -447,6 +448,31 @@ struct Codec<std::map<std::string, T>> {
   }
 };
 
+// A map with integer keys (any range of key and value pairs, in key order) as a JSON
+// object whose keys are the decimal numbers, and its debug text "{1: ..., 2: ...}".
+template <class Map>
+Value write_integer_keyed(const Map& m) {
+  using Item = std::remove_cvref_t<decltype(std::begin(m)->second)>;
+  Object o;
+  o.reserve(std::size(m));
+  for (const auto& [key, item] : m) o.emplace_back(std::to_string(key), Codec<Item>::write(item));
+  return Value(std::move(o));
+}
+template <class Map>
+void debug_integer_keyed(std::string& out, const Map& m) {
+  using Item = std::remove_cvref_t<decltype(std::begin(m)->second)>;
+  out += '{';
+  bool first = true;
+  for (const auto& [key, item] : m) {
+    if (!first) out += ", ";
+    first = false;
+    out += std::to_string(key);
+    out += ": ";
+    Codec<Item>::debug(out, item);
+  }
+  out += '}';
+}
+
 // Maps with integer keys, written as JSON objects whose keys are the decimal numbers
 // (as serde_json writes them) and read back from such keys.
 template <class K, class T>
@@ -467,24 +493,8 @@ struct Codec<std::map<K, T>> {
     }
     return {};
   }
-  static Value write(const std::map<K, T>& m) {
-    Object o;
-    o.reserve(m.size());
-    for (const auto& [key, item] : m) o.emplace_back(std::to_string(key), Codec<T>::write(item));
-    return Value(std::move(o));
-  }
-  static void debug(std::string& out, const std::map<K, T>& m) {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, item] : m) {
-      if (!first) out += ", ";
-      first = false;
-      out += std::to_string(key);
-      out += ": ";
-      Codec<T>::debug(out, item);
-    }
-    out += '}';
-  }
+  static Value write(const std::map<K, T>& m) { return write_integer_keyed(m); }
+  static void debug(std::string& out, const std::map<K, T>& m) { debug_integer_keyed(out, m); }
 
  private:
   static std::expected<K, Error> parse_key(const std::string& text) {

@@ -441,24 +441,8 @@ struct Codec<kt_events::events::RecordedValues> {
     for (auto& [id, entry] : m) out.insert_or_assign(id, std::move(entry));
     return {};
   }
-  static kit::Value write(const kt_events::events::RecordedValues& m) {
-    kit::Object o;
-    o.reserve(m.size());
-    for (const auto& [id, entry] : m) o.emplace_back(std::to_string(id), Codec<kt_events::events::RecordedEntry>::write(entry));
-    return kit::Value(std::move(o));
-  }
-  static void debug(std::string& out, const kt_events::events::RecordedValues& m) {
-    out += '{';
-    bool first = true;
-    for (const auto& [id, entry] : m) {
-      if (!first) out += ", ";
-      first = false;
-      out += std::to_string(id);
-      out += ": ";
-      Codec<kt_events::events::RecordedEntry>::debug(out, entry);
-    }
-    out += '}';
-  }
+  static kit::Value write(const kt_events::events::RecordedValues& m) { return write_integer_keyed(m); }
+  static void debug(std::string& out, const kt_events::events::RecordedValues& m) { debug_integer_keyed(out, m); }
 };
 
 }  // namespace kit
