@@ -146,8 +146,33 @@ void ryu_append(std::string& out, F x, int max_decimal_exp, int min_fraction_exp
   }
 }
 
+// Whether |x| lies exactly halfway between `d` and the next number of as many digits:
+// its exact decimal expansion is d's digits, a 5, and nothing after.
+bool exact_tie(const Digits& d, double a) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, d.length);
+  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string expect(1, d.text[0]);
+  expect += '.';
+  expect += d.from(1);
+  expect += "5e";
+  if (!s.starts_with(expect)) return false;
+  // A binary float's expansion ends within 767 significant digits.
+  char full[800];
+  res = std::to_chars(full, full + sizeof full, a, std::chars_format::scientific, 780);
+  if (res.ec != std::errc()) return false;
+  std::string_view f(full, static_cast<std::size_t>(res.ptr - full));
+  const auto e = f.find('e');
+  if (f.substr(e) != s.substr(s.find('e'))) return false;
+  const std::string_view rest = f.substr(expect.size() - 1, e - (expect.size() - 1));
+  return rest.find_first_not_of('0') == std::string_view::npos;
+}
+
 // Rust's `{:?}` for floats: decimal for 1e-4 <= |x| < 1e16 (at least one fraction
-// digit), exponential otherwise.
+// digit), exponential otherwise. Its shortest digits round a tie up where the
+// shortest-digit writer of the JSON text rounds it to even (1070198.25f32 is
+// 1070198.3 here, 1070198.2 there); the digit above is as short and still reads back,
+// the upper neighbour never being nearer than the lower one.
 template <class F>
 std::string rust_debug(F x) {
   if (std::isnan(x)) return "NaN";
@@ -155,7 +180,9 @@ std::string rust_debug(F x) {
   if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
   std::string out = std::signbit(x) ? "-" : "";
   const F a = std::fabs(x);
-  const Digits digits = shortest_digits(a);
+  Digits digits = shortest_digits(a);
+  // A tie leaves an even last digit, so rounding up never carries.
+  if (exact_tie(digits, static_cast<double>(a))) ++digits.text[digits.length - 1];
   const int length = digits.length;
   const int kk = digits.kk;
   if (a < F(1e-4) || a >= F(1e16)) {

@@ -6,9 +6,11 @@
 //   object, the first absent required field in declaration order fails with
 //   "missing field `k`"; an absent or null std::optional member is unset; a kDefault
 //   field that is absent keeps its value-initialised default;
-// - a record may also be an array of its members in declaration order: too few fail
-//   with "invalid length n, expected struct Name with N elements" (kDefault does not
-//   apply there), too many with "invalid length n, expected fewer elements in array";
+// - a record may also be an array of its members in declaration order: an array that
+//   ends early gives the kDefault members their default, and the first other missing
+//   member at place n fails with "invalid length n, expected struct Name with N
+//   elements" (an optional member is not defaulted there); too many fail with
+//   "invalid length n, expected fewer elements in array";
 // - integers are checked for width and sign ("invalid value: integer `300`, expected u8"),
 //   a float where an integer is wanted is a type error; f32 members are narrowed from
 //   the 64-bit reading;
@@ -640,8 +642,13 @@ struct Codec<T> {
         f.get(out) = typename std::remove_cvref_t<decltype(f)>::value_type{};
         return true;
       }
-      // Defaults stand in for absent keys only: the array form names every member.
+      // An array that ends early leaves the kDefault members value-initialised; the
+      // first other member it lacks is the error, counted by its place.
       const std::size_t index = pos++;
+      if (index >= items.size() && (f.flags & kDefault)) {
+        f.get(out) = typename std::remove_cvref_t<decltype(f)>::value_type{};
+        return true;
+      }
       if (index >= items.size()) {
         status = std::unexpected(
             invalid_length(index, "struct " + std::string(rec.name) + " with " + std::to_string(readable) +
