@@ -1,6 +1,9 @@
 #include "kit/serde.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -256,26 +259,112 @@ Status Codec<double>::read(const Value& v, double& out) {
 
 // ---- debug text -------------------------------------------------------------------------
 
+namespace {
+
+struct CodePointRange {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+#include "unicode_tables.inc"
+
+template <std::size_t N>
+bool in_ranges(const CodePointRange (&table)[N], std::uint32_t cp) {
+  const auto it = std::upper_bound(std::begin(table), std::end(table), cp,
+                                   [](std::uint32_t c, const CodePointRange& r) { return c < r.first; });
+  return it != std::begin(table) && cp <= std::prev(it)->last;
+}
+
+// The code point of the well-formed UTF-8 sequence at s[i] and its length, or a length
+// of 0 when the bytes there are not one.
+struct Decoded {
+  std::uint32_t cp = 0;
+  std::size_t length = 0;
+};
+
+Decoded decode_utf8(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = byte(0);
+  std::size_t n = 0;
+  std::uint32_t cp = 0;
+  std::uint32_t min = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1Fu, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0Fu, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07u, min = 0x10000;
+  } else {
+    return {};
+  }
+  if (i + n > s.size()) return {};
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (byte(k) & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, n};
+}
+
+void append_unicode_escape(std::string& out, std::uint32_t cp) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+  out += buf;
+}
+
+}  // namespace
+
+// Rust's escape_debug of a str: besides the named escapes, a character that extends a
+// grapheme or is not printable (general categories Cc Cf Cs Co Cn Zl Zp Zs, the space
+// apart) is written \u{hex}. Text that is not UTF-8, which a Rust string cannot hold,
+// shows each stray byte as \xHH, as Rust shows the bytes of an OS string.
 void debug_string(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+  std::size_t run = 0;  // start of the bytes that go out as they are
+  std::size_t i = 0;
+  auto flush = [&] { out.append(s.data() + run, i - run); };
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      ++i;
+      continue;
     }
+    const char* named = nullptr;
+    switch (c) {
+      case '"': named = "\\\""; break;
+      case '\\': named = "\\\\"; break;
+      case '\n': named = "\\n"; break;
+      case '\r': named = "\\r"; break;
+      case '\t': named = "\\t"; break;
+      case '\0': named = "\\0"; break;
+      default: break;
+    }
+    if (named != nullptr || c < 0x80) {
+      flush();
+      if (named != nullptr) out += named;
+      else append_unicode_escape(out, c);  // the other C0 controls and DEL
+      run = ++i;
+      continue;
+    }
+    const Decoded d = decode_utf8(s, i);
+    if (d.length == 0) {
+      flush();
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(c));
+      out += buf;
+      run = ++i;
+      continue;
+    }
+    if ((d.cp >= 0x300 && in_ranges(kGraphemeExtend, d.cp)) || in_ranges(kNotPrintable, d.cp)) {
+      flush();
+      append_unicode_escape(out, d.cp);
+      i += d.length;
+      run = i;
+      continue;
+    }
+    i += d.length;
   }
+  flush();
   out += '"';
 }
 

@@ -86,7 +86,8 @@ std::string debug_f64(double d);
 
 // ---- debug text ---------------------------------------------------------------------
 
-// Rust `{:?}` of a string: quoted, with \" \\ \n \r \t \0 and \u{..} escapes.
+// Rust `{:?}` of a string: quoted, with \" \\ \n \r \t \0 escapes, and \u{..} for a
+// character that is not printable or extends a grapheme (Unicode 17.0, as rustc 1.95).
 void debug_string(std::string& out, std::string_view s);
 
 template <class T>
