@@ -15,6 +15,31 @@ std::string Error::with_path() const {
   return message + " for key `" + path + "`";
 }
 
+namespace {
+std::string position_suffix(std::uint32_t line, std::uint32_t column) {
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+}  // namespace
+
+Error Error::at(std::string_view what, std::uint32_t line, std::uint32_t column) {
+  Error e(std::string(what) + position_suffix(line, column));
+  e.line = line;
+  e.column = column;
+  return e;
+}
+
+std::string Error::debug() const {
+  std::string_view what = message;
+  if (line != 0) {
+    const std::string suffix = position_suffix(line, column);
+    if (what.ends_with(suffix)) what.remove_suffix(suffix.size());
+  }
+  std::string out = "Error(";
+  debug_string(out, what);
+  out += ", line: " + std::to_string(line) + ", column: " + std::to_string(column) + ")";
+  return out;
+}
+
 // ---- error builders -------------------------------------------------------------------
 
 Error invalid_type(const Value& got, std::string_view expected) {

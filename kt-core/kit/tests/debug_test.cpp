@@ -82,6 +82,35 @@ TEST(Debug, StringEscapesFollowRustsUnicodeTables) {
   }
 }
 
+// Expected texts: `{:?}` of serde_json 1.0.143's Error, after serde_json::from_str
+// (syntax) and after serde_json::from_value (data).
+TEST(Debug, ReaderErrorCarriesItsPosition) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {"open object", "{", "EOF while parsing an object at line 1 column 1",
+       R"(Error("EOF while parsing an object", line: 1, column: 1))"},
+      {"second line", "[1,\n2 x]", "expected `,` or `]` at line 2 column 3",
+       R"(Error("expected `,` or `]`", line: 2, column: 3))"},
+      {"trailing", "{}//", "trailing characters at line 1 column 3",
+       R"(Error("trailing characters", line: 1, column: 3))"},
+      {"data", R"({"text":1})", "invalid type: integer `1`, expected a string",
+       R"(Error("invalid type: integer `1`, expected a string", line: 0, column: 0))"},
+      {"missing", "{}", "missing field `text`", R"(Error("missing field `text`", line: 0, column: 0))"},
+  };
+  for (const auto& c : cases) {
+    auto value = kit::parse_json(c.text);
+    const auto r = value ? kit::from_value<Inner>(*value) : std::unexpected(value.error());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+    EXPECT_EQ(kit::debug(r.error()), c.debug) << c.name;
+  }
+}
+
 TEST(Debug, ErrorEnumsAndUpwardConversion) {
   Umbrella e = DeviceError{kit::Case<"InvalidIndex", std::size_t>{3}};
   EXPECT_EQ(kit::debug(e), "Device(InvalidIndex(3))");

@@ -712,11 +712,7 @@ struct Codec<T> {
 // The reader's own error, as a payload of error enums.
 template <>
 struct Codec<Error> {
-  static void debug(std::string& out, const Error& e) {
-    out += "Error(";
-    debug_string(out, e.message);
-    out += ')';
-  }
+  static void debug(std::string& out, const Error& e) { out += e.debug(); }
 };
 
 // ---- enumerations with payloads: debug text -----------------------------------------
