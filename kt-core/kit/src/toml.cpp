@@ -11,8 +11,8 @@
 
 #include <charconv>
 #include <optional>
-#include <string>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "kit/serde.hpp"
@@ -246,6 +246,7 @@ class Screen {
 
   void note_long_float(std::size_t start) {
     const std::string_view token = text_.substr(start, i_ - start);
+    if (token.size() <= kTomlFloatChars) return;
     std::string plain;  // without underscores
     if (!toml_float(token, plain)) return;
     const bool negative = plain[0] == '-';

@@ -64,6 +64,19 @@ struct Case {
   const char* error;  // nullptr: accepted
 };
 
+// Reads the case's text as T: it must read when no error is given, and fail with
+// exactly that message otherwise.
+template <class T>
+void expect_json(const Case& c) {
+  auto r = kit::from_json<T>(c.text);
+  if (c.error == nullptr) {
+    EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
+  } else {
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+  }
+}
+
 std::string nested(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
 
 TEST(JsonSyntax, ErrorTextsAndPositions) {
@@ -159,15 +172,7 @@ TEST(JsonSyntax, RefusesWhatSerdeJsonRefuses) {
       {"NaN", "{\"port\":NaN}", "expected value at line 1 column 9"},
       {"hex number", "{\"port\":0x10}", "expected `,` or `}` at line 1 column 10"},
   };
-  for (const auto& c : cases) {
-    auto r = kit::from_json<Port>(c.text);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message, c.error) << c.name;
-    }
-  }
+  for (const auto& c : cases) expect_json<Port>(c);
 }
 
 TEST(JsonSyntax, ErrorTextsNeverCopyTheInput) {
@@ -331,15 +336,7 @@ TEST(JsonRecords, IntegerMapKeysAreNumbersInQuotes) {
       {"fraction", R"({"devices":{"1.5":1}})", "invalid type: floating point `1.5`, expected u8"},
       {"out of range", R"({"devices":{"1e400":1}})", "number out of range"},
   };
-  for (const auto& c : cases) {
-    auto r = kit::from_json<PerDevice>(c.text);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message, c.error) << c.name;
-    }
-  }
+  for (const auto& c : cases) expect_json<PerDevice>(c);
   auto ok = kit::from_json<PerDevice>(R"({"devices":{"10":1,"2":-2,"10":3}})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->devices.at(10), 3) << "a repeated key keeps the last value";
@@ -382,15 +379,7 @@ TEST(JsonRecords, FixedSizeArrayReadsElementsBeforeLength) {
       {"not a list", R"({"pair":true})", "invalid type: boolean `true`, expected an array of length 2"},
       {"exact", R"({"pair":[true,false]})", nullptr},
   };
-  for (const auto& c : cases) {
-    auto r = kit::from_json<Flags>(c.text);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message, c.error) << c.name;
-    }
-  }
+  for (const auto& c : cases) expect_json<Flags>(c);
 }
 
 // Seven members, the fourth to sixth defaulted: an array that ends early fills those
@@ -430,29 +419,13 @@ TEST(JsonRecords, AnArrayThatEndsEarlyTakesTheDefaults) {
       {"full array", R"([false,1,"k",null])", nullptr},
       {"long array", R"([false,1,"k",null,5])", "invalid length 5, expected fewer elements in array"},
   };
-  for (const auto& c : cases) {
-    auto r = kit::from_json<Installation>(c.text);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message, c.error) << c.name;
-    }
-  }
+  for (const auto& c : cases) expect_json<Installation>(c);
   const Case opts[] = {
       {"three of seven", R"([1,null,"a\"b"])", "invalid length 6, expected struct Opts with 7 elements"},
       {"optional not defaulted", "[1]", "invalid length 1, expected struct Opts with 7 elements"},
       {"all but the defaulted", R"([1,2,"c",4,[5],"f",true])", nullptr},
   };
-  for (const auto& c : opts) {
-    auto r = kit::from_json<Opts>(c.text);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message, c.error) << c.name;
-    }
-  }
+  for (const auto& c : opts) expect_json<Opts>(c);
   auto queued = kit::from_json<QueueRecipe>(R"js(["print(1)"])js");
   ASSERT_TRUE(queued) << queued.error().message;
   EXPECT_EQ(queued->code, "print(1)");
