@@ -1,79 +1,112 @@
 #include "common/error.hpp"
 
+#include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace common::io {
 
-std::string_view kind_name(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::NotFound: return "NotFound";
-    case ErrorKind::PermissionDenied: return "PermissionDenied";
-    case ErrorKind::AlreadyExists: return "AlreadyExists";
-    case ErrorKind::InvalidInput: return "InvalidInput";
-    case ErrorKind::InvalidData: return "InvalidData";
-    case ErrorKind::NotADirectory: return "NotADirectory";
-    case ErrorKind::IsADirectory: return "IsADirectory";
-    case ErrorKind::DirectoryNotEmpty: return "DirectoryNotEmpty";
-    case ErrorKind::ReadOnlyFilesystem: return "ReadOnlyFilesystem";
-    case ErrorKind::StorageFull: return "StorageFull";
-    case ErrorKind::ResourceBusy: return "ResourceBusy";
-    case ErrorKind::FileTooLarge: return "FileTooLarge";
-    case ErrorKind::TimedOut: return "TimedOut";
-    case ErrorKind::UnexpectedEof: return "UnexpectedEof";
-    case ErrorKind::WriteZero: return "WriteZero";
-    case ErrorKind::Interrupted: return "Interrupted";
-    case ErrorKind::Unsupported: return "Unsupported";
-    case ErrorKind::OutOfMemory: return "OutOfMemory";
-    case ErrorKind::Other: return "Other";
-  }
-  return "Other";
-}
+namespace {
+struct KindInfo {
+  std::string_view name;
+  std::string_view text;  // Rust's Display of the kind
+};
+// In the order of ErrorKind.
+constexpr KindInfo kKinds[] = {
+    {"NotFound", "entity not found"},
+    {"PermissionDenied", "permission denied"},
+    {"ConnectionRefused", "connection refused"},
+    {"ConnectionReset", "connection reset"},
+    {"HostUnreachable", "host unreachable"},
+    {"NetworkUnreachable", "network unreachable"},
+    {"ConnectionAborted", "connection aborted"},
+    {"NotConnected", "not connected"},
+    {"AddrInUse", "address in use"},
+    {"AddrNotAvailable", "address not available"},
+    {"NetworkDown", "network down"},
+    {"BrokenPipe", "broken pipe"},
+    {"AlreadyExists", "entity already exists"},
+    {"WouldBlock", "operation would block"},
+    {"NotADirectory", "not a directory"},
+    {"IsADirectory", "is a directory"},
+    {"DirectoryNotEmpty", "directory not empty"},
+    {"ReadOnlyFilesystem", "read-only filesystem or storage medium"},
+    {"FilesystemLoop", "filesystem loop or indirection limit (e.g. symlink loop)"},
+    {"StaleNetworkFileHandle", "stale network file handle"},
+    {"InvalidInput", "invalid input parameter"},
+    {"InvalidData", "invalid data"},
+    {"TimedOut", "timed out"},
+    {"WriteZero", "write zero"},
+    {"StorageFull", "no storage space"},
+    {"NotSeekable", "seek on unseekable file"},
+    {"QuotaExceeded", "quota exceeded"},
+    {"FileTooLarge", "file too large"},
+    {"ResourceBusy", "resource busy"},
+    {"ExecutableFileBusy", "executable file busy"},
+    {"Deadlock", "deadlock"},
+    {"CrossesDevices", "cross-device link or rename"},
+    {"TooManyLinks", "too many links"},
+    {"InvalidFilename", "invalid filename"},
+    {"ArgumentListTooLong", "argument list too long"},
+    {"Interrupted", "operation interrupted"},
+    {"Unsupported", "unsupported"},
+    {"UnexpectedEof", "unexpected end of file"},
+    {"OutOfMemory", "out of memory"},
+    {"InProgress", "in progress"},
+    {"Other", "other error"},
+    {"Uncategorized", "uncategorized error"},
+};
+static_assert(std::size(kKinds) == static_cast<std::size_t>(ErrorKind::Uncategorized) + 1);
+}  // namespace
 
-std::string_view kind_text(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::NotFound: return "entity not found";
-    case ErrorKind::PermissionDenied: return "permission denied";
-    case ErrorKind::AlreadyExists: return "entity already exists";
-    case ErrorKind::InvalidInput: return "invalid input parameter";
-    case ErrorKind::InvalidData: return "invalid data";
-    case ErrorKind::NotADirectory: return "not a directory";
-    case ErrorKind::IsADirectory: return "is a directory";
-    case ErrorKind::DirectoryNotEmpty: return "directory not empty";
-    case ErrorKind::ReadOnlyFilesystem: return "read-only filesystem or storage medium";
-    case ErrorKind::StorageFull: return "no storage space";
-    case ErrorKind::ResourceBusy: return "resource busy";
-    case ErrorKind::FileTooLarge: return "file too large";
-    case ErrorKind::TimedOut: return "timed out";
-    case ErrorKind::UnexpectedEof: return "unexpected end of file";
-    case ErrorKind::WriteZero: return "write zero";
-    case ErrorKind::Interrupted: return "operation interrupted";
-    case ErrorKind::Unsupported: return "unsupported";
-    case ErrorKind::OutOfMemory: return "out of memory";
-    case ErrorKind::Other: return "other error";
-  }
-  return "other error";
-}
+std::string_view kind_name(ErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)].name; }
+
+std::string_view kind_text(ErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)].text; }
 
 ErrorKind kind_of_errno(int err) {
   switch (err) {
+    case E2BIG: return ErrorKind::ArgumentListTooLong;
+    case EADDRINUSE: return ErrorKind::AddrInUse;
+    case EADDRNOTAVAIL: return ErrorKind::AddrNotAvailable;
+    case EBUSY: return ErrorKind::ResourceBusy;
+    case ECONNABORTED: return ErrorKind::ConnectionAborted;
+    case ECONNREFUSED: return ErrorKind::ConnectionRefused;
+    case ECONNRESET: return ErrorKind::ConnectionReset;
+    case EDEADLK: return ErrorKind::Deadlock;
+    case EDQUOT: return ErrorKind::QuotaExceeded;
+    case EEXIST: return ErrorKind::AlreadyExists;
+    case EFBIG: return ErrorKind::FileTooLarge;
+    case EHOSTUNREACH: return ErrorKind::HostUnreachable;
+    case EINTR: return ErrorKind::Interrupted;
+    case EINVAL: return ErrorKind::InvalidInput;
+    case EISDIR: return ErrorKind::IsADirectory;
+    case ELOOP: return ErrorKind::FilesystemLoop;
     case ENOENT: return ErrorKind::NotFound;
+    case ENOMEM: return ErrorKind::OutOfMemory;
+    case ENOSPC: return ErrorKind::StorageFull;
+    case ENOSYS: return ErrorKind::Unsupported;
+    case EMLINK: return ErrorKind::TooManyLinks;
+    case ENAMETOOLONG: return ErrorKind::InvalidFilename;
+    case ENETDOWN: return ErrorKind::NetworkDown;
+    case ENETUNREACH: return ErrorKind::NetworkUnreachable;
+    case ENOTCONN: return ErrorKind::NotConnected;
+    case ENOTDIR: return ErrorKind::NotADirectory;
+    case ENOTEMPTY: return ErrorKind::DirectoryNotEmpty;
+    case EPIPE: return ErrorKind::BrokenPipe;
+    case EROFS: return ErrorKind::ReadOnlyFilesystem;
+    case ESPIPE: return ErrorKind::NotSeekable;
+    case ESTALE: return ErrorKind::StaleNetworkFileHandle;
+    case ETIMEDOUT: return ErrorKind::TimedOut;
+    case ETXTBSY: return ErrorKind::ExecutableFileBusy;
+    case EXDEV: return ErrorKind::CrossesDevices;
+    case EINPROGRESS: return ErrorKind::InProgress;
+    case EOPNOTSUPP: return ErrorKind::Unsupported;  // also ENOTSUP on Linux
     case EACCES:
     case EPERM: return ErrorKind::PermissionDenied;
-    case EEXIST: return ErrorKind::AlreadyExists;
-    case EINVAL: return ErrorKind::InvalidInput;
-    case ENOTDIR: return ErrorKind::NotADirectory;
-    case EISDIR: return ErrorKind::IsADirectory;
-    case ENOTEMPTY: return ErrorKind::DirectoryNotEmpty;
-    case EROFS: return ErrorKind::ReadOnlyFilesystem;
-    case ENOSPC: return ErrorKind::StorageFull;
-    case EBUSY: return ErrorKind::ResourceBusy;
-    case EFBIG: return ErrorKind::FileTooLarge;
-    case ETIMEDOUT: return ErrorKind::TimedOut;
-    case EINTR: return ErrorKind::Interrupted;
-    case ENOSYS:
-    case EOPNOTSUPP: return ErrorKind::Unsupported;
-    case ENOMEM: return ErrorKind::OutOfMemory;
-    default: return ErrorKind::Other;
+    default:
+      // EAGAIN and EWOULDBLOCK may or may not be one number.
+      if (err == EAGAIN || err == EWOULDBLOCK) return ErrorKind::WouldBlock;
+      return ErrorKind::Uncategorized;
   }
 }
 
@@ -97,6 +130,12 @@ Error Error::custom(ErrorKind kind, std::string message) {
   return e;
 }
 
+Error Error::simple(ErrorKind kind, std::string_view message) {
+  Error e = custom(kind, std::string(message));
+  e.simple_ = true;
+  return e;
+}
+
 std::string Error::to_string() const {
   if (code_ != 0) return message_ + " (os error " + std::to_string(code_) + ")";
   return message_;
@@ -106,6 +145,9 @@ std::string Error::debug() const {
   std::string out;
   if (code_ != 0) {
     out = "Os { code: " + std::to_string(code_) + ", kind: " + std::string(kind_name(kind_)) + ", message: ";
+    kit::debug_string(out, message_);
+  } else if (simple_) {
+    out = "Error { kind: " + std::string(kind_name(kind_)) + ", message: ";
     kit::debug_string(out, message_);
   } else {
     out = "Custom { kind: " + std::string(kind_name(kind_)) + ", error: ";

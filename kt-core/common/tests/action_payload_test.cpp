@@ -44,7 +44,10 @@ std::string reason_of(const error::Error& e, const kit::Value& v) {
   const std::string prefix = v.debug() + ", Error(\"";
   if (text->value.rfind(prefix, 0) != 0) return "<no value prefix: " + text->value + ">";
   std::string reason = text->value.substr(prefix.size());
-  reason.resize(reason.size() - 2);  // the closing quote and parenthesis
+  // A reader error from a value has no position: serde_json's "line: 0, column: 0".
+  constexpr std::string_view tail = "\", line: 0, column: 0)";
+  if (!reason.ends_with(tail)) return "<no position: " + text->value + ">";
+  reason.resize(reason.size() - tail.size());
   std::string unescaped;
   for (std::size_t i = 0; i < reason.size(); ++i) {
     if (reason[i] == '\\' && i + 1 < reason.size()) ++i;

@@ -20,9 +20,8 @@ using kit::testing::json;
 std::string refused(const kit::Value& v, std::optional<std::string> reason = std::nullopt) {
   std::string inner = v.debug();
   if (reason) {
-    inner += ", Error(";
-    kit::debug_string(inner, *reason);
-    inner += ')';
+    inner += ", ";
+    inner += kit::Error(*reason).debug();  // Error("reason", line: 0, column: 0)
   }
   std::string out = "Invalid Action: \"";
   for (char ch : inner) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <expected>
 
 namespace common {
@@ -56,6 +58,83 @@ TEST(CommonError, DebugForms) {
   EXPECT_EQ(io::Error::os(EACCES).debug(), R"(Os { code: 13, kind: PermissionDenied, message: "Permission denied" })");
   EXPECT_EQ(io::Error::os(ENOTDIR).debug(), R"(Os { code: 20, kind: NotADirectory, message: "Not a directory" })");
   EXPECT_EQ(io::Error::os(ENOSPC).kind(), io::ErrorKind::StorageFull);
+}
+
+// Expected kinds: std::io::Error::from_raw_os_error(n).kind() of rustc 1.95 on Linux
+// (library/std/src/sys/io/error/unix.rs); every other number is Uncategorized.
+TEST(CommonError, OsErrorKindsFollowRust) {
+  struct Case {
+    int code;
+    const char* kind;
+  };
+  const Case named[] = {
+      {EPERM, "PermissionDenied"},
+      {ENOENT, "NotFound"},
+      {EINTR, "Interrupted"},
+      {E2BIG, "ArgumentListTooLong"},
+      {EAGAIN, "WouldBlock"},
+      {ENOMEM, "OutOfMemory"},
+      {EACCES, "PermissionDenied"},
+      {EBUSY, "ResourceBusy"},
+      {EEXIST, "AlreadyExists"},
+      {EXDEV, "CrossesDevices"},
+      {ENOTDIR, "NotADirectory"},
+      {EISDIR, "IsADirectory"},
+      {EINVAL, "InvalidInput"},
+      {ETXTBSY, "ExecutableFileBusy"},
+      {EFBIG, "FileTooLarge"},
+      {ENOSPC, "StorageFull"},
+      {ESPIPE, "NotSeekable"},
+      {EROFS, "ReadOnlyFilesystem"},
+      {EMLINK, "TooManyLinks"},
+      {EPIPE, "BrokenPipe"},
+      {EDEADLK, "Deadlock"},
+      {ENAMETOOLONG, "InvalidFilename"},
+      {ENOSYS, "Unsupported"},
+      {ENOTEMPTY, "DirectoryNotEmpty"},
+      {ELOOP, "FilesystemLoop"},
+      {EOPNOTSUPP, "Unsupported"},
+      {EADDRINUSE, "AddrInUse"},
+      {EADDRNOTAVAIL, "AddrNotAvailable"},
+      {ENETDOWN, "NetworkDown"},
+      {ENETUNREACH, "NetworkUnreachable"},
+      {ECONNABORTED, "ConnectionAborted"},
+      {ECONNRESET, "ConnectionReset"},
+      {ENOTCONN, "NotConnected"},
+      {ETIMEDOUT, "TimedOut"},
+      {ECONNREFUSED, "ConnectionRefused"},
+      {EHOSTUNREACH, "HostUnreachable"},
+      {EINPROGRESS, "InProgress"},
+      {ESTALE, "StaleNetworkFileHandle"},
+      {EDQUOT, "QuotaExceeded"},
+  };
+  for (int code = 1; code <= 133; ++code) {
+    std::string expected = "Uncategorized";
+    for (const auto& c : named)
+      if (c.code == code) expected = c.kind;
+    const auto e = io::Error::os(code);
+    EXPECT_EQ(std::string(io::kind_name(e.kind())), expected) << "errno " << code;
+    EXPECT_EQ(e.debug(), "Os { code: " + std::to_string(code) + ", kind: " + expected + ", message: " +
+                             kit::debug(std::string(std::strerror(code))) + " }")
+        << "errno " << code;
+  }
+  EXPECT_EQ(io::Error::os(ELOOP).debug(),
+            R"(Os { code: 40, kind: FilesystemLoop, message: "Too many levels of symbolic links" })");
+  EXPECT_EQ(io::Error::os(ECONNRESET).debug(),
+            R"(Os { code: 104, kind: ConnectionReset, message: "Connection reset by peer" })");
+  EXPECT_EQ(io::Error::os(EIO).debug(), R"(Os { code: 5, kind: Uncategorized, message: "Input/output error" })");
+  EXPECT_EQ(io::kind_text(io::ErrorKind::FilesystemLoop), "filesystem loop or indirection limit (e.g. symlink loop)");
+  EXPECT_EQ(io::kind_text(io::ErrorKind::Uncategorized), "uncategorized error");
+}
+
+// Expected texts: rustc 1.95's `{:?}` and `{}` of the error std::fs::read_to_string
+// gives for a file that is not UTF-8.
+TEST(CommonError, InvalidUtf8IsASimpleMessage) {
+  const auto e = io::Error::invalid_utf8();
+  EXPECT_EQ(e.debug(), R"(Error { kind: InvalidData, message: "stream did not contain valid UTF-8" })");
+  EXPECT_EQ(e.to_string(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(e.kind(), io::ErrorKind::InvalidData);
+  EXPECT_EQ(kit::debug(Umbrella{e}), R"(StdIo(Error { kind: InvalidData, message: "stream did not contain valid UTF-8" }))");
 }
 
 std::expected<int, DeviceError> lower() { return std::unexpected(DeviceError::invalid_type()); }

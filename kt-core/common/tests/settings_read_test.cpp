@@ -71,7 +71,7 @@ TEST(SettingsRead, ValidityOfDocuments) {
       {"short array form", document("[servers]\nhttp = [\"h\"]\nws = [\"w\", 2]\ntcp = [\"t\", 3]\n"),
        "invalid length 1, expected struct ServerSettings with 2 elements"},
       {"short deployment array", "deployment = [false, 1]\n" + document().substr(0, document().find("[deployment]")),
-       "invalid length 2, expected struct Deployment with 4 elements"},
+       "invalid length 3, expected struct Deployment with 4 elements"},
       {"deployment without rpi", document("", "", "timeout_ms = 1", "serial_number = 3"), "missing field `rpi`"},
       {"serial_number too large", document("", "", "timeout_ms = 1", "rpi = true\nserial_number = 4294967296"),
        "expected u32"},

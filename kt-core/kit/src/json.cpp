@@ -211,8 +211,7 @@ class Parser {
         line_start = i + 1;
       }
     }
-    error_ = Error(std::string(text_of(code)) + " at line " + std::to_string(line) + " column " +
-                   std::to_string(index - line_start));
+    error_ = Error::at(text_of(code), static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(index - line_start));
     return false;
   }
 

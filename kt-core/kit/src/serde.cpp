@@ -1,6 +1,9 @@
 #include "kit/serde.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,31 @@ namespace kit {
 std::string Error::with_path() const {
   if (path.empty()) return message;
   return message + " for key `" + path + "`";
+}
+
+namespace {
+std::string position_suffix(std::uint32_t line, std::uint32_t column) {
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+}  // namespace
+
+Error Error::at(std::string_view what, std::uint32_t line, std::uint32_t column) {
+  Error e(std::string(what) + position_suffix(line, column));
+  e.line = line;
+  e.column = column;
+  return e;
+}
+
+std::string Error::debug() const {
+  std::string_view what = message;
+  if (line != 0) {
+    const std::string suffix = position_suffix(line, column);
+    if (what.ends_with(suffix)) what.remove_suffix(suffix.size());
+  }
+  std::string out = "Error(";
+  debug_string(out, what);
+  out += ", line: " + std::to_string(line) + ", column: " + std::to_string(column) + ")";
+  return out;
 }
 
 // ---- error builders -------------------------------------------------------------------
@@ -146,8 +174,33 @@ void ryu_append(std::string& out, F x, int max_decimal_exp, int min_fraction_exp
   }
 }
 
+// Whether |x| lies exactly halfway between `d` and the next number of as many digits:
+// its exact decimal expansion is d's digits, a 5, and nothing after.
+bool exact_tie(const Digits& d, double a) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, d.length);
+  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string expect(1, d.text[0]);
+  expect += '.';
+  expect += d.from(1);
+  expect += "5e";
+  if (!s.starts_with(expect)) return false;
+  // A binary float's expansion ends within 767 significant digits.
+  char full[800];
+  res = std::to_chars(full, full + sizeof full, a, std::chars_format::scientific, 780);
+  if (res.ec != std::errc()) return false;
+  std::string_view f(full, static_cast<std::size_t>(res.ptr - full));
+  const auto e = f.find('e');
+  if (f.substr(e) != s.substr(s.find('e'))) return false;
+  const std::string_view rest = f.substr(expect.size() - 1, e - (expect.size() - 1));
+  return rest.find_first_not_of('0') == std::string_view::npos;
+}
+
 // Rust's `{:?}` for floats: decimal for 1e-4 <= |x| < 1e16 (at least one fraction
-// digit), exponential otherwise.
+// digit), exponential otherwise. Its shortest digits round a tie up where the
+// shortest-digit writer of the JSON text rounds it to even (1070198.25f32 is
+// 1070198.3 here, 1070198.2 there); the digit above is as short and still reads back,
+// the upper neighbour never being nearer than the lower one.
 template <class F>
 std::string rust_debug(F x) {
   if (std::isnan(x)) return "NaN";
@@ -155,7 +208,9 @@ std::string rust_debug(F x) {
   if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
   std::string out = std::signbit(x) ? "-" : "";
   const F a = std::fabs(x);
-  const Digits digits = shortest_digits(a);
+  Digits digits = shortest_digits(a);
+  // A tie leaves an even last digit, so rounding up never carries.
+  if (exact_tie(digits, static_cast<double>(a))) ++digits.text[digits.length - 1];
   const int length = digits.length;
   const int kk = digits.kk;
   if (a < F(1e-4) || a >= F(1e16)) {
@@ -229,26 +284,112 @@ Status Codec<double>::read(const Value& v, double& out) {
 
 // ---- debug text -------------------------------------------------------------------------
 
+namespace {
+
+struct CodePointRange {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+#include "unicode_tables.inc"
+
+template <std::size_t N>
+bool in_ranges(const CodePointRange (&table)[N], std::uint32_t cp) {
+  const auto it = std::upper_bound(std::begin(table), std::end(table), cp,
+                                   [](std::uint32_t c, const CodePointRange& r) { return c < r.first; });
+  return it != std::begin(table) && cp <= std::prev(it)->last;
+}
+
+// The code point of the well-formed UTF-8 sequence at s[i] and its length, or a length
+// of 0 when the bytes there are not one.
+struct Decoded {
+  std::uint32_t cp = 0;
+  std::size_t length = 0;
+};
+
+Decoded decode_utf8(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = byte(0);
+  std::size_t n = 0;
+  std::uint32_t cp = 0;
+  std::uint32_t min = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1Fu, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0Fu, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07u, min = 0x10000;
+  } else {
+    return {};
+  }
+  if (i + n > s.size()) return {};
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (byte(k) & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, n};
+}
+
+void append_unicode_escape(std::string& out, std::uint32_t cp) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+  out += buf;
+}
+
+}  // namespace
+
+// Rust's escape_debug of a str: besides the named escapes, a character that extends a
+// grapheme or is not printable (general categories Cc Cf Cs Co Cn Zl Zp Zs, the space
+// apart) is written \u{hex}. Text that is not UTF-8, which a Rust string cannot hold,
+// shows each stray byte as \xHH, as Rust shows the bytes of an OS string.
 void debug_string(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+  std::size_t run = 0;  // start of the bytes that go out as they are
+  std::size_t i = 0;
+  auto flush = [&] { out.append(s.data() + run, i - run); };
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      ++i;
+      continue;
     }
+    const char* named = nullptr;
+    switch (c) {
+      case '"': named = "\\\""; break;
+      case '\\': named = "\\\\"; break;
+      case '\n': named = "\\n"; break;
+      case '\r': named = "\\r"; break;
+      case '\t': named = "\\t"; break;
+      case '\0': named = "\\0"; break;
+      default: break;
+    }
+    if (named != nullptr || c < 0x80) {
+      flush();
+      if (named != nullptr) out += named;
+      else append_unicode_escape(out, c);  // the other C0 controls and DEL
+      run = ++i;
+      continue;
+    }
+    const Decoded d = decode_utf8(s, i);
+    if (d.length == 0) {
+      flush();
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(c));
+      out += buf;
+      run = ++i;
+      continue;
+    }
+    if ((d.cp >= 0x300 && in_ranges(kGraphemeExtend, d.cp)) || in_ranges(kNotPrintable, d.cp)) {
+      flush();
+      append_unicode_escape(out, d.cp);
+      i += d.length;
+      run = i;
+      continue;
+    }
+    i += d.length;
   }
+  flush();
   out += '"';
 }
 

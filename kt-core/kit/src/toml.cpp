@@ -9,8 +9,10 @@
 // behaviour in a release build) that a table header starts with a key character.
 #include <toml++/toml.h>
 
+#include <charconv>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "kit/serde.hpp"
@@ -68,9 +70,23 @@ std::expected<Value, Error> convert(const toml::node& node, std::size_t depth) {
 //   bracket counts one level.
 // Anything else that is not TOML is left to toml++, which reports it; after such an
 // error the walk resynchronises and still screens the rest of the text.
+//
+// toml++ also refuses a float of more than 128 characters ("exceeds length limit"),
+// which the toml crate writes for large and for precise small values (1e300 as its
+// 301 digits and ".0"). The walk notes each such float with its value's shortest form,
+// to be put in its place (padded with spaces, so that positions stay) before toml++
+// reads the text.
 class Screen {
  public:
+  struct Rewrite {
+    std::size_t at;
+    std::size_t length;
+    std::string text;
+  };
+
   explicit Screen(std::string_view text) : text_(text) {}
+
+  const std::vector<Rewrite>& rewrites() const { return rewrites_; }
 
   std::optional<Error> run() {
     if (at("\xEF\xBB\xBF")) i_ = 3;  // a byte order mark, which toml++ skips
@@ -200,6 +216,7 @@ class Screen {
   // value, whatever comes before (quotes, brackets), asking of each one whether it is
   // whitespace; a date and a time parted by a space are read as one.
   std::optional<Error> bare_value() {
+    const std::size_t start = i_;
     for (;;) {
       while (i_ < text_.size() && !ends_value(text_[i_])) {
         if (auto e = check_control(byte())) return e;
@@ -219,8 +236,68 @@ class Screen {
         if (i_ >= text_.size() || ends_value(text_[i_])) return fail("incomplete time after a date");
         continue;
       }
+      note_long_float(start);
       return std::nullopt;
     }
+  }
+
+  // toml++ holds at most this many characters of a float (sign and underscores apart).
+  static constexpr std::size_t kTomlFloatChars = 128;
+
+  void note_long_float(std::size_t start) {
+    const std::string_view token = text_.substr(start, i_ - start);
+    if (token.size() <= kTomlFloatChars) return;
+    std::string plain;  // without underscores
+    if (!toml_float(token, plain)) return;
+    const bool negative = plain[0] == '-';
+    if (plain[0] == '-' || plain[0] == '+') plain.erase(0, 1);
+    if (plain.size() <= kTomlFloatChars) return;
+    double value = 0;
+    const auto res = std::from_chars(plain.data(), plain.data() + plain.size(), value);
+    // Beyond the range of a double: left to toml++, which refuses it.
+    if (res.ec != std::errc() || res.ptr != plain.data() + plain.size()) return;
+    std::string text = negative ? "-" : "";
+    if (value == 0) text += "0.0";
+    else append_f64(text, value);  // a TOML float too: "1e300", "1.5e-300", "0.001"
+    text.resize(token.size(), ' ');
+    rewrites_.push_back({start, token.size(), std::move(text)});
+  }
+
+  // Whether `t` is a TOML decimal float: [+-] (0 | [1-9] digits) (exp | frac [exp]),
+  // where digits may be parted by single underscores; `plain` gets it without them.
+  static bool toml_float(std::string_view t, std::string& plain) {
+    std::size_t i = 0;
+    auto digits = [&](bool leading_zero_ok) {
+      const std::size_t first = i;
+      if (i >= t.size() || t[i] < '0' || t[i] > '9') return false;
+      if (!leading_zero_ok && t[i] == '0' && i + 1 < t.size() && (t[i + 1] == '_' || (t[i + 1] >= '0' && t[i + 1] <= '9')))
+        return false;
+      while (i < t.size()) {
+        if (t[i] >= '0' && t[i] <= '9') {
+          plain += t[i++];
+        } else if (t[i] == '_' && i > first && i + 1 < t.size() && t[i + 1] >= '0' && t[i + 1] <= '9') {
+          ++i;
+        } else {
+          break;
+        }
+      }
+      return true;
+    };
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) plain += t[i++];
+    if (!digits(false)) return false;
+    bool fraction_or_exponent = false;
+    if (i < t.size() && t[i] == '.') {
+      plain += t[i++];
+      if (!digits(true)) return false;
+      fraction_or_exponent = true;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+      plain += t[i++];
+      if (i < t.size() && (t[i] == '+' || t[i] == '-')) plain += t[i++];
+      if (!digits(true)) return false;
+      fraction_or_exponent = true;
+    }
+    return fraction_or_exponent && i == t.size();
   }
 
   static bool ends_value(char c) { return blank(c) || c == ']' || c == '}' || c == ',' || c == '#'; }
@@ -307,12 +384,20 @@ class Screen {
   std::size_t value_level_ = 1;  // depth of the value after the last `=`
   std::size_t dots_ = 0;         // dots since the current key or value began
   std::vector<Open> open_;
+  std::vector<Rewrite> rewrites_;
 };
 
 }  // namespace
 
 std::expected<Value, Error> parse_toml(std::string_view text) {
-  if (auto refused = Screen(text).run()) return std::unexpected(std::move(*refused));
+  Screen screen(text);
+  if (auto refused = screen.run()) return std::unexpected(std::move(*refused));
+  std::string rewritten;
+  if (!screen.rewrites().empty()) {
+    rewritten = std::string(text);
+    for (const auto& r : screen.rewrites()) rewritten.replace(r.at, r.length, r.text);
+    text = rewritten;
+  }
   try {
     toml::table table = toml::parse(text);
     return convert(table, 0);

@@ -43,6 +43,74 @@ TEST(Debug, RustForms) {
             R"(Object {"a": Array [Number(1), String("x"), Null, Bool(true)]})");
 }
 
+// Expected texts: `{:?}` of &str in rustc 1.95 (Unicode 17.0 tables).
+TEST(Debug, StringEscapesFollowRustsUnicodeTables) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {"ascii", "plain 'text' ~", R"("plain 'text' ~")"},
+      {"named escapes", "\"\\\n\r\t" + std::string(1, '\0'), R"("\"\\\n\r\t\0")"},
+      {"C0 and DEL", "\x1b\x7f", R"("\u{1b}\u{7f}")"},
+      {"variation selector", "\u2764\ufe0f", "\"\u2764\\u{fe0f}\""},
+      {"combining acute", "e\u0301", R"("e\u{301}")"},
+      {"combining mark first", "\u0301x", R"("\u{301}x")"},
+      {"no-break space", "a\u00a0b", R"("a\u{a0}b")"},
+      {"line separator", "\u2028", R"("\u{2028}")"},
+      {"byte order mark", "\ufeff", R"("\u{feff}")"},
+      {"C1 control", "\u0085", R"("\u{85}")"},
+      {"soft hyphen", "\u00ad", R"("\u{ad}")"},
+      {"private use", "\ue000", R"("\u{e000}")"},
+      {"unassigned", "\u0378", R"("\u{378}")"},
+      {"ideographic space", "\u3000", R"("\u{3000}")"},
+      {"zero width joiner", "\U0001F469\u200d\U0001F4BB", "\"\U0001F469\\u{200d}\U0001F4BB\""},
+      {"tag character", "\U000E0041", R"("\u{e0041}")"},
+      {"noncharacter", "\U0010FFFF", R"("\u{10ffff}")"},
+      {"printable letters", "\u00e9\u4e2d\U0001F600", "\"\u00e9\u4e2d\U0001F600\""},
+      {"assigned in Unicode 17", "\u20c1", "\"\u20c1\""},
+      {"unassigned in Unicode 17", "\u20c2", R"("\u{20c2}")"},
+      // Not UTF-8 (a Rust string never is): each stray byte as an OS string shows it.
+      {"stray bytes", "a\xff\xc3(", R"("a\xFF\xC3(")"},
+      {"surrogate bytes", "\xed\xa0\x80", R"("\xED\xA0\x80")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    kit::debug_string(out, c.text);
+    EXPECT_EQ(out, c.debug) << c.name;
+  }
+}
+
+// Expected texts: `{:?}` of serde_json 1.0.143's Error, after serde_json::from_str
+// (syntax) and after serde_json::from_value (data).
+TEST(Debug, ReaderErrorCarriesItsPosition) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {"open object", "{", "EOF while parsing an object at line 1 column 1",
+       R"(Error("EOF while parsing an object", line: 1, column: 1))"},
+      {"second line", "[1,\n2 x]", "expected `,` or `]` at line 2 column 3",
+       R"(Error("expected `,` or `]`", line: 2, column: 3))"},
+      {"trailing", "{}//", "trailing characters at line 1 column 3",
+       R"(Error("trailing characters", line: 1, column: 3))"},
+      {"data", R"({"text":1})", "invalid type: integer `1`, expected a string",
+       R"(Error("invalid type: integer `1`, expected a string", line: 0, column: 0))"},
+      {"missing", "{}", "missing field `text`", R"(Error("missing field `text`", line: 0, column: 0))"},
+  };
+  for (const auto& c : cases) {
+    auto value = kit::parse_json(c.text);
+    const auto r = value ? kit::from_value<Inner>(*value) : std::unexpected(value.error());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+    EXPECT_EQ(kit::debug(r.error()), c.debug) << c.name;
+  }
+}
+
 TEST(Debug, ErrorEnumsAndUpwardConversion) {
   Umbrella e = DeviceError{kit::Case<"InvalidIndex", std::size_t>{3}};
   EXPECT_EQ(kit::debug(e), "Device(InvalidIndex(3))");

@@ -62,4 +62,41 @@ TEST(FloatText, RustDebugForm) {
   EXPECT_EQ(kit::debug_f64(-INFINITY), "-inf");
 }
 
+// At an exact tie between two shortest forms, `{:?}` (rustc 1.95's core::fmt) takes the
+// upper one and serde_json 1.0.143 (ryu) the even one; both read back to the value.
+TEST(FloatText, DebugFormRoundsTiesUp) {
+  struct F32Case {
+    float value;
+    const char* debug;
+    const char* json;
+  };
+  const F32Case f32s[] = {
+      {1070198.25f, "1070198.3", "1070198.2"},
+      {-1070198.25f, "-1070198.3", "-1070198.2"},
+      {1070198.375f, "1070198.4", "1070198.4"},  // no tie
+      {0.5f, "0.5", "0.5"},
+  };
+  for (const auto& c : f32s) {
+    EXPECT_EQ(kit::debug_f32(c.value), c.debug) << c.json;
+    EXPECT_EQ(kit::format_f32(c.value), c.json) << c.debug;
+    EXPECT_EQ(std::strtof(kit::debug_f32(c.value).c_str(), nullptr), c.value) << c.debug;
+  }
+  struct F64Case {
+    double value;
+    const char* debug;
+    const char* json;
+  };
+  const F64Case f64s[] = {
+      {621647007078451.25, "621647007078451.3", "621647007078451.2"},
+      {121523648423370.625, "121523648423370.63", "121523648423370.62"},
+      {2.5, "2.5", "2.5"},
+      {0.1, "0.1", "0.1"},
+  };
+  for (const auto& c : f64s) {
+    EXPECT_EQ(kit::debug_f64(c.value), c.debug) << c.json;
+    EXPECT_EQ(kit::format_f64(c.value), c.json) << c.debug;
+    EXPECT_EQ(std::strtod(kit::debug_f64(c.value).c_str(), nullptr), c.value) << c.debug;
+  }
+}
+
 }  // namespace

@@ -64,6 +64,19 @@ struct Case {
   const char* error;  // nullptr: accepted
 };
 
+// Reads the case's text as T: it must read when no error is given, and fail with
+// exactly that message otherwise.
+template <class T>
+void expect_json(const Case& c) {
+  auto r = kit::from_json<T>(c.text);
+  if (c.error == nullptr) {
+    EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
+  } else {
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+  }
+}
+
 std::string nested(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
 
 TEST(JsonSyntax, ErrorTextsAndPositions) {
@@ -159,15 +172,7 @@ TEST(JsonSyntax, RefusesWhatSerdeJsonRefuses) {
       {"NaN", "{\"port\":NaN}", "expected value at line 1 column 9"},
       {"hex number", "{\"port\":0x10}", "expected `,` or `}` at line 1 column 10"},
   };
-  for (const auto& c : cases) {
-    auto r = kit::from_json<Port>(c.text);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message, c.error) << c.name;
-    }
-  }
+  for (const auto& c : cases) expect_json<Port>(c);
 }
 
 TEST(JsonSyntax, ErrorTextsNeverCopyTheInput) {
@@ -331,15 +336,7 @@ TEST(JsonRecords, IntegerMapKeysAreNumbersInQuotes) {
       {"fraction", R"({"devices":{"1.5":1}})", "invalid type: floating point `1.5`, expected u8"},
       {"out of range", R"({"devices":{"1e400":1}})", "number out of range"},
   };
-  for (const auto& c : cases) {
-    auto r = kit::from_json<PerDevice>(c.text);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message, c.error) << c.name;
-    }
-  }
+  for (const auto& c : cases) expect_json<PerDevice>(c);
   auto ok = kit::from_json<PerDevice>(R"({"devices":{"10":1,"2":-2,"10":3}})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->devices.at(10), 3) << "a repeated key keeps the last value";
@@ -382,34 +379,57 @@ TEST(JsonRecords, FixedSizeArrayReadsElementsBeforeLength) {
       {"not a list", R"({"pair":true})", "invalid type: boolean `true`, expected an array of length 2"},
       {"exact", R"({"pair":[true,false]})", nullptr},
   };
-  for (const auto& c : cases) {
-    auto r = kit::from_json<Flags>(c.text);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message, c.error) << c.name;
-    }
-  }
+  for (const auto& c : cases) expect_json<Flags>(c);
 }
 
-TEST(JsonRecords, DefaultsApplyToTheObjectFormOnly) {
+// Seven members, the fourth to sixth defaulted: an array that ends early fills those
+// and fails at the first other member it lacks.
+struct Opts {
+  std::int32_t a = 0;
+  std::optional<std::int32_t> b;
+  std::string c;
+  std::int32_t d = 0;
+  std::vector<std::int32_t> e;
+  std::string f;
+  bool g = false;
+  static constexpr auto kit_record() {
+    return kit::record("Opts", kit::field("a", &Opts::a), kit::field("b", &Opts::b), kit::field("c", &Opts::c),
+                       kit::field("d", &Opts::d, kit::kDefault), kit::field("e", &Opts::e, kit::kDefault),
+                       kit::field("f", &Opts::f, kit::kDefault), kit::field("g", &Opts::g));
+  }
+};
+
+// A request whose second member has a default, read from a one-element array.
+struct QueueRecipe {
+  std::string code;
+  bool force = false;
+  static constexpr auto kit_record() {
+    return kit::record("QueueRecipe", kit::field("code", &QueueRecipe::code),
+                       kit::field("force", &QueueRecipe::force, kit::kDefault));
+  }
+};
+
+// Expected texts: serde_json 1.0.143 with serde's derive (`#[serde(default)]` members).
+TEST(JsonRecords, AnArrayThatEndsEarlyTakesTheDefaults) {
   const Case cases[] = {
       {"object without defaulted key", R"({"rpi":false,"serial_number":1})", nullptr},
-      {"short array", R"([false,1])", "invalid length 2, expected struct Installation with 4 elements"},
+      {"short array", R"([false,1])", "invalid length 3, expected struct Installation with 4 elements"},
       {"array of three", R"([false,1,"k"])", "invalid length 3, expected struct Installation with 4 elements"},
+      {"empty array", R"([])", "invalid length 0, expected struct Installation with 4 elements"},
       {"full array", R"([false,1,"k",null])", nullptr},
       {"long array", R"([false,1,"k",null,5])", "invalid length 5, expected fewer elements in array"},
   };
-  for (const auto& c : cases) {
-    auto r = kit::from_json<Installation>(c.text);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message, c.error) << c.name;
-    }
-  }
+  for (const auto& c : cases) expect_json<Installation>(c);
+  const Case opts[] = {
+      {"three of seven", R"([1,null,"a\"b"])", "invalid length 6, expected struct Opts with 7 elements"},
+      {"optional not defaulted", "[1]", "invalid length 1, expected struct Opts with 7 elements"},
+      {"all but the defaulted", R"([1,2,"c",4,[5],"f",true])", nullptr},
+  };
+  for (const auto& c : opts) expect_json<Opts>(c);
+  auto queued = kit::from_json<QueueRecipe>(R"js(["print(1)"])js");
+  ASSERT_TRUE(queued) << queued.error().message;
+  EXPECT_EQ(queued->code, "print(1)");
+  EXPECT_FALSE(queued->force) << "the defaulted member an array leaves out";
   auto toml = kit::from_toml<Installation>("rpi = false\nserial_number = 1\n");
   EXPECT_TRUE(toml) << "a table may leave the defaulted key out";
 }

@@ -3,6 +3,7 @@
 // its place, and the valid forms around them still read.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "kit/serde.hpp"
@@ -120,6 +121,68 @@ TEST(Reader, TomlNonAsciiInStringsAndCommentsReads) {
       EXPECT_EQ(r->dump(), c.json) << c.name;
     }
   }
+}
+
+// How the toml crate (0.5.11) writes a float: Rust's `{}` of the f64, with ".0" added
+// when that has no point ("1" and 300 zeros for 1e300, "0." 299 zeros and "1" for 1e-300).
+std::string long_float(std::string_view sign, std::size_t zeros_before, std::string_view digits,
+                       std::size_t zeros_after) {
+  if (zeros_before > 0) return std::string(sign) + "0." + std::string(zeros_before, '0') + std::string(digits);
+  return std::string(sign) + std::string(digits) + std::string(zeros_after, '0') + ".0";
+}
+
+TEST(Reader, TomlFloatsLongerThanTheParsersLimitRead) {
+  struct Case {
+    const char* name;
+    std::string text;
+    double value;  // of `x`
+  };
+  const Case cases[] = {
+      {"1e300 in full", "x = " + long_float("", 0, "1", 300), 1e300},
+      {"-1e300 in full", "x = " + long_float("-", 0, "1", 300), -1e300},
+      {"1e-300 in full", "x = " + long_float("", 299, "1", 0), 1e-300},
+      {"full precision small value", "x = " + long_float("", 119, "12345678901234567", 0), 1.2345678901234567e-120},
+      {"largest double", "x = " + long_float("", 0, "17976931348623157", 292), 1.7976931348623157e308},
+      {"smallest subnormal", "x = " + long_float("", 323, "5", 0), 5e-324},
+      {"with exponent and underscores", "x = 1_000." + std::string(200, '0') + "e2_0", 1e23},
+      {"in an array, then a comment", "x = [" + long_float("", 0, "25", 200) + ", 2.5] # done", 2.5e201},
+      {"just within the limit", "x = " + long_float("", 0, "1", 125), 1e125},
+  };
+  for (const auto& c : cases) {
+    auto v = kit::parse_toml(c.text);
+    ASSERT_TRUE(v) << c.name << ": " << v.error().message;
+    const kit::Value* x = v->find("x");
+    ASSERT_NE(x, nullptr) << c.name;
+    if (x->is_array()) x = &x->as_array()[0];
+    ASSERT_EQ(x->kind(), kit::Value::Kind::Float) << c.name;
+    EXPECT_EQ(x->as_float(), c.value) << c.name;
+  }
+  struct Refused {
+    const char* name;
+    std::string text;
+    const char* error;
+  };
+  const std::string big = long_float("", 0, "1", 400);
+  const std::string zeros(150, '0');
+  const Refused refused[] = {
+      {"beyond a double", "x = " + big,
+       "Error while parsing value: numeric value too long to identify type - cannot exceed 126 characters at line 1 "
+       "column 5"},
+      {"leading zeros", "x = 00." + zeros,
+       "Error while parsing floating-point: leading zeroes are prohibited at line 1 column 6"},
+      // The place of what follows is that of the text as written.
+      {"a value after it", "x = " + long_float("", 0, "1", 300) + " y",
+       "Error while parsing key-value pair: expected a comment or whitespace, saw 'y' at line 1 column 309"},
+  };
+  for (const auto& c : refused) {
+    auto v = kit::parse_toml(c.text);
+    ASSERT_FALSE(v) << c.name;
+    EXPECT_EQ(v.error().message, c.error) << c.name;
+  }
+  // A settings map holding such a value reads as a whole.
+  auto settings = kit::from_toml<std::map<std::string, double>>("a = 1.5\nb = " + long_float("", 0, "1", 300) + "\n");
+  ASSERT_TRUE(settings) << settings.error().message;
+  EXPECT_EQ(settings->at("b"), 1e300);
 }
 
 }  // namespace

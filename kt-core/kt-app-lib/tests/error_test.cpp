@@ -62,7 +62,7 @@ TEST(ErrorReply, OtherErrorsAnswer500WithTheirDebugText) {
       {"quote and backslash", Error::generic(R"(a"b\c)"), R"(Generic("a\"b\\c"))", R"(Generic: "a\"b\\c")"},
       {"orm", Error(kt_entity::DbErr::custom("no user found")), R"(Orm(Custom("no user found")))",
        "Custom Error: no user found"},
-      {"json", Error(kit::Error("missing field `info`")), R"(Json(Error("missing field `info`")))",
+      {"json", Error(kit::Error("missing field `info`")), R"(Json(Error("missing field `info`", line: 0, column: 0)))",
        "missing field `info`"},
       {"hasher", Error(kt_util::password::HasherError(kit::Case<"EmptyHash">{})), "PasswordHasher(EmptyHash)",
        "PasswordHasher: EmptyHash"},

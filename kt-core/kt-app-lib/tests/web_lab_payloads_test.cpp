@@ -123,7 +123,8 @@ TEST(RecipePayloads, QueueRequest) {
       reads("array form", R"(["x",1])", R"({"code":"x","force":true})"),
       fails("code not text", R"({"code":3})", "invalid type: integer `3`, expected a string"),
       fails("force twice", R"({"force":1,"force":0})", "duplicate field `force`"),
-      fails("short array", R"(["x"])", "invalid length 1, expected struct QueueRecipeRequestPayload with 2 elements"),
+      // serde's derive fills a defaulted member that an array leaves out.
+      reads("short array", R"(["x"])", R"({"code":"x","force":null})"),
   });
   const struct {
     const char* body;

@@ -237,7 +237,7 @@ TEST(KtEventsError, DisplayAndDebugTexts) {
       {kit::Case<"InvalidWebSocketPayload">{}, "Invalid WebSocket Payload",
        "InvalidWebSocketPayload"},
       {kit::Error("missing field `request`"), "missing field `request`",
-       "Json(Error(\"missing field `request`\"))"},
+       "Json(Error(\"missing field `request`\", line: 0, column: 0))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.debug);

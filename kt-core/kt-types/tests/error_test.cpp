@@ -21,7 +21,7 @@ TEST(LabModelError, DisplayTexts) {
       {common::error::Error::custom("missing input device"), "Error: missing input device",
        R"(Common(Custom(CustomError { message: "missing input device" })))"},
       {common::mode::error::Error{}, "InvalidMode", "Mode(InvalidMode)"},
-      {RecordableError(kit::Error("missing field `n`")), "missing field `n`", R"(Recordable(Json(Error("missing field `n`"))))"},
+      {RecordableError(kit::Error("missing field `n`")), "missing field `n`", R"(Recordable(Json(Error("missing field `n`", line: 0, column: 0))))"},
       {RecordableError::generic("detail"), "Generic Recordable Error", R"(Recordable(Generic("detail")))"},
       {SetupError::activation(), "Setup Activation Error", "Setup(Activation)"},
       {SetupError::generic("detail"), "Generic Setup Error", R"(Setup(Generic("detail")))"},

@@ -146,7 +146,7 @@ TEST(BuildStream, ChannelsWithoutARecordableSetRecordNothing) {
 
 TEST(RecordableError, DebugForms) {
   EXPECT_EQ(kit::debug(error::Error(kit::Case<"Generic", std::string>{"bad"})), R"(Generic("bad"))");
-  EXPECT_EQ(kit::debug(error::Error(kit::Error("oops"))), R"(Json(Error("oops")))");
+  EXPECT_EQ(kit::debug(error::Error(kit::Error("oops"))), R"(Json(Error("oops", line: 0, column: 0)))");
 }
 
 }  // namespace

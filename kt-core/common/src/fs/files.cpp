@@ -36,8 +36,6 @@ bool newer_or_same(const kit::time::Instant& a, const kit::time::Instant& b) {
   return a.seconds != b.seconds ? a.seconds > b.seconds : a.nanos >= b.nanos;
 }
 
-io::Error invalid_utf8() { return io::Error::custom(io::ErrorKind::InvalidData, "stream did not contain valid UTF-8"); }
-
 std::expected<std::string, io::Error> read_from(int fd, std::uint64_t position) {
   std::string text;
   char buffer[16 * 1024];
@@ -328,7 +326,7 @@ std::expected<std::string, error::Error> read_file_from_seek(const stdfs::path& 
   if (!fd) return std::unexpected(fd.error());
   auto text = read_from(fd->get(), position);
   if (!text) return std::unexpected(text.error());
-  if (!text::valid_utf8(*text)) return std::unexpected(invalid_utf8());
+  if (!text::valid_utf8(*text)) return std::unexpected(io::Error::invalid_utf8());
   return std::move(*text);
 }
 

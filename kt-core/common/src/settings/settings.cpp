@@ -180,7 +180,7 @@ std::expected<SystemSettings, io::Error> read_settings_file(
   auto text = read_whole(*path);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!common::text::valid_utf8(*text))
-    return std::unexpected(io::Error::custom(io::ErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+    return std::unexpected(io::Error::invalid_utf8());
   auto settings = parse_settings(*text);
   if (!settings) return std::unexpected(io::Error::custom(io::ErrorKind::Other, settings.error().with_path()));
   return std::move(*settings);

@@ -4,7 +4,9 @@
 //   "invalid length 1, expected struct DeviceBase with 6 elements".
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kit {
@@ -14,9 +16,17 @@ struct Error {
   // Dotted path of the offending key ("servers.http.port"); empty at the top level.
   // Not part of `message`: JSON errors show only the message, TOML errors add the key.
   std::string path;
+  // Where in JSON text a syntax error was found (lines from 1); 0 and 0 for an error
+  // about data, as serde_json reports one from a value.
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
 
   Error() = default;
   explicit Error(std::string m) : message(std::move(m)) {}
+  // A syntax error: `message` is `what` followed by " at line L column C".
+  static Error at(std::string_view what, std::uint32_t line, std::uint32_t column);
+  // serde_json's debug form: Error("what", line: L, column: C).
+  std::string debug() const;
   const std::string& to_string() const { return message; }
   // The message followed by " for key `path`" when a path is known.
   std::string with_path() const;

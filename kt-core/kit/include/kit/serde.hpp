@@ -6,9 +6,11 @@
 //   object, the first absent required field in declaration order fails with
 //   "missing field `k`"; an absent or null std::optional member is unset; a kDefault
 //   field that is absent keeps its value-initialised default;
-// - a record may also be an array of its members in declaration order: too few fail
-//   with "invalid length n, expected struct Name with N elements" (kDefault does not
-//   apply there), too many with "invalid length n, expected fewer elements in array";
+// - a record may also be an array of its members in declaration order: an array that
+//   ends early gives the kDefault members their default, and the first other missing
+//   member at place n fails with "invalid length n, expected struct Name with N
+//   elements" (an optional member is not defaulted there); too many fail with
+//   "invalid length n, expected fewer elements in array";
 // - integers are checked for width and sign ("invalid value: integer `300`, expected u8"),
 //   a float where an integer is wanted is a type error; f32 members are narrowed from
 //   the 64-bit reading;
@@ -84,7 +86,8 @@ std::string debug_f64(double d);
 
 // ---- debug text ---------------------------------------------------------------------
 
-// Rust `{:?}` of a string: quoted, with \" \\ \n \r \t \0 and \u{..} escapes.
+// Rust `{:?}` of a string: quoted, with \" \\ \n \r \t \0 escapes, and \u{..} for a
+// character that is not printable or extends a grapheme (Unicode 17.0, as rustc 1.95).
 void debug_string(std::string& out, std::string_view s);
 
 template <class T>
@@ -640,8 +643,13 @@ struct Codec<T> {
         f.get(out) = typename std::remove_cvref_t<decltype(f)>::value_type{};
         return true;
       }
-      // Defaults stand in for absent keys only: the array form names every member.
+      // An array that ends early leaves the kDefault members value-initialised; the
+      // first other member it lacks is the error, counted by its place.
       const std::size_t index = pos++;
+      if (index >= items.size() && (f.flags & kDefault)) {
+        f.get(out) = typename std::remove_cvref_t<decltype(f)>::value_type{};
+        return true;
+      }
       if (index >= items.size()) {
         status = std::unexpected(
             invalid_length(index, "struct " + std::string(rec.name) + " with " + std::to_string(readable) +
@@ -704,11 +712,7 @@ struct Codec<T> {
 // The reader's own error, as a payload of error enums.
 template <>
 struct Codec<Error> {
-  static void debug(std::string& out, const Error& e) {
-    out += "Error(";
-    debug_string(out, e.message);
-    out += ')';
-  }
+  static void debug(std::string& out, const Error& e) { out += e.debug(); }
 };
 
 // ---- enumerations with payloads: debug text -----------------------------------------

@@ -209,7 +209,7 @@ std::expected<std::optional<OffsetRead>, error::Error> read_offset_file(stdfs::p
   }
   const std::size_t complete = text::utf8_complete_prefix(text);
   if (complete == std::string::npos)
-    return std::unexpected(io::Error::custom(io::ErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+    return std::unexpected(io::Error::invalid_utf8());
   text.resize(complete);
   info->size = offset < end ? offset + text.size() : end;
   return std::optional<OffsetRead>(OffsetRead{std::move(*info), std::move(text)});
