@@ -798,6 +798,33 @@ TEST_F(Api, AChangeThroughTheRoutesEndsTheSessionOnTheVeryNextRequest) {
   }
 }
 
+// The request log line holds at most 256 bytes of each field the client wrote: the
+// target, the Referer and the User-Agent (each about 2.3 KB here).
+TEST_F(Api, TheRequestLogClipsWhatTheClientWrote) {
+  ASSERT_NE(port, 0);
+  LogCapture logs;
+  const std::string target = "/api/nothing?q=" + std::string(2300, 't');
+  auto r = request(port, "GET", target,
+                   {"Referer: http://127.0.0.1/" + std::string(2300, 'r'), "User-Agent: " + std::string(2300, 'u')});
+  EXPECT_EQ(r.status, 404u);
+  std::vector<std::string> lines;
+  for (const auto& l : logs.lines())
+    if (l.target == "kt_app_lib::server::server" && l.message.find("/api/nothing?q=") != std::string::npos)
+      lines.push_back(l.message);
+  ASSERT_EQ(lines.size(), 1u) << "one line for the request";
+  const std::string& line = lines.front();
+  EXPECT_LT(line.size(), 1000u) << line;
+  struct Case {
+    const char* field;
+    std::string kept;
+  } cases[] = {
+      {"target", target.substr(0, 256) + "... (" + std::to_string(target.size()) + " bytes)"},
+      {"Referer", "http://127.0.0.1/" + std::string(256 - 17, 'r') + "... (2317 bytes)"},
+      {"User-Agent", std::string(256, 'u') + "... (2300 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_NE(line.find(c.kept), std::string::npos) << c.field << ": " << line;
+}
+
 TEST_F(Api, ADatabaseFailureOnLoginIsAServerErrorWithoutItsText) {
   ASSERT_NE(port, 0);
   LogCapture logs;
