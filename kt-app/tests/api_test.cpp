@@ -247,6 +247,19 @@ class Api : public RouteApi {
   HttpReply upgrade(const std::string& cookie_header, const std::string& more_headers = {}) {
     return app::test::upgrade(ws_port, cookie_header, more_headers);
   }
+  // A new account `name` with the password "Right-pass1!"; its id.
+  std::int32_t new_account(const std::string& name) {
+    {
+      auto conn = Connection::open(db_path);
+      EXPECT_TRUE(kt_app_lib::db::user::create_new_user(*conn, name, "Right-pass1!")) << name;
+    }
+    return id_of(name);
+  }
+  // Runs `sql` with every %ID% in it replaced by `id`.
+  void exec_for(std::string sql, std::int32_t id) {
+    for (auto at = sql.find("%ID%"); at != std::string::npos; at = sql.find("%ID%")) sql.replace(at, 4, std::to_string(id));
+    exec(sql);
+  }
   // A WebSocket of the session `cookie_header` ("Cookie: ...") that has joined the lab
   // as `account`.
   std::unique_ptr<kt_ws::test::Client> lab_socket(const std::string& cookie_header, std::int32_t account) {
@@ -510,11 +523,7 @@ TEST_F(Api, AnOpenWebSocketEndsWithItsSession) {
     return request(port, "POST", users(id, "/info"), {admin, "Content-Type: application/json"}, json);
   };
   const auto by_sql = [&](const std::string& sql) {
-    return [this, sql](std::int32_t id, const std::string&) {
-      std::string s = sql;
-      for (auto at = s.find("%ID%"); at != std::string::npos; at = s.find("%ID%")) s.replace(at, 4, std::to_string(id));
-      exec(s);
-    };
+    return [this, sql](std::int32_t id, const std::string&) { exec_for(sql, id); };
   };
   struct Case {
     const char* what;
@@ -535,11 +544,7 @@ TEST_F(Api, AnOpenWebSocketEndsWithItsSession) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string name = "open" + std::to_string(++n);
-    {
-      auto conn = Connection::open(db_path);
-      ASSERT_TRUE(kt_app_lib::db::user::create_new_user(*conn, name, "Right-pass1!")) << c.what;
-    }
-    const auto id = id_of(name);
+    const auto id = new_account(name);
     const std::string session = "Cookie: " + cookie_of(login(name, "Right-pass1!"));
     auto silent = lab_socket(session, id);
     auto other = lab_socket(admin, id_of("admin"));
@@ -902,16 +907,8 @@ TEST_F(Api, AChangeThroughTheRoutesEndsTheSessionOnTheVeryNextRequest) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string name = "changed" + std::to_string(++n);
-    {
-      auto conn = Connection::open(db_path);
-      ASSERT_TRUE(kt_app_lib::db::user::create_new_user(*conn, name, "Right-pass1!")) << c.what;
-    }
-    const auto id = id_of(name);
-    if (std::string sql = c.before_login; !sql.empty()) {
-      for (auto at = sql.find("%ID%"); at != std::string::npos; at = sql.find("%ID%"))
-        sql.replace(at, 4, std::to_string(id));
-      exec(sql);
-    }
+    const auto id = new_account(name);
+    if (std::string(c.before_login).size() > 0) exec_for(c.before_login, id);
     const std::string session = "Cookie: " + cookie_of(login(name, "Right-pass1!"));
     for (int i = 0; i < 2; ++i) {
       ASSERT_EQ(request(port, "GET", "/api/test/me", {session}).status, 200u) << c.what;
