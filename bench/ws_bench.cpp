@@ -124,7 +124,7 @@ void BM_WsLag(benchmark::State& st) {
         .queue = std::nullopt,
         .handlers = {},
         .sessions = sessions,
-        .origin_allowed = kt_ws::access::origin_allowed,
+        .origin_allowed = kt_ws::access::HttpPages("127.0.0.1", 5000),
         .hosts = kt_app_lib::server::framing::HostRule("127.0.0.1"),
     });
     auto listener = std::make_shared<kt_ws::server::WsListener>(io, ctx);

@@ -44,6 +44,7 @@
 #include "kt_util/fake_command_runner.hpp"
 #include "kt_util/password.hpp"
 #include "kt_ws/server.hpp"
+#include "ws_client.hpp"
 #include "api_fixture.hpp"
 
 namespace app::test {
@@ -110,7 +111,7 @@ void test_routes(http::RouteConfig& config) {
 
 // Sends a WebSocket upgrade request and reads the reply's head (and, unless it is 101,
 // the body up to the close).
-HttpReply upgrade(std::uint16_t port, const std::string& cookie_header) {
+HttpReply upgrade(std::uint16_t port, const std::string& cookie_header, const std::string& more_headers = {}) {
   HttpReply r;
   int fd = -1;
   try {
@@ -122,6 +123,7 @@ HttpReply upgrade(std::uint16_t port, const std::string& cookie_header) {
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   if (!cookie_header.empty()) raw += cookie_header + "\r\n";
+  if (!more_headers.empty()) raw += more_headers + "\r\n";
   raw += "\r\n";
   ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
   std::string in;
@@ -229,6 +231,8 @@ class Api : public RouteApi {
     ws_server = std::thread([this, bound] {
       kt_ws::server::Options options;
       options.sessions = std::make_shared<kt_ws::access::CookieSessions>(state->cookie_key(), db_path);
+      // The pages of the HTTP server on its real port (the settings ask for any port).
+      options.origin_allowed = kt_ws::access::HttpPages("127.0.0.1", port);
       options.on_listening = [bound](std::uint16_t p) { bound->set_value(p); };
       kt_ws::server::Server::run(state, ws_slot, std::move(options));
       try {
@@ -240,8 +244,34 @@ class Api : public RouteApi {
   }
   // The status and body of a WebSocket upgrade with `cookie_header` ("Cookie: ..." or
   // empty); an accepted upgrade (101) is closed at once.
-  HttpReply upgrade(const std::string& cookie_header) {
-    return app::test::upgrade(ws_port, cookie_header);
+  HttpReply upgrade(const std::string& cookie_header, const std::string& more_headers = {}) {
+    return app::test::upgrade(ws_port, cookie_header, more_headers);
+  }
+  // A new account `name` with the password "Right-pass1!"; its id.
+  std::int32_t new_account(const std::string& name) {
+    {
+      auto conn = Connection::open(db_path);
+      EXPECT_TRUE(kt_app_lib::db::user::create_new_user(*conn, name, "Right-pass1!")) << name;
+    }
+    return id_of(name);
+  }
+  // Runs `sql` with every %ID% in it replaced by `id`.
+  void exec_for(std::string sql, std::int32_t id) {
+    for (auto at = sql.find("%ID%"); at != std::string::npos; at = sql.find("%ID%")) sql.replace(at, 4, std::to_string(id));
+    exec(sql);
+  }
+  // A WebSocket of the session `cookie_header` ("Cookie: ...") that has joined the lab
+  // as `account`.
+  std::unique_ptr<kt_ws::test::Client> lab_socket(const std::string& cookie_header, std::int32_t account) {
+    auto c = std::make_unique<kt_ws::test::Client>();
+    const auto value = cookie_header.substr(cookie_header.find(' ') + 1);
+    EXPECT_FALSE(c->connect(ws_port, {.cookie = value}));
+    EXPECT_TRUE(c->read_frame("joined"));
+    EXPECT_FALSE(c->send(R"({"request":"join","payload":{"user_id":"L","app_user_id":")" + std::to_string(account) +
+                         R"("}})"));
+    auto joined = c->read_frame("joined");
+    EXPECT_TRUE(joined && joined->payload == R"({"user_id":"L"})") << "joined the lab";
+    return c;
   }
 
   kt_app_lib::server::ServerShutdownHandle ws_slot;
@@ -411,7 +441,7 @@ TEST_F(Api, LockoutAfterTheAllowedFailures) {
 
 TEST_F(Api, CrossSiteRequestsAndCors) {
   ASSERT_NE(port, 0);
-  const std::string own = "http://127.0.0.1:3000";
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
   auto foreign = login("admin", kAdminPassword, {"Origin: http://evil.example"});
   EXPECT_EQ(foreign.status, 403u);
   EXPECT_EQ(foreign.body, kUnauthorized);
@@ -436,6 +466,109 @@ TEST_F(Api, CrossSiteRequestsAndCors) {
   auto evil = request(port, "OPTIONS", "/api/auth/login",
                       {"Origin: http://evil.example", "Access-Control-Request-Method: POST"});
   EXPECT_FALSE(evil.has("access-control-allow-origin"));
+}
+
+// A page on another port of the same host (another origin) can neither act with the
+// user's cookie, nor read the replies, nor open a WebSocket; the HTTP server's own pages
+// can, with or without the machine's other names for it.
+TEST_F(Api, APageOnAnotherPortOfTheSameHostIsAnotherOrigin) {
+  ASSERT_NE(port, 0);
+  start_ws();
+  ASSERT_NE(ws_port, 0);
+  const auto lab = common::user::UserId::lab();
+  state->create_user_state(lab);
+  const std::string admin = "Cookie: " + cookie_of(login("admin", kAdminPassword));
+  const std::string http_port = std::to_string(port);
+  struct Case {
+    const char* what;
+    std::string origin;
+    bool own;
+  } cases[] = {
+      {"another port of the same host", "http://127.0.0.1:1", false},
+      {"the WebSocket server's port", "http://127.0.0.1:" + std::to_string(ws_port), false},
+      {"https on the HTTP port", "https://127.0.0.1:" + http_port, false},
+      {"the HTTP server's own page", "http://127.0.0.1:" + http_port, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(state->add_temp_device(lab, std::nullopt)) << c.what;
+    const auto devices = state->get_device_list(lab).len();
+    auto cleared = request(port, "POST", "/api/app/setup/clear/L",
+                           {admin, "Origin: " + c.origin, "Content-Type: application/json"}, "{}");
+    EXPECT_EQ(cleared.status, c.own ? 200u : 403u) << c.what << ": " << cleared.body;
+    EXPECT_EQ(state->get_device_list(lab).len() == devices, !c.own) << c.what << ": the lab is cleared only from its own page";
+
+    auto users = request(port, "GET", "/api/users", {admin, "Origin: " + c.origin});
+    EXPECT_EQ(users.status, 200u) << c.what;
+    EXPECT_EQ(users.has("access-control-allow-origin"), c.own) << c.what;
+    if (c.own) {
+      EXPECT_EQ(users.header("access-control-allow-origin"), c.origin) << c.what;
+    }
+    EXPECT_EQ(upgrade(admin, "Origin: " + c.origin).status, c.own ? 101u : 403u) << c.what << ", the WebSocket";
+  }
+  EXPECT_EQ(upgrade(admin, "Origin: http://localhost:" + http_port).status, 101u) << "the HTTP server by name";
+  EXPECT_EQ(upgrade(admin).status, 101u) << "no Origin: not a browser page";
+}
+
+// An open WebSocket lives only as long as its session: a logout on the HTTP server, an
+// administrator's lock, a role change or a deletion closes it with 1008 though its client
+// sends nothing, and a request sent right after a logout is not served.
+TEST_F(Api, AnOpenWebSocketEndsWithItsSession) {
+  ASSERT_NE(port, 0);
+  start_ws();
+  ASSERT_NE(ws_port, 0);
+  const auto lab = common::user::UserId::lab();
+  state->create_user_state(lab);
+  const std::string admin = "Cookie: " + cookie_of(login("admin", kAdminPassword));
+  const auto info = [&](std::int32_t id, const std::string& json) {
+    return request(port, "POST", users(id, "/info"), {admin, "Content-Type: application/json"}, json);
+  };
+  const auto by_sql = [&](const std::string& sql) {
+    return [this, sql](std::int32_t id, const std::string&) { exec_for(sql, id); };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::int32_t id, const std::string& session)> end;
+  } cases[] = {
+      {"logged out", [&](std::int32_t, const std::string& session) {
+         EXPECT_EQ(request(port, "POST", "/api/auth/logout", {session}).status, 200u);
+       }},
+      {"locked by an administrator", [&](std::int32_t id, const std::string&) {
+         EXPECT_EQ(code_of(info(id, R"({"info":{"locked":true}})")), 0);
+       }},
+      {"made administrator", [&](std::int32_t id, const std::string&) {
+         EXPECT_EQ(code_of(info(id, R"({"info":{"role":2}})")), 0);
+       }},
+      {"deleted", by_sql("DELETE FROM log_event WHERE user_id = %ID%; DELETE FROM user_settings WHERE user_id = %ID%; "
+                         "DELETE FROM user_permissions WHERE user_id = %ID%; DELETE FROM user WHERE id = %ID%")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "open" + std::to_string(++n);
+    const auto id = new_account(name);
+    const std::string session = "Cookie: " + cookie_of(login(name, "Right-pass1!"));
+    auto silent = lab_socket(session, id);
+    auto other = lab_socket(admin, id_of("admin"));
+    c.end(id, session);
+    const auto until = std::chrono::steady_clock::now() + kt_ws::test::kDeadline;
+    while (std::chrono::steady_clock::now() < until && silent->read()) {
+    }
+    EXPECT_EQ(silent->ws().reason().code, boost::beast::websocket::close_code::policy_error) << c.what;
+    EXPECT_TRUE(kt_ws::test::served(*other)) << c.what << ": another session's socket stays open";
+  }
+
+  // The request reaches the server right after the logout's reply: whichever check sees
+  // the end first, the lab keeps its device.
+  const std::string session = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
+  auto talker = lab_socket(session, id_of("jo"));
+  ASSERT_TRUE(state->add_temp_device(lab, std::nullopt));
+  const auto devices = state->get_device_list(lab).len();
+  ASSERT_EQ(request(port, "POST", "/api/auth/logout", {session}).status, 200u);
+  (void)talker->send(R"({"request":"clear_setup","payload":null})");
+  const auto until = std::chrono::steady_clock::now() + kt_ws::test::kDeadline;
+  while (std::chrono::steady_clock::now() < until && talker->read()) {
+  }
+  EXPECT_EQ(talker->ws().reason().code, boost::beast::websocket::close_code::policy_error);
+  EXPECT_EQ(state->get_device_list(lab).len(), devices) << "the request after the logout was not served";
 }
 
 // A request of `method` `target` with the header lines `headers`, and what follows them.
@@ -774,16 +907,8 @@ TEST_F(Api, AChangeThroughTheRoutesEndsTheSessionOnTheVeryNextRequest) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string name = "changed" + std::to_string(++n);
-    {
-      auto conn = Connection::open(db_path);
-      ASSERT_TRUE(kt_app_lib::db::user::create_new_user(*conn, name, "Right-pass1!")) << c.what;
-    }
-    const auto id = id_of(name);
-    if (std::string sql = c.before_login; !sql.empty()) {
-      for (auto at = sql.find("%ID%"); at != std::string::npos; at = sql.find("%ID%"))
-        sql.replace(at, 4, std::to_string(id));
-      exec(sql);
-    }
+    const auto id = new_account(name);
+    if (std::string(c.before_login).size() > 0) exec_for(c.before_login, id);
     const std::string session = "Cookie: " + cookie_of(login(name, "Right-pass1!"));
     for (int i = 0; i < 2; ++i) {
       ASSERT_EQ(request(port, "GET", "/api/test/me", {session}).status, 200u) << c.what;
@@ -796,6 +921,33 @@ TEST_F(Api, AChangeThroughTheRoutesEndsTheSessionOnTheVeryNextRequest) {
     EXPECT_EQ(request(port, "GET", "/api/test/me", {session}).body, kUnauthorized) << c.what;
     EXPECT_EQ(request(port, "GET", "/api/test/me/quick", {admin}).status, 200u) << c.what << ", the admin's session";
   }
+}
+
+// The request log line holds at most 256 bytes of each field the client wrote: the
+// target, the Referer and the User-Agent (each about 2.3 KB here).
+TEST_F(Api, TheRequestLogClipsWhatTheClientWrote) {
+  ASSERT_NE(port, 0);
+  LogCapture logs;
+  const std::string target = "/api/nothing?q=" + std::string(2300, 't');
+  auto r = request(port, "GET", target,
+                   {"Referer: http://127.0.0.1/" + std::string(2300, 'r'), "User-Agent: " + std::string(2300, 'u')});
+  EXPECT_NE(r.status, 0u) << "answered";
+  std::vector<std::string> lines;
+  for (const auto& l : logs.lines())
+    if (l.target == "kt_app_lib::server::server" && l.message.find("/api/nothing?q=") != std::string::npos)
+      lines.push_back(l.message);
+  ASSERT_EQ(lines.size(), 1u) << "one line for the request";
+  const std::string& line = lines.front();
+  EXPECT_LT(line.size(), 1000u) << line;
+  struct Case {
+    const char* field;
+    std::string kept;
+  } cases[] = {
+      {"target", target.substr(0, 256) + "... (" + std::to_string(target.size()) + " bytes)"},
+      {"Referer", "http://127.0.0.1/" + std::string(256 - 17, 'r') + "... (2317 bytes)"},
+      {"User-Agent", std::string(256, 'u') + "... (2300 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_NE(line.find(c.kept), std::string::npos) << c.field << ": " << line;
 }
 
 TEST_F(Api, ADatabaseFailureOnLoginIsAServerErrorWithoutItsText) {

@@ -5,8 +5,10 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -60,7 +62,7 @@ asio::awaitable<void> reply(beast::tcp_stream& stream, const Request& req, http:
 }  // namespace
 
 WsListener::WsListener(asio::io_context& io, std::shared_ptr<const session::ServerContext> ctx)
-    : io_(io), ctx_(std::move(ctx)), acceptor_(asio::make_strand(io)) {}
+    : io_(io), ctx_(std::move(ctx)), acceptor_(asio::make_strand(io)), watch_timer_(acceptor_.get_executor()) {}
 
 std::expected<void, boost::system::error_code> WsListener::bind(const tcp::endpoint& endpoint) {
   boost::system::error_code ec;
@@ -77,7 +79,10 @@ tcp::endpoint WsListener::local_endpoint() const {
   return acceptor_.local_endpoint(ec);
 }
 
-void WsListener::start() { asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), log_exception); }
+void WsListener::start() {
+  asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), log_exception);
+  asio::co_spawn(acceptor_.get_executor(), watch_loop(shared_from_this()), log_exception);
+}
 
 void WsListener::stop() {
   std::unordered_map<std::uint64_t, std::weak_ptr<session::WsSession>> sessions;
@@ -89,6 +94,7 @@ void WsListener::stop() {
   asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
     boost::system::error_code ec;
     self->acceptor_.close(ec);
+    self->watch_timer_.cancel();
   });
   ctx_->rooms->stop();
   for (auto& [key, weak] : sessions)
@@ -105,6 +111,47 @@ bool WsListener::track(std::uint64_t key, const std::shared_ptr<session::WsSessi
 void WsListener::untrack(std::uint64_t key) {
   std::lock_guard lock(mutex_);
   sessions_.erase(key);
+}
+
+// Once a live period. The count moves after the write that ended a session, so a socket
+// whose client sends nothing is closed within a period of that write; the checks read
+// the database only for sessions whose verdict is not remembered (several sockets of
+// one session share one verdict).
+asio::awaitable<void> WsListener::watch_loop(std::shared_ptr<WsListener> self) {
+  const auto period = self->ctx_->rooms->periods().live;
+  auto seen = self->ctx_->sessions->ends();
+  for (;;) {
+    {
+      // stop() sets the flag, then cancels the timer on this strand: a look that finds
+      // the flag unset arms the timer before that cancel runs.
+      std::lock_guard lock(self->mutex_);
+      if (self->stopped_) co_return;
+    }
+    self->watch_timer_.expires_after(period);
+    if (auto [ec] = co_await self->watch_timer_.async_wait(kAwait); ec) co_return;
+    // Read before the checks: a session ended while they run moves it again.
+    const auto now = self->ctx_->sessions->ends();
+    if (now == seen) continue;
+    seen = now;
+    std::vector<std::shared_ptr<session::WsSession>> open;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->stopped_) co_return;
+      open.reserve(self->sessions_.size());
+      for (const auto& [key, weak] : self->sessions_)
+        if (auto s = weak.lock()) open.push_back(std::move(s));
+    }
+    if (open.empty()) continue;
+    auto checking = asio::co_spawn(
+        self->checks_,
+        [&open]() -> asio::awaitable<void> {
+          for (const auto& s : open)
+            if (!s->login().check()) s->end(websocket::close_code::policy_error);
+          co_return;
+        },
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_await std::move(checking);
+  }
 }
 
 asio::awaitable<void> WsListener::accept_loop(std::shared_ptr<WsListener> self) {
@@ -171,7 +218,7 @@ asio::awaitable<void> WsListener::serve(std::shared_ptr<WsListener> self, tcp::s
   const std::string cookie_header(req[http::field::cookie]);
   auto resolving = asio::co_spawn(
       self->checks_,
-      [&]() -> asio::awaitable<std::optional<access::SessionUser>> { co_return ctx->sessions->resolve(cookie_header); },
+      [&]() -> asio::awaitable<std::optional<access::Admission>> { co_return ctx->sessions->admit(cookie_header); },
       asio::use_awaitable);
   const auto account = co_await std::move(resolving);
   if (!account) {
@@ -191,7 +238,7 @@ asio::awaitable<void> WsListener::serve(std::shared_ptr<WsListener> self, tcp::s
   ws.read_message_max(session::kMaxFrame);
   if (auto [ec] = co_await ws.async_accept(req, kAwait); ec) co_return;
 
-  auto s = std::make_shared<session::WsSession>(std::move(ws), ctx, *account);
+  auto s = std::make_shared<session::WsSession>(std::move(ws), ctx, std::move(*account), self->checks_.get_executor());
   std::uint64_t key = 0;
   {
     std::lock_guard lock(self->mutex_);

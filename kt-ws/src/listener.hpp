@@ -8,6 +8,10 @@
 // a route without a login: 200 with the "unauthorized" error object); then the WebSocket
 // handshake, which refuses a request that is not a valid upgrade with 400. A refused
 // connection is closed after its reply.
+//
+// While it serves, the listener watches the count of writes that can end a session
+// (SessionResolver::ends()) once a live period, and when it has moved, checks the login
+// of every open session again and ends those that no longer stand (WsSession::end).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +22,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "session.hpp"
@@ -40,6 +45,7 @@ class WsListener : public std::enable_shared_from_this<WsListener> {
 
  private:
   static asio::awaitable<void> accept_loop(std::shared_ptr<WsListener> self);
+  static asio::awaitable<void> watch_loop(std::shared_ptr<WsListener> self);
   static asio::awaitable<void> serve(std::shared_ptr<WsListener> self, asio::ip::tcp::socket socket);
   // False when stopped: the session must not start.
   bool track(std::uint64_t key, const std::shared_ptr<session::WsSession>& s);
@@ -48,8 +54,10 @@ class WsListener : public std::enable_shared_from_this<WsListener> {
   asio::io_context& io_;
   const std::shared_ptr<const session::ServerContext> ctx_;
   asio::ip::tcp::acceptor acceptor_;
-  // Where the session resolver runs (it may block on the database); one thread, so a
-  // slow database holds up upgrades, never the connections already open.
+  asio::steady_timer watch_timer_;  // on the acceptor's strand
+  // Where the session resolver and the logins' checks run (they may block on the
+  // database); one thread, so a slow database holds up upgrades and checks, never the
+  // connections already open.
   asio::thread_pool checks_{1};
 
   std::mutex mutex_;  // guards what follows: sessions start and end on many threads

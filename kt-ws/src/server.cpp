@@ -74,7 +74,9 @@ void Server::run(kt_app_lib::AppState state, kt_app_lib::server::ServerShutdownH
       .queue = jobs.handle(),
       .handlers = std::move(options.handlers),
       .sessions = options.sessions ? std::move(options.sessions) : std::make_shared<const access::NoSessions>(),
-      .origin_allowed = options.origin_allowed ? std::move(options.origin_allowed) : access::origin_allowed,
+      .origin_allowed = options.origin_allowed
+                            ? std::move(options.origin_allowed)
+                            : access::HttpPages(state->settings().servers.http.ip, state->settings().servers.http.port),
       .hosts = kt_app_lib::server::framing::HostRule(state->settings().servers.ws.ip),
       .blocking = blocking.get_executor(),
   });

@@ -50,10 +50,13 @@ bool quiet_end(const boost::system::error_code& ec) {
 
 }  // namespace
 
-WsSession::WsSession(WebSocket ws, std::shared_ptr<const ServerContext> ctx, access::SessionUser account)
+WsSession::WsSession(WebSocket ws, std::shared_ptr<const ServerContext> ctx, access::Admission admission,
+                     asio::any_io_executor checks)
     : ws_(std::move(ws)),
       ctx_(std::move(ctx)),
-      account_(account),
+      account_(admission.user),
+      login_(std::move(admission.login)),
+      checks_(std::move(checks)),
       tx_(ctx_->state->channels().tx),
       inbox_(std::make_shared<server::Inbox>(ws_.get_executor(), server::kInboxCapacity)) {}
 
@@ -65,10 +68,32 @@ void WsSession::close() {
   });
 }
 
+void WsSession::end(websocket::close_code code) {
+  asio::post(ws_.get_executor(), [self = shared_from_this(), code] { self->end_now(code); });
+}
+
+void WsSession::end_now(websocket::close_code code) {
+  if (ending_) return;
+  ending_ = code;
+  inbox_->close();
+}
+
+awaitable<bool> WsSession::stands() {
+  if (auto known = login_->known()) co_return *known;
+  // The check runs to its end whatever happens to the connection (it holds its own
+  // reference to the login).
+  auto checking = asio::co_spawn(
+      checks_, [login = login_]() -> awaitable<bool> { co_return login->check(); },
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_return co_await std::move(checking);
+}
+
 awaitable<void> WsSession::run() {
   kit::log::debug(kLog, "WsSession started...");
   using namespace asio::experimental::awaitable_operators;
   try {
+    // A session ended between its admission and now was not seen by the listener's watch.
+    if (!co_await stands()) end_now(websocket::close_code::policy_error);
     co_await join_room(server::kPlaceholderRoom, server::kPlaceholderRoom);
     co_await (reader() || writer());
   } catch (const std::exception& e) {
@@ -82,7 +107,10 @@ awaitable<void> WsSession::run() {
 awaitable<void> WsSession::writer() {
   for (;;) {
     auto [ec, text] = co_await inbox_->async_receive(kAwait);
-    if (ec || !text) co_return;
+    if (ec || !text) {
+      if (ending_) co_await ws_.async_close(*ending_, kAwait);
+      co_return;
+    }
     ws_.text(true);
     auto [wec, n] = co_await ws_.async_write(asio::buffer(*text), kAwait);
     if (wec) {
@@ -106,12 +134,18 @@ awaitable<void> WsSession::reader() {
       buffer.consume(buffer.size());
       continue;
     }
+    if (ending_) {  // closing: nothing more is served
+      buffer.consume(buffer.size());
+      continue;
+    }
     const std::string frame = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
-    if (!co_await handle_text(frame)) {
-      co_await ws_.async_close(websocket::close_code::normal, kAwait);
-      co_return;
+    if (!co_await stands()) {
+      kit::log::info(kLog, "WebSocket of account {} closed: its session has ended", account_.account_id);
+      end_now(websocket::close_code::policy_error);
+      continue;
     }
+    if (!co_await handle_text(frame)) end_now(websocket::close_code::normal);
   }
 }
 

@@ -6,6 +6,13 @@
 // session puts its own replies; when the client reads too slowly it fills up and the
 // room drops the session (see rooms.hpp). Either loop ending ends the other; the
 // session then leaves its room without waiting.
+//
+// The login stands only as long as its session does: before each request is served,
+// and whenever the server finds that a session may have ended (the listener's watch),
+// it is checked again, and a session that has ended gets the close code 1008 (policy
+// violation). Ending closes the inbox, so no room text goes out any more; the writer,
+// the only writer, then sends the close frame, and the reader reads (and serves
+// nothing) until the client answers it.
 #pragma once
 
 #include <memory>
@@ -53,7 +60,9 @@ inline constexpr std::size_t kMaxFrame = 65536;
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(WebSocket ws, std::shared_ptr<const ServerContext> ctx, access::SessionUser account);
+  // `checks`: where a check of the login that reads the database runs.
+  WsSession(WebSocket ws, std::shared_ptr<const ServerContext> ctx, access::Admission admission,
+            boost::asio::any_io_executor checks);
   WsSession(const WsSession&) = delete;
   WsSession& operator=(const WsSession&) = delete;
 
@@ -61,8 +70,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   awaitable<void> run();
   // Ends the session from any thread (server stop).
   void close();
+  // From any thread: closes the connection with `code` (see above); once only.
+  void end(beast::websocket::close_code code);
+  const access::Login& login() const { return *login_; }
 
  private:
+  // On the strand.
+  void end_now(beast::websocket::close_code code);
+  // Whether the login still stands: from what is remembered, else checked on `checks_`.
+  awaitable<bool> stands();
   awaitable<void> reader();
   awaitable<void> writer();
   // False: the session ends.
@@ -77,6 +93,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   WebSocket ws_;
   const std::shared_ptr<const ServerContext> ctx_;
   const access::SessionUser account_;
+  const std::shared_ptr<const access::Login> login_;
+  const boost::asio::any_io_executor checks_;
+  std::optional<beast::websocket::close_code> ending_;  // on the strand
   const kt_events::events::Sender tx_;  // the bus, for error frames and lab resets
   server::InboxPtr inbox_;
   server::UserId room_ = server::kPlaceholderRoom;

@@ -24,32 +24,40 @@ namespace {
 
 using common::user::UserId;
 
-TEST(Origin, OnlyTheServersOwnHostWhateverThePort) {
+TEST(Origin, OnlyThePagesOfTheHttpServer) {
+  const access::HttpPages pages("127.0.0.1", 5000);
+  const access::HttpPages on_80("127.0.0.1", 80);
   struct Case {
+    const access::HttpPages& rule;
     std::optional<std::string_view> origin;
-    std::string_view host;
     bool allowed;
   };
   const Case cases[] = {
-      {std::nullopt, "127.0.0.1:8080", true},  // not a browser page
-      {"http://127.0.0.1:5000", "127.0.0.1:8080", true},
-      {"http://127.0.0.1", "127.0.0.1:8080", true},
-      {"https://Kestrel.local:443", "kestrel.local:8080", true},
-      {"http://[::1]:5000", "[::1]:8080", true},
-      {"http://evil.example:8080", "127.0.0.1:8080", false},
-      {"http://127.0.0.1.evil.example", "127.0.0.1:8080", false},
-      {"http://127.0.0.2:8080", "127.0.0.1:8080", false},
-      {"null", "127.0.0.1:8080", false},
-      {"", "127.0.0.1:8080", false},
-      {"file://127.0.0.1", "127.0.0.1:8080", false},
-      {"http://127.0.0.1:80x", "127.0.0.1:8080", false},
-      {"http://user@127.0.0.1", "127.0.0.1:8080", false},
-      {"http://127.0.0.1", "", false},
-      {"http://[::1", "[::1]:8080", false},
+      {pages, std::nullopt, true},  // not a browser page
+      {pages, "http://127.0.0.1:5000", true},
+      {pages, "http://localhost:5000", true},
+      {pages, "http://LOCALHOST:5000", true},
+      {pages, "http://[::1]:5000", true},
+      {pages, "http://127.0.0.2:5000", true},  // loopback
+      {pages, "http://127.0.0.1:1", false},
+      {pages, "http://127.0.0.1:8080", false},
+      {pages, "http://127.0.0.1", false},
+      {on_80, "http://127.0.0.1", true},
+      {on_80, "http://127.0.0.1:80", true},
+      {on_80, "https://127.0.0.1", false},
+      {pages, "https://127.0.0.1:5000", false},
+      {pages, "http://evil.example:5000", false},
+      {pages, "http://127.0.0.1.evil.example:5000", false},
+      {pages, "null", false},
+      {pages, "", false},
+      {pages, "file://127.0.0.1", false},
+      {pages, "http://127.0.0.1:80x", false},
+      {pages, "http://127.0.0.1:70000", false},
+      {pages, "http://user@127.0.0.1:5000", false},
+      {pages, "http://[::1", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(access::origin_allowed(c.origin, c.host), c.allowed)
-        << "origin " << c.origin.value_or("<none>") << ", host " << c.host;
+    EXPECT_EQ(c.rule(c.origin, "127.0.0.1:8080"), c.allowed) << "origin " << c.origin.value_or("<none>");
   }
 }
 

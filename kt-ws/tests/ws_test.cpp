@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "common/system/settings.hpp"
 #include "frames.hpp"
+#include "ws_client.hpp"
 #include "kit/log.hpp"
 #include "kt_app_lib/handlers/message.hpp"
 #include "kt_app_lib/handlers/table.hpp"
@@ -36,91 +38,12 @@ using common::user::UserId;
 using kt_app_lib::handlers::HandlerMessage;
 using kt_app_lib::handlers::HandlerResponse;
 
-constexpr auto kDeadline = 5s;
+using test::Client;
+using test::kDeadline;
+using test::served;
 constexpr auto kLive = 20ms;
-
-class Client;
-bool served(Client& c, std::vector<std::string>* skipped = nullptr);
-
-// A browser stand-in: every operation runs the client's own io_context until it
-// completes or the deadline passes (then the connection is cut and the call fails).
-class Client {
- public:
-  struct Options {
-    std::string target = "/ws/";
-    std::optional<std::string> cookie = std::nullopt;
-    std::optional<std::string> origin = std::nullopt;
-    std::optional<std::string> host = std::nullopt;  // "127.0.0.1:<port>" when unset
-  };
-
-  boost::system::error_code connect(std::uint16_t port, const Options& o) {
-    auto& layer = beast::get_lowest_layer(ws_);
-    auto ec = run([&](auto done) { layer.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), done); });
-    if (ec) return ec;
-    ws_.set_option(websocket::stream_base::decorator([o](websocket::request_type& req) {
-      if (o.cookie) req.set(http::field::cookie, *o.cookie);
-      if (o.origin) req.set(http::field::origin, *o.origin);
-    }));
-    const std::string host = o.host.value_or("127.0.0.1:" + std::to_string(port));
-    return run([&](auto done) { ws_.async_handshake(response, host, o.target, done); });
-  }
-  boost::system::error_code send(std::string_view text) {
-    ws_.text(true);
-    return run([&](auto done) { ws_.async_write(asio::buffer(text), done); });
-  }
-  // The next text; none when the connection ends or the deadline passes.
-  std::optional<std::string> read() {
-    buffer_.consume(buffer_.size());
-    if (run([&](auto done) { ws_.async_read(buffer_, done); })) return std::nullopt;
-    return beast::buffers_to_string(buffer_.data());
-  }
-  // The next frame named `name`, skipping others (kept in `skipped`); none when it has
-  // not come by the deadline, however many others do.
-  std::optional<test::Frame> read_frame(std::string_view name, std::vector<std::string>* skipped = nullptr) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < until) {
-      auto text = read();
-      if (!text) break;
-      auto f = test::parse_frame(*text);
-      if (f && f->name == name) return f;
-      if (skipped) skipped->push_back(*text);
-    }
-    return std::nullopt;
-  }
-  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
-  template <class Start>
-  boost::system::error_code run(Start start) {
-    std::optional<boost::system::error_code> result;
-    start([&](boost::system::error_code ec, auto&&...) { result = ec; });
-    io_.restart();
-    io_.run_for(kDeadline);
-    if (!result) {
-      beast::get_lowest_layer(ws_).socket().close();
-      io_.restart();
-      io_.run();
-      return asio::error::timed_out;
-    }
-    return *result;
-  }
-
-  websocket::response_type response;
-
- private:
-  asio::io_context io_;
-  websocket::stream<beast::tcp_stream> ws_{io_};
-  beast::flat_buffer buffer_;
-};
-
-// Sends "list_rooms" and reads up to its answer: every request sent before has been
-// served by then.
-bool served(Client& c, std::vector<std::string>* skipped) {
-  if (c.send(R"({"request":"list_rooms","payload":null})")) return false;
-  while (auto t = c.read()) {
-    if (!test::parse_frame(*t)) return true;
-    if (skipped) skipped->push_back(*t);
-  }
-  return false;
-}
+// The HTTP server whose pages may open sockets.
+constexpr std::uint16_t kHttpPort = 5000;
 
 class WsServerTest : public ::testing::Test {
  protected:
@@ -135,14 +58,14 @@ class WsServerTest : public ::testing::Test {
     for (auto& t : threads) t.join();
   }
 
-  void start(dispatch::HandlerTable handlers = {}) {
+  void start(dispatch::HandlerTable handlers = {}, server::RoomPeriods periods = {kLive, kLive}) {
     auto ctx = std::make_shared<session::ServerContext>(session::ServerContext{
-        .rooms = std::make_shared<server::WsServer>(io.get_executor(), server::RoomPeriods{kLive, kLive}),
+        .rooms = std::make_shared<server::WsServer>(io.get_executor(), periods),
         .state = state,
         .queue = std::nullopt,
         .handlers = std::move(handlers),
         .sessions = sessions,
-        .origin_allowed = access::origin_allowed,
+        .origin_allowed = access::HttpPages("127.0.0.1", kHttpPort),
         .hosts = kt_app_lib::server::framing::HostRule("127.0.0.1"),
     });
     listener = std::make_shared<server::WsListener>(io, ctx);
@@ -192,7 +115,12 @@ TEST_F(WsServerTest, TheUpgradeNeedsALoginAndTheServersOwnOrigin) {
   };
   const Case cases[] = {
       {"logged in", {.cookie = "sessionid=tok7"}, 101},
-      {"logged in, same host on another port", {.cookie = "sessionid=tok7", .origin = "http://127.0.0.1:5000"}, 101},
+      {"a page of the HTTP server", {.cookie = "sessionid=tok7", .origin = "http://127.0.0.1:5000"}, 101},
+      {"a page of the HTTP server by name", {.cookie = "sessionid=tok7", .origin = "http://localhost:5000"}, 101},
+      {"another port of the same host", {.cookie = "sessionid=tok7", .origin = "http://127.0.0.1:1"}, 403},
+      {"the WebSocket's own port", {.cookie = "sessionid=tok7", .origin = "http://127.0.0.1:8080"}, 403},
+      {"the HTTP port under https", {.cookie = "sessionid=tok7", .origin = "https://127.0.0.1:5000"}, 403},
+      {"no port: 80", {.cookie = "sessionid=tok7", .origin = "http://127.0.0.1"}, 403},
       {"no cookie", {}, 200},
       {"unknown session", {.cookie = "sessionid=nope"}, 200},
       {"foreign origin", {.cookie = "sessionid=tok7", .origin = "http://evil.example"}, 403},
@@ -213,6 +141,50 @@ TEST_F(WsServerTest, TheUpgradeNeedsALoginAndTheServersOwnOrigin) {
       EXPECT_EQ(client.response.body(), R"({"error":{"code":1,"message":"unauthorized"},"status":"error"})") << c.what;
     }
   }
+}
+
+// Reads until the connection ends (or the deadline passes); the close code the server sent.
+websocket::close_code read_to_close(Client& c) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < until && c.read()) {
+  }
+  return static_cast<websocket::close_code>(c.ws().reason().code);
+}
+
+// A session that ends closes its sockets with 1008 within a live period or so, though
+// their clients send nothing; the sockets of other sessions stay.
+TEST_F(WsServerTest, TheSocketsOfAnEndedSessionCloseThoughTheyAreSilent) {
+  start();
+  auto lab = logged_in("tok7", "L");
+  auto placeholder = logged_in("tok7");
+  auto other = logged_in("tok8", "L", "8");
+  sessions->end("tok7");
+  for (auto* c : {lab.get(), placeholder.get()}) EXPECT_EQ(read_to_close(*c), websocket::close_code::policy_error);
+  EXPECT_TRUE(served(*other)) << "another session's socket stays open";
+  Client again;
+  EXPECT_TRUE(again.connect(port, {.cookie = "sessionid=tok7"})) << "nor can it open a new one";
+}
+
+// Each request is checked before it is served: with a live period too long for the
+// watch to run, the request sent after the end is not served and ends the socket.
+TEST_F(WsServerTest, ARequestOfAnEndedSessionIsNotServed) {
+  std::atomic<int> cleared{0};
+  dispatch::HandlerTable handlers;
+  handlers["clear_setup"] = [&](HandlerMessage) -> dispatch::HandlerResult {
+    ++cleared;
+    return HandlerResponse{};
+  };
+  start(std::move(handlers), {std::chrono::hours(1), kLive});
+  auto c = logged_in("tok7", "L");
+  const std::string clear = R"({"request":"clear_setup","payload":null})";
+  ASSERT_FALSE(c->send(clear));
+  ASSERT_TRUE(served(*c));
+  ASSERT_EQ(cleared, 1) << "served while the session stands";
+  sessions->end("tok7");
+  ASSERT_FALSE(c->send(clear));
+  (void)c->send(clear);  // may meet the close already
+  EXPECT_EQ(read_to_close(*c), websocket::close_code::policy_error);
+  EXPECT_EQ(cleared, 1) << "nothing served after the end";
 }
 
 TEST_F(WsServerTest, AJoinedSessionGetsTheLabsLiveStateAtItsRate) {

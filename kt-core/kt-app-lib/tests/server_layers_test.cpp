@@ -234,28 +234,37 @@ http::Request request(Method m, std::vector<std::pair<std::string_view, std::str
   return r;
 }
 
-TEST(Origin, SameHostAnyPort) {
+TEST(Origin, SameSchemeHostAndPort) {
   struct Case {
     const char* origin;
     const char* host;
     bool same;
   } cases[] = {
-      {"http://10.0.0.2:3000", "10.0.0.2:5000", true},
-      {"http://10.0.0.2", "10.0.0.2:5000", true},
-      {"https://LabHub.local", "labhub.local", true},
-      {"http://[::1]:3000", "[::1]:5000", true},
-      {"http://evil.example", "10.0.0.2:5000", false},
-      {"http://10.0.0.2.evil.example", "10.0.0.2:5000", false},
+      {"http://10.0.0.2:5000", "10.0.0.2:5000", true},
+      {"http://10.0.0.2:5000/page?x=1", "10.0.0.2:5000", true},  // a Referer
+      {"http://LabHub.local", "labhub.local", true},
+      {"http://labhub.local:80", "labhub.local", true},
+      {"http://labhub.local", "labhub.local:80", true},
+      {"http://[::1]:5000", "[::1]:5000", true},
+      {"http://10.0.0.2:3000", "10.0.0.2:5000", false},
+      {"http://10.0.0.2:1", "10.0.0.2:5000", false},
+      {"http://10.0.0.2", "10.0.0.2:5000", false},
+      {"https://10.0.0.2:5000", "10.0.0.2:5000", false},
+      {"https://labhub.local", "labhub.local", false},
+      {"http://[::1]:3000", "[::1]:5000", false},
+      {"http://evil.example:5000", "10.0.0.2:5000", false},
+      {"http://10.0.0.2.evil.example:5000", "10.0.0.2:5000", false},
       {"http://user@evil.example", "10.0.0.2", false},
+      {"http://10.0.0.2:99999", "10.0.0.2:99999", false},
       {"null", "10.0.0.2", false},
       {"10.0.0.2", "10.0.0.2", false},
       {"http://10.0.0.2", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(origin::same_host(c.origin, c.host), c.same) << c.origin << " / " << c.host;
+  for (const auto& c : cases) EXPECT_EQ(origin::same_origin(c.origin, c.host), c.same) << c.origin << " / " << c.host;
 }
 
 TEST(Origin, PreflightEchoesOnlyOwnHost) {
-  auto own = origin::preflight(request(Method::Options, {{"Origin", "http://10.0.0.2:3000"},
+  auto own = origin::preflight(request(Method::Options, {{"Origin", "http://10.0.0.2:5000"},
                                                           {"Host", "10.0.0.2:5000"},
                                                           {"Access-Control-Request-Method", "POST"},
                                                           {"Access-Control-Request-Headers", "content-type"}}));
@@ -265,7 +274,7 @@ TEST(Origin, PreflightEchoesOnlyOwnHost) {
       if (k == name) return v == value;
     return false;
   };
-  EXPECT_TRUE(has(*own, "Access-Control-Allow-Origin", "http://10.0.0.2:3000"));
+  EXPECT_TRUE(has(*own, "Access-Control-Allow-Origin", "http://10.0.0.2:5000"));
   EXPECT_TRUE(has(*own, "Access-Control-Allow-Credentials", "true"));
   EXPECT_TRUE(has(*own, "Access-Control-Allow-Methods", "POST"));
   EXPECT_TRUE(has(*own, "Access-Control-Allow-Headers", "content-type"));
@@ -276,6 +285,11 @@ TEST(Origin, PreflightEchoesOnlyOwnHost) {
                                                               {"Access-Control-Request-Method", "POST"}}));
   ASSERT_TRUE(foreign);
   EXPECT_TRUE(foreign->headers.empty()) << "no CORS headers for another host";
+  auto other_port = origin::preflight(request(Method::Options, {{"Origin", "http://10.0.0.2:3000"},
+                                                                 {"Host", "10.0.0.2:5000"},
+                                                                 {"Access-Control-Request-Method", "POST"}}));
+  ASSERT_TRUE(other_port);
+  EXPECT_TRUE(other_port->headers.empty()) << "no CORS headers for another port of the same host";
   EXPECT_FALSE(origin::preflight(request(Method::Options, {{"Origin", "http://10.0.0.2"}}))) << "not a preflight";
   EXPECT_FALSE(origin::preflight(request(Method::Get, {{"Origin", "http://10.0.0.2"}, {"Access-Control-Request-Method", "GET"}})));
 
@@ -295,7 +309,9 @@ TEST(Origin, CrossSiteStateChangesAreRefused) {
   } cases[] = {
       {"plain POST (curl)", Method::Post, false, {{"Host", "10.0.0.2:5000"}}, false},
       {"POST from own page", Method::Post, false, {{"Host", "10.0.0.2:5000"}, {"Origin", "http://10.0.0.2:5000"}}, false},
-      {"POST from dev server", Method::Post, false, {{"Host", "10.0.0.2:5000"}, {"Origin", "http://10.0.0.2:3000"}}, false},
+      {"POST from another port", Method::Post, false, {{"Host", "10.0.0.2:5000"}, {"Origin", "http://10.0.0.2:3000"}}, true},
+      {"POST from https", Method::Post, false, {{"Host", "10.0.0.2:5000"}, {"Origin", "https://10.0.0.2:5000"}}, true},
+      {"POST referer on another port", Method::Post, false, {{"Host", "10.0.0.2:5000"}, {"Referer", "http://10.0.0.2:1/x"}}, true},
       {"POST from another host", Method::Post, false, {{"Host", "10.0.0.2:5000"}, {"Origin", "http://evil.example"}}, true},
       {"POST with null origin", Method::Post, false, {{"Host", "10.0.0.2:5000"}, {"Origin", "null"}}, true},
       {"POST cross-site fetch", Method::Post, false, {{"Host", "10.0.0.2:5000"}, {"Sec-Fetch-Site", "cross-site"}}, true},

@@ -24,7 +24,8 @@ using OriginCheck = std::function<bool(std::optional<std::string_view>, std::str
 struct Options {
   // Reads the HTTP server's session cookie; NoSessions (nobody gets in) when unset.
   std::shared_ptr<const access::SessionResolver> sessions;
-  // The cross-origin rule; access::origin_allowed when unset.
+  // The cross-origin rule; when unset, access::HttpPages of the settings' HTTP address
+  // and port.
   OriginCheck origin_allowed;
   dispatch::HandlerTable handlers = dispatch::available_handlers();
   // Called once bound, on the server's thread, with the port (tests bind port 0).

@@ -34,6 +34,17 @@ void csv_field(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// Text that users wrote (names, event texts, details). A spreadsheet reads a cell that
+// begins with one of these as a formula, which can fetch links or run commands when the
+// file is opened; the leading apostrophe makes it plain text there.
+void csv_text_field(std::string& out, std::string_view s) {
+  if (!s.empty() && std::string_view("=+-@\t\r").find(s.front()) != std::string_view::npos) {
+    csv_field(out, "'" + std::string(s));
+    return;
+  }
+  csv_field(out, s);
+}
+
 }  // namespace
 
 std::string to_json(const SystemLogEvent& e) { return kit::to_json(e); }
@@ -49,11 +60,11 @@ void write_system_log_events_to_csv(std::string& out, const std::vector<SystemLo
   for (const auto& r : rows) {
     if (r.timestamp) csv_field(out, kit::time::format_rfc3339_auto(*r.timestamp, kit::time::Offset::Z));
     out += ',';
-    csv_field(out, r.event.value_or(""));
+    csv_text_field(out, r.event.value_or(""));
     out += ',';
-    csv_field(out, r.username.value_or(""));
+    csv_text_field(out, r.username.value_or(""));
     out += ',';
-    csv_field(out, r.detail.value_or(""));
+    csv_text_field(out, r.detail.value_or(""));
     out += '\n';
   }
 }

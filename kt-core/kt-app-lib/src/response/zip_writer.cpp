@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <unordered_set>
 
 #include "kit/time.hpp"
 
@@ -71,7 +72,44 @@ struct TempFile {
   }
 };
 
+// "name (2).ext": the stem gets the number, so the extension stays what opens the file.
+std::string numbered(std::string_view name, std::size_t n) {
+  const auto dot = name.rfind('.');
+  const auto stem_end = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+  return std::string(name.substr(0, stem_end)) + " (" + std::to_string(n) + ")" + std::string(name.substr(stem_end));
+}
+
 }  // namespace
+
+std::string plain_name(std::string_view name) {
+  if (const auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  while (name.starts_with("..")) name.remove_prefix(2);
+  if (name.empty() || name == ".") return std::string(kUnnamed);
+  return std::string(name);
+}
+
+std::vector<std::string> entry_names(const std::vector<Entry>& entries) {
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  std::unordered_set<std::string> taken;
+  for (const auto& e : entries) taken.insert(plain_name(e.name));
+  std::unordered_set<std::string> used;
+  for (const auto& e : entries) {
+    std::string name = plain_name(e.name);
+    if (used.contains(name)) {
+      // The first free number, skipping the names other entries have as they are.
+      std::string other;
+      for (std::size_t n = 2;; ++n) {
+        other = numbered(name, n);
+        if (!used.contains(other) && !taken.contains(other)) break;
+      }
+      name = std::move(other);
+    }
+    used.insert(name);
+    names.push_back(std::move(name));
+  }
+  return names;
+}
 
 std::uint32_t crc32(std::string_view bytes) {
   std::uint32_t c = 0xFFFFFFFFu;
@@ -84,14 +122,16 @@ std::expected<void, error::Error> encode(const std::vector<Entry>& entries, std:
   if (entries.size() >= 0xFFFF) return std::unexpected(zip_error("too many entries for a zip archive"));
   const auto [time, date] = dos_time(now_ms);
   std::string central;
-  std::vector<std::uint32_t> offsets;
-  for (const auto& e : entries) {
-    if (e.name.size() > 0xFFFF) return std::unexpected(zip_error("entry name too long: " + e.name.substr(0, 64)));
+  const std::vector<std::string> names = entry_names(entries);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    const std::string& name = names[i];
+    if (name.size() > 0xFFFF) return std::unexpected(zip_error("entry name too long: " + name.substr(0, 64)));
     if (e.data.size() >= k32 || out.size() >= k32) return std::unexpected(zip_error("archive too large"));
     const auto offset = static_cast<std::uint32_t>(out.size());
     const auto crc = crc32(e.data);
     const auto size = static_cast<std::uint32_t>(e.data.size());
-    const auto name_len = static_cast<std::uint16_t>(e.name.size());
+    const auto name_len = static_cast<std::uint16_t>(name.size());
     put32(out, kLocalHeader);
     put16(out, kVersionNeeded);
     put16(out, kUtf8Names);
@@ -103,7 +143,7 @@ std::expected<void, error::Error> encode(const std::vector<Entry>& entries, std:
     put32(out, size);
     put16(out, name_len);
     put16(out, 0);
-    out += e.name;
+    out += name;
     out += e.data;
 
     put32(central, kCentralHeader);
@@ -123,7 +163,7 @@ std::expected<void, error::Error> encode(const std::vector<Entry>& entries, std:
     put16(central, 0);  // internal attributes
     put32(central, kRegularFile0644);
     put32(central, offset);
-    central += e.name;
+    central += name;
   }
   if (out.size() + central.size() >= k32) return std::unexpected(zip_error("archive too large"));
   const auto central_offset = static_cast<std::uint32_t>(out.size());

@@ -410,13 +410,16 @@ asio::awaitable<std::pair<beast::error_code, std::uint64_t>> write_reply(beast::
   co_return std::make_pair(ec, size);
 }
 
+// The target, Referer and User-Agent are the peer's text: each is clipped, so one
+// request cannot make a line much longer than a normal one.
 void log_request(const http::Request& req, unsigned version, unsigned status, std::uint64_t bytes,
                  std::chrono::steady_clock::duration took) {
   if (!kit::log::enabled(kit::log::Level::Info, kTarget)) return;
   const double secs = std::chrono::duration<double>(took).count();
   kit::log::info(kTarget, "{} \"{} {} HTTP/{}.{}\" {} {} \"{}\" \"{}\" {:.6f}", req.peer, http::method_name(req.method),
-                 req.target, version / 10, version % 10, status, bytes, req.header("Referer").value_or("-"),
-                 req.header("User-Agent").value_or("-"), secs);
+                 kit::log::clip(req.target), version / 10, version % 10, status, bytes,
+                 kit::log::clip(req.header("Referer").value_or("-")),
+                 kit::log::clip(req.header("User-Agent").value_or("-")), secs);
 }
 
 // Answers a request the server will not read further and ends the connection. The

@@ -49,7 +49,9 @@ inline constexpr std::int32_t kMaxPurgeDays = 36500;
 std::expected<std::int64_t, DbErr> delete_log_events(Connection& conn, std::span<const std::int32_t> ids);
 
 // The rows as CSV: a header "timestamp,event,username,detail" before the first row (no
-// header without rows), fields quoted only when needed, "\n" line ends.
+// header without rows), fields quoted only when needed, "\n" line ends. An event, user
+// name or detail that begins with "=", "+", "-", "@", a tab or a carriage return gets a
+// leading apostrophe, so that a spreadsheet shows it as text instead of running it.
 void write_system_log_events_to_csv(std::string& out, const std::vector<SystemLogEvent>& rows);
 // All rows, or those whose id is in `ids`.
 std::expected<std::string, error::Error> download_system_logs_to_csv(
