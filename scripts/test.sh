@@ -3,9 +3,10 @@
 # UndefinedBehaviorSanitizer (build-asan/, -Og -g1, warnings on) and runs every test in
 # that build: each test, the bounded fuzz tests included, is also a memory-safety and
 # undefined-behaviour check. The first report fails the test; leaks are reported at
-# exit. Then the tests labelled "threads" (the background service's and the WebSocket
-# server's, which run their components on four threads) run again under ThreadSanitizer
-# (build-tsan/, only those programs are built there); KT_TSAN=0 leaves that pass out.
+# exit. Then the tests labelled "threads" (the background service's, the WebSocket
+# server's and the HTTP server's, which run their components on several threads) run
+# again under ThreadSanitizer (build-tsan/, only those programs are built there);
+# KT_TSAN=0 leaves that pass out.
 # Both builds compile each target's sources in batches (KT_UNITY, see cmake/kt.cmake).
 # The plain optimised build of the program is scripts/run.sh's (build/).
 set -euo pipefail

@@ -78,6 +78,12 @@ std::optional<RelaunchTarget> on_launch(const common::system::SystemSettings& se
 
   // The backup program stays until this start has succeeded (delete_outdated_backup).
   if (hooks.create_database) hooks.create_database();
+  // The built-in settings name no interpreter; without this, the first queued recipe
+  // fails with an error that names neither the setting nor the file.
+  if (const auto& python = settings.python_path(); !python || python->empty())
+    kit::log::warn(kLaunchTarget,
+                   "Recipes cannot start until settings.recipe.python_path names an interpreter, for example "
+                   "python_path = \"/usr/bin/python3\" in the [settings.recipe] table of settings.toml");
   return std::nullopt;
 }
 

@@ -52,6 +52,32 @@ TEST_F(Launch, PlainStartCreatesDatabaseAndKeepsTheBackupUntilTheStartSucceeded)
   delete_outdated_backup(settings.backup_bin_path());  // a missing one is fine
 }
 
+TEST_F(Launch, APlainStartWithoutAnInterpreterWarnsOnce) {
+  const std::string warning =
+      "Recipes cannot start until settings.recipe.python_path names an interpreter, for example "
+      "python_path = \"/usr/bin/python3\" in the [settings.recipe] table of settings.toml";
+  struct Case {
+    const char* name;
+    std::optional<std::string> python;
+    std::size_t warnings;
+  } cases[] = {
+      {"the built-in empty path", "", 1},
+      {"no path at all", std::nullopt, 1},
+      {"an interpreter", "/usr/bin/python3", 0},
+      {"a bare name", "python3", 0},
+  };
+  for (const auto& c : cases) {
+    settings.settings.recipe.python_path = c.python;
+    std::vector<std::pair<kit::log::Level, std::string>> lines;
+    kit::log::set_capture([&](const kit::log::Record& r) { lines.emplace_back(r.level, std::string(r.message)); });
+    EXPECT_EQ(on_launch(settings, {exe.string()}, hooks), std::nullopt) << c.name;
+    kit::log::set_capture({});
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::pair{kit::log::Level::Warn, warning}),
+              static_cast<std::ptrdiff_t>(c.warnings))
+        << c.name;
+  }
+}
+
 TEST_F(Launch, StagedUpdateRelaunchesWithBackupFlagAndTouchesNothing) {
   stage(true);
   write_file(root / "app.bkup", "backup");

@@ -102,7 +102,9 @@ TEST_F(RecipeApi, PathUserRuleOnEveryRoute) {
   const Route routes[] = {
       {"queue", [&](const std::string& u, const std::string& c) { return queue(u, c, "{}"); }},
       {"data", [&](const std::string& u, const std::string& c) { return data(u, c, "{}"); }},
-      {"input", [&](const std::string& u, const std::string& c) { return input(u, c, {}); }},
+      {"input", [&](const std::string& u, const std::string& c) {
+         return input(u, c, {{part(R"(name="file"; filename="t.csv")", "text/csv"), "a\n1\n"}});
+       }},
   };
   struct Case {
     const char* who;
@@ -412,18 +414,42 @@ TEST_F(RecipeApi, InputTakesCsvFilesOnly) {
   for (int i = 0; i < 20'000; ++i) big_rows += R"(,[")" + std::to_string(i) + R"(","x)" + std::to_string(i) + R"("])";
   big_rows += "]";
 
+  const std::string none_found =
+      R"j({"message":"Generic(\"no CSV part was found: send the file as a form part with a file name ending in .csv )j"
+      R"j(and the type text/csv\")","status":"error"})j";
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, std::string>> parts;
     unsigned status;
     std::string value;  // the input's value afterwards
+    std::string reply = {};  // when not the success reply or empty
   } cases[] = {
       {"a CSV file", {{csv_file, "a,b\n1,2\n"}}, 200, R"([["a","b"],["1","2"]])"},
       {"parameters after the subtype", {{part(R"(name="f"; filename="t.csv")", "Text/CSV; charset=utf-8"), "c\n3\n"}}, 200,
        R"([["c"],["3"]])"},
-      {"plain text is skipped", {{part(R"(name="f"; filename="t.txt")", "text/plain"), "x\n1\n"}}, 200, "<none>"},
-      {"a CSV part without a file name is skipped", {{part(R"(name="f")", "text/csv"), "x\n1\n"}}, 200, "<none>"},
-      {"a part without a type is skipped", {{part(R"(name="f"; filename="t.csv")"), "x\n1\n"}}, 200, "<none>"},
+      {"a .csv file as Windows browsers type it", {{part(R"(name="f"; filename="T.CSV")", "application/vnd.ms-excel"), "c\n3\n"}},
+       200, R"([["c"],["3"]])"},
+      {"a .csv file as application/csv", {{part(R"(name="f"; filename="t.csv")", "application/csv"), "c\n3\n"}}, 200,
+       R"([["c"],["3"]])"},
+      {"a .csv file as text/x-csv", {{part(R"(name="f"; filename="t.csv")", "text/x-csv"), "c\n3\n"}}, 200,
+       R"([["c"],["3"]])"},
+      {"a .csv file as plain text", {{part(R"(name="f"; filename="t.csv")", "text/plain; charset=utf-8"), "c\n3\n"}}, 200,
+       R"([["c"],["3"]])"},
+      {"a spreadsheet export with a byte-order mark", {{csv_file, "\xEF\xBB\xBF" "name,dose\r\nA,1\r\n"}}, 200,
+       R"([["name","dose"],["A","1"]])"},
+      {"plain text not named .csv: none found", {{part(R"(name="f"; filename="t.txt")", "text/plain"), "x\n1\n"}}, 500,
+       "<none>", none_found},
+      {"a spreadsheet type not named .csv: none found",
+       {{part(R"(name="f"; filename="t.xls")", "application/vnd.ms-excel"), "x\n1\n"}}, 500, "<none>", none_found},
+      {"a .csv name of another type: none found", {{part(R"(name="f"; filename="t.csv")", "image/png"), "x\n1\n"}}, 500,
+       "<none>", none_found},
+      {"a CSV part without a file name: none found", {{part(R"(name="f")", "text/csv"), "x\n1\n"}}, 500, "<none>",
+       none_found},
+      {"a part without a type: none found", {{part(R"(name="f"; filename="t.csv")"), "x\n1\n"}}, 500, "<none>",
+       none_found},
+      {"no part at all", {}, 500, "<none>", none_found},
+      {"a skipped part beside a CSV file", {{part(R"(name="note")"), "hello"}, {csv_file, "a\n1\n"}}, 200,
+       R"([["a"],["1"]])"},
       {"two CSV files: the second stays", {{csv_file, "a\n1\n"}, {csv_file, "b\n2\n"}}, 200, R"([["b"],["2"]])"},
       {"a CSV that does not read", {{csv_file, "a,b\n1,2,3\n"}}, 500, "<none>"},
       {"a good file, then a bad one: the first stays", {{csv_file, "a\n1\n"}, {csv_file, "a,b\n1\n1,2\n"}}, 500,
@@ -436,6 +462,8 @@ TEST_F(RecipeApi, InputTakesCsvFilesOnly) {
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body.substr(0, 200);
     if (c.status == 200) {
       EXPECT_EQ(r.body, ok) << c.what;
+    } else if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply) << c.what;
     }
     EXPECT_TRUE(input_value(user) == c.value) << c.what << ": " << input_value(user).substr(0, 200);
     recipe_of(user).clear_input();

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -342,6 +343,95 @@ TEST(RecipeEndToEnd, ABrowserControlsARealRecipeProcess) {
                        "started recipe | started recipe from queued state in sim mode with PID " + sp + " | 3",
                        "recipe completed | recipe with PID " + sp + " completed in sim mode | -",
                    }));
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
+}
+
+// The monitor's events of one pass, as "<kind> | <detail>".
+std::vector<std::string> monitor_pass(const kt_app_lib::AppStateInner& state) {
+  std::vector<std::string> out;
+  for (const auto& e : kt_bg::bg::monitor_recipes(state)) {
+    const auto* s = e.as_system();
+    out.push_back(s == nullptr ? "a user event"
+                               : std::string(kt_app_lib::db::log_event::text(s->kind)) + " | " + s->detail.value_or(""));
+  }
+  return out;
+}
+
+// Runs one after another, each started after the one before it ended or was killed:
+// every run begins "queued", ends by the monitor's rules, and gets exactly one end event
+// however often it is looked at, paused or resumed afterwards.
+TEST(RecipeMonitor, EveryRunEndsOnceWhateverTheRunBeforeItLeft) {
+  const auto root = make_dir();
+  auto settings = common::system::SystemSettings::defaults();
+  settings.root = root.string();
+  settings.settings.recipe.python_path = "/usr/bin/python3";
+  settings.servers.tcp = {"127.0.0.1", 1};
+  const auto state = kt_app_lib::new_app_state(settings, 256);
+  const UserId user = UserId::user(7);
+  const std::optional<UserId> account = UserId::user(3);
+  const auto recipe = state->setup(user).recipe();
+  const auto stdout_file = settings.user_recipe_stdout_file(user.to_string());
+
+  struct Case {
+    const char* name;
+    const char* code;
+    std::optional<std::string> reported;  // what the recipe says of itself before it ends
+    RecipeStatus end;
+    std::string event;  // the one event, without the PID's text
+  } cases[] = {
+      {"a first run", "print(1)", std::nullopt, RecipeStatus::Complete, "recipe completed | completed in sim mode"},
+      {"after a completed run", "print(1)", std::nullopt, RecipeStatus::Complete,
+       "recipe completed | completed in sim mode"},
+      {"a failing run", "import sys\nsys.exit('boom')", std::nullopt, RecipeStatus::Failed,
+       "recipe failed | failed in sim mode: boom\n"},
+      {"after a failed run", "print(1)", std::nullopt, RecipeStatus::Complete, "recipe completed | completed in sim mode"},
+      {"a run that reports itself complete", "print(1)", "complete", RecipeStatus::Complete,
+       "recipe completed | completed in sim mode"},
+      {"a run that reports itself running", "print(1)", "running", RecipeStatus::Complete,
+       "recipe completed | completed in sim mode"},
+  };
+  for (const auto& c : cases) {
+    auto queued = state->queue_recipe(account, user, c.code);
+    ASSERT_TRUE(queued) << c.name << ": " << queued.error().debug();
+    const auto pid = *recipe.get_pid();
+    EXPECT_EQ(recipe.get_status(), RecipeStatus::Queued) << c.name << ": a started run is queued";
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0) << c.name << ": the run ends";
+    if (c.reported) recipe.update_status(*c.reported);
+    const auto at = c.event.find('|') + 2;
+    const auto expected = c.event.substr(0, at) + "recipe with PID " + std::to_string(pid) + " " + c.event.substr(at);
+    EXPECT_EQ(monitor_pass(*state), std::vector<std::string>{expected}) << c.name;
+    EXPECT_EQ(recipe.get_status(), c.end) << c.name;
+
+    // The ended run, looked at again, with new output and after a browser's pause, run
+    // and e-stop: nothing changes and nothing more is written.
+    std::ofstream(stdout_file, std::ios::app) << "late output\n";
+    EXPECT_TRUE(monitor_pass(*state).empty()) << c.name << ": a file that changes later";
+    EXPECT_TRUE(state->pause_recipe(account, user).events.empty()) << c.name;
+    EXPECT_TRUE(state->resume_recipe(account, user, RecipeStatus::Paused).events.empty()) << c.name;
+    EXPECT_TRUE(state->estop_recipe(account, user).events.empty()) << c.name;
+    EXPECT_EQ(recipe.get_status(), c.end) << c.name << ": an ended run keeps its status";
+    EXPECT_TRUE(monitor_pass(*state).empty()) << c.name << ": passes after the end";
+  }
+
+  // A killed run stays killed through a browser's pause and run, and writes no end event.
+  auto queued = state->queue_recipe(account, user, "import time\ntime.sleep(60)\n");
+  ASSERT_TRUE(queued);
+  const auto pid = *recipe.get_pid();
+  EXPECT_EQ(state->kill_recipe(account, user).events.size(), 1u) << "the kill's own audit event";
+  ASSERT_TRUE(eventually([&] {
+    recipe.reap_children();
+    return !process_state(pid).has_value();
+  })) << "killed";
+  EXPECT_TRUE(state->pause_recipe(account, user).events.empty());
+  EXPECT_TRUE(state->resume_recipe(account, user, RecipeStatus::Paused).events.empty());
+  EXPECT_EQ(recipe.get_status(), RecipeStatus::Killed);
+  EXPECT_TRUE(monitor_pass(*state).empty()) << "a killed run is no completion";
+  EXPECT_TRUE(monitor_pass(*state).empty());
+  EXPECT_EQ(recipe.get_status(), RecipeStatus::Killed);
+
+  state->shutdown();
   std::error_code ec;
   stdfs::remove_all(root, ec);
 }

@@ -30,7 +30,8 @@ bool has_flag(const std::vector<std::string>& args, std::string_view flag);
 //         the backup as the fallback; a failed install removes the staged update, so
 //         the next start does not try it again;
 //  staged update, no flag: relaunch this program with "-bu";
-//  plain start: create or verify the database.
+//  plain start: create or verify the database, and warn once when no Python
+//         interpreter is configured (recipes cannot start).
 // A staged update is only begun when its unpacked tree is complete, and a failed
 // install puts the backup program back in place: the instrument is never left
 // without a program.

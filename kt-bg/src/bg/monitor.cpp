@@ -110,16 +110,21 @@ std::vector<LogEvent> monitor_recipes(const kt_app_lib::AppStateInner& state) {
     recipe_files::RecipeFileData files{newest_log(settings.user_logs_path(user_text)),
                                        recipe_files::FileInfo::from_path(settings.user_recipe_stdout_file(user_text)),
                                        recipe_files::FileInfo::from_path(settings.user_recipe_stderr_file(user_text))};
-    const auto recorded = recipe.get_status();
+    // Read before the process is looked at, so a run recorded meanwhile is not judged by
+    // the process of the one before it.
+    const auto mark = recipe.run_mark();
     // Reaps this record's own ended children first, so they count as gone, not zombies.
     const auto process = recipe.recorded_process();
-    const auto status = new_status(process, files.std_err, recorded);
-    if (!recipe.should_update(status, files)) continue;
+    const auto status = new_status(process, files.std_err, mark.status);
+    // One event per run, when its process is first seen gone and the run ended complete
+    // or failed (also when the recipe reported that status itself): later changes of the
+    // output files, or of the status of a run that has ended, write nothing more.
+    const bool report = process == RecordedProcess::Gone && !mark.end_reported &&
+                        (status == RecipeStatus::Complete || status == RecipeStatus::Failed);
+    if (!report && !recipe.should_update(status, files)) continue;
 
-    // An event only when the status changes to complete or failed: later changes of the
-    // output files under the same status write nothing more.
     std::optional<SystemLogEvent> event;
-    if (status != recorded && (status == RecipeStatus::Complete || status == RecipeStatus::Failed)) {
+    if (report) {
       const auto pid = recipe.get_pid();
       const std::string pid_text = pid ? std::to_string(*pid) : "?";
       const std::string mode = user.is_lab() ? "lab" : "sim";
@@ -140,7 +145,7 @@ std::vector<LogEvent> monitor_recipes(const kt_app_lib::AppStateInner& state) {
     }
     // A status that the recipe control stored since it was read above wins; the next
     // pass works from it.
-    if (recipe.update_status_and_file_data_if(recorded, status, std::move(files)) && event)
+    if (recipe.update_status_and_file_data_if(mark, status, std::move(files), report) && event)
       events.emplace_back(std::move(*event));
   }
   return events;

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "common/system/settings.hpp"
@@ -91,6 +93,30 @@ TEST(SettingsFile, DefaultDocumentWrittenFormIsExact) {
   EXPECT_EQ(*text, kDefaultDocument);
   // And it reads back as the same settings.
   EXPECT_EQ(parse_settings(*text).value(), SystemSettings::defaults());
+}
+
+// The settings file a fresh build starts from (scripts/run.sh) is the built-in defaults
+// but for the interpreter, also once a default is added or changed.
+TEST(SettingsFile, FirstSettingsFileIsTheDefaultsWithAnInterpreter) {
+  const std::string text = read_text(KT_FIRST_SETTINGS_FILE);
+  auto first = parse_settings(text);
+  ASSERT_TRUE(first.has_value()) << first.error().with_path();
+  EXPECT_EQ(first->python_path(), std::optional<std::string>("/usr/bin/python3"));
+  first->settings.recipe.python_path = SystemSettings::defaults().python_path();
+  EXPECT_EQ(*first, SystemSettings::defaults()) << "every other key as built in";
+
+  // Written as the program writes its defaults, under a comment.
+  std::string document;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.starts_with("#")) document += line + "\n";
+  auto defaults = SystemSettings::defaults().to_toml();
+  ASSERT_TRUE(defaults.has_value());
+  const std::string empty = "python_path = \"\"\n";
+  const auto at = defaults->find(empty);
+  ASSERT_NE(at, std::string::npos);
+  defaults->replace(at, empty.size(), "python_path = \"/usr/bin/python3\"\n");
+  EXPECT_EQ(document, *defaults);
 }
 
 TEST(SettingsFile, SearchFromStartDirectoryUpwards) {

@@ -41,10 +41,14 @@ std::size_t utf8_valid_up_to(std::string_view s) {
   return s.size();
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // One pass over the input, one record per call.
 class Reader {
  public:
-  explicit Reader(std::string_view in) : in_(in) {}
+  // A UTF-8 byte-order mark before the first record is not text of the file (spreadsheet
+  // programs begin their exports with one); byte offsets still count from the file's start.
+  explicit Reader(std::string_view in) : in_(in), pos_(in.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0) {}
 
   // The next record's fields, or false at the end of the input. `start` and `line` are
   // where the record begins.

@@ -124,7 +124,7 @@ TEST_F(RecipeControl, ABrowserDrivesOneRunWithAuditEvents) {
   const auto p = std::to_string(pid);
   EXPECT_EQ(events_text(*queued), "3:queued recipe:queued recipe 'mix' in sim mode\n"
                                   "3:started recipe:started recipe from queued state in sim mode with PID " + p + "\n");
-  EXPECT_EQ(recipe.get_status(), RecipeStatus::Fresh) << "queueing sets no status";
+  EXPECT_EQ(recipe.get_status(), RecipeStatus::Queued) << "a started run is queued";
   bus();
 
   const std::string notice = R"(TxTcpSocket ["recipe_status","\"%s\""])";
@@ -160,7 +160,7 @@ TEST_F(RecipeControl, ABrowserDrivesOneRunWithAuditEvents) {
       {"kill", "kill_recipe", "null", {}, "3:killed recipe:killed recipe in sim mode with PID " + p + "\n", std::nullopt,
        RecipeStatus::Killed, 'Z'},
       {"pause after the end", "pause_recipe", "null", {notice_of("pause_recipe")}, "", R"(["pause_recipe","ack"])",
-       RecipeStatus::Paused, 'Z'},
+       RecipeStatus::Killed, 'Z'},
   };
   using Handler = std::expected<handlers::HandlerResponse, error::Error> (*)(HandlerMessage);
   const std::map<std::string, Handler> table{{"pause_recipe", handlers::handle_pause_recipe},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,7 +48,7 @@ TEST(RecipeProcess, RealChildPausedResumedKilledAndReaped) {
   const std::uint32_t pid = *started;
   const auto id = static_cast<std::int32_t>(pid);
   EXPECT_EQ(recipe.get_pid(), pid);
-  EXPECT_EQ(recipe.get_status(), RecipeStatus::Fresh) << "starting leaves the status";
+  EXPECT_EQ(recipe.get_status(), RecipeStatus::Queued) << "a started run begins queued";
 
   EXPECT_EQ(recipe.recorded_process(), RecordedProcess::Running);
   EXPECT_EQ(recipe.pause_recipe(), pid);
@@ -73,8 +74,43 @@ TEST(RecipeProcess, RealChildPausedResumedKilledAndReaped) {
 
   EXPECT_EQ(recipe.kill_recipe(), std::nullopt) << "a process that is gone is not found";
   EXPECT_EQ(recipe.get_status(), RecipeStatus::Killed);
-  EXPECT_EQ(recipe.pause_recipe(), std::nullopt);
-  EXPECT_EQ(recipe.get_status(), RecipeStatus::Paused) << "the status is set even when nothing was found";
+  // A run that has ended keeps the status it ended with: pausing, e-stopping or resuming
+  // a process that is gone changes nothing, whatever the status was.
+  struct Case {
+    const char* name;
+    RecipeStatus before;
+    std::optional<std::uint32_t> (UserRecipe::*step)() const;
+  } cases[] = {
+      {"pause after a kill", RecipeStatus::Killed, &UserRecipe::pause_recipe},
+      {"e-stop after a kill", RecipeStatus::Killed, &UserRecipe::estop_recipe},
+      {"resume after a kill", RecipeStatus::Killed, &UserRecipe::resume_recipe},
+      {"pause after the end", RecipeStatus::Complete, &UserRecipe::pause_recipe},
+      {"resume after a failure", RecipeStatus::Failed, &UserRecipe::resume_recipe},
+  };
+  for (const auto& c : cases) {
+    recipe.update_status(kit::enum_name(c.before));
+    EXPECT_EQ((recipe.*c.step)(), std::nullopt) << c.name;
+    EXPECT_EQ(recipe.get_status(), c.before) << c.name << ": the status is left alone";
+  }
+  EXPECT_EQ(recipe.kill_recipe(), std::nullopt);
+  EXPECT_EQ(recipe.get_status(), RecipeStatus::Killed) << "a kill is recorded even when nothing was found";
+}
+
+TEST(RecipeProcess, AnEndedChildIsNotPausedBeforeItIsReaped) {
+  UserRecipe recipe;
+  auto started = recipe.start_child([]() -> std::expected<std::int32_t, std::error_code> {
+    pid_t pid = 0;
+    const char* argv[] = {"python3", "-c", "pass", nullptr};
+    const int rc = ::posix_spawnp(&pid, "python3", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+    return static_cast<std::int32_t>(pid);
+  });
+  ASSERT_TRUE(started.has_value());
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(*started), &info, WEXITED | WNOWAIT), 0) << "the child ends";
+  ASSERT_EQ(proc_state(static_cast<std::int32_t>(*started)), 'Z') << "a zombie until reaped";
+  EXPECT_EQ(recipe.pause_recipe(), std::nullopt) << "the zombie is reaped, not signalled";
+  EXPECT_EQ(recipe.get_status(), RecipeStatus::Queued);
 }
 
 TEST(RecipeProcess, LastHandleKillsAndReapsItsChild) {

@@ -74,20 +74,34 @@ TEST(UserRecipe, LiveRecipeTextHasSortedKeys) {
             R"("prompt":{"message":"ok?","pause_recipe":true,"start_time":7,"timeout_s":30},"status":"running"})");
 }
 
-// The recipe monitor stores what it worked out only when nobody changed the status since
-// it read it (a kill that lands in between wins).
+// The recipe monitor stores what it worked out only when nobody changed the status or
+// recorded another process since it read them (a kill or a new start in between wins).
 TEST(UserRecipe, ConditionalStoreKeepsAStatusChangedMeanwhile) {
   UserRecipe recipe;
   const RecipeFileData data{std::nullopt, FileInfo{3, "recipe.stdout", 1}, std::nullopt};
+  recipe.assign_pid(0);
   recipe.update_status(kit::enum_name(RecipeStatus::Running));
-  EXPECT_TRUE(recipe.update_status_and_file_data_if(RecipeStatus::Running, RecipeStatus::Complete, data));
+  auto mark = recipe.run_mark();
+  EXPECT_FALSE(mark.end_reported);
+  EXPECT_TRUE(recipe.update_status_and_file_data_if(mark, RecipeStatus::Complete, data, true));
   EXPECT_EQ(recipe.get_status(), RecipeStatus::Complete);
   EXPECT_EQ(recipe.to_recipe().file_data, data);
+  EXPECT_TRUE(recipe.run_mark().end_reported) << "the run's end is recorded as reported";
+
+  mark = recipe.run_mark();
   recipe.update_status(kit::enum_name(RecipeStatus::Killed));
-  EXPECT_FALSE(recipe.update_status_and_file_data_if(RecipeStatus::Running, RecipeStatus::Complete, RecipeFileData{}))
+  EXPECT_FALSE(recipe.update_status_and_file_data_if(mark, RecipeStatus::Complete, RecipeFileData{}))
       << "the status changed since it was read";
   EXPECT_EQ(recipe.get_status(), RecipeStatus::Killed);
   EXPECT_EQ(recipe.to_recipe().file_data, data) << "nothing stored";
+
+  mark = recipe.run_mark();
+  recipe.assign_pid(0);  // another process, the status unchanged
+  EXPECT_FALSE(recipe.run_mark().end_reported) << "a new run's end is not reported yet";
+  EXPECT_FALSE(recipe.update_status_and_file_data_if(mark, RecipeStatus::Complete, RecipeFileData{}, true))
+      << "another run was recorded since it was read";
+  EXPECT_EQ(recipe.get_status(), RecipeStatus::Killed);
+  EXPECT_FALSE(recipe.run_mark().end_reported);
 }
 
 TEST(UserRecipe, RecipeRoundTripKeepsDeclaredOrder) {

@@ -5,7 +5,8 @@
 // "" stands for one quote and commas and line ends belong to the field; a record ends
 // at LF, CR or CR LF; empty lines are skipped; there are no comments; every record
 // must have as many fields as the first; every field must be valid UTF-8. The first
-// record (the header line) is row 0 like any other.
+// record (the header line) is row 0 like any other. A UTF-8 byte-order mark at the very
+// start is skipped, not read into the first cell.
 #pragma once
 
 #include <cstdint>

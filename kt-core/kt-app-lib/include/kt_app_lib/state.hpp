@@ -298,7 +298,8 @@ class AppStateInner {
   // and only when the recorded process was found (queueing excepted).
   //
   // Kills the recorded process, stores `code` when given, and starts the stored code as
-  // the user's recipe child, recording its id. No stored code: nothing starts. Fails only
+  // the user's recipe child, recording its id with the status "queued" (the killed run
+  // keeps its own audit event). No stored code: nothing starts. Fails only
   // when the command, the output files or the start fail (the kill and the stored code
   // stay, the events are dropped). Blocks while the child is started.
   std::expected<handlers::HandlerResponse, error::Error> queue_recipe(const std::optional<UserId>& app_user_id,

@@ -224,6 +224,15 @@ enum class RecordedProcess : std::uint8_t {
   Stopped,  // alive and stopped (paused or e-stopped)
 };
 
+// What the recipe monitor reads of a record before it looks at the recorded process: the
+// status, the run (a number that changes whenever a process is recorded) and whether the
+// end of that run has been reported.
+struct RunMark {
+  RecipeStatus status = RecipeStatus::Fresh;
+  std::uint64_t run = 0;
+  bool end_reported = false;
+};
+
 // Starts a child process and gives its id (a seam for the command builder's output).
 using SpawnFn = std::function<std::expected<std::int32_t, std::error_code>()>;
 
@@ -240,7 +249,8 @@ class UserRecipe {
   // The status text and whether it is active.
   std::pair<std::string, bool> to_recipe_status_data() const;
 
-  // Records the process that runs the recipe (and its start time, when it exists).
+  // Records the process that runs the recipe (and its start time, when it exists); a
+  // new run begins, whose end is not reported yet.
   void assign_pid(std::uint32_t pid) const;
   std::optional<std::uint32_t> get_pid() const;
   // Whether the status or any file entry differs from the stored ones.
@@ -248,22 +258,28 @@ class UserRecipe {
   // Sets the status of an exact status text; false (nothing changed) for any other.
   bool update_status(std::string_view text) const;
   void update_status_and_file_data(RecipeStatus status, RecipeFileData data) const;
-  // The same, only while the status is still `expected` (nobody changed it since it was
-  // read); whether it was stored.
-  bool update_status_and_file_data_if(RecipeStatus expected, RecipeStatus status, RecipeFileData data) const;
+  // The status, the run and whether its end was reported, read in one section.
+  RunMark run_mark() const;
+  // The same, only while the record still holds the status and the run of `mark` (nobody
+  // changed the status or recorded another process since it was read); `end_reported`
+  // also records that the end of that run has now been reported. Whether it was stored.
+  bool update_status_and_file_data_if(const RunMark& mark, RecipeStatus status, RecipeFileData data,
+                                      bool end_reported = false) const;
   RecipeStatus get_status() const;
   // Clears the prompt, then (a second section) the input.
   void reset() const;
 
   // Stop signal, then status "estopped" for an estopped target, else "paused". With no
-  // recorded id nothing happens. The id is given back only when the process was found
-  // and signalled; the status is set either way.
+  // recorded id nothing happens. The id is given back, and the status set, only when the
+  // process was found and signalled: a run that has ended keeps the status it ended with
+  // (otherwise the monitor would end it a second time).
   std::optional<std::uint32_t> modify_recipe(RecipeStatus target) const;
   std::optional<std::uint32_t> pause_recipe() const { return modify_recipe(RecipeStatus::Paused); }
   std::optional<std::uint32_t> estop_recipe() const { return modify_recipe(RecipeStatus::Estopped); }
   // Continue signal and "running"; same rules.
   std::optional<std::uint32_t> resume_recipe() const;
-  // Kill signal and "killed"; same rules. The id stays recorded.
+  // Kill signal and "killed". With a recorded id the status is set whether or not the
+  // process was found; the id is given back only when it was. The id stays recorded.
   std::optional<std::uint32_t> kill_recipe() const;
 
   // What became of the recorded process, for the recipe monitor. Reaps ended children
@@ -272,7 +288,10 @@ class UserRecipe {
   RecordedProcess recorded_process() const;
 
   // Reaps ended children first, then starts one with `spawn`, owns it and records it as
-  // the recipe's process (the status is left as it is). Spawn errors pass through.
+  // the recipe's process, with the status "queued" in the same section: the new run
+  // starts from its own status, not from the one the kill before it left, so the
+  // monitor ends it "complete" or "failed" even when the recipe reports nothing itself.
+  // A failed start changes nothing. Spawn errors pass through.
   // `spawn` runs under the child table's lock and must not call back into this record.
   std::expected<std::uint32_t, std::error_code> start_child(const SpawnFn& spawn) const;
   // Collects every owned child that has ended; gives how many.
@@ -305,7 +324,7 @@ class UserRecipe {
   struct Inner;
   // Signals the recorded process if it is still the one recorded; whether it was.
   bool signal_recorded(std::uint32_t pid, std::optional<std::uint64_t> stamp, Signal signal) const;
-  std::optional<std::uint32_t> signal_and_set(Signal signal, RecipeStatus status) const;
+  std::optional<std::uint32_t> signal_and_set(Signal signal, RecipeStatus status, bool set_when_gone) const;
 
   std::shared_ptr<Inner> inner_;
 };

@@ -42,11 +42,23 @@ struct UserRecipe::Inner {
 
   ProcessTable& processes;
 
-  mutable std::shared_mutex mutex;  // guards recipe and stamp
+  mutable std::shared_mutex mutex;  // guards recipe, stamp, run and end_reported
   Recipe recipe;
   // The start time of the recorded process when its id was recorded; none when no such
   // process existed or the id is one that is never signalled.
   std::optional<std::uint64_t> stamp;
+  // Counts the processes recorded, so the monitor can tell that a run it judged has
+  // been replaced meanwhile; and whether the end of the current run was reported.
+  std::uint64_t run = 0;
+  bool end_reported = false;
+
+  // A new process is recorded: a new run. Called with `mutex` held for writing.
+  void record(std::uint32_t pid, std::optional<std::uint64_t> start) {
+    recipe.pid = pid;
+    stamp = start;
+    ++run;
+    end_reported = false;
+  }
 
   // Guards `children`. Held across the identity check and the signal, and across a
   // reap, so an owned child's id cannot be released (and reused) between the two.
@@ -91,8 +103,7 @@ void UserRecipe::assign_pid(std::uint32_t pid) const {
   std::optional<std::uint64_t> stamp;
   if (!refused(pid, inner_->processes)) stamp = inner_->processes.start_time(static_cast<std::int32_t>(pid));
   std::unique_lock lock(inner_->mutex);
-  inner_->recipe.pid = pid;
-  inner_->stamp = stamp;
+  inner_->record(pid, stamp);
 }
 
 std::optional<std::uint32_t> UserRecipe::get_pid() const {
@@ -120,12 +131,18 @@ void UserRecipe::update_status_and_file_data(RecipeStatus status, RecipeFileData
   old = std::exchange(inner_->recipe.file_data, std::move(data));
 }
 
-bool UserRecipe::update_status_and_file_data_if(RecipeStatus expected, RecipeStatus status,
-                                                RecipeFileData data) const {
+RunMark UserRecipe::run_mark() const {
+  std::shared_lock lock(inner_->mutex);
+  return {inner_->recipe.status, inner_->run, inner_->end_reported};
+}
+
+bool UserRecipe::update_status_and_file_data_if(const RunMark& mark, RecipeStatus status, RecipeFileData data,
+                                                bool end_reported) const {
   RecipeFileData old;  // dropped after the lock is released
   std::unique_lock lock(inner_->mutex);
-  if (inner_->recipe.status != expected) return false;
+  if (inner_->recipe.status != mark.status || inner_->run != mark.run) return false;
   inner_->recipe.status = status;
+  if (end_reported) inner_->end_reported = true;
   old = std::exchange(inner_->recipe.file_data, std::move(data));
   return true;
 }
@@ -148,7 +165,10 @@ bool UserRecipe::signal_recorded(std::uint32_t pid, std::optional<std::uint64_t>
   return inner_->processes.signal(id, signal);
 }
 
-std::optional<std::uint32_t> UserRecipe::signal_and_set(Signal signal, RecipeStatus status) const {
+std::optional<std::uint32_t> UserRecipe::signal_and_set(Signal signal, RecipeStatus status,
+                                                        bool set_when_gone) const {
+  // An ended child is collected first: unreaped, it would still take the signal.
+  reap_children();
   std::optional<std::uint32_t> pid;
   std::optional<std::uint64_t> stamp;
   {
@@ -158,7 +178,7 @@ std::optional<std::uint32_t> UserRecipe::signal_and_set(Signal signal, RecipeSta
   }
   if (!pid) return std::nullopt;
   const bool found = signal_recorded(*pid, stamp, signal);
-  {
+  if (found || set_when_gone) {
     std::unique_lock lock(inner_->mutex);
     inner_->recipe.status = status;
   }
@@ -166,13 +186,16 @@ std::optional<std::uint32_t> UserRecipe::signal_and_set(Signal signal, RecipeSta
 }
 
 std::optional<std::uint32_t> UserRecipe::modify_recipe(RecipeStatus target) const {
-  return signal_and_set(Signal::Stop, target == RecipeStatus::Estopped ? RecipeStatus::Estopped : RecipeStatus::Paused);
+  return signal_and_set(Signal::Stop, target == RecipeStatus::Estopped ? RecipeStatus::Estopped : RecipeStatus::Paused,
+                        false);
 }
 
-std::optional<std::uint32_t> UserRecipe::resume_recipe() const { return signal_and_set(Signal::Continue, RecipeStatus::Running); }
+std::optional<std::uint32_t> UserRecipe::resume_recipe() const {
+  return signal_and_set(Signal::Continue, RecipeStatus::Running, false);
+}
 
 std::optional<std::uint32_t> UserRecipe::kill_recipe() const {
-  auto pid = signal_and_set(Signal::Kill, RecipeStatus::Killed);
+  auto pid = signal_and_set(Signal::Kill, RecipeStatus::Killed, true);
   reap_children();  // collects the child now if it already died; the monitor otherwise
   return pid;
 }
@@ -192,8 +215,8 @@ std::expected<std::uint32_t, std::error_code> UserRecipe::start_child(const Spaw
     inner_->children.push_back({pid, stamp});
   }
   std::unique_lock lock(inner_->mutex);
-  inner_->recipe.pid = static_cast<std::uint32_t>(pid);
-  inner_->stamp = stamp;
+  inner_->record(static_cast<std::uint32_t>(pid), stamp);
+  inner_->recipe.status = RecipeStatus::Queued;
   return static_cast<std::uint32_t>(pid);
 }
 

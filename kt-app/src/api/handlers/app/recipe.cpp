@@ -2,8 +2,12 @@
 // placeholder, the new output of the run, and a CSV file as the answer to a table input.
 // The routes keep nothing: the run is the user's recipe record in the application state,
 // its output lives in the run's files.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <utility>
 
 #include "common/system/settings/recipe.hpp"
 #include "kit/serde.hpp"
@@ -33,11 +37,34 @@ http::Reply answer(T data, std::string message) {
   return web::request::render::json(200, r);
 }
 
-// A part the input route reads: it names a file and is text/csv (parameters allowed).
+// The types browsers give a file named *.csv: Windows names it after the spreadsheet
+// program that opens it, others send one of the text types.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kCsvFileTypes{{
+    {"text", "csv"},
+    {"application", "vnd.ms-excel"},
+    {"application", "csv"},
+    {"text", "x-csv"},
+    {"text", "plain"},
+}};
+
+bool has_csv_extension(std::string_view name) {
+  constexpr std::string_view kExtension = ".csv";
+  if (name.size() < kExtension.size()) return false;
+  return std::ranges::equal(name.substr(name.size() - kExtension.size()), kExtension, [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+}
+
+// A part the input route reads: a file part of the type text/csv (parameters allowed),
+// or a file named *.csv of any type browsers send for one.
 bool is_csv_file(const web::multipart::Part& part) {
   if (!part.filename || !part.content_type) return false;
   const auto type = web::multipart::media_type(*part.content_type);
-  return type && type->type == "text" && type->subtype == "csv";
+  if (!type) return false;
+  if (type->type == "text" && type->subtype == "csv") return true;
+  return has_csv_extension(*part.filename) && std::ranges::any_of(kCsvFileTypes, [&](const auto& t) {
+           return type->type == t.first && type->subtype == t.second;
+         });
 }
 
 }  // namespace
@@ -104,6 +131,7 @@ http::Reply recipe_input(http::Context& ctx) {
   if (!form) return std::unexpected(Error(std::move(form.error())));
   // Part by part: a form that breaks off later fails the request, and the parts before
   // it keep their effect.
+  std::size_t used = 0;
   for (;;) {
     auto part = form->next();
     if (!part) return std::unexpected(Error(std::move(part.error())));
@@ -112,7 +140,13 @@ http::Reply recipe_input(http::Context& ctx) {
     const std::string_view data = (*part)->data;
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     if (auto set = ctx.state->set_recipe_csv_input(*user, bytes); !set) return std::unexpected(std::move(set.error()));
+    ++used;
   }
+  // A form without a usable file would otherwise be answered as stored, and the recipe
+  // would wait for an input that never comes.
+  if (used == 0)
+    return std::unexpected(Error::generic(
+        "no CSV part was found: send the file as a form part with a file name ending in .csv and the type text/csv"));
   JSONResponse<> r;
   r.message = "uploaded user recipe input for: " + user->to_string();
   return web::request::render::json(200, r);
