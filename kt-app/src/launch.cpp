@@ -62,9 +62,13 @@ std::optional<RelaunchTarget> on_launch(const common::system::SystemSettings& se
 
   if (staged) {
     if (!common::fs::app::staged_update_complete(settings)) {
-      // An unpacked tree without its program cannot be installed; starting normally
-      // keeps the current program running.
+      // An unpacked tree without its program (or an upload cut short) cannot be
+      // installed; starting normally keeps the current program running. Kept, it would
+      // be reported again at every start.
       kit::log::error(kLaunchTarget, "Staged application update is incomplete; starting without it");
+      if (auto removed = common::fs::delete_dir(settings.app_update_dir(), common::fs::IfNotDir::Remove); !removed)
+        kit::log::error(kLaunchTarget, "Error removing the incomplete application update: {}",
+                        removed.error().to_string());
     } else {
       kit::log::info(kLaunchTarget, "Relaunching to begin backup binary...");
       auto exe = hooks.current_exe();

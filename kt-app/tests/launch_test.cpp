@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "kit/log.hpp"
 
@@ -120,6 +121,31 @@ TEST_F(Launch, IncompleteStagedUpdateIsRefusedAndTheProgramStays) {
   EXPECT_EQ(on_launch(settings, {(root / "app.bkup").string(), "-up"}, hooks), std::nullopt);
   EXPECT_EQ(read_file(root / "app"), "old");
   EXPECT_TRUE(stdfs::exists(root / "static") == false || stdfs::exists(root / "static" / "index.html") == false);
+}
+
+// An incomplete staged update (no program in it, or an upload cut short) is reported by
+// the first start, which removes it; later starts are plain and say nothing of it.
+TEST_F(Launch, IncompleteStagedUpdateIsReportedOnceAndRemoved) {
+  const std::string reported = "Staged application update is incomplete; starting without it";
+  const struct {
+    const char* what;
+    std::function<void()> stage;
+  } cases[] = {
+      {"unpacked without a program", [this] { stage(false); }},
+      {"an upload cut short", [this] { write_file(root / "temp" / ".update" / "build.zip", "PK"); }},
+  };
+  for (const auto& c : cases) {
+    c.stage();
+    std::vector<std::string> lines;
+    kit::log::set_capture([&](const kit::log::Record& r) { lines.emplace_back(r.message); });
+    for (int start = 0; start < 3; ++start)
+      EXPECT_EQ(on_launch(settings, {exe.string()}, hooks), std::nullopt) << c.what << ", start " << start;
+    kit::log::set_capture({});
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), reported), 1) << c.what;
+    EXPECT_FALSE(stdfs::exists(root / "temp" / ".update")) << c.what;
+    EXPECT_EQ(read_file(exe), "old") << c.what;
+  }
+  EXPECT_EQ(databases, 6);
 }
 
 // A failed install is not tried again at every later start.

@@ -67,6 +67,12 @@ TEST_F(ModelsApi, PathReadersAnswerTheirCodes) {
       {"GET", "/api/users/" + me + "/setups/abc", 400, 4,
        R"({"message":"missing request content","error":{"code":4,"message":"missing request content"},"status":"error"})"},
       {"GET", "/api/users/" + me + "/setups/2147483648", 400, 4, ""},
+      {"GET", "/api/users/" + me + "/setups/+-3", 400, 4, ""},
+      {"GET", "/api/users/" + me + "/setups/-+3", 400, 4, ""},
+      {"GET", "/api/users/" + me + "/setups/++3", 400, 4, ""},
+      {"GET", "/api/users/" + me + "/setups/--3", 400, 4, ""},
+      {"GET", "/api/users/" + me + "/setups/+7", 200, 0, R"({"message":"successfully fetched user setup","status":"success"})"},
+      {"GET", "/api/users/" + me + "/setups/-3", 200, 0, R"({"message":"successfully fetched user setup","status":"success"})"},
       {"GET", "/api/users/" + me + "/info/1", 400, 65535,
        R"({"message":"unknown","error":{"code":65535,"message":"unknown"},"status":"error"})"},
       {"GET", "/api/users/L/setups", 200, 5, R"({"error":{"code":5,"message":"invalid request content"},"status":"error"})"},
@@ -154,6 +160,12 @@ TEST_F(ModelsApi, AccountModels) {
   EXPECT_EQ(at(info.body, {"data", "info", "password_hash"}), "<none>") << info.body;
   auto nobody = get("/api/users/9999/info", admin_cookie);
   EXPECT_EQ(nobody.body, R"({"data":{"info":null},"message":"successfully fetched user info","status":"success"})");
+  // The largest user id is a user id too, one that no account can have.
+  auto largest = get("/api/users/4294967295/info", admin_cookie);
+  EXPECT_EQ(largest.body, R"({"data":{"info":null},"message":"successfully fetched user info","status":"success"})");
+  auto none_listed = get("/api/users/4294967295/setups", admin_cookie);
+  EXPECT_EQ(at(none_listed.body, {"data", "setups"}), "[]") << none_listed.body;
+  EXPECT_EQ(at(none_listed.body, {"data", "total_records"}), "0") << none_listed.body;
   auto settings = get(users(jo, "/settings"), jo_cookie);
   EXPECT_EQ(settings.body, R"({"data":{"settings":[]},"message":"successfully fetched user settings","status":"success"})");
   get(users(jo, "/settings"), jo_cookie);
@@ -306,6 +318,17 @@ TEST_F(ModelsApi, SaveListAndRead) {
   auto pub = get("/api/setups", jo_cookie);
   EXPECT_EQ(at(pub.body, {"message"}), R"("successfully fetched public setups")");
   EXPECT_EQ(at(pub.body, {"data", "total_records"}), "1");
+  // The live drawing keeps single precision; a saved model stores it widened.
+  const std::string node =
+      R"({"centroid":{"x":0.1,"y":0.5},"display":null,"dragEnabled":false,"rotation":0.1,"selected":false,"x":0.1,"y":2})";
+  auto drawn = post("/api/app/sandbox/" + std::to_string(jo) + "/update", jo_cookie,
+                    R"({"sandbox_data":{"containers":{"1":)" + node + "}}}");
+  EXPECT_EQ(drawn.status, 200u) << drawn.body;
+  EXPECT_EQ(save("", R"({"force":0,"name":"E","current":1,"mode":"sim"})").status, 200u);
+  const auto stored = text("SELECT sandbox_data FROM setup WHERE name = 'E'");
+  EXPECT_NE(stored.find(R"("x":0.10000000149011612)"), std::string::npos) << stored;
+  EXPECT_NE(stored.find(R"("rotation":0.10000000149011612)"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find(R"(0.1,)"), std::string::npos) << "no short single-precision form: " << stored;
 }
 
 // A list's reply is kept until the process next writes its database: the same request
@@ -411,6 +434,22 @@ TEST_F(ModelsApi, BatchLinksAndDownloads) {
   auto empty = follow(link_for(path, jo_cookie, R"({"method":"download","ids":[]})"), jo_cookie);
   EXPECT_EQ(read_zip(root, empty.body), "");
   EXPECT_EQ(empty.body.size(), 22u) << "an archive without entries";
+
+  // The lab owns no saved rows: any number of ids but one gives an empty archive, one
+  // id a missing row.
+  const std::string ids[] = {"[]", "[" + std::to_string(a) + "," + std::to_string(nameless) + "]"};
+  for (const char* kind : {"setups", "layouts", "recipes"}) {
+    const std::string lab = std::string("/api/users/L/") + kind;
+    for (const auto& selection : ids) {
+      auto lab_zip = follow(link_for(lab, jo_cookie, R"({"method":"download","ids":)" + selection + "}"), jo_cookie);
+      EXPECT_EQ(lab_zip.status, 200u) << kind << " " << selection << ": " << lab_zip.body;
+      EXPECT_EQ(lab_zip.header("content-disposition"), std::string(R"(attachment; filename=")") + kind + R"(.zip")")
+          << kind << " " << selection;
+      EXPECT_EQ(lab_zip.body.size(), 22u) << kind << " " << selection << ": an archive without entries";
+    }
+    auto lab_one = follow(link_for(lab, jo_cookie, R"({"method":"download","ids":[)" + std::to_string(a) + "]}"), jo_cookie);
+    EXPECT_EQ(lab_one.status, 500u) << kind << ": " << lab_one.body;
+  }
 
   // Deletion: only the account's rows; all six keys.
   auto del = post(path + "/batch", jo_cookie, R"({"method":"delete","ids":[)" + std::to_string(a) + R"(,99]})");
@@ -539,6 +578,22 @@ TEST_F(ModelsApi, RecipeLogsStayInTheirFolder) {
   EXPECT_EQ(code_of(del), 2);
   EXPECT_FALSE(stdfs::exists(inside)) << "removed before the failure";
   EXPECT_TRUE(stdfs::exists("/etc/passwd"));
+
+  // A link is removed as the link, never what it leads to; a link outside the folder
+  // is not the folder's to remove, even when it leads into it.
+  const auto target = folder / "run102.log";
+  stdfs::create_symlink(target, folder / "alias.log");
+  stdfs::create_symlink(target, root / "outside.log");
+  auto unlinked = post(users(jo, "/recipe_logs/batch"), jo_cookie,
+                       R"({"method":"delete","paths":[")" + (folder / "alias.log").string() + R"("]})");
+  EXPECT_EQ(at(unlinked.body, {"data", "deleted_count"}), "1") << unlinked.body;
+  EXPECT_FALSE(stdfs::is_symlink(folder / "alias.log")) << "the link is gone";
+  EXPECT_EQ(read_file(target), "line 2") << "its target stays";
+  auto outside = post(users(jo, "/recipe_logs/batch"), jo_cookie,
+                      R"({"method":"delete","paths":[")" + (root / "outside.log").string() + R"("]})");
+  EXPECT_EQ(code_of(outside), 2) << outside.body;
+  EXPECT_TRUE(stdfs::is_symlink(root / "outside.log"));
+  EXPECT_EQ(read_file(target), "line 2");
 }
 
 TEST_F(ModelsApi, LibraryRoutes) {

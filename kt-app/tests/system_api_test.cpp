@@ -193,6 +193,20 @@ TEST_F(SystemLogsApi, AgedEventsComeWithAOneShotDownloadOfExactlyThem) {
       {"one day", "1", {{0, "two days", ago(2), std::to_string(jo)}, {0, "now", ago(0), std::to_string(jo)}}, {1}, "1",
        R"("day ")"},
       {"nothing old enough", "30", {{0, "now", ago(0), std::to_string(jo)}}, {}, "30", R"("days")"},
+      // Ages that give no cut-off: nothing counts as aged.
+      {"a negative age",
+       "-1",
+       {{0, "old", ago(31), std::to_string(jo)}, {1, "ancient", "2001-01-01T00:00:00+00:00", "NULL"},
+        {0, "now", ago(0), std::to_string(kim)}},
+       {},
+       "0",
+       R"("days")"},
+      {"an age before any calendar",
+       "1000000000",
+       {{0, "old", ago(31), std::to_string(jo)}, {1, "ancient", "2001-01-01T00:00:00+00:00", "NULL"}},
+       {},
+       "1000000000",
+       R"("days")"},
   };
   for (const auto& c : cases) {
     replace_log(c.rows);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "api_fixture.hpp"
 #include "test_zip.hpp"
@@ -294,6 +295,118 @@ TEST_F(UpdateApi, FailedUnpackingShowsInTheProgressOnly) {
   // The same folder then takes a good package.
   upload(kUpdate, {good}, "build.zip", static_cast<std::int64_t>(good.size()));
   EXPECT_EQ(unpacked(), kUnpacked);
+}
+
+// A package without the program file "app" could never be installed: the unpacking
+// reports it, and nothing stays staged for the next start.
+TEST_F(UpdateApi, PackageWithoutTheProgramIsReportedInTheProgress) {
+  ASSERT_NE(port, 0);
+  const struct {
+    const char* what;
+    std::vector<test_zip::Entry> entries;
+  } cases[] = {
+      {"front end only", {{"static/", "", test_zip::Stored, 040755}, {"static/index.html", "i", test_zip::Stored}}},
+      {"the program one folder down", {{"bin/app", "p", test_zip::Stored, 0100755}}},
+      {"a folder named app", {{"app/", "", test_zip::Stored, 040755}, {"app/x", "p", test_zip::Stored}}},
+  };
+  for (const auto& c : cases) {
+    const auto package = test_zip::make(c.entries, test_zip::comment());
+    upload(kUpdate, {package}, "build.zip", static_cast<std::int64_t>(package.size()));
+    EXPECT_EQ(unpacked(), record(R"("MainBinaryReplacement")",
+                                 {"Extracting update files...", "Verified update contents...",
+                                  "Error: MainBinaryReplacement"},
+                                 "0.65"))
+        << c.what;
+    EXPECT_FALSE(stdfs::exists(staging())) << c.what << ": nothing is left staged";
+  }
+}
+
+// More entries than the unpacking takes fail it before a file is written.
+TEST_F(UpdateApi, PackageWithTooManyEntriesIsNotUnpacked) {
+  ASSERT_NE(port, 0);
+  std::vector<test_zip::Entry> entries = {{"app", "p", test_zip::Stored, 0100755}};
+  for (std::uint64_t i = 0; i < common::fs::app::kDefaultMaxEntries; ++i)
+    entries.push_back({"f/" + std::to_string(i), "", test_zip::Stored});
+  const auto package = test_zip::make(entries, test_zip::comment());
+  upload(kUpdate, {package}, "build.zip", static_cast<std::int64_t>(package.size()));
+  EXPECT_EQ(unpacked(), record(R"("InstallError")",
+                               {"Extracting update files...", "Verified update contents...", "Error: InstallError"},
+                               "0.65"));
+  EXPECT_FALSE(stdfs::exists(staging()));
+
+  entries.pop_back();  // exactly as many as allowed
+  const auto allowed = test_zip::make(entries, test_zip::comment());
+  upload(kUpdate, {allowed}, "build.zip", static_cast<std::int64_t>(allowed.size()));
+  EXPECT_EQ(unpacked(), kUnpacked);
+}
+
+// The staged package is bounded: an upload whose declared size passes the cap is
+// refused at chunk 1 before the staged update is touched; a chunk that would pass it,
+// or leave less than the reserve free on the disk, is refused and not written.
+TEST_F(UpdateApi, StagedPackageIsBounded) {
+  ASSERT_NE(port, 0);
+  const auto refused = [](const HttpReply& r, const std::string& text) {
+    return r.status == 500u && at(r.body, {"status"}) == R"("error")" &&
+           at(r.body, {"message"}).find(text) != std::string::npos;
+  };
+  const std::string too_large = "the update package would be larger than 10 bytes";
+  const std::string too_full = "bytes free on the disk";
+  common::fs::app::StagingLimits limits;
+  limits.max_archive_bytes = 10;
+  state->use_update_staging_limits(limits);
+
+  // A staged upload that the refusals below must leave as it is.
+  ASSERT_EQ(at(send(kUpdate, jo_cookie, {1, 3, {"abcd"}, "build.zip", 10}).body, {"status"}), R"("success")");
+
+  auto r = send(kUpdate, jo_cookie, {1, 2, {"x"}, "build.zip", 11});
+  EXPECT_TRUE(refused(r, too_large)) << "declared size over the cap: " << r.body;
+  r = send(kUpdate, jo_cookie, {2, 3, {"efghijk"}, "build.zip", 10});
+  EXPECT_TRUE(refused(r, too_large)) << "a chunk past the cap: " << r.body;
+  EXPECT_EQ(read_file(staging() / "build.zip"), "abcd") << "the refusals wrote nothing";
+  r = send(kUpdate, jo_cookie, {2, 3, {"efghij"}, "build.zip", 10});
+  EXPECT_EQ(at(r.body, {"status"}), R"("success")") << "up to the cap: " << r.body;
+  EXPECT_EQ(read_file(staging() / "build.zip"), "abcdefghij");
+
+  // A disk that would keep less than the reserve free.
+  limits = common::fs::app::StagingLimits{};
+  limits.min_free_bytes = std::uint64_t{1} << 62;
+  state->use_update_staging_limits(limits);
+  r = send(kUpdate, jo_cookie, {1, 2, {"x"}, "build.zip", 2});
+  EXPECT_TRUE(refused(r, too_full)) << "declared size: " << r.body;
+  r = send(kUpdate, jo_cookie, {3, 3, {"k"}, "build.zip", 11});
+  EXPECT_TRUE(refused(r, too_full)) << "a chunk: " << r.body;
+  EXPECT_EQ(read_file(staging() / "build.zip"), "abcdefghij") << "the refusals wrote nothing";
+  EXPECT_EQ(system_update_status(), "null") << "no unpacking started";
+}
+
+// Chunks sent side by side while nothing is being unpacked are all appended, each
+// whole, in the order they arrive.
+TEST_F(UpdateApi, ChunksSentSideBySideAreAllAppended) {
+  ASSERT_NE(port, 0);
+  constexpr std::size_t kParallel = 40;
+  constexpr auto kChunks = static_cast<std::int64_t>(kParallel) + 2;
+  const std::size_t size = 256 * 1024;
+  ASSERT_EQ(at(send(kUpdate, jo_cookie, {1, kChunks, {}, "build.zip", 1}).body, {"status"}), R"("success")");
+  std::vector<HttpReply> replies(kParallel);
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < kParallel; ++i)
+    senders.emplace_back([&, i] {
+      const Chunk c{static_cast<std::int64_t>(i) + 2, kChunks, {std::string(size, static_cast<char>('A' + i))},
+                    "build.zip", 1};
+      replies[i] = post_form(kUpdate, jo_cookie, c.parts());
+    });
+  for (auto& t : senders) t.join();
+  for (std::size_t i = 0; i < kParallel; ++i)
+    EXPECT_EQ(at(replies[i].body, {"status"}), R"("success")") << "chunk " << i + 2 << ": " << replies[i].body;
+  const std::string staged = read_file(staging() / "build.zip");
+  ASSERT_EQ(staged.size(), kParallel * size);
+  std::vector<char> seen;
+  for (std::size_t at = 0; at < staged.size(); at += size) {
+    EXPECT_EQ(staged.substr(at, size), std::string(size, staged[at])) << "each chunk whole, at " << at;
+    seen.push_back(staged[at]);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "each chunk once";
 }
 
 // Chunk numbers the route does not judge: no chunks (progress null, nothing finished),

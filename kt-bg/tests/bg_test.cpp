@@ -364,13 +364,11 @@ TEST_F(WorkerFixture, DutiesGoOnWithoutADatabaseAndItIsRetried) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM user WHERE username IN ('admin', 'guest')"), 2);
 }
 
-constexpr std::string_view kNeverSynced =
-    "RwLock { data: TimeSyncState { last_update: None, last_try: None }, poisoned: false, .. }";
-
 TEST_F(WorkerFixture, TimeServerAnswerSetsTheClockOnceAnInterval) {
   create_database();
   TimeServer server(io, R"({"datetime":"2024-03-05 14:07:09","year":2024,"month":3,"day":5,"hour":14,"minute":7,"second":9})");
-  set_time_server(server.address());
+  const std::string address = server.address();
+  set_time_server(address);
   run([&](ev::GlobalChannels&) -> asio::awaitable<void> {
     if (!co_await until([&] { return logged_prefix("Datetime received: ") &&
                                       scalar("SELECT COUNT(*) FROM log_event WHERE event = "
@@ -382,7 +380,7 @@ TEST_F(WorkerFixture, TimeServerAnswerSetsTheClockOnceAnInterval) {
     server.stop();
   });
   EXPECT_EQ(failure, "");
-  EXPECT_TRUE(logged("Pinging time server: " + std::string(kNeverSynced)));
+  EXPECT_TRUE(logged("Pinging time server: " + address)) << "the line names the server";
   EXPECT_EQ(count_logged("Pinging time server: "), 1u) << "synced: not due again for 12 hours";
   EXPECT_EQ(server.connections, 1);
   EXPECT_TRUE(logged_prefix("Datetime received: RwLock { data: TimeSyncState { last_update: Some(Instant { tv_sec: "));

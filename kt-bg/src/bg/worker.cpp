@@ -132,7 +132,7 @@ asio::awaitable<void> sync_time(kt_app_lib::AppStateInner& state, TimeSource& ti
   if (!*row || !(*row)->time_sync_address) co_return;
   const std::string address = *(*row)->time_sync_address;
 
-  kit::log::debug(kTarget, "Pinging time server: {}", state.time_sync_debug());
+  kit::log::debug(kTarget, "Pinging time server: {}", address);
   std::optional<datetime::PingAnswer> answer;
   try {
     answer = co_await datetime::ping_time_server(address, ping);

@@ -1,5 +1,5 @@
 // A small zip writer for tests: packages with stored, deflate, bzip2 and zstd entries,
-// Unix modes, a comment, and deliberate faults (a wrong CRC-32). Header-only; the test
+// Unix modes, a comment, and deliberate faults (a wrong CRC-32, a false size). Header-only; the test
 // program links zlib, libbz2 and libzstd.
 #pragma once
 
@@ -27,6 +27,7 @@ struct Entry {
   Method method = Deflate;
   std::optional<std::uint32_t> unix_mode = std::nullopt;  // st_mode bits, type included
   bool bad_crc = false;
+  std::optional<std::uint32_t> declared_size = std::nullopt;  // a lie in place of the real size
 };
 
 inline std::string compress(const std::string& data, Method method) {
@@ -93,7 +94,8 @@ inline std::string make(const std::vector<Entry>& entries, const std::string& co
     put16(out, 0x21);  // date: 1980-01-01
     put32(out, crc);
     put32(out, static_cast<std::uint32_t>(packed.size()));
-    put32(out, static_cast<std::uint32_t>(e.data.size()));
+    const std::uint32_t size = e.declared_size.value_or(static_cast<std::uint32_t>(e.data.size()));
+    put32(out, size);
     put16(out, static_cast<std::uint32_t>(e.name.size()));
     put16(out, 0);
     out += e.name;
@@ -108,7 +110,7 @@ inline std::string make(const std::vector<Entry>& entries, const std::string& co
     put16(central, 0x21);
     put32(central, crc);
     put32(central, static_cast<std::uint32_t>(packed.size()));
-    put32(central, static_cast<std::uint32_t>(e.data.size()));
+    put32(central, size);
     put16(central, static_cast<std::uint32_t>(e.name.size()));
     put16(central, 0);  // extra
     put16(central, 0);  // comment

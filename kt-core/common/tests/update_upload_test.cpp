@@ -67,6 +67,22 @@ TEST_F(UpdateUpload, ReadsEveryMethodAndChecksTheCrc) {
   }
 }
 
+// An entry that unpacks to more than it declares stops as soon as it passes its
+// declared size, however large the budget: nothing past that size reaches the disk.
+TEST_F(UpdateUpload, EntryStopsAtItsDeclaredSize) {
+  const std::string data(4 << 20, 'z');  // 4 MiB that compress to almost nothing
+  for (auto method : {test_zip::Stored, test_zip::Deflate, test_zip::Bzip2, test_zip::Zstd}) {
+    SCOPED_TRACE(method);
+    test_zip::write(package(), test_zip::make({{"app", data, method, std::nullopt, false, 1000}}, "c"));
+    auto archive = fs::zip::Archive::open(package());
+    ASSERT_TRUE(archive) << archive.error().message;
+    const auto out_path = root / "out";
+    fs::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    EXPECT_FALSE(archive->extract_to(0, out.get(), fs::app::kDefaultMaxUnpackedBytes)) << "the lie is refused";
+    EXPECT_LE(stdfs::file_size(out_path), 1000u) << "written no further than the declared size";
+  }
+}
+
 TEST(UpdateComment, SignerThenTriple) {
   const std::string signer(fs::zip::kVendorSigner);
   const std::string ours = "armv7-unknown-linux-musleabihf";

@@ -188,13 +188,14 @@ TEST_F(Audit, SystemLogWithNamesAgedRowsAndCsv) {
   EXPECT_EQ(aged->rows[0].id, 1);
   exec("UPDATE app_settings SET log_file_purge_days = 0");
   EXPECT_EQ(db::system::get_aged_system_logs(conn)->rows.size(), 3u);
-  exec("UPDATE app_settings SET log_file_purge_days = -5");
-  EXPECT_EQ(db::system::get_aged_system_logs(conn)->purge_days, 0) << "clamped";
-  exec("UPDATE app_settings SET log_file_purge_days = 2147483647");
-  auto far = db::system::get_aged_system_logs(conn);
-  ASSERT_TRUE(far);
-  EXPECT_EQ(far->purge_days, db::system::kMaxPurgeDays);
-  EXPECT_TRUE(far->rows.empty());
+  // Ages that give no cut-off age nothing, and are reported as stored.
+  for (const std::int32_t days : {-5, -1, 1000000000, 2147483647}) {
+    exec("UPDATE app_settings SET log_file_purge_days = " + std::to_string(days));
+    auto none = db::system::get_aged_system_logs(conn);
+    ASSERT_TRUE(none) << days;
+    EXPECT_EQ(none->purge_days, days);
+    EXPECT_TRUE(none->rows.empty()) << days;
+  }
 
   exec("UPDATE log_event SET user_id = NULL WHERE id = 3");  // as for an account that is gone
   auto csv = db::system::download_system_logs_to_csv(conn, std::nullopt);

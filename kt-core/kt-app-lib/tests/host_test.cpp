@@ -317,7 +317,7 @@ TEST(UploadForm, ReadsABodyWithFilePartsInTheMemoryLimit) {
 // The last chunk's unpacking runs on its own thread; the state's end waits for it.
 TEST_F(Host, UnpackingStartedInTheBackgroundEndsBeforeTheState) {
   auto state = make(false);
-  ASSERT_TRUE(state->begin_application_update_upload());
+  ASSERT_TRUE(state->begin_application_update_upload(0));
   ASSERT_TRUE(state->append_application_update_chunk(
       test_zip::make({{"app", "new program", test_zip::Stored}}, test_zip::comment())));
   state->start_application_update_extraction();
@@ -347,7 +347,7 @@ TEST_F(Host, UpdateThroughChunksExtractionAndApply) {
     auto form = web::upload::ApplicationUpdateUpload::from_parts(parts);
     ASSERT_TRUE(form);
     if (form->is_first()) {
-      ASSERT_TRUE(state->begin_application_update_upload());
+      ASSERT_TRUE(state->begin_application_update_upload(0));
     }
     for (const auto& bytes : form->file) ASSERT_TRUE(state->append_application_update_chunk(bytes));
     if (form->is_last()) {
@@ -371,7 +371,7 @@ TEST_F(Host, UpdateThroughChunksExtractionAndApply) {
   EXPECT_EQ(applied.messages.back(), "Application update complete!");
 
   // A new upload clears the progress.
-  ASSERT_TRUE(state->begin_application_update_upload());
+  ASSERT_TRUE(state->begin_application_update_upload(0));
   EXPECT_TRUE(state->status_json().find("application_update")->is_null());
 }
 
@@ -393,7 +393,7 @@ TEST_F(Host, FailedExtractionRemovesTheStagingFolder) {
        R"("pct_done":0.65,"error":"InstallError"})"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(state->begin_application_update_upload()) << c.name;
+    ASSERT_TRUE(state->begin_application_update_upload(0)) << c.name;
     if (c.package) {
       ASSERT_TRUE(state->append_application_update_chunk(*c.package)) << c.name;
     }

@@ -80,8 +80,8 @@ std::expected<void, Error> replace_file(const std::filesystem::path& target, std
   if (replaced) return {};
   const std::string text = target.string() + ": " + replaced.error().error.to_string();
   if (replaced.error().step == common::fs::ReplaceFileError::Step::Create)
-    return std::unexpected(Error(kit::Case<"CreateFile", std::string>{text}));
-  return std::unexpected(Error(kit::Case<"WriteFile", std::string>{text}));
+    return std::unexpected(Error(kit::Case<"CreateFile", std::string>{"Failed to create file: " + text}));
+  return std::unexpected(Error(kit::Case<"WriteFile", std::string>{"Failed to write to file: " + text}));
 }
 
 }  // namespace
@@ -96,10 +96,9 @@ std::string Error::to_string() const {
         else if constexpr (std::is_same_v<C, kit::Case<"Command", CommandError>>) return c.value.to_string();
         else if constexpr (std::is_same_v<C, kit::Case<"Passphrase", std::string>>)
           return "wpa_passphrase failed: " + c.value;
-        else if constexpr (std::is_same_v<C, kit::Case<"CreateFile", std::string>>)
-          return "Failed to create file: " + c.value;
-        else if constexpr (std::is_same_v<C, kit::Case<"WriteFile", std::string>>)
-          return "Failed to write to file: " + c.value;
+        else if constexpr (std::is_same_v<C, kit::Case<"CreateFile", std::string>> ||
+                           std::is_same_v<C, kit::Case<"WriteFile", std::string>>)
+          return c.value;
         else return "wpa_cli reconfigure failed: " + c.value;
       },
       as_variant());

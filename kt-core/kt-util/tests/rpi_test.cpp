@@ -296,6 +296,9 @@ TEST(KtUtilWifiConnect, FileErrors) {
   auto joined = connect_to_network(fake, "Lab", "12345678", missing);
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().to_string(), "Failed to create file: " + missing.string() + ": No such file or directory (os error 2)");
+  // The debug form is what reaches a reply (as the cause of a Generic error).
+  EXPECT_EQ(kit::debug(joined.error()),
+            "CreateFile(\"Failed to create file: " + missing.string() + ": No such file or directory (os error 2)\")");
 
   // The target is a directory: the rename fails, the temporary file goes away.
   const fs::path occupied = dir.path() / "occupied";
@@ -303,6 +306,8 @@ TEST(KtUtilWifiConnect, FileErrors) {
   joined = connect_to_network(fake, "Lab", "12345678", occupied);
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().to_string(), "Failed to write to file: " + occupied.string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(kit::debug(joined.error()),
+            "WriteFile(\"Failed to write to file: " + occupied.string() + ": Is a directory (os error 21)\")");
   EXPECT_TRUE(fs::is_directory(occupied));
   EXPECT_EQ(dir.entries(), 1u);
 
@@ -345,10 +350,12 @@ TEST(KtUtilWifiErrors, DisplayAndDebugTexts) {
     std::string display;
     std::string debug;
   } cases[] = {
-      {Error(kit::Case<"CreateFile", std::string>{"/etc/x: Permission denied"}),
-       "Failed to create file: /etc/x: Permission denied", R"(CreateFile("/etc/x: Permission denied"))"},
-      {Error(kit::Case<"WriteFile", std::string>{"/etc/x: No space left on device"}),
-       "Failed to write to file: /etc/x: No space left on device", R"(WriteFile("/etc/x: No space left on device"))"},
+      {Error(kit::Case<"CreateFile", std::string>{"Failed to create file: /etc/x: Permission denied"}),
+       "Failed to create file: /etc/x: Permission denied",
+       R"(CreateFile("Failed to create file: /etc/x: Permission denied"))"},
+      {Error(kit::Case<"WriteFile", std::string>{"Failed to write to file: /etc/x: No space left on device"}),
+       "Failed to write to file: /etc/x: No space left on device",
+       R"(WriteFile("Failed to write to file: /etc/x: No space left on device"))"},
       {Error(CommandError{CommandError::Kind::TimedOut, "/usr/bin/sudo", std::make_error_code(std::errc::timed_out)}),
        "/usr/bin/sudo did not finish in time and was killed",
        R"(Command(CommandError { kind: TimedOut, program: "/usr/bin/sudo", code: 110 }))"},

@@ -1,5 +1,6 @@
 #include "kt_app/api/handlers/system_logs.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,9 +41,12 @@ http::Reply aged_list(const http::Context& ctx, kt_app_lib::db::Connection& conn
   auto key = wm::DownloadUsersModelsRequestQuery::make(ids, std::nullopt);
   *link += "?uuid=" + key.uuid->to_string();
   ctx.state->save_download_data(wm::UserModel::LogEvents, key);
+  // The age is reported as stored; the reply's field is unsigned, so a negative one
+  // (which ages nothing) shows as 0.
+  const auto older_than = static_cast<std::uint32_t>(std::max(aged->purge_days, std::int32_t{0}));
   web::response::JSONResponse<kit::Value> r;
-  r.data = web::write(web::system::AgedSystemLogEventResponsePayload::make(
-      std::move(ids), static_cast<std::uint32_t>(aged->purge_days), std::move(*link)));
+  r.data = web::write(
+      web::system::AgedSystemLogEventResponsePayload::make(std::move(ids), older_than, std::move(*link)));
   r.message = "successfully fetched aged system log events";
   return web::request::render::json(200, r);
 }

@@ -41,7 +41,7 @@ http::Reply update_application_from_source(http::Context& ctx) {
   if (!form) return std::unexpected(std::move(form.error()));
   auto& state = *ctx.state;
   if (form->is_first()) {
-    if (auto begun = state.begin_application_update_upload(); !begun) return std::unexpected(std::move(begun.error()));
+    if (auto begun = state.begin_application_update_upload(form->size); !begun) return std::unexpected(std::move(begun.error()));
   }
   for (const auto& bytes : form->file) {
     if (auto appended = state.append_application_update_chunk(bytes); !appended)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,6 +201,20 @@ std::expected<Metadata, io::Error> symlink_metadata(const stdfs::path& path) {
   struct stat64 st {};
   if (::lstat64(path.c_str(), &st) != 0) return std::unexpected(io::Error::os(errno));
   return from_stat(st);
+}
+
+std::expected<std::uint64_t, io::Error> available_space(const stdfs::path& path) {
+  stdfs::path at = path.empty() ? stdfs::path(".") : path;
+  for (;;) {
+    struct statvfs64 vfs {};
+    if (::statvfs64(at.c_str(), &vfs) == 0)
+      return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+    const int err = errno;
+    stdfs::path up = at.parent_path();
+    if (up.empty()) up = ".";
+    if (err != ENOENT || up == at) return std::unexpected(io::Error::os(err));
+    at = std::move(up);
+  }
 }
 
 std::expected<stdfs::path, io::Error> canonicalize(const stdfs::path& path) {

@@ -68,7 +68,10 @@ class Unpacker {
   Unpacker(const zip::Archive& archive, UniqueFd root, std::uint64_t budget)
       : archive_(archive), root_(std::move(root)), budget_(budget) {}
 
-  std::expected<void, std::string> run() {
+  std::expected<void, std::string> run(std::uint64_t max_entries) {
+    if (archive_.size() > max_entries)
+      return std::unexpected("the package has " + std::to_string(archive_.size()) + " entries; at most " +
+                             std::to_string(max_entries) + " are unpacked");
     for (std::uint64_t i = 0; i < archive_.size(); ++i) {
       auto entry = archive_.entry(i);
       if (!entry) return std::unexpected(entry.error().message);
@@ -144,8 +147,26 @@ std::expected<void, error::Error> clear_and_create_upload_app_path(const system:
   return {};
 }
 
+std::expected<void, error::Error> check_update_room(const system::SystemSettings& settings, std::uint64_t adding,
+                                                    const StagingLimits& limits) {
+  std::uint64_t staged = 0;
+  if (auto meta = metadata(update_archive_path(settings)); meta && meta->is_file()) staged = meta->size;
+  if (adding > limits.max_archive_bytes || staged > limits.max_archive_bytes - adding)
+    return std::unexpected(io::Error::custom(
+        io::ErrorKind::FileTooLarge,
+        "the update package would be larger than " + std::to_string(limits.max_archive_bytes) + " bytes"));
+  auto free = available_space(settings.app_update_dir());
+  if (!free) return std::unexpected(free.error());
+  if (*free < adding || *free - adding < limits.min_free_bytes)
+    return std::unexpected(io::Error::custom(io::ErrorKind::StorageFull,
+                                             "the update package would leave less than " +
+                                                 std::to_string(limits.min_free_bytes) + " bytes free on the disk"));
+  return {};
+}
+
 std::expected<void, error::Error> append_to_app_update_archive(const system::SystemSettings& settings,
-                                                               std::string_view bytes) {
+                                                               std::string_view bytes, const StagingLimits& limits) {
+  if (auto room = check_update_room(settings, bytes.size(), limits); !room) return room;
   if (auto r = append_to_file(update_archive_path(settings), bytes); !r) return std::unexpected(r.error());
   return {};
 }
@@ -189,7 +210,13 @@ std::expected<void, update::AppUpdateError> extract_application_update(const sys
   if (::fchmod(root.get(), 0755) != 0) return fail("chmod: " + io::Error::os(errno).to_string());
 
   Unpacker unpacker(*archive, std::move(root), options.max_unpacked_bytes);
-  if (auto r = unpacker.run(); !r) return fail(r.error());
+  if (auto r = unpacker.run(options.max_entries); !r) return fail(r.error());
+  // A tree the installer would refuse is not reported as a pending update.
+  if (!update_tree_complete(partial)) {
+    kit::log::error(kTarget, "The update package holds no program file \"app\"");
+    (void)delete_dir(partial, IfNotDir::Remove);
+    return std::unexpected(AppUpdateError::MainBinaryReplacement);
+  }
   if (::rename(partial.c_str(), extracted.c_str()) != 0) return fail("rename: " + io::Error::os(errno).to_string());
   (void)sync_dir(settings.app_update_dir());
 

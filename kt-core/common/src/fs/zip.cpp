@@ -158,8 +158,13 @@ std::expected<std::uint64_t, error::ZipError> Archive::extract_to(std::uint64_t 
   const std::string name = (st.valid & ZIP_STAT_NAME) ? st.name : std::string("?");
   if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
     return std::unexpected(zip_error("encrypted entry: " + name));
-  // The declared size is checked up front too, so a lying archive fails before writing.
-  if ((st.valid & ZIP_STAT_SIZE) && st.size > limit) return std::unexpected(zip_error("entry too large: " + name));
+  // The declared size is checked up front too, so a lying archive fails before writing,
+  // and it bounds the writing: an entry that unpacks to more than it declared stops at
+  // the first byte past it, however large the budget.
+  if (st.valid & ZIP_STAT_SIZE) {
+    if (st.size > limit) return std::unexpected(zip_error("entry too large: " + name));
+    limit = st.size;
+  }
   const bool zstd = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == kMethodZstd;
 
   ZipFile file(zip_fopen_index(archive_, index, zstd ? ZIP_FL_COMPRESSED : 0));

@@ -113,9 +113,13 @@ int real_set_mode(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_
 
 }  // namespace
 
-bool staged_update_complete(const system::SystemSettings& settings) {
+bool update_tree_complete(const stdfs::path& tree) {
   struct stat st {};
-  return ::lstat((settings.app_update_extract_path() / "app").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::lstat((tree / "app").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool staged_update_complete(const system::SystemSettings& settings) {
+  return update_tree_complete(settings.app_update_extract_path());
 }
 
 std::expected<void, error::Error> copy_allowed_update_resources(const stdfs::path& extracted, const stdfs::path& root) {

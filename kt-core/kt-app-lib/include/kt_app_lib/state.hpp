@@ -178,12 +178,18 @@ class AppStateInner {
   kit::Value status_json() const;
   std::optional<common::fs::app::AppUpdateStatus> application_update() const;
 
-  // Application update upload. One update at a time: while a package is being unpacked,
-  // starting an upload (chunk 1) or appending to it is refused with Generic.
+  // Application update upload. While a package is being unpacked, starting an upload
+  // (chunk 1) or appending to it is refused with Generic; otherwise chunks that arrive
+  // side by side are appended one after another, in the order they get the staging lock.
   void clear_application_update();
-  // Chunk 1: the progress cleared, the staging folder emptied.
-  std::expected<void, error::Error> begin_application_update_upload();
+  // Chunk 1: an upload whose declared size (the form's `size`) the staging limits refuse
+  // is refused before anything is touched; else the progress is cleared and the staging
+  // folder emptied.
+  std::expected<void, error::Error> begin_application_update_upload(std::int64_t declared_size);
+  // Appends within the staging limits (common::fs::app::append_to_app_update_archive).
   std::expected<void, error::Error> append_application_update_chunk(std::string_view bytes);
+  // Puts other staging limits in place (tests).
+  void use_update_staging_limits(const common::fs::app::StagingLimits& limits);
   // Checks and unpacks the staged package. The progress is published step by step,
   // each step under a short write lock, so the system page never waits for the
   // unpacking. On failure the staging folder is removed and the record ends with
@@ -361,6 +367,10 @@ class AppStateInner {
                                               const std::optional<std::vector<std::string>>& params);
 
  private:
+  // extract_application_update without counting it (the caller has).
+  std::expected<void, common::update::AppUpdateError> run_application_update_extraction(
+      std::uint64_t max_unpacked_bytes = common::fs::app::kDefaultMaxUnpackedBytes);
+
   const common::system::SystemSettings settings_;
   // Only the sending end: a receiver that nobody reads would keep the last 4096 events
   // (each up to a 4 KiB frame) alive for the life of the process.
@@ -370,11 +380,16 @@ class AppStateInner {
   mutable std::shared_mutex time_sync_mutex_;
   state::app::datetime::TimeSyncState time_sync_;
   std::shared_ptr<kt_util::CommandRunner> commands_;
-  // Host services (state/host.cpp): the update progress behind its own lock, and the
-  // lock that keeps one update upload or unpacking at a time.
+  // Host services (state/host.cpp): the update progress behind its own lock; the
+  // staging lock, held for one chunk's append (or chunk 1's clearing) and guarding the
+  // count of unpackings started and not ended, and the limits; and the lock that runs
+  // unpackings one at a time.
   mutable std::shared_mutex application_update_mutex_;
   std::optional<common::fs::app::AppUpdateStatus> application_update_;
   std::mutex update_upload_mutex_;
+  std::uint32_t update_extractions_ = 0;
+  common::fs::app::StagingLimits update_limits_;
+  std::mutex update_extract_mutex_;
   std::shared_ptr<kt_util::CommandRunner> packages_;
   UserMap<UserAppState> users_;
   UserMap<UserRecordableState> recordables_;

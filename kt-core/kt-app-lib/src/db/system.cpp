@@ -102,9 +102,12 @@ std::expected<AgedLogs, DbErr> get_aged_system_logs(Connection& conn) {
   auto settings = app_settings::get_or_create_app_settings(conn);
   if (!settings) return std::unexpected(std::move(settings.error()));
   AgedLogs out;
-  out.purge_days = std::clamp(settings->log_file_purge_days.value_or(kDefaultPurgeDays), 0, kMaxPurgeDays);
+  out.purge_days = settings->log_file_purge_days.value_or(kDefaultPurgeDays);
+  if (out.purge_days < 0) return out;
   kt_entity::DateTime cutoff = timestamp();
+  // At most 2^31 days of 86400 s: far inside 64 bits.
   cutoff.seconds -= static_cast<std::int64_t>(out.purge_days) * 86400;
+  if (cutoff.seconds < kEarliestCutoffSeconds) return out;
   // Stored times are of one form whose text order is time order: the fraction, when
   // present, starts with '.', which sorts after the '+' of the offset.
   auto rows = sql::query_all<SystemLogEvent>(conn, kJoined + " WHERE \"log_event\".\"timestamp\" < ?",

@@ -17,6 +17,7 @@
 #include "kt_app_lib/web/multipart.hpp"
 #include "kt_app_lib/web/request.hpp"
 #include "kt_app_lib/web/response.hpp"
+#include "kt_app_lib/web/sandbox.hpp"
 #include "kt_app_lib/web/users.hpp"
 #include "kt_app_lib/web/users/model_paths.hpp"
 
@@ -164,24 +165,29 @@ http::Reply get_users_models(http::Context& ctx) {
   auto conn = web::request::connection(ctx.app);
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (kind == UserModel::RecipeLogs) return recipe_logs::get_user_log_files(ctx, user, *query);
+  if (user.is_lab()) return code(ResponseErrorCode::InvalidRequestContent);
+  // A user number beyond the account ids is a valid user id that no account has.
   const auto account = account_of(user);
-  if (!account) return code(ResponseErrorCode::InvalidRequestContent);
+  const auto no_account = [] { return db::DbErr::custom("no user found"); };
   db::Connection& c = **conn;
   switch (kind) {
     case UserModel::Info: {
-      auto row = db::user::get_user_by_id_from_db(c, *account);
+      std::expected<std::optional<kt_entity::user::Model>, db::DbErr> row = std::nullopt;
+      if (account) row = db::user::get_user_by_id_from_db(c, *account);
       if (!row) return generic("error fetching user info");
       kit::Object data;
       data.emplace_back("info", *row ? kit::to_value(kt_entity::user::ModelSmall::from(**row)) : kit::Value());
       return reply(kit::Value(std::move(data)), "successfully fetched user info");
     }
     case UserModel::Settings: {
-      auto row = db::user::settings::get_or_create_user_settings(c, *account);
+      auto row = account ? db::user::settings::get_or_create_user_settings(c, *account)
+                         : std::unexpected(no_account());
       if (!row) return generic("error fetching user settings: " + kit::debug(row.error()));
       return reply(web::data_row::UserSettingsData{}.to_value(), "successfully fetched user settings");
     }
     case UserModel::Permissions: {
-      auto row = db::user::permissions::get_or_create_user_permissions(c, *account);
+      auto row = account ? db::user::permissions::get_or_create_user_permissions(c, *account)
+                         : std::unexpected(no_account());
       if (!row) return generic("error fetching user permissions: " + kit::debug(row.error()));
       return reply(web::data_row::UserPermissionsData::from(*row).to_value(), "successfully fetched user permissions");
     }
@@ -190,6 +196,10 @@ http::Reply get_users_models(http::Context& ctx) {
   }
   if (const ListKind* list = list_kind(kind)) {
     ctx.reply_keepable = true;  // rows of the database, nothing else
+    if (!account) {
+      const auto p = list->parse(*query);
+      return page_reply(list->key, kit::Array{}, p, *query, 0, fmt::format("successfully fetched user {}", list->noun));
+    }
     return list->of_user(*list, c, *account, *query);
   }
   return wm::handle_bad_request(std::nullopt);
@@ -310,7 +320,7 @@ void update_payload_from_state(const UserId& user, web::models::SaveUsersModelRe
   const UserId source = *req.mode == common::mode::Mode::Sim ? user : UserId::lab();
   const auto live = state->user_state(source);
   auto sandbox = live.session().sandbox_data();
-  req.sandbox_data = sandbox ? kit::to_value(*sandbox) : kit::Value();
+  req.sandbox_data = sandbox ? web::sandbox::to_saved_model_value(*sandbox) : kit::Value();
   req.setup = setup::SetupSmall(live.setup()).to_value();
 }
 
@@ -662,23 +672,31 @@ std::string entry_name(const Model& row, std::string_view prefix, std::size_t po
   return base + "." + std::string(suffix);
 }
 
+// The path user's rows among `ids`. A path user without an account (the lab, or a
+// number no account can have) owns no row: one id is then a missing row, and any other
+// number of ids an archive without entries.
 template <class Model, class GetOne, class GetMany>
-http::Reply download_rows(db::Connection& c, UserModel kind, std::int32_t account,
+http::Reply download_rows(db::Connection& c, UserModel kind, std::optional<std::int32_t> account,
                           const std::vector<std::int32_t>& ids, GetOne get_one, GetMany get_many,
                           std::string_view prefix, std::string_view zip_name) {
   const auto failed = [kind] { return generic(fmt::format("error downloading {}", wm::display_name(kind))); };
   const auto suffix = wm::file_word(kind);
   if (ids.size() == 1) {
+    if (!account) return failed();
     auto row = get_one(c, ids.front());
-    if (!row || !*row || (**row).user_id != account) return failed();
+    if (!row || !*row || (**row).user_id != *account) return failed();
     const std::string name = ((**row).name ? *(**row).name : std::string("untitled")) + "." + std::string(suffix);
     return file_reply(name, kit::to_json(**row));
   }
-  auto rows = get_many(c, account, ids);
-  if (!rows) return failed();
+  std::vector<Model> rows;
+  if (account) {
+    auto found = get_many(c, *account, ids);
+    if (!found) return failed();
+    rows = std::move(*found);
+  }
   std::vector<zip::Entry> entries;
-  for (std::size_t i = 0; i < rows->size(); ++i)
-    entries.push_back({entry_name((*rows)[i], prefix, i, suffix), kit::to_json((*rows)[i])});
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    entries.push_back({entry_name(rows[i], prefix, i, suffix), kit::to_json(rows[i])});
   auto archive = zip::write_archive(entries);
   if (!archive) return std::unexpected(std::move(archive.error()));
   return file_reply(zip_name, std::move(*archive));
@@ -720,16 +738,15 @@ http::Reply download_users_models(http::Context& ctx) {
   const auto failed = [kind] { return generic(fmt::format("error downloading {}", wm::display_name(kind))); };
   if (ids) {
     const auto account = account_of(user);
-    if (!account) return failed();
     switch (kind) {
       case UserModel::Setups:
-        return download_rows<kt_entity::setup::Model>(c, kind, *account, *ids, db::setup::get_setup_by_id,
+        return download_rows<kt_entity::setup::Model>(c, kind, account, *ids, db::setup::get_setup_by_id,
                                                       db::setup::get_setups_by_ids, "setup", "setups.zip");
       case UserModel::Recipes:
-        return download_rows<kt_entity::recipe::Model>(c, kind, *account, *ids, db::recipe::get_recipe_by_id,
+        return download_rows<kt_entity::recipe::Model>(c, kind, account, *ids, db::recipe::get_recipe_by_id,
                                                        db::recipe::get_recipes_by_ids, "recipe_", "recipes.zip");
       case UserModel::Layouts:
-        return download_rows<kt_entity::layout::Model>(c, kind, *account, *ids, db::layout::get_layout_by_id,
+        return download_rows<kt_entity::layout::Model>(c, kind, account, *ids, db::layout::get_layout_by_id,
                                                        db::layout::get_layouts_by_ids, "layout_", "layouts.zip");
       default:
         return failed();

@@ -37,6 +37,23 @@ std::expected<std::filesystem::path, error::Error> resolve(const common::system:
   return std::move(*path);
 }
 
+// Where the entry that `requested` names sits: its folder resolved, its own name kept,
+// so a link is named as the link. Refused like a missing file unless the entry itself,
+// and not only what it leads to, lies strictly inside the user's folder.
+std::expected<std::filesystem::path, error::Error> entry_location(const common::system::SystemSettings& settings,
+                                                                  const UserId& user, const std::string& requested) {
+  const std::filesystem::path path(requested);
+  const auto name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(not_found(requested));
+  auto folder = fs::canonicalize(settings.user_logs_path(user.to_string()));
+  if (!folder) return std::unexpected(error::Error(std::move(folder.error())));
+  auto parent = fs::canonicalize(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+  if (!parent) return std::unexpected(not_found(requested));
+  auto rel = parent->lexically_relative(*folder);
+  if (rel.empty() || *rel.begin() == "..") return std::unexpected(not_found(requested));
+  return *parent / name;
+}
+
 error::Error common_error(common::error::Error e) { return error::Error(std::move(e)); }
 
 }  // namespace
@@ -94,11 +111,14 @@ server::http::Reply get_user_recipe_log(const server::http::Context& ctx, const 
 std::expected<std::vector<std::string>, error::Error> delete_user_recipe_logs(
     const common::system::SystemSettings& settings, const UserId& user, const std::vector<std::string>& paths) {
   for (const auto& requested : paths) {
-    // The file at the requested place goes: the check above made sure that place, with
-    // every link resolved, is a file inside the folder.
+    // What the path leads to must be inside the folder, and so must the entry that is
+    // removed: the one at the requested place, a link itself and never its target.
     auto path = resolve(settings, user, requested);
     if (!path) return std::unexpected(std::move(path.error()));
-    if (auto removed = fs::delete_files({*path}); !removed) return std::unexpected(common_error(std::move(removed.error())));
+    auto entry = entry_location(settings, user, requested);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (auto removed = fs::delete_files({*entry}); !removed)
+      return std::unexpected(common_error(std::move(removed.error())));
   }
   return paths;
 }

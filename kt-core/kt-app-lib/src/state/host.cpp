@@ -61,25 +61,68 @@ void AppStateInner::clear_application_update() {
   application_update_.reset();
 }
 
-std::expected<void, error::Error> AppStateInner::begin_application_update_upload() {
-  std::unique_lock guard(update_upload_mutex_, std::try_to_lock);
-  if (!guard) return std::unexpected(busy());
+std::expected<void, error::Error> AppStateInner::begin_application_update_upload(std::int64_t declared_size) {
+  std::lock_guard guard(update_upload_mutex_);
+  if (update_extractions_ > 0) return std::unexpected(busy());
+  if (declared_size > 0) {
+    // Refused whole before the staged update is touched. Measured with the old staging
+    // folder still in place, so a staged update leaves less room for the next one.
+    if (auto room = common::fs::app::check_update_room(settings_, static_cast<std::uint64_t>(declared_size),
+                                                       update_limits_);
+        !room)
+      return std::unexpected(room.error());
+  }
   clear_application_update();
   if (auto r = common::fs::app::clear_and_create_upload_app_path(settings_); !r) return std::unexpected(r.error());
   return {};
 }
 
 std::expected<void, error::Error> AppStateInner::append_application_update_chunk(std::string_view bytes) {
-  std::unique_lock guard(update_upload_mutex_, std::try_to_lock);
-  if (!guard) return std::unexpected(busy());
-  if (auto r = common::fs::app::append_to_app_update_archive(settings_, bytes); !r) return std::unexpected(r.error());
+  std::lock_guard guard(update_upload_mutex_);
+  if (update_extractions_ > 0) return std::unexpected(busy());
+  if (auto r = common::fs::app::append_to_app_update_archive(settings_, bytes, update_limits_); !r)
+    return std::unexpected(r.error());
   return {};
 }
 
+void AppStateInner::use_update_staging_limits(const common::fs::app::StagingLimits& limits) {
+  std::lock_guard guard(update_upload_mutex_);
+  update_limits_ = limits;
+}
+
+namespace {
+
+// One unpacking counted from its start (chunks are refused from then on) to its end.
+class CountedExtraction {
+ public:
+  CountedExtraction(std::mutex& mutex, std::uint32_t& count) : mutex_(mutex), count_(count) {
+    std::lock_guard guard(mutex_);
+    ++count_;
+  }
+  ~CountedExtraction() {
+    std::lock_guard guard(mutex_);
+    --count_;
+  }
+  CountedExtraction(const CountedExtraction&) = delete;
+  CountedExtraction& operator=(const CountedExtraction&) = delete;
+
+ private:
+  std::mutex& mutex_;
+  std::uint32_t& count_;
+};
+
+}  // namespace
+
 std::expected<void, common::update::AppUpdateError> AppStateInner::extract_application_update(
     std::uint64_t max_unpacked_bytes) {
-  // A second unpacking waits for the first; uploads are refused meanwhile.
-  std::unique_lock guard(update_upload_mutex_);
+  CountedExtraction counted(update_upload_mutex_, update_extractions_);
+  return run_application_update_extraction(max_unpacked_bytes);
+}
+
+std::expected<void, common::update::AppUpdateError> AppStateInner::run_application_update_extraction(
+    std::uint64_t max_unpacked_bytes) {
+  // A second unpacking waits for the first.
+  std::lock_guard guard(update_extract_mutex_);
   auto publish = [this](const common::fs::app::AppUpdateStatus& s) {
     std::unique_lock lock(application_update_mutex_);
     application_update_ = s;
@@ -102,14 +145,17 @@ std::expected<void, common::update::AppUpdateError> AppStateInner::extract_appli
 
 void AppStateInner::start_application_update_extraction() {
   std::lock_guard lock(extraction_mutex_);
-  // Uploads are refused while an unpacking runs, so the one before has normally ended;
+  // Counted before this returns, so a chunk that comes after the last chunk's reply
+  // is refused even when the thread has not begun yet.
+  auto counted = std::make_shared<CountedExtraction>(update_upload_mutex_, update_extractions_);
+  // Chunks are refused while an unpacking runs, so the one before has normally ended;
   // only a last chunk without bytes can arrive meanwhile, and it waits here.
   if (extraction_.joinable()) extraction_.join();
   try {
-    extraction_ = std::thread([this] { (void)extract_application_update(); });
+    extraction_ = std::thread([this, counted] { (void)run_application_update_extraction(); });
   } catch (const std::system_error& e) {
     kit::log::warn(kTarget, "No thread for the update unpacking ({}); unpacking in the request", e.what());
-    (void)extract_application_update();
+    (void)run_application_update_extraction();
   }
 }
 

@@ -28,8 +28,10 @@ struct AppUpdateStatus {
   }
 };
 
-// Whether the staged tree holds what an install needs: the unpacked program file, a
-// regular file itself (not a link to one). Checked before anything is moved or deleted.
+// Whether an unpacked tree holds what an install needs: the program file "app" at its
+// top, a regular file itself (not a link to one).
+bool update_tree_complete(const std::filesystem::path& tree);
+// The same for the staged tree. Checked before anything is moved or deleted.
 bool staged_update_complete(const system::SystemSettings& settings);
 
 // The file-system steps of an install that tests make fail; the defaults are the real

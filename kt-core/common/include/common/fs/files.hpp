@@ -63,6 +63,10 @@ struct Metadata {
 std::expected<Metadata, io::Error> metadata(const std::filesystem::path& path);
 std::expected<Metadata, io::Error> symlink_metadata(const std::filesystem::path& path);
 
+// The bytes an unprivileged writer may still use on the file system that holds `path`,
+// or, when `path` does not exist yet, its nearest existing ancestor.
+std::expected<std::uint64_t, io::Error> available_space(const std::filesystem::path& path);
+
 // The absolute path of an existing entry with every link, "." and ".." resolved.
 std::expected<std::filesystem::path, io::Error> canonicalize(const std::filesystem::path& path);
 

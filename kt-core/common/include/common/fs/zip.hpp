@@ -70,8 +70,9 @@ class Archive {
   std::uint64_t size() const;
   std::expected<Entry, error::ZipError> entry(std::uint64_t index) const;
 
-  // Writes the unpacked bytes of entry `index` to `fd`, at most `limit` bytes (more is
-  // an error), and checks its CRC-32 and size. Gives the number of bytes written.
+  // Writes the unpacked bytes of entry `index` to `fd`, at most `limit` bytes and never
+  // more than the entry declares (more is an error, raised before the excess is
+  // written), and checks its CRC-32 and size. Gives the number of bytes written.
   std::expected<std::uint64_t, error::ZipError> extract_to(std::uint64_t index, int fd, std::uint64_t limit) const;
 
  private:

@@ -43,8 +43,10 @@ std::string to_json(const SystemLogEvent& e);
 
 // Days after which events count as aged when the settings row has none.
 inline constexpr std::int32_t kDefaultPurgeDays = 30;
-// Stored purge ages are clamped to 0..kMaxPurgeDays, so the cut-off is always a date.
-inline constexpr std::int32_t kMaxPurgeDays = 36500;
+// The earliest cut-off: 0000-01-01T00:00:00Z, the first moment whose stored text
+// sorts with the others. A purge age reaching further back than this, or a negative
+// one, gives no cut-off at all: nothing is aged.
+inline constexpr std::int64_t kEarliestCutoffSeconds = -62167219200;
 
 std::expected<std::int64_t, DbErr> delete_log_events(Connection& conn, std::span<const std::int32_t> ids);
 
@@ -63,9 +65,10 @@ std::expected<Page<SystemLogEvent>, DbErr> get_system_logs(Connection& conn, con
 
 struct AgedLogs {
   std::vector<SystemLogEvent> rows;
-  std::int32_t purge_days = kDefaultPurgeDays;  // the age used
+  std::int32_t purge_days = kDefaultPurgeDays;  // the age used, as stored
 };
-// Every row older than the settings' purge age (creating the settings row if missing).
+// Every row older than the settings' purge age (creating the settings row if missing);
+// none when the age gives no cut-off (see kEarliestCutoffSeconds).
 std::expected<AgedLogs, DbErr> get_aged_system_logs(Connection& conn);
 
 }  // namespace kt_app_lib::db::system

@@ -1,6 +1,6 @@
 #include "kt_app_lib/web/users/model_paths.hpp"
 
-#include <charconv>
+#include <limits>
 
 #include "kt_app_lib/web/response.hpp"
 
@@ -15,12 +15,10 @@ std::unexpected<error::Error> refuse(ResponseErrorCode code) { return std::unexp
 }  // namespace
 
 std::optional<std::int32_t> parse_i32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  std::int32_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
+  const auto n = parse_i64(text);
+  if (!n || *n < std::numeric_limits<std::int32_t>::min() || *n > std::numeric_limits<std::int32_t>::max())
+    return std::nullopt;
+  return static_cast<std::int32_t>(*n);
 }
 
 std::expected<UserModel, error::Error> get_model(const server::http::Context& ctx) {

@@ -52,6 +52,19 @@ std::optional<ModelMethod> model_method_from_str(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  // One sign at most: "+-3" and "-+3" are no numbers (from_chars would take the "-" that
+  // follows a "+" it was not shown).
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  const std::string_view digits = !plus && !text.empty() && text.front() == '-' ? text.substr(1) : text;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
 std::optional<std::int64_t> cast_to_i64(const kit::Value& value) {
   switch (value.kind()) {
     case kit::Value::Kind::Int:
@@ -59,15 +72,8 @@ std::optional<std::int64_t> cast_to_i64(const kit::Value& value) {
     case kit::Value::Kind::UInt:
       if (value.as_uint() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
       return static_cast<std::int64_t>(value.as_uint());
-    case kit::Value::Kind::String: {
-      std::string_view text = value.as_string();
-      if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-      if (text.empty() || text.front() == '+') return std::nullopt;
-      std::int64_t n = 0;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-      if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-      return n;
-    }
+    case kit::Value::Kind::String:
+      return parse_i64(value.as_string());
     default:
       return std::nullopt;
   }

@@ -42,7 +42,8 @@ inline constexpr std::string_view kSupplicantHeader =
     "ctrl_interface=DIR=/var/run/wpa_supplicant GROUP=netdev\nupdate_config=1\ncountry=US\n\n";
 
 // Display texts: the cases' own texts below; CreateFile and WriteFile read
-// "Failed to create file: <cause>" and "Failed to write to file: <cause>". No text ever
+// "Failed to create file: <cause>" and "Failed to write to file: <cause>", and carry that
+// whole text, so their debug forms (which callers pass on) say it too. No text ever
 // holds the passphrase or the derived key.
 struct Error : kit::Enum<kit::Case<"InvalidSsid", std::string>,        // "invalid SSID: <why>"
                          kit::Case<"InvalidPassphrase", std::string>,  // "invalid passphrase: <why>"

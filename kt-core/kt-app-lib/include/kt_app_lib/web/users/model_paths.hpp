@@ -31,7 +31,7 @@ HttpResponse handle_bad_request(std::optional<error::ResponseErrorCode> code);
 // The bad-request reply of a reader's failure: its code when it carries one.
 HttpResponse bad_request_of(const error::Error& reader_error);
 
-// A signed 32-bit decimal (optional sign, digits only); none otherwise.
+// A signed 32-bit decimal in the form parse_i64 reads; none otherwise.
 std::optional<std::int32_t> parse_i32(std::string_view text);
 
 }  // namespace kt_app_lib::web::users::models

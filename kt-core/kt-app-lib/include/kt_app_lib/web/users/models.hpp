@@ -40,8 +40,12 @@ enum class ModelMethod : std::uint8_t { Delete, Download };
 // Exactly "delete" or "download".
 std::optional<ModelMethod> model_method_from_str(std::string_view text);
 
+// The id texts of paths and bodies: a signed 64-bit decimal, one optional sign ("+" or
+// "-") then digits only, nothing before or after; none otherwise.
+std::optional<std::int64_t> parse_i64(std::string_view text);
+
 // A JSON integer that fits in 64 signed bits, or a string holding one in decimal
-// (optional sign, digits only); none for anything else, floats included.
+// (parse_i64); none for anything else, floats included.
 std::optional<std::int64_t> cast_to_i64(const kit::Value& value);
 
 // The one-shot key of a prepared download and the selection it stands for. Only the key
