@@ -1267,7 +1267,7 @@ TEST_F(Api, AccessCodeGuessesAreLimitedPerAddress) {
     bool accepted;
   } steps[] = {
       {"right after the tenth failure", 0, false},
-      {"a second before the minute is over", 59'000 - 1000, false},
+      {"a second before the minute is over", 59'000, false},
       {"when the minute is over", 1000, true},
   };
   for (const auto& st : steps) {
@@ -1799,7 +1799,7 @@ TEST(SessionKey, MadeOnceIntoAPrivateFileAndReadAtTheNextStart) {
   EXPECT_EQ(kept.size(), 129u) << "128 hexadecimal digits and a line end";
 
   constexpr const char* kWarning = "Invalid SECRET_KEY...generating a temporary key.";
-  const std::string kUsed = "Using the session key kept in " + key_file.string();
+  constexpr const char* kUsed = "Using the session key kept in ";
   EXPECT_EQ(logs.count(kit::log::Level::Warn, kWarning), 1u) << "the first start makes a key";
   EXPECT_EQ(logs.count(kit::log::Level::Info, kUsed), 0u);
 

@@ -34,6 +34,7 @@ bool FailedChecks::admit(std::string_view address) {
     it = windows_.emplace(std::string(address), Window{now, 0}).first;
   }
   if (it->second.failures >= limit_) return false;
+  if (it->second.failures == 0) it->second.start_ms = now;  // the window opens with its first failure
   ++it->second.failures;
   return true;
 }
