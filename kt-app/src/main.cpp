@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::size_t kBusCapacity = 4096;
+constexpr std::chrono::milliseconds kStartDutiesWait{10'000};
 
 [[noreturn]] void fatal(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -101,6 +103,12 @@ int run_controller(int argc, char** argv) {
         asio::detached);
     run_threads(hal_io);
   });
+  // The servers accept only once the reserved accounts exist: a login in the first
+  // moments would otherwise be refused as unknown. A database the worker cannot open
+  // does not hold them back for long; they report it themselves.
+  if (!state->wait_for_start_duties(kStartDutiesWait))
+    kit::log::warn("app", "The start duties are not over after {} s; the servers start without them",
+                   std::chrono::duration_cast<std::chrono::seconds>(kStartDutiesWait).count());
   manager.threads.emplace_back([state, h = manager.http] {
     kt_app_lib::server::server::Server server;
     // A failed start is logged by the server; the rest of the process goes on.

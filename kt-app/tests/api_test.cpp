@@ -80,7 +80,8 @@ http::Reply boom(http::Context&) { throw std::runtime_error("boom"); }
 // Routes of the tests themselves, registered before the real table: one that needs a
 // session and answers its account (on a request worker and, non-blocking, on the I/O
 // thread), one that queues an audit event, one that holds its worker at the gate, an
-// upload route that answers the size of its body and two whose bodies throw.
+// upload route that answers the size of its body, two whose bodies throw and one whose
+// reply has a header too large to send.
 void test_routes(http::RouteConfig& config) {
   config.scope("/api/test")
       .route(http::Method::Get, "/me", http::Access::Session, me)
@@ -99,6 +100,10 @@ void test_routes(http::RouteConfig& config) {
                       return kt_app_lib::web::HttpResponse{200, "text/plain", std::to_string(ctx.request.body.size()), {}};
                     })
       .route(http::Method::Get, "/boom", http::Access::Session, boom)
+      .route(http::Method::Get, "/huge-header", http::Access::Session,
+             [](http::Context&) -> http::Reply {
+               return kt_app_lib::web::HttpResponse{200, "application/json", "{}", {{"X-Huge", std::string(70'000, 'h')}}};
+             })
       .nonblocking_route(http::Method::Get, "/boom/quick", http::Access::Session, boom)
       .route(http::Method::Post, "/audit", http::Access::Session, [](http::Context& ctx) -> http::Reply {
         kt_app_lib::handlers::HandlerResponse r;
@@ -1126,9 +1131,11 @@ TEST_F(Api, PasswordResetRequestAndReset) {
   EXPECT_EQ(request(port, "GET", "/api/auth/password/reset").status, 400u) << "no username";
   constexpr const char* kNotified =
       R"({"data":{"token":null,"username":null,"code":2},"message":"an administrator has been notified of your password reset request","status":"success"})";
-  EXPECT_EQ(ask("jo").body, kNotified);
-  EXPECT_EQ(ask("jo").body, kNotified);
-  EXPECT_TRUE(wait_for([&] { return events("password update requested", jo) == 2; }, std::chrono::seconds(10)));
+  auto asked = ask("jo");
+  EXPECT_EQ(asked.body, kNotified);
+  const std::string browser = "Cookie: " + cookie_of(asked);
+  EXPECT_EQ(ask("jo", browser).body, kNotified);
+  EXPECT_TRUE(wait_for([&] { return events("password update requested", jo) == 1; }, std::chrono::seconds(10)));
   EXPECT_EQ(scalar("SELECT password_update_requested FROM user WHERE id = " + std::to_string(jo)), 1);
 
   // Logged in: a ticket for the session's own account, whatever name was asked for.
@@ -1139,7 +1146,7 @@ TEST_F(Api, PasswordResetRequestAndReset) {
 
   // Granted by an administrator.
   exec("UPDATE user SET password_update_granted = 1 WHERE id = " + std::to_string(jo));
-  auto granted = ask("jo");
+  auto granted = ask("jo", browser);
   const std::string token = token_of(granted);
   EXPECT_EQ(granted.body, R"({"data":{"token":")" + token +
                               R"(","username":"jo","code":1},"message":"an administrator has granted your password reset request","status":"success"})");
@@ -1179,6 +1186,261 @@ TEST_F(Api, PasswordResetRequestAndReset) {
   auto mine = ask("admin", admin_session);
   clock.advance(121'000);
   EXPECT_EQ(code_of(reset("Cookie: " + cookie_of(mine), "admin", "Another-pass1!", token_of(mine))), 18);
+}
+
+// A reset granted by an administrator goes to the browser that asked for it, and only
+// to it; while the request waits, asking again writes nothing.
+TEST_F(Api, AGrantedResetGoesOnlyToTheBrowserThatAskedForIt) {
+  ASSERT_NE(port, 0);
+  const auto jo = id_of("jo");
+  const auto ask = [&](const std::string& cookie, const std::string& name = "jo") {
+    std::vector<std::string> headers;
+    if (!cookie.empty()) headers.push_back(cookie);
+    return request(port, "GET", "/api/auth/password/reset?username=" + name, headers);
+  };
+  constexpr const char* kNotified =
+      R"({"data":{"token":null,"username":null,"code":2},"message":"an administrator has been notified of your password reset request","status":"success"})";
+  const auto binding = [&](std::int32_t id) {
+    return text("SELECT browser FROM password_reset_request WHERE id = " + std::to_string(id));
+  };
+  // A browser with a request id of its own, from a request for another account.
+  auto other = ask("", "kim");
+  ASSERT_TRUE(other.has("set-cookie"));
+  const std::string stranger = "Cookie: " + cookie_of(other);
+
+  auto first = ask("");
+  ASSERT_EQ(first.body, kNotified);
+  ASSERT_TRUE(first.has("set-cookie")) << "the asking browser keeps the request's id";
+  const std::string owner = "Cookie: " + cookie_of(first);
+  const std::string bound = binding(jo);
+  ASSERT_NE(bound, "<null>");
+  ASSERT_NE(bound, binding(id_of("kim")));
+  struct Repeat {
+    const char* who;
+    std::string cookie;
+  } repeats[] = {{"the same browser", owner}, {"no cookie", ""}, {"a browser that asked later", stranger}};
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& r : repeats) {
+      auto again = ask(r.cookie);
+      EXPECT_EQ(again.body, kNotified) << r.who;
+      EXPECT_FALSE(again.has("set-cookie")) << r.who << ": nothing stored while the request waits";
+    }
+  }
+  EXPECT_EQ(binding(jo), bound) << "a later browser does not take the request over";
+
+  exec("UPDATE user SET password_update_granted = 1 WHERE id = " + std::to_string(jo));
+  for (const auto& r : repeats) {
+    if (r.cookie == owner) continue;
+    auto refused = ask(r.cookie);
+    EXPECT_EQ(refused.body, kNotified) << r.who << " gets no ticket";
+    EXPECT_FALSE(refused.has("set-cookie")) << r.who;
+  }
+  EXPECT_EQ(scalar("SELECT password_update_granted FROM user WHERE id = " + std::to_string(jo)), 1) << "nothing changed";
+
+  auto granted = ask(owner);
+  ASSERT_NE(granted.body.find(R"("code":1)"), std::string::npos) << granted.body;
+  const std::string token = kit::parse_json(granted.body)->find("data")->find("token")->as_string();
+  auto done = request(port, "POST", "/api/auth/password/reset", {"Cookie: " + cookie_of(granted), "Content-Type: application/json"},
+                      R"({"username":"jo","password":"New-pass1!","password2":"New-pass1!","token":")" + token + R"("})");
+  EXPECT_NE(done.body.find("successfully reset password"), std::string::npos) << done.body;
+  EXPECT_EQ(binding(jo), "<null>") << "the request is over";
+  // The audit events are written in order: once the change is, the requests before it are.
+  ASSERT_TRUE(wait_for([&] { return events("changed password", jo) == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(events("password update requested", jo), 1) << "one row for the one request";
+
+  // The next request is a new one, bound to whoever makes it.
+  EXPECT_EQ(ask(stranger).body, kNotified);
+  EXPECT_EQ(binding(jo), binding(id_of("kim"))) << "the stranger's own request id";
+}
+
+// A password change ends every other session of the account, on both servers, however
+// it was made: by the account itself, through a granted reset, or by the administrator's
+// reset. The session that made it stays.
+TEST_F(Api, APasswordChangeEndsTheAccountsOtherSessions) {
+  ASSERT_NE(port, 0);
+  start_ws();
+  ASSERT_NE(ws_port, 0);
+  const auto json = [](const std::string& cookie) {
+    std::vector<std::string> headers{"Content-Type: application/json"};
+    if (!cookie.empty()) headers.push_back(cookie);
+    return headers;
+  };
+  const auto ticket_of = [](const HttpReply& r) {
+    return kit::parse_json(r.body)->find("data")->find("token")->as_string();
+  };
+  // Asks for a ticket with `cookie`, then sets the new password with it; the cookie the
+  // browser holds afterwards.
+  const auto reset = [&](const std::string& cookie, const std::string& name, const std::string& password) {
+    auto asked = request(port, "GET", "/api/auth/password/reset?username=" + name, cookie.empty() ? std::vector<std::string>{} : std::vector<std::string>{cookie});
+    const std::string holding = asked.has("set-cookie") ? "Cookie: " + cookie_of(asked) : cookie;
+    auto done = request(port, "POST", "/api/auth/password/reset", json(holding),
+                        R"({"username":")" + name + R"(","password":")" + password + R"(","password2":")" + password +
+                            R"(","token":")" + ticket_of(asked) + R"("})");
+    EXPECT_NE(done.body.find("successful"), std::string::npos) << name << ": " << done.body;
+    return done.has("set-cookie") ? "Cookie: " + cookie_of(done) : holding;
+  };
+  const auto stands = [&](const std::string& session) {
+    return request(port, "GET", "/api/test/me", {session}).status == 200u &&
+           request(port, "GET", "/api/test/me/quick", {session}).status == 200u && upgrade(session).status == 101u;
+  };
+  const auto ended = [&](const std::string& session) {
+    return request(port, "GET", "/api/test/me", {session}).body == kUnauthorized &&
+           request(port, "GET", "/api/test/me/quick", {session}).body == kUnauthorized &&
+           upgrade(session).status == 200u;
+  };
+
+  struct Case {
+    const char* how;
+    const char* name;
+    const char* password;  // the password at the start
+    // Makes the change from `changer` (a session of the account, or none); the cookie
+    // that session holds afterwards.
+    std::function<std::string(const std::string& changer)> change;
+    bool changer_logged_in;
+  } cases[] = {
+      {"by the account itself", "jo", kPassword,
+       [&](const std::string& changer) { return reset(changer, "jo", "Jo-new-pass1!"); }, true},
+      {"through a granted reset", "kim", kPassword,
+       [&](const std::string&) {
+         auto asked = request(port, "GET", "/api/auth/password/reset?username=kim");
+         exec("UPDATE user SET password_update_granted = 1 WHERE username = 'kim'");
+         return reset("Cookie: " + cookie_of(asked), "kim", "Kim-new-pass1!");
+       },
+       false},
+      {"by the administrator's reset", "admin", kAdminPassword,
+       [&](const std::string& changer) {
+         auto done = request(port, "POST", "/api/system/admin/password/reset", {changer});
+         EXPECT_NE(done.body.find("successfully reset admin password"), std::string::npos) << done.body;
+         return done.has("set-cookie") ? "Cookie: " + cookie_of(done) : changer;
+       },
+       true},
+  };
+  {
+    auto conn = Connection::open(db_path);
+    ASSERT_TRUE(kt_app_lib::db::user::create_new_user(*conn, "bystander", kPassword));
+  }
+  const std::string bystander = session_of("bystander", kPassword);
+  for (const auto& c : cases) {
+    const std::string stolen = session_of(c.name, c.password);
+    const std::string changer = session_of(c.name, c.password);
+    ASSERT_TRUE(stands(stolen)) << c.how;
+    const std::string kept = c.change(c.changer_logged_in ? changer : "");
+    EXPECT_TRUE(ended(stolen)) << c.how << ": a copy of an older cookie";
+    if (c.changer_logged_in) {
+      EXPECT_TRUE(stands(kept)) << c.how << ": the session that made the change";
+    } else {
+      EXPECT_TRUE(ended(changer)) << c.how << ": every session logged in before";
+    }
+    EXPECT_TRUE(stands(bystander)) << c.how << ": a session of another account";
+  }
+}
+
+// Registration refuses names that pose as another (white space around them, invisible
+// characters, the reserved names in another case), break a log line or do not fit the
+// session cookie; accounts made before keep working, and a reply too large to send is
+// answered with an error, never dropped.
+TEST_F(Api, RegistrationRefusesNamesThatPoseAsOthersOrDoNotFit) {
+  ASSERT_NE(port, 0);
+  LogCapture logs;
+  exec("INSERT INTO app_settings (id, registration_code, cycle_registration_code) VALUES (1, 'Open-1', 0)");
+  auto granted = request(port, "POST", "/api/auth/registration/code", {"Content-Type: application/json"},
+                         R"({"code":"Open-1"})");
+  ASSERT_EQ(code_of(granted), 0) << granted.body;
+  const std::string cookie = "Cookie: " + cookie_of(granted);
+  const std::string token = kit::parse_json(granted.body)->find("data")->find("token")->as_string();
+  // `name` as a JSON string literal (escapes included).
+  const auto reg = [&](const std::string& name) {
+    return request(port, "POST", "/api/auth/register", {cookie, "Content-Type: application/json"},
+                   R"({"username":)" + name + R"(,"password":"Good-pass1!","password2":"Good-pass1!","token":")" +
+                       token + R"("})");
+  };
+  constexpr const char* kRefused = R"({"error":{"code":5,"message":"invalid username"},"status":"error"})";
+  const std::string longest = std::string(31, 'x') + "\u00e9" + std::string(31, 'y');  // 64 bytes
+  struct Case {
+    const char* what;
+    std::string json;
+  } refused[] = {
+      {"empty", R"("")"},
+      {"a leading space", R"(" admin")"},
+      {"a trailing space", R"("admin ")"},
+      {"a zero-width space", R"("admin\u200b")"},
+      {"a line feed", R"("ad\nmin")"},
+      {"a tab", R"("guest\t")"},
+      {"a next-line character", R"("ad\u0085min")"},
+      {"a line separator", R"("ad\u2028min")"},
+      {"a right-to-left override", R"("\u202enimda")"},
+      {"a no-break space at the end", R"("jo\u00a0")"},
+      {"the administrator in capitals", R"("ADMIN")"},
+      {"the guest in mixed case", R"("Guest")"},
+      {"65 bytes", "\"" + longest + "z\""},
+      {"60,000 characters", "\"" + std::string(60'000, 'n') + "\""},
+  };
+  for (const auto& c : refused) EXPECT_EQ(reg(c.json).body, kRefused) << c.what;
+  EXPECT_EQ(scalar("SELECT count(*) FROM user"), 4) << "no account made";
+
+  auto fine = reg("\"" + longest + "\"");
+  EXPECT_NE(fine.body.find("successful login"), std::string::npos) << "64 bytes: " << fine.body;
+
+  // An account of an older start with a name too long for the cookie: its login is
+  // answered, with an error, and logged.
+  {
+    auto conn = Connection::open(db_path);
+    ASSERT_TRUE(kt_app_lib::db::user::create_new_user(*conn, std::string(60'000, 'o'), kPassword));
+  }
+  auto huge = login(std::string(60'000, 'o'), kPassword);
+  EXPECT_EQ(huge.status, 500u) << huge.body;
+  EXPECT_EQ(huge.body, R"({"message":"internal server error","status":"error"})");
+  EXPECT_FALSE(huge.has("set-cookie"));
+  EXPECT_EQ(logs.count(kit::log::Level::Error, "reply not sent: "), 1u);
+
+  // A head Beast cannot hold at all.
+  auto head = request(port, "GET", "/api/test/huge-header", {session_of("jo", kPassword)});
+  EXPECT_EQ(head.status, 500u) << head.body;
+  EXPECT_EQ(head.body, R"({"message":"internal server error","status":"error"})");
+  EXPECT_EQ(logs.count(kit::log::Level::Error, "reply not sent: "), 2u);
+}
+
+// One address gets ten wrong access codes a minute; then every check is refused, the
+// right code too, until the minute is over.
+TEST_F(Api, AccessCodeGuessesAreLimitedPerAddress) {
+  ASSERT_NE(port, 0);
+  TestClock clock;
+  exec("INSERT INTO app_settings (id, registration_code, cycle_registration_code) VALUES (1, 'Open-1', 0)");
+  const auto ask = [&](const std::string& code) {
+    return request(port, "POST", "/api/auth/registration/code", {"Content-Type: application/json"},
+                   R"({"code":")" + code + R"("})");
+  };
+  constexpr const char* kRefused = R"({"error":{"code":20,"message":"invalid registration access code"},"status":"error"})";
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(code_of(ask("Open-1")), 0) << "right code " << i << ": not a failure";
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ask("guess" + std::to_string(i)).body, kRefused) << "guess " << i;
+  struct Step {
+    const char* when;
+    kit::time::Millis advance;
+    bool accepted;
+  } steps[] = {
+      {"right after the tenth failure", 0, false},
+      {"a second before the minute is over", 59'000, false},
+      {"when the minute is over", 1000, true},
+  };
+  for (const auto& st : steps) {
+    clock.advance(st.advance);
+    auto r = ask("Open-1");
+    EXPECT_EQ(r.body == kRefused, !st.accepted) << st.when << ": " << r.body;
+    EXPECT_EQ(r.has("set-cookie"), st.accepted) << st.when;
+  }
+}
+
+// Registration and reset bodies must carry every field, the ticket's text included.
+TEST_F(Api, AResetOrRegistrationBodyWithoutItsTicketIsABadRequest) {
+  ASSERT_NE(port, 0);
+  for (const char* path : {"/api/auth/password/reset", "/api/auth/register"}) {
+    for (const char* body : {R"({"username":"jo","password":"New-pass1!","password2":"New-pass1!"})",
+                             R"({"username":"jo","password":"New-pass1!","password2":"New-pass1!","token":null})"}) {
+      auto r = request(port, "POST", path, {"Content-Type: application/json"}, body);
+      EXPECT_EQ(r.status, 400u) << path << " " << body << ": " << r.body;
+      EXPECT_TRUE(r.body.starts_with("Json deserialize error: ")) << path << " " << body << ": " << r.body;
+    }
+  }
 }
 
 // The lab application's catalogues and its direct changes and reads of live state.
@@ -1688,14 +1950,20 @@ TEST(SessionKey, MadeOnceIntoAPrivateFileAndReadAtTheNextStart) {
   const std::string kept = read_file(key_file);
   EXPECT_EQ(kept.size(), 129u) << "128 hexadecimal digits and a line end";
 
+  constexpr const char* kWarning = "Invalid SECRET_KEY...generating a temporary key.";
+  constexpr const char* kUsed = "Using the session key kept in ";
+  EXPECT_EQ(logs.count(kit::log::Level::Warn, kWarning), 1u) << "the first start makes a key";
+  EXPECT_EQ(logs.count(kit::log::Level::Info, kUsed), 0u);
+
   EXPECT_EQ(start(session), "in") << "the second start reads the same key";
   EXPECT_EQ(read_file(key_file), kept) << "and leaves the file alone";
-  EXPECT_EQ(logs.count(kit::log::Level::Warn, "Invalid SECRET_KEY...generating a temporary key."), 2u)
-      << "each start without a configured key still says so";
+  EXPECT_EQ(logs.count(kit::log::Level::Warn, kWarning), 1u) << "a key read back is not a temporary one";
+  EXPECT_EQ(logs.count(kit::log::Level::Info, kUsed), 1u) << "the second start says which key it uses";
 
   settings.deployment.secret_key.value = kSecret;
   EXPECT_EQ(start(session), "out") << "a configured key wins over the file";
   EXPECT_EQ(read_file(key_file), kept);
+  EXPECT_EQ(logs.count(kit::log::Level::Warn, kWarning), 1u) << "a configured key";
   stdfs::remove_all(root);
 }
 

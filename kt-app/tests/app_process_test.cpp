@@ -5,6 +5,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "common/system/settings.hpp"
+#include "common/system/spawn.hpp"
+#include "http_client.hpp"
 #include "test_util.hpp"
 
 extern char** environ;
@@ -76,6 +79,48 @@ TEST(AppProcess, StartsCreatesItsFilesAndExitsCleanlyOnInterrupt) {
   EXPECT_EQ(read_file(log).find("settings.toml file"), std::string::npos) << read_file(log);
   EXPECT_EQ(read_file(root / "settings.toml"), before);
   stdfs::remove_all(root);
+}
+
+// The servers accept once the reserved accounts exist: the first login the HTTP server
+// can answer, sent the moment it says it listens, finds "admin" on a fresh database.
+TEST(AppProcess, TheFirstLoginItAnswersFindsTheReservedAccounts) {
+  const TempRoot root("first_login");
+  auto settings = common::system::SystemSettings::defaults();
+  settings.servers.http.port = 0;
+  settings.servers.ws.port = 0;
+  settings.servers.tcp.port = 0;
+  ASSERT_TRUE(settings.write(root));
+  stdfs::copy_file(app_program(), stdfs::path(root) / "app");
+  const auto log = stdfs::path(root) / "stderr.log";
+  const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  common::system::SpawnRequest spawn;
+  spawn.argv = {(stdfs::path(root) / "app").string()};
+  spawn.working_dir = root;
+  spawn.stderr_fd = err;
+  constexpr const char* kAdminPassword = "First-admin1!";
+  spawn.env = {{"KT_ADMIN_PASSWORD", kAdminPassword}};
+  auto spawned = common::system::spawn_process(spawn);
+  ::close(err);
+  ASSERT_TRUE(spawned);
+  pid_t pid = *spawned;
+  Reaper reaper{pid};
+
+  constexpr std::string_view kListening = "HTTP server listening on 127.0.0.1:";
+  std::size_t at = std::string::npos;
+  std::string text;
+  ASSERT_TRUE(wait_for([&] { return (at = (text = read_file(log)).find(kListening)) != std::string::npos; },
+                       std::chrono::seconds(30)))
+      << read_file(log);
+  const auto port = static_cast<std::uint16_t>(std::stoul(text.substr(at + kListening.size())));
+  auto first = test::request(port, "POST", "/api/auth/login", {"Content-Type: application/json"},
+                             std::string(R"({"username":"admin","password":")") + kAdminPassword + "\"}");
+  EXPECT_NE(first.body.find("successful login for user: admin"), std::string::npos) << first.body;
+  const std::string logged = read_file(log);
+  EXPECT_LT(logged.find("Found or created reserved users"), logged.find(kListening)) << logged;
+
+  ::kill(pid, SIGINT);
+  int status = 0;
+  EXPECT_TRUE(wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20)));
 }
 
 }  // namespace

@@ -153,6 +153,10 @@ TEST_F(RouteTable, EachRuleRefusesAndAdmitsWhomItShould) {
     }
     const auto as_admin = call(e, jo, admin_cookie);
     EXPECT_TRUE(admitted(as_admin)) << what << " as admin: " << as_admin.status << " " << as_admin.body;
+    // As a browser does: the administrator's password reset renews the session that made
+    // it and ends the cookie it came with.
+    if (const std::string set = as_admin.header("set-cookie"); !set.empty() && !set.starts_with("sessionid=;"))
+      admin_cookie = "Cookie: " + cookie_of(as_admin);
   }
   const auto own = call({Method::Get, "/api/app/setup/{user_id}", Access::PathUser}, jo, jo_cookie);
   EXPECT_TRUE(admitted(own)) << "jo's own path: " << own.body;

@@ -249,8 +249,12 @@ asio::awaitable<void> BgWorker::serve(events::Sender bus) {
       open_at.reset();
       if (!started) {
         started = true;
-        // Not awaited: the ticks go on while the accounts are made.
-        asio::post(db_thread, [database, secrets] { db::on_start(*database->conn, secrets); });
+        // Not awaited: the ticks go on while the accounts are made. The process start
+        // holds its servers back until they are.
+        asio::post(db_thread, [database, secrets, state = state_] {
+          db::on_start(*database->conn, secrets);
+          state->start_duties_over();
+        });
       }
       continue;
     }

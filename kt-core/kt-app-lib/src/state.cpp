@@ -123,6 +123,19 @@ void AppStateInner::shutdown() {
   }
 }
 
+void AppStateInner::start_duties_over() {
+  {
+    std::lock_guard lock(start_duties_mutex_);
+    start_duties_over_ = true;
+  }
+  start_duties_changed_.notify_all();
+}
+
+bool AppStateInner::wait_for_start_duties(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(start_duties_mutex_);
+  return start_duties_changed_.wait_for(lock, limit, [this] { return start_duties_over_; });
+}
+
 std::uint32_t AppStateInner::clear_stored_device_recordables(
     const UserId& user, const kt_events::request::messages::ClearDeviceRecordablesMessage& m) {
   const auto buffers = user_recordables(user).recordables();

@@ -4,6 +4,7 @@
 #include "kit/time.hpp"
 #include "kt_app_lib/web/auth.hpp"
 #include "kt_app_lib/web/request/auth.hpp"
+#include "kt_app_lib/web/request/failed_checks.hpp"
 #include "kt_app_lib/web/request/password.hpp"
 #include "kt_util/password.hpp"
 
@@ -23,6 +24,54 @@ class ClockTest : public ::testing::Test {
   ~ClockTest() override { kit::time::set_clock(nullptr); }
   kit::time::ManualClock clock{kTen};
 };
+
+// The failed checks of one address, counted in a window from the first; bounded in the
+// number of addresses it holds.
+TEST_F(ClockTest, FailedChecksPerAddress) {
+  request::FailedChecks checks(3, 60'000, 4);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(checks.admit("a")) << "success " << i;
+    checks.succeeded("a");
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(checks.admit("a")) << "failure " << i;
+  EXPECT_FALSE(checks.admit("a")) << "over the limit";
+  EXPECT_TRUE(checks.admit("b")) << "another address";
+  clock.advance(59'999);
+  EXPECT_FALSE(checks.admit("a")) << "the window is not over";
+  clock.advance(1);
+  EXPECT_TRUE(checks.admit("a")) << "a new window";
+
+  for (int i = 0; i < 100; ++i) (void)checks.admit("addr" + std::to_string(i));
+  EXPECT_EQ(checks.size(), 4u) << "the oldest windows go first";
+  clock.set(kTen);  // set back: every window starts again
+  EXPECT_TRUE(checks.admit("addr99"));
+}
+
+TEST(AuthPayloads, AcceptableUsernames) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"jo", true},
+      {"Jo Smith", true},
+      {"J\u00f6rg", true},
+      {std::string(64, 'x'), true},
+      {std::string(65, 'x'), false},
+      {"", false},
+      {" jo", false},
+      {"jo\u3000", false},
+      {"admin", false},
+      {"aDmIn", false},
+      {"GUEST", false},
+      {"admin2", true},
+      {"jo\x7f", false},
+      {"jo\u00ad", false},
+      {"jo\U000e0041", false},
+      {"jo\u2029x", false},
+      {"jo\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(auth::is_acceptable_username(c.name), c.ok) << kit::debug(c.name);
+}
 
 TEST_F(ClockTest, TokenLifetime) {
   const Token t = Token::make(request::auth::kTokenLifetime, std::nullopt);
@@ -120,9 +169,12 @@ TEST(AuthPayloads, ReadersAndWriters) {
   ASSERT_TRUE(login);
   EXPECT_EQ(login->username, "jo");
   EXPECT_EQ(auth::read_login("[]").error().message, "invalid length 0, expected struct LoginRequestPayload with 2 elements");
-  auto reset = auth::read_reset_password(R"({"username":"jo","password":"a","password2":"a"})");
+  EXPECT_EQ(auth::read_reset_password(R"({"username":"jo","password":"a","password2":"a"})").error().message,
+            "missing field `token`");
+  EXPECT_FALSE(auth::read_reset_password(R"({"username":"jo","password":"a","password2":"a","token":null})"));
+  auto reset = auth::read_reset_password(R"({"username":"jo","password":"a","password2":"a","token":"t"})");
   ASSERT_TRUE(reset);
-  EXPECT_FALSE(reset->token);
+  EXPECT_EQ(reset->token, "t");
   EXPECT_EQ(auth::read_registration_access("{}").error().message, "missing field `code`");
 
   kt_entity::user::Model jo;

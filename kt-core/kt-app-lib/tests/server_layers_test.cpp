@@ -141,12 +141,16 @@ TEST(CookieSession, FindsTheCookieAndItsUser) {
 
 TEST(CookieSession, SetCookieAttributes) {
   const auto key = key_of('k');
-  const auto set = cookie::set_cookie_value(cookie::SessionState{{"uid", "{}"}}, key);
+  const auto set = cookie::set_cookie_value(cookie::SessionState{{"uid", "{}"}}, key).value();
   EXPECT_TRUE(set.starts_with("sessionid=")) << set;
   EXPECT_TRUE(set.ends_with("; Path=/; HttpOnly; SameSite=Lax")) << set;
   EXPECT_EQ(set.find("Secure"), std::string::npos);
   EXPECT_EQ(set.find("Max-Age"), std::string::npos) << "a browser-session cookie";
-  EXPECT_EQ(cookie::set_cookie_value(cookie::SessionState{}, key), "sessionid=; Max-Age=0; Path=/; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(cookie::set_cookie_value(cookie::SessionState{}, key).value(),
+            "sessionid=; Max-Age=0; Path=/; HttpOnly; SameSite=Lax");
+  const auto big = cookie::set_cookie_value(cookie::SessionState{{"uid", std::string(4000, 'x')}}, key);
+  ASSERT_FALSE(big) << "a cookie no browser keeps";
+  EXPECT_NE(big.error().debug().find("over the 4096 a browser keeps"), std::string::npos) << big.error().debug();
 }
 
 // ---- routes ---------------------------------------------------------------------------

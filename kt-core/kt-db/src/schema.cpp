@@ -37,6 +37,14 @@ constexpr std::array kLogEvent{
     Column{"user_id", Kind::I32},
 };
 
+// Password resets asked for without a login and not yet done: the account (its id) and
+// the random id that the asking browser keeps in its session. Only that browser may take
+// the reset once an administrator grants it.
+constexpr std::array kPasswordResetRequest{
+    kId,
+    Column{"browser", Kind::String},
+};
+
 constexpr std::array kPid{
     kId,
     Column{"name", Kind::String},
@@ -125,6 +133,7 @@ constexpr std::array kTables{
     Table{"app_settings", kAppSettings, false},
     Table{"layout", kLayout, true},
     Table{"log_event", kLogEvent, true},
+    Table{"password_reset_request", kPasswordResetRequest, false},
     Table{"pid", kPid, true},
     Table{"recipe", kRecipe, true},
     Table{"recordable", kRecordable, true},

@@ -40,6 +40,8 @@ const std::map<std::string, std::string> kTableSql = {
      R"(CREATE TABLE "log_event" ( "id" integer NOT NULL PRIMARY KEY, "kind" integer, "event" text, )"
      R"("detail" text, "timestamp" text, "user_id" integer, )"
      R"(FOREIGN KEY ("user_id") REFERENCES "user" ("id") ON DELETE NO ACTION ON UPDATE NO ACTION ))"},
+    {"password_reset_request",
+     R"(CREATE TABLE "password_reset_request" ( "id" integer NOT NULL PRIMARY KEY, "browser" text ))"},
     {"pid",
      R"(CREATE TABLE "pid" ( "id" integer NOT NULL PRIMARY KEY, "name" text, "pid" text, )"
      R"("description" text, "timestamp" text, "public" integer, "user_id" integer, )"
@@ -84,7 +86,8 @@ const std::map<std::string, std::string> kIndexSql = {
 
 const std::vector<std::string> kTableLines = {
     "I Created or verified table: app_settings",     "I Created or verified table: layout",
-    "I Created or verified table: log_event",        "I Created or verified table: pid",
+    "I Created or verified table: log_event",
+    "I Created or verified table: password_reset_request", "I Created or verified table: pid",
     "I Created or verified table: recipe",           "I Created or verified table: recordable",
     "I Created or verified table: revoked_session",  "I Created or verified table: setup",
     "I Created or verified table: user",

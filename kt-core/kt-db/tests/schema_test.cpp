@@ -11,12 +11,12 @@ namespace {
 TEST(KtDbSchema, TablesInCreationOrder) {
   std::vector<std::string> names;
   for (const auto& t : tables()) names.emplace_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"app_settings", "layout", "log_event", "pid", "recipe",
+  EXPECT_EQ(names, (std::vector<std::string>{"app_settings", "layout", "log_event", "password_reset_request", "pid", "recipe",
                                              "recordable", "revoked_session", "setup", "user", "user_permissions",
                                              "user_settings"}));
 }
 
-TEST(KtDbSchema, EveryTableStartsWithItsKeyAndOnlyUserSettingsAndRevokedSessionsOwnNothing) {
+TEST(KtDbSchema, EveryTableStartsWithItsKeyAndOnlyTheAccountLevelTablesOwnNothing) {
   for (const auto& t : tables()) {
     SCOPED_TRACE(std::string(t.name));
     ASSERT_FALSE(t.columns.empty());
@@ -26,7 +26,8 @@ TEST(KtDbSchema, EveryTableStartsWithItsKeyAndOnlyUserSettingsAndRevokedSessions
     bool has_user_id = false;
     for (const auto& c : t.columns) has_user_id |= c.name == "user_id";
     EXPECT_EQ(t.belongs_to_user, has_user_id);
-    EXPECT_EQ(t.belongs_to_user, t.name != "user" && t.name != "app_settings" && t.name != "revoked_session");
+    EXPECT_EQ(t.belongs_to_user, t.name != "user" && t.name != "app_settings" && t.name != "revoked_session" &&
+                                     t.name != "password_reset_request");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kit/log.hpp"
+#include "kit/serde.hpp"
 #include "kit/time.hpp"
 #include "kt_util/password.hpp"
 #include "kt_app_lib/db/app_settings.hpp"
@@ -10,6 +11,7 @@
 #include "kt_app_lib/db/revoked_session.hpp"
 #include "kt_app_lib/db/user.hpp"
 #include "kt_app_lib/server/cookie_session.hpp"
+#include "kt_app_lib/server/session_check.hpp"
 #include "kt_app_lib/web/auth.hpp"
 #include "kt_app_lib/web/request.hpp"
 #include "kt_app_lib/web/request/auth.hpp"
@@ -29,6 +31,9 @@ using Reply = web::response::JSONResponse<LoginResponsePayload>;
 constexpr std::string_view kTarget = "app::api::handlers::auth";
 constexpr std::string_view kResetKey = "reset_password";
 constexpr std::string_view kRegistrationKey = "registration";
+// The random id of a browser that asked for a password reset without a login.
+constexpr std::string_view kResetBrowserKey = "reset_browser";
+constexpr std::size_t kBrowserIdLength = 30;
 
 using web::request::auth::Token;
 using web::request::auth::kTokenLifetime;
@@ -78,6 +83,15 @@ std::optional<Token> stored_token(const http::Context& ctx, std::string_view key
   return std::move(*token);
 }
 
+// The reset-request id this browser keeps, when it has one.
+std::optional<std::string> reset_browser(const http::Context& ctx) {
+  auto text = ctx.session.get(kResetBrowserKey);
+  if (!text) return std::nullopt;
+  auto value = kit::parse_json(*text);
+  if (!value || !value->is_string() || value->as_string().size() != kBrowserIdLength) return std::nullopt;
+  return value->as_string();
+}
+
 // Marks a ticket as used, so a copy of the cookie that still holds it opens nothing more.
 // False when it was used already.
 std::expected<bool, kt_app_lib::db::DbErr> spend(kt_app_lib::db::Connection& conn, const Token& token) {
@@ -92,7 +106,8 @@ http::Reply login_user(http::Context& ctx, kt_app_lib::db::Connection& conn, std
   auto outcome = kt_app_lib::db::user::auth::authenticate_full(conn, username, password);
   if (outcome) {
     const auto& user = outcome->user;
-    ctx.session.renew();  // a login starts a session of its own
+    // A login starts a session of its own, dated no earlier than the password it used.
+    ctx.session.renew(kt_app_lib::server::session_check::earliest_issue(user));
     ctx.session.insert(std::string(kt_app_lib::server::cookie::kUserKey), web::auth::User::from(user).to_json());
     Reply r;
     r.data = LoginResponsePayload::success(user, outcome->permissions, outcome->settings);
@@ -161,13 +176,21 @@ http::Reply access_registration(http::Context& ctx) {
   if (auto bad = http::require_json(ctx.request)) return std::move(*bad);
   auto payload = web::auth::read_registration_access(ctx.request.body);
   if (!payload) return http::bad_json(payload.error());
+  const auto refused = [] {
+    return coded(ResponseErrorCode::InvalidRegistrationToken, "invalid registration access code");
+  };
+  // A client that keeps guessing gets the refusal without a check for the rest of the
+  // window.
+  auto& checks = *ctx.app.access_code_checks;
+  if (!checks.admit(ctx.request.peer)) return refused();
   auto conn = web::request::connection(ctx.app);
   if (!conn) return std::unexpected(std::move(conn.error()));
   // No row, no code and a failed read all refuse; the code must match byte for byte.
   auto settings = kt_app_lib::db::app_settings::get_app_settings_from_db(**conn);
   const bool accepted = settings && *settings && (*settings)->registration_code &&
                         web::request::auth::constant_time_equal(*(*settings)->registration_code, payload->code);
-  if (!accepted) return coded(ResponseErrorCode::InvalidRegistrationToken, "invalid registration access code");
+  if (!accepted) return refused();
+  checks.succeeded(ctx.request.peer);
   auto token = Token::make(kTokenLifetime, std::nullopt);
   ctx.session.insert(std::string(kRegistrationKey), token.to_json());
   return success(web::auth::RegistrationAccessResponsePayload{token.token, kTokenLifetime.count()},
@@ -181,8 +204,12 @@ http::Reply register_user(http::Context& ctx) {
   auto conn = web::request::connection(ctx.app);
   if (!conn) return std::unexpected(std::move(conn.error()));
   const auto token = stored_token(ctx, kRegistrationKey);
-  if (!token || token->expired() || !payload->token || !token->matches(*payload->token))
+  if (!token || token->expired() || !token->matches(payload->token))
     return coded(ResponseErrorCode::InvalidPassword);
+  // Names that look like another (white space around it, invisible characters), break a
+  // log line, pose as a reserved account or would not fit in the session cookie.
+  if (!web::auth::is_acceptable_username(payload->username))
+    return coded(ResponseErrorCode::InvalidRequestContent, "invalid username");
   if (auto broken = web::request::password::is_acceptable_password(payload->password, payload->password2))
     return coded(ResponseErrorCode::InvalidRequestContent, broken->to_error_string());
   auto existing = kt_app_lib::db::user::get_user_by_name_from_db(**conn, payload->username);
@@ -215,18 +242,28 @@ http::Reply reset_user_password_request(http::Context& ctx) {
   auto account = kt_app_lib::db::user::get_user_by_name_from_db(**conn, query->username);
   if (!account || !*account) return coded(ResponseErrorCode::InvalidRequestContent, "invalid username");
   const auto& found = **account;
+  const auto notified = [] {
+    return success(ResetPasswordResponsePayload{std::nullopt, std::nullopt, 2},
+                   "an administrator has been notified of your password reset request");
+  };
+  // A grant is for the browser that asked, which keeps the request's random id in its
+  // session; anyone else who names the account is only told that it is pending.
+  const auto browser = reset_browser(ctx);
   if (found.password_update_granted.value_or(false)) {
+    if (!browser) return notified();
+    auto bound = kt_app_lib::db::user::reset_requested_by(**conn, found.id, *browser);
+    if (!bound) return db_failure(std::move(bound.error()));
+    if (!*bound) return notified();
     auto token = Token::make(kTokenLifetime, found.username.value_or(query->username));
     ctx.session.insert(std::string(kResetKey), token.to_json());
     return success(ResetPasswordResponsePayload{token.token, query->username, 1},
                    "an administrator has granted your password reset request");
   }
-  web::users::SetUserInfoRequestPayload change;
-  change.info.password_update_requested = true;
-  if (auto updated = kt_app_lib::db::user::update_user(**conn, ctx.app, found.id, change); !updated)
-    return std::unexpected(std::move(updated.error()));
-  return success(ResetPasswordResponsePayload{std::nullopt, std::nullopt, 2},
-                 "an administrator has been notified of your password reset request");
+  const std::string id = browser ? *browser : kt_util::password::random_string(kBrowserIdLength);
+  auto recorded = kt_app_lib::db::user::request_password_reset(**conn, ctx.app, found.id, id);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  if (*recorded && !browser) ctx.session.insert(std::string(kResetBrowserKey), kit::to_json(kit::Value(id)));
+  return notified();
 }
 
 http::Reply reset_user_password(http::Context& ctx) {
@@ -240,8 +277,7 @@ http::Reply reset_user_password(http::Context& ctx) {
   auto token = Token::from_json(*text);
   if (!token) return std::unexpected(error::Error::generic("reset_password: " + token.error().message));
   if (token->expired()) return coded(ResponseErrorCode::PasswordResetTokenExpired);
-  if (!token->username || !payload->token || !token->matches(*payload->token) ||
-      *token->username != payload->username)
+  if (!token->username || !token->matches(payload->token) || *token->username != payload->username)
     return coded(ResponseErrorCode::InvalidAccountToken);
   if (auto broken = web::request::password::is_acceptable_password(payload->password, payload->password2))
     return coded(ResponseErrorCode::InvalidRequestContent, broken->to_error_string());
@@ -260,6 +296,8 @@ http::Reply reset_user_password(http::Context& ctx) {
   if (!*fresh) return coded(ResponseErrorCode::InvalidAccountToken);
   auto updated = kt_app_lib::db::user::update_user_password(**conn, ctx.app, payload->username, payload->password);
   if (!updated) return std::unexpected(std::move(updated.error()));
+  // Every other session of the account ends with the old password; this one stays.
+  kt_app_lib::server::session_check::keep_after_password_change(ctx.session, *updated);
   ctx.session.remove(kResetKey);
   return success(web::auth::ResetPasswordResponsePayload{std::nullopt, std::nullopt, 1}, "successfully reset password");
 }

@@ -8,6 +8,7 @@
 #include "kt_app_lib/db/log_event.hpp"
 #include "kt_app_lib/db/user.hpp"
 #include "kt_app_lib/server/access.hpp"
+#include "kt_app_lib/server/session_check.hpp"
 #include "kt_app_lib/web/auth.hpp"
 #include "kt_app_lib/web/codec.hpp"
 #include "kt_app_lib/web/data_row.hpp"
@@ -136,8 +137,10 @@ http::Reply update_application_settings(http::Context& ctx) {
 http::Reply reset_admin_password(http::Context& ctx) {
   auto conn = web::request::connection(ctx.app);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  if (auto reset = kt_app_lib::db::user::reset_admin_password(**conn, ctx.app); !reset)
-    return std::unexpected(std::move(reset.error()));
+  auto reset = kt_app_lib::db::user::reset_admin_password(**conn, ctx.app);
+  if (!reset) return std::unexpected(std::move(reset.error()));
+  // The account's other sessions end with its old password; the one that reset it stays.
+  kt_app_lib::server::session_check::keep_after_password_change(ctx.session, *reset);
   web::response::JSONResponse<web::auth::ResetPasswordResponsePayload> r;
   r.data = web::auth::ResetPasswordResponsePayload{std::nullopt, std::nullopt, 1};
   r.message = "successfully reset admin password to default value";

@@ -15,7 +15,8 @@
 // owns, so no query ever runs on the hal thread. When the database cannot be opened the
 // other duties go on and the connection is tried again with back-off (1 s doubling to
 // 60 s); the start duties (reserved accounts, empty `recordable` table) run once, after
-// the first successful open, without being awaited.
+// the first successful open, without being awaited; when they are over the worker tells
+// the state (AppStateInner::start_duties_over), which the process start waits for.
 //
 // Threads: one coroutine loop on a strand of its own (made from the caller's executor,
 // which may have many threads); each pass polls its inputs from a random start and runs

@@ -70,6 +70,8 @@ std::size_t utf8_sequence_length(std::string_view s) {
   return decode(s, cp);
 }
 
+std::size_t decode_utf8(std::string_view s, std::uint32_t& code_point) { return decode(s, code_point); }
+
 bool valid_utf8(std::string_view s) {
   while (!s.empty()) {
     const std::size_t n = utf8_sequence_length(s);

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -291,6 +293,12 @@ class AppStateInner {
   create_pal_device_messages();
   // Kills every user's recipe process (at the end of the process).
   void shutdown();
+  // The background worker's start duties (the reserved accounts, the emptied
+  // `recordable` table) are over, done or failed: said once by the worker.
+  void start_duties_over();
+  // Waits for start_duties_over() at most `limit`; whether it came. The process start
+  // waits here before its servers accept, so no request finds the accounts missing.
+  bool wait_for_start_duties(std::chrono::milliseconds limit) const;
   // A CSV file as the answer to the user's pending input: its rows become the input's
   // value, and the recipe process continues when the input asked for that. A file that
   // does not read is the Csv error and changes nothing; without a pending input nothing
@@ -394,6 +402,9 @@ class AppStateInner {
   UserMap<UserAppState> users_;
   UserMap<UserRecordableState> recordables_;
   state::downloads::DownloadStatus downloads_;
+  mutable std::mutex start_duties_mutex_;
+  mutable std::condition_variable start_duties_changed_;
+  bool start_duties_over_ = false;
   mutable std::once_flag cookie_key_once_;
   mutable std::array<std::uint8_t, 64> cookie_key_{};
   // The thread of the last unpacking started; it uses the members above, so it is

@@ -149,7 +149,10 @@ std::expected<Secrets::SessionKey, error::Error> Secrets::session_key(const std:
   auto text = read_small_file(file, 1024);
   if (!text) return std::unexpected(error::Error(std::move(text.error())));
   if (*text) {
-    if (auto key = parse_key(**text)) return *key;
+    if (auto key = parse_key(**text)) {
+      kit::log::info(kTarget, "Using the session key kept in {}", file.string());
+      return *key;
+    }
     kit::log::warn(kTarget, "{} does not hold a session key; making a new one", file.string());
   }
   const SessionKey key = generate();

@@ -42,6 +42,7 @@ using LogRow = kt_entity::log_event::Model;
 using Small = kt_entity::user::ModelSmall;
 using M = kt_entity::user::Model;
 const std::string kUser = sql::quote(kt_entity::user::kTable);
+const std::string kResetRequest = sql::quote("password_reset_request");
 
 ActiveModel template_model(std::optional<std::string> username, std::optional<std::string> hash, std::uint8_t role) {
   ActiveModel am;
@@ -168,6 +169,43 @@ std::expected<M, error::Error> update_user(Connection& conn, const web::request:
   return std::move(*row);
 }
 
+std::expected<bool, error::Error> request_password_reset(Connection& conn, const web::request::AppData& app,
+                                                         std::int32_t id, std::string_view browser) {
+  // One transaction with the write lock taken first: of two first requests, the second
+  // sees the first one's binding and leaves it alone.
+  auto recorded = transaction(conn, Begin::Immediate, [&]() -> std::expected<bool, DbErr> {
+    auto found = get_user_by_id_from_db(conn, id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::unexpected(DbErr::not_found(fmt::format("user with id {} not found", id)));
+    auto bound = sql::query_scalar(conn, "SELECT count(*) FROM " + kResetRequest + " WHERE \"id\" = ?", id);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    if ((*found)->password_update_requested.value_or(false) && *bound > 0) return false;
+    auto binding = sql::execute(conn,
+                                "INSERT INTO " + kResetRequest + " (\"id\", \"browser\") VALUES (?, ?) "
+                                "ON CONFLICT (\"id\") DO UPDATE SET \"browser\" = excluded.\"browser\"",
+                                id, std::string(browser));
+    if (!binding) return std::unexpected(std::move(binding.error()));
+    auto am = ActiveModel::from_model(std::move(**found));
+    am.set(&M::password_update_requested, std::optional<bool>(true));
+    if (auto row = sql::update(conn, kt_entity::user::kTable, am); !row) return std::unexpected(std::move(row.error()));
+    return true;
+  });
+  if (!recorded) return std::unexpected(error::Error(std::move(recorded.error())));
+  if (*recorded) {
+    handlers::HandlerResponse events;
+    events.push_user_log_event({id, log_event::UserLogEventType::PasswordUpdateRequested, std::nullopt});
+    queue_after_write(events, app);
+  }
+  return *recorded;
+}
+
+std::expected<bool, DbErr> reset_requested_by(Connection& conn, std::int32_t id, std::string_view browser) {
+  auto n = sql::query_scalar(conn, "SELECT count(*) FROM " + kResetRequest + " WHERE \"id\" = ? AND \"browser\" = ?",
+                             id, std::string(browser));
+  if (!n) return std::unexpected(std::move(n.error()));
+  return *n > 0;
+}
+
 std::expected<M, error::Error> update_user_password(Connection& conn, const web::request::AppData& app,
                                                     std::string_view username, std::string_view password) {
   auto found = get_user_by_name_from_db(conn, username);
@@ -179,7 +217,14 @@ std::expected<M, error::Error> update_user_password(Connection& conn, const web:
   am.set(&M::password_last_updated, std::optional<kt_entity::DateTime>(timestamp()));
   am.set(&M::password_update_requested, std::optional<bool>(false));
   am.set(&M::password_update_granted, std::optional<bool>(false));
-  auto row = sql::update(conn, kt_entity::user::kTable, am);
+  // The request is done with: the browser that asked has no claim on a later grant.
+  auto row = transaction(conn, Begin::Immediate, [&]() -> std::expected<M, DbErr> {
+    auto updated = sql::update(conn, kt_entity::user::kTable, am);
+    if (!updated) return updated;
+    auto unbound = sql::execute(conn, "DELETE FROM " + kResetRequest + " WHERE \"id\" = ?", updated->id);
+    if (!unbound) return std::unexpected(std::move(unbound.error()));
+    return updated;
+  });
   if (!row) return std::unexpected(error::Error(std::move(row.error())));
   handlers::HandlerResponse events;
   events.push_user_log_event({row->id, log_event::UserLogEventType::ChangedPassword, std::nullopt});

@@ -305,20 +305,25 @@ std::expected<web::auth::User, error::Error> session_user(std::string_view cooki
   return user_of(*state);
 }
 
-std::string set_cookie_value(const Sealed& session, const CookieKey& key) {
+std::expected<std::string, error::Error> set_cookie_value(const Sealed& session, const CookieKey& key) {
   constexpr std::string_view kAttributes = "; Path=/; HttpOnly; SameSite=Lax";
   std::string out(kCookieName);
   if (session.state.empty()) {
     out += "=; Max-Age=0";
   } else {
+    const std::string value = seal(session, key);
+    if (value.size() > kMaxValueLength)
+      return std::unexpected(error::Error::generic("session cookie of " + std::to_string(value.size()) +
+                                                   " bytes, over the " + std::to_string(kMaxValueLength) +
+                                                   " a browser keeps"));
     out += '=';
-    out += seal(session, key);
+    out += value;
   }
   out += kAttributes;
   return out;
 }
 
-std::string set_cookie_value(const SessionState& state, const CookieKey& key) {
+std::expected<std::string, error::Error> set_cookie_value(const SessionState& state, const CookieKey& key) {
   return set_cookie_value(fresh(state), key);
 }
 
@@ -332,17 +337,24 @@ const std::array<std::uint8_t, 64>& AppStateInner::cookie_key() const {
       cookie_key_ = *configured;
       return;
     }
-    kit::log::warn("kt_app_lib::server::server", "Invalid SECRET_KEY...generating a temporary key.");
+    // Only a key made now is worth the warning: one kept from an earlier start is read
+    // back (and said so at info level by the secrets file reader).
+    bool generated = false;
+    const auto temporary_key = [&generated] {
+      kit::log::warn("kt_app_lib::server::server", "Invalid SECRET_KEY...generating a temporary key.");
+      generated = true;
+      return server::cookie::generate_key();
+    };
     // Generated once and kept under local/, so a restart does not log everyone out.
     const db::Secrets secrets(settings_.app_root() / "local");
-    auto kept = secrets.session_key(server::cookie::generate_key);
+    auto kept = secrets.session_key(temporary_key);
     if (kept) {
       cookie_key_ = *kept;
       return;
     }
     kit::log::error("kt_app_lib::server::server", "The session key cannot be kept in {}: {}; logins end at restart",
                     secrets.session_key_file().string(), kept.error().to_string());
-    cookie_key_ = server::cookie::generate_key();
+    cookie_key_ = generated ? server::cookie::generate_key() : temporary_key();
   });
   return cookie_key_;
 }

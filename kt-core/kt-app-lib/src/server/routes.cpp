@@ -102,15 +102,20 @@ void Session::clear() {
   changed_ = true;
 }
 
-void Session::renew() {
+void Session::renew(std::int64_t not_before) {
   id_.clear();
   issued_at_ = 0;
+  not_before_ = not_before;
   changed_ = true;
 }
 
 cookie::Sealed Session::sealed() const {
-  if (id_.empty()) return cookie::fresh(state_);
-  return cookie::Sealed{id_, issued_at_, state_};
+  if (!id_.empty()) return cookie::Sealed{id_, issued_at_, state_};
+  auto made = cookie::fresh(state_);
+  // Not so far ahead that the cookie would be refused as issued in the future.
+  if (not_before_ > made.issued_at && not_before_ - made.issued_at < cookie::kSessionLifetimeMs)
+    made.issued_at = not_before_;
+  return made;
 }
 
 std::optional<std::string_view> Context::param(std::string_view name) const {

@@ -344,7 +344,18 @@ asio::awaitable<Outcome> dispatch(const http::Request& req, http::Match match, c
           kit::log::error(kTarget, "{} {} failed: {}", http::method_name(req.method), req.path, reply.error().debug());
         out.reply = error::public_error_response(reply.error());
       }
-      if (session.changed()) out.reply.headers.emplace_back("Set-Cookie", cookie::set_cookie_value(session.sealed(), sh.key));
+      if (session.changed()) {
+        auto set = cookie::set_cookie_value(session.sealed(), sh.key);
+        if (set) {
+          out.reply.headers.emplace_back("Set-Cookie", std::move(*set));
+        } else {
+          // What the body did stands (an account made, say), but a reply without the
+          // session it is about would mislead: an error, and the reason in the log.
+          kit::log::error(kTarget, "{} {}: reply not sent: {}", http::method_name(req.method), req.path,
+                          set.error().debug());
+          out.reply = error::public_error_response(set.error());
+        }
+      }
       break;
     }
     case http::Match::Kind::MethodNotAllowed:
@@ -522,9 +533,26 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
     const bool keep_alive = msg.keep_alive();
     Outcome out = co_await dispatch(req, std::move(match), *sh);
-    const unsigned status = out.reply.status;
+    unsigned status = out.reply.status;
     stream.expires_after(kIdleTimeout);
-    auto [wec, bytes] = co_await write_reply(stream, out, req.method == http::Method::Head, keep_alive);
+    const bool head_only = req.method == http::Method::Head;
+    std::pair<beast::error_code, std::uint64_t> written;
+    std::optional<std::string> unwritable;
+    try {
+      written = co_await write_reply(stream, out, head_only, keep_alive);
+    } catch (const std::exception& e) {
+      // Beast refuses a head it cannot hold (a header value over 64 KiB) before sending
+      // a byte of it: the client still gets an answer.
+      unwritable = e.what();
+    }
+    if (unwritable) {
+      kit::log::error(kTarget, "{} {}: reply not sent: {}", http::method_name(req.method), req.path, *unwritable);
+      Outcome failed{error::public_error_response(error::Error::generic(*unwritable)), std::nullopt};
+      status = failed.reply.status;
+      written = co_await write_reply(stream, failed, head_only, false);
+      written.first = asio::error::connection_aborted;  // the connection ends after it
+    }
+    const auto& [wec, bytes] = written;
     log_request(req, msg.version(), status, bytes, std::chrono::steady_clock::now() - start);
     if (wec || !keep_alive) break;
   }

@@ -1,5 +1,6 @@
 #include "kt_app_lib/server/session_check.hpp"
 
+#include "kit/time.hpp"
 #include "kt_app_lib/db/revoked_session.hpp"
 #include "kt_app_lib/db/user.hpp"
 #include "kt_app_lib/web/auth.hpp"
@@ -18,6 +19,8 @@ std::string_view to_string(Verdict verdict) {
       return "account changed since the login";
     case Verdict::Locked:
       return "account locked";
+    case Verdict::PasswordChanged:
+      return "ended by a password change";
   }
   return "?";
 }
@@ -35,7 +38,20 @@ std::expected<Verdict, error::Error> check(db::Connection& conn, const cookie::S
   if (!*row) return Verdict::NoAccount;
   if (web::auth::User::from(**row) != *user) return Verdict::AccountChanged;
   if ((*row)->locked == true) return Verdict::Locked;
+  // A change dated after now (the clock was set back since) cannot be ordered against
+  // the session: the session stands rather than every login of the account failing
+  // until the clock catches up.
+  if (const auto changed = earliest_issue(**row); changed <= kit::time::now_ms() && session.issued_at < changed)
+    return Verdict::PasswordChanged;
   return Verdict::Stands;
+}
+
+std::int64_t earliest_issue(const kt_entity::user::Model& account) {
+  return account.password_last_updated ? account.password_last_updated->to_ms() : 0;
+}
+
+void keep_after_password_change(http::Session& session, const kt_entity::user::Model& account) {
+  if (const auto& user = session.user(); user && user->id == account.id) session.renew(earliest_issue(account));
 }
 
 Verdicts::Verdicts(std::size_t capacity) : kept_(capacity) {}

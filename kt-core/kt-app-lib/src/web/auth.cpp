@@ -1,9 +1,63 @@
 #include "kt_app_lib/web/auth.hpp"
 
+#include <array>
+#include <cstdint>
+
+#include "common/text/utf8.hpp"
 #include "kit/serde.hpp"
 #include "query_impl.hpp"
 
 namespace kt_app_lib::web::auth {
+
+namespace {
+
+struct CodeRange {
+  std::uint32_t first, last;
+};
+
+// Unicode's format characters (category Cf, Unicode 15): invisible marks that make two
+// names look alike or turn text around. Small enough to list by hand.
+constexpr std::array kFormatCharacters{
+    CodeRange{0x00AD, 0x00AD},   CodeRange{0x0600, 0x0605},   CodeRange{0x061C, 0x061C},
+    CodeRange{0x06DD, 0x06DD},   CodeRange{0x070F, 0x070F},   CodeRange{0x0890, 0x0891},
+    CodeRange{0x08E2, 0x08E2},   CodeRange{0x180E, 0x180E},   CodeRange{0x200B, 0x200F},
+    CodeRange{0x202A, 0x202E},   CodeRange{0x2060, 0x2064},   CodeRange{0x2066, 0x206F},
+    CodeRange{0xFEFF, 0xFEFF},   CodeRange{0xFFF9, 0xFFFB},   CodeRange{0x110BD, 0x110BD},
+    CodeRange{0x110CD, 0x110CD}, CodeRange{0x13430, 0x1343F}, CodeRange{0x1BCA0, 0x1BCA3},
+    CodeRange{0x1D173, 0x1D17A}, CodeRange{0xE0001, 0xE0001}, CodeRange{0xE0020, 0xE007F},
+};
+
+// Categories Cc (C0, DEL, C1: U+0085 included), Cf, Zl and Zp.
+bool is_control_or_format(std::uint32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) return true;
+  for (const auto& r : kFormatCharacters)
+    if (cp >= r.first && cp <= r.last) return true;
+  return false;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_acceptable_username(std::string_view name) {
+  if (name.empty() || name.size() > kMaxUsernameBytes) return false;
+  if (!common::text::valid_utf8(name) || common::text::trim_whitespace(name).size() != name.size()) return false;
+  if (equals_ignoring_ascii_case(name, "admin") || equals_ignoring_ascii_case(name, "guest")) return false;
+  for (std::string_view rest = name; !rest.empty();) {
+    std::uint32_t cp = 0;
+    const std::size_t n = common::text::decode_utf8(rest, cp);
+    if (is_control_or_format(cp)) return false;
+    rest.remove_prefix(n);
+  }
+  return true;
+}
 
 std::expected<LoginRequestPayload, kit::Error> read_login(std::string_view body) {
   return kit::from_json<LoginRequestPayload>(body);

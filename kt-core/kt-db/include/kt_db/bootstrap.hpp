@@ -1,5 +1,5 @@
 // The database bootstrap: makes sure, once at every plain start, that the database file
-// exists and holds the eleven tables, the late column and the four indices.
+// exists and holds the twelve tables, the late column and the four indices.
 //
 // It runs on the process entry's task before any other thread or task exists, so its
 // file-system and SQLite calls are plain blocking calls. It writes and deletes no rows
@@ -50,7 +50,7 @@ std::expected<void, Error> maybe_create_database(const std::filesystem::path& db
 // and the database goes to their database_path(); nothing is handed over by the caller.
 std::expected<void, Error> maybe_create_database();
 
-// The eleven tables, then the late column, then the four indices; a failing step never
+// The twelve tables, then the late column, then the four indices; a failing step never
 // stops the later ones. The error is the first table failure.
 std::expected<void, Error> create_tables(SQLite::Database& db);
 // CREATE TABLE IF NOT EXISTS from the table's definition; logs

@@ -1,4 +1,4 @@
-// The eleven tables of the database file, as data: names, columns in order, the kind of
+// The twelve tables of the database file, as data: names, columns in order, the kind of
 // value each column holds, and the one foreign key an owned table has. The bootstrap
 // builds its CREATE TABLE and CREATE INDEX statements from these definitions, so the
 // definitions are the single source of the file's layout.
@@ -46,7 +46,7 @@ struct LateColumn {
   std::string_view type;
 };
 
-// The eleven tables in creation order (alphabetical).
+// The twelve tables in creation order (alphabetical).
 std::span<const Table> tables();
 // nullptr when there is no such table.
 const Table* find_table(std::string_view name);

@@ -5,9 +5,13 @@
 // expired password stores a 120 s reset ticket ("reset_password") instead. A correct
 // registration access code stores a 120 s ticket under "registration". Tickets are
 // single-use: a used one is recorded until it expires, so a copy of the cookie that still
-// holds it opens nothing more. The login
-// and logout audit rows are written at once, inside the request. Bodies run on the
-// server's request workers: they block on the database and on the password hash.
+// holds it opens nothing more. A reset asked for without a login is bound to the asking
+// browser: a random id kept in its session ("reset_browser") and with the request; only
+// that browser receives the ticket once an administrator grants it. A password change
+// ends the account's other sessions (server/session_check.hpp); the one that made it is
+// renewed and stays. The login and logout audit rows are written at once, inside the
+// request. Bodies run on the server's request workers: they block on the database and
+// on the password hash.
 #pragma once
 
 #include <string_view>
@@ -30,13 +34,16 @@ http::Reply logout(http::Context& ctx);
 http::Reply login_user(http::Context& ctx, kt_app_lib::db::Connection& conn, std::string_view username,
                        std::string_view password);
 
-// POST /api/auth/registration/code {"code"}: a registration ticket, or code 20.
+// POST /api/auth/registration/code {"code"}: a registration ticket, or code 20 (also,
+// unchecked, for an address with too many wrong codes lately: FailedChecks).
 http::Reply access_registration(http::Context& ctx);
 // POST /api/auth/register {"username", "password", "password2", "token"}: creates the
-// account, cycles the access code when set to, and answers as its login does.
+// account, cycles the access code when set to, and answers as its login does. A name
+// that is_acceptable_username() refuses is code 5 "invalid username".
 http::Reply register_user(http::Context& ctx);
 // GET /api/auth/password/reset?username=: a reset ticket for the logged-in account (code
-// 0) or a granted one (1); otherwise marks the request for an administrator (2).
+// 0) or a granted one for the browser that asked (1); otherwise marks the request for an
+// administrator (2), unless one is pending, which is then left as it is.
 http::Reply reset_user_password_request(http::Context& ctx);
 // POST /api/auth/password/reset {"username", "password", "password2", "token"}.
 http::Reply reset_user_password(http::Context& ctx);

@@ -14,6 +14,9 @@ namespace common::text {
 // start with one (an empty `s` included).
 std::size_t utf8_sequence_length(std::string_view s);
 
+// The same, giving the character's code point too (untouched when the length is 0).
+std::size_t decode_utf8(std::string_view s, std::uint32_t& code_point);
+
 // The bytes of one character at the start of non-empty `s`: a well-formed sequence, or a
 // single byte where there is none (malformed input is walked byte by byte).
 inline std::size_t char_length(std::string_view s) {

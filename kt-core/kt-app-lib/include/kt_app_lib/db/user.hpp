@@ -58,8 +58,18 @@ std::expected<void, error::Error> maybe_create_reserved_users(Connection& conn, 
 // Applies an account change, stores it, and then queues its audit events.
 std::expected<Model, error::Error> update_user(Connection& conn, const web::request::AppData& app, std::int32_t id,
                                                const web::users::SetUserInfoRequestPayload& payload);
-// Sets a new password hash and its date, clears both password flags, then queues one
-// ChangedPassword event. Lockout and counters stay.
+// A password reset asked for without a login by the browser whose random id is
+// `browser`: flags the account's request and binds it to that browser (one transaction),
+// then queues one PasswordUpdateRequested event; true. While a request is pending
+// (flagged and bound), a repeated one changes nothing and queues nothing: false.
+std::expected<bool, error::Error> request_password_reset(Connection& conn, const web::request::AppData& app,
+                                                         std::int32_t id, std::string_view browser);
+// Whether the account's reset request is bound to `browser`.
+std::expected<bool, DbErr> reset_requested_by(Connection& conn, std::int32_t id, std::string_view browser);
+
+// Sets a new password hash and its date, clears both password flags and ends the reset
+// request's binding to a browser (one transaction), then queues one ChangedPassword
+// event. Lockout and counters stay.
 std::expected<Model, error::Error> update_user_password(Connection& conn, const web::request::AppData& app,
                                                         std::string_view username, std::string_view password);
 // "admin" back to its deployment password (the environment's, else a new random one in

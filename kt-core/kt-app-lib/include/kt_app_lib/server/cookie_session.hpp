@@ -105,9 +105,11 @@ std::expected<web::auth::User, error::Error> user_of(const SessionState& state);
 std::expected<web::auth::User, error::Error> session_user(std::string_view cookie_header, const CookieKey& key);
 
 // The Set-Cookie value that stores `session` (HttpOnly, SameSite=Lax, Path=/, no
-// Max-Age: a browser-session cookie); an empty state removes the cookie instead.
-std::string set_cookie_value(const Sealed& session, const CookieKey& key);
+// Max-Age: a browser-session cookie); an empty state removes the cookie instead. A
+// Generic error when the sealed value is over kMaxValueLength: no browser would keep
+// it, and this server would not open it.
+std::expected<std::string, error::Error> set_cookie_value(const Sealed& session, const CookieKey& key);
 // The same for `state` as a new session.
-std::string set_cookie_value(const SessionState& state, const CookieKey& key);
+std::expected<std::string, error::Error> set_cookie_value(const SessionState& state, const CookieKey& key);
 
 }  // namespace kt_app_lib::server::cookie

@@ -83,8 +83,11 @@ class Session {
   void remove(std::string_view key);
   void clear();
   // Gives the session a new id and issue time when it is written back (a login: the
-  // lifetime counts from it, and a logout revokes only what came after it).
-  void renew();
+  // lifetime counts from it, and a logout revokes only what came after it). The issue
+  // time is not earlier than `not_before` (milliseconds since the epoch) when that is
+  // less than a lifetime ahead, so a clock set back a little cannot date the new session
+  // before the change that made it.
+  void renew(std::int64_t not_before = 0);
   // The logged-in account ("uid"); see cookie::user_of. Read once while the state stays.
   const std::expected<web::auth::User, error::Error>& user() const;
 
@@ -103,6 +106,7 @@ class Session {
   mutable std::optional<std::expected<web::auth::User, error::Error>> user_;  // user() of state_
   std::string id_;
   std::int64_t issued_at_ = 0;
+  std::int64_t not_before_ = 0;  // of the issue time given by renew()
   bool changed_ = false;
 };
 

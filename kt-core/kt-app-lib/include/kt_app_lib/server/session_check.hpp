@@ -1,7 +1,7 @@
 // Whether a session read from a cookie still stands, beyond the age that opening it
 // checks (cookie_session.hpp): it has not been ended by a logout, and the account it is
-// logged in as, when it is, still exists as it was at the login (same name and role)
-// and is not locked. A cookie is sealed by this server, but it outlives what it
+// logged in as, when it is, still exists as it was at the login (same name and role),
+// is not locked, and has not had its password changed since the session was issued. A cookie is sealed by this server, but it outlives what it
 // vouches for: a deleted account, a lock set by an administrator, a demotion.
 //
 // Both servers run it on every session they let in: the HTTP server before a route body,
@@ -21,6 +21,8 @@
 #include "kt_app_lib/db/connection.hpp"
 #include "kt_app_lib/error.hpp"
 #include "kt_app_lib/server/cookie_session.hpp"
+#include "kt_app_lib/server/routes.hpp"
+#include "kt_entity/user.hpp"
 
 namespace kt_app_lib::server::session_check {
 
@@ -30,12 +32,23 @@ enum class Verdict : std::uint8_t {
   NoAccount,       // the logged-in account is gone, or the login cannot be read
   AccountChanged,  // renamed, or its role changed, since the login
   Locked,          // the account's locked flag is set
+  PasswordChanged, // the account's password was changed after the session was issued
 };
 
 std::string_view to_string(Verdict verdict);
 
 // A session without a login stands unless revoked. Database failures are Orm errors.
 std::expected<Verdict, error::Error> check(db::Connection& conn, const cookie::Sealed& session);
+
+// A password change ends every session of the account issued before it: the session
+// of `account` that stands is issued at or after this time (milliseconds since the
+// epoch; 0 when the account has no password date), unless that time is still ahead of
+// the clock. The account's row is the one record of it, so the check above needs no
+// write of its own, and both servers see it as soon as the row is written.
+std::int64_t earliest_issue(const kt_entity::user::Model& account);
+// After this request changed the password of `account`: when the request's session is
+// logged in as that account it is renewed from the change, so it is the one that stays.
+void keep_after_password_change(http::Session& session, const kt_entity::user::Model& account);
 
 // The verdicts of recent checks, so that a session's next requests need not read the
 // database again: a verdict is given back only while db::auth_epoch() has not moved since

@@ -35,11 +35,12 @@ struct RegistrationAccessRequestPayload {
 };
 
 // Registration and password reset: the new password twice and the session ticket's text.
+// Every field is required: a body without the ticket is not one of these.
 struct ResetPasswordPayload {
   std::string username;
   std::string password;
   std::string password2;
-  std::optional<std::string> token;
+  std::string token;
   static constexpr auto kit_record() {
     return kit::record("ResetPasswordPayload", kit::field("username", &ResetPasswordPayload::username),
                        kit::field("password", &ResetPasswordPayload::password),
@@ -55,6 +56,15 @@ struct ResetPasswordRequest {
     return kit::record("ResetPasswordRequest", kit::field("username", &ResetPasswordRequest::username));
   }
 };
+
+// Longest user name a registration takes, in bytes.
+inline constexpr std::size_t kMaxUsernameBytes = 64;
+// Whether a registration may take `name`: well-formed UTF-8 of 1 to kMaxUsernameBytes
+// bytes that neither starts nor ends with white space, holds no control, format, line or
+// paragraph separator character (Unicode categories Cc, Cf, Zl, Zp: nothing invisible or
+// that breaks a log line), and is not a reserved account's name in any ASCII case.
+// Accounts made before are not checked again.
+bool is_acceptable_username(std::string_view name);
 
 std::expected<LoginRequestPayload, kit::Error> read_login(std::string_view body);
 std::expected<RegistrationAccessRequestPayload, kit::Error> read_registration_access(std::string_view body);

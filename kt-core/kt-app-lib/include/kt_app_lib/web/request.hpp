@@ -12,6 +12,7 @@
 #include "kt_app_lib/db/secrets.hpp"
 #include "kt_app_lib/error.hpp"
 #include "kt_app_lib/jobs/queue.hpp"
+#include "kt_app_lib/web/request/failed_checks.hpp"
 
 namespace kt_app_lib::web::request {
 
@@ -19,6 +20,8 @@ struct AppData {
   std::shared_ptr<db::ConnectionPool> pool;
   std::optional<jobs::JobQueueHandle> queue;
   std::shared_ptr<const db::Secrets> secrets;
+  // The registration access-code checks of each client address.
+  std::shared_ptr<FailedChecks> access_code_checks = std::make_shared<FailedChecks>();
 };
 
 // The shared pool, or Generic "Unable to retrieve DatabaseConnection.".
