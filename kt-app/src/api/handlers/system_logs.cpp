@@ -37,9 +37,11 @@ http::Reply aged_list(const http::Context& ctx, kt_app_lib::db::Connection& conn
   for (const auto& row : aged->rows) ids.push_back(row.id);
   auto link = ctx.url_for(kDownloadRoute, {});
   if (!link) return generic("no route named " + std::string(kDownloadRoute));
+  const auto& asker = ctx.session.user();
+  if (!asker) return std::unexpected(asker.error());
   auto key = wm::DownloadUsersModelsRequestQuery::make(ids, std::nullopt);
   *link += "?uuid=" + key.uuid->to_string();
-  ctx.state->save_download_data(wm::UserModel::LogEvents, key);
+  ctx.state->save_download_data(wm::UserModel::LogEvents, key, asker->id);
   web::response::JSONResponse<kit::Value> r;
   r.data = web::write(web::system::AgedSystemLogEventResponsePayload::make(
       std::move(ids), static_cast<std::uint32_t>(aged->purge_days), std::move(*link)));

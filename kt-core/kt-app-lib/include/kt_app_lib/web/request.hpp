@@ -12,6 +12,7 @@
 #include "kt_app_lib/db/secrets.hpp"
 #include "kt_app_lib/error.hpp"
 #include "kt_app_lib/jobs/queue.hpp"
+#include "kt_app_lib/web/parse_gate.hpp"
 
 namespace kt_app_lib::web::request {
 
@@ -19,6 +20,8 @@ struct AppData {
   std::shared_ptr<db::ConnectionPool> pool;
   std::optional<jobs::JobQueueHandle> queue;
   std::shared_ptr<const db::Secrets> secrets;
+  // The routes that read an upload into memory take a slot here first.
+  std::shared_ptr<parse_gate::ParseGate> parses = std::make_shared<parse_gate::ParseGate>();
 };
 
 // The shared pool, or Generic "Unable to retrieve DatabaseConnection.".
