@@ -44,7 +44,7 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 // What a flood may leave behind: a few MB of caches and allocator slack, well under the
 // bus's byte budget (16 MiB) that a forgotten receiver could pin.
 constexpr std::size_t kSlack = 8 * kMiB;
-constexpr const char* kPassword = "Flood-pass1!";
+constexpr const char* kFloodPassword = "Flood-pass1!";
 
 // A socket with its descriptor closed on scope exit.
 struct Socket {
@@ -130,7 +130,7 @@ class Program {
     std::string asan =
         "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=100";
     if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
-    request.env = {{"ASAN_OPTIONS", asan}, {"KT_ADMIN_PASSWORD", kPassword}};
+    request.env = {{"ASAN_OPTIONS", asan}, {"KT_ADMIN_PASSWORD", kFloodPassword}};
     auto pid = common::system::spawn_process(request);
     ::close(err);
     if (!pid) throw std::runtime_error("spawn app");
@@ -292,7 +292,7 @@ struct Login {
 };
 std::optional<Login> log_in(const Program& program) {
   auto r = request(program.http(), "POST", "/api/auth/login", {"Content-Type: application/json"},
-                   std::string(R"({"username":"admin","password":")") + kPassword + R"("})");
+                   std::string(R"({"username":"admin","password":")") + kFloodPassword + R"("})");
   std::smatch m;
   if (r.status != 200 || !std::regex_search(r.body, m, std::regex(R"re("user_id":"?(\d+))re"))) return std::nullopt;
   return Login{cookie_of(r), m[1]};
