@@ -14,6 +14,8 @@ export KT_LOG=${KT_LOG:-warn}
 for b in build-bench/bench/*_bench; do "$b" "$@"; done
 # The HTTP server against nginx under wrk, start time and idle memory (same build tree).
 bash bench/http_bench.sh build-bench
+# The memory of large uploads and of download links in the real program (same build tree).
+bash bench/memory_bench.sh build-bench
 # The clean build and test cost of a fresh clone (long: the whole test command with an
 # empty compiler cache), only when asked for.
 if [ "${KT_BENCH_BUILD:-0}" = 1 ]; then bash bench/build_cost.sh; fi

@@ -24,11 +24,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/system/settings.hpp"
 #include "common/system/spawn.hpp"
+#include "http_client.hpp"
 #include "test_util.hpp"
 
 namespace app {
@@ -41,6 +44,7 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 // What a flood may leave behind: a few MB of caches and allocator slack, well under the
 // bus's byte budget (16 MiB) that a forgotten receiver could pin.
 constexpr std::size_t kSlack = 8 * kMiB;
+constexpr const char* kFloodPassword = "Flood-pass1!";
 
 // A socket with its descriptor closed on scope exit.
 struct Socket {
@@ -126,7 +130,7 @@ class Program {
     std::string asan =
         "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=100";
     if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
-    request.env = {{"ASAN_OPTIONS", asan}};
+    request.env = {{"ASAN_OPTIONS", asan}, {"KT_ADMIN_PASSWORD", kFloodPassword}};
     auto pid = common::system::spawn_process(request);
     ::close(err);
     if (!pid) throw std::runtime_error("spawn app");
@@ -153,11 +157,12 @@ class Program {
         60s);
   }
   // Resident memory now, in bytes (0 once the program is gone).
-  std::size_t rss() const {
-    const std::string status = read_file("/proc/" + std::to_string(pid_) + "/status");
-    const auto at = status.find("VmRSS:");
-    if (at == std::string::npos) return 0;
-    return std::stoull(status.substr(at + 6)) * 1024;
+  std::size_t rss() const { return status_bytes("VmRSS:"); }
+  // The most resident memory since the last reset_peak() (or the start).
+  std::size_t peak() const { return status_bytes("VmHWM:"); }
+  // Starts peak() over from the resident memory now.
+  void reset_peak() const {
+    std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
   }
   // Waits until resident memory is at most `limit`; the last reading.
   std::size_t settles_at_most(std::size_t limit) const {
@@ -170,6 +175,13 @@ class Program {
   std::uint16_t tcp() const { return tcp_; }
 
  private:
+  std::size_t status_bytes(const std::string& field) const {
+    const std::string status = read_file("/proc/" + std::to_string(pid_) + "/status");
+    const auto at = status.find(field);
+    if (at == std::string::npos) return 0;
+    return std::stoull(status.substr(at + field.size())) * 1024;
+  }
+
   stdfs::path root_, log_;
   std::uint16_t http_ = 0, tcp_ = 0;
   pid_t pid_ = -1;
@@ -271,6 +283,148 @@ TEST(Flood, HalfSentBodiesHoldLittleAndLeaveNothing) {
   const std::size_t after = program.settles_at_most(start + kSlack);
   EXPECT_LE(after, start + kSlack) << "from " << start / kMiB << " MiB to " << after / kMiB << " MiB\n"
                                    << program.log();
+}
+
+// The administrator's session cookie and account id.
+struct Login {
+  std::string cookie;
+  std::string id;
+};
+std::optional<Login> log_in(const Program& program) {
+  auto r = request(program.http(), "POST", "/api/auth/login", {"Content-Type: application/json"},
+                   std::string(R"({"username":"admin","password":")") + kFloodPassword + R"("})");
+  std::smatch m;
+  if (r.status != 200 || !std::regex_search(r.body, m, std::regex(R"re("user_id":"?(\d+))re"))) return std::nullopt;
+  return Login{cookie_of(r), m[1]};
+}
+
+// A multipart form of one file part.
+std::string form_of(const std::string& filename, const std::string& type, const std::string& data) {
+  return "--flood\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+         "\"\r\nContent-Type: " + type + "\r\n\r\n" + data + "\r\n--flood--\r\n";
+}
+HttpReply post_form(const Program& program, const Login& login, const std::string& target, const std::string& form) {
+  return request(program.http(), "POST", target,
+                 {"Cookie: " + login.cookie, "Content-Type: multipart/form-data; boundary=flood"}, form);
+}
+
+// Files of tiny elements, each costing a parser a value of its own per two bytes.
+std::string tiny_csv(std::size_t size) {
+  std::string text;
+  text.reserve(size);
+  while (text.size() + 20 <= size) text += "0,0,0,0,0,0,0,0,0,0\n";
+  return text;
+}
+std::string tiny_setup(std::size_t size) {
+  std::string text = R"({"name":"big","setup":[0)";
+  text.reserve(size);
+  while (text.size() + 4 <= size) text += ",0";
+  return text + "]}";
+}
+
+// One upload of tiny elements: what parsing it takes at its peak must stay within 8
+// times its body, and what it leaves must go. (Each was 20 to 90 times its body before.)
+TEST(Flood, LargeParsesStayWithinEightTimesTheirBody) {
+  const TempRoot root("parses");
+  Program program(root);
+  ASSERT_TRUE(program.ready()) << program.log();
+  const auto login = log_in(program);
+  ASSERT_TRUE(login) << program.log();
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string form;
+    const char* answer;  // a part of the reply
+  };
+  const Case cases[] = {
+      {"a 4 MB CSV of tiny cells as recipe input", "/api/app/recipe/input/L",
+       form_of("table.csv", "text/csv", tiny_csv(4'000'000)), "more than 131072 values"},
+      {"a 3.8 MB setup file of tiny elements", "/api/users/" + login->id + "/setups/upload",
+       form_of("big.json", "application/json", tiny_setup(3'800'000)), "more than 131072 values"},
+  };
+  const std::size_t base = program.rss();
+  for (const auto& c : cases) {
+    // Once first: the allocator's caches for bodies of this size are then there.
+    post_form(program, *login, c.target, c.form);
+    const std::size_t start = program.settles_at_most(base + kSlack);
+    program.reset_peak();
+    const auto reply = post_form(program, *login, c.target, c.form);
+    EXPECT_NE(reply.body.find(c.answer), std::string::npos) << c.name << ": " << reply.status << " " << reply.body;
+    const std::size_t peak = program.peak();
+    EXPECT_LE(peak, start + 8 * c.form.size())
+        << c.name << ": from " << start / kMiB << " MiB to " << peak / kMiB << " MiB at the peak, for a body of "
+        << c.form.size() / kMiB << " MiB";
+    const std::size_t after = program.settles_at_most(start + kSlack);
+    EXPECT_LE(after, start + kSlack) << c.name << ": from " << start / kMiB << " MiB to " << after / kMiB << " MiB";
+  }
+}
+
+// Eight CSV files of tiny cells at once, as many as the body budget admits: at most two
+// are parsed at a time, the others are answered 503 with the error envelope.
+TEST(Flood, LargeUploadsAreParsedTwoAtATime) {
+  const TempRoot root("uploads");
+  Program program(root);
+  ASSERT_TRUE(program.ready()) << program.log();
+  const auto login = log_in(program);
+  ASSERT_TRUE(login) << program.log();
+  const std::string target = "/api/app/recipe/input/L";
+  const std::string form = form_of("table.csv", "text/csv", tiny_csv(4'000'000));
+  const std::size_t base = program.rss();
+  post_form(program, *login, target, form);
+  const std::size_t start = program.settles_at_most(base + kSlack);
+  program.reset_peak();
+  std::vector<HttpReply> replies(8);
+  {
+    std::vector<std::jthread> clients;
+    for (auto& r : replies) clients.emplace_back([&] { r = post_form(program, *login, target, form); });
+  }
+  std::size_t parsed = 0, busy = 0;
+  for (const auto& r : replies) {
+    if (r.body.find("more than 131072 values") != std::string::npos) ++parsed;
+    if (r.status == 503) {
+      ++busy;
+      EXPECT_EQ(r.body, R"({"message":"too many large uploads at once, try again shortly","error":{"code":65535,)"
+                        R"("message":"too many large uploads at once, try again shortly"},"status":"error"})");
+    }
+  }
+  EXPECT_EQ(parsed + busy, replies.size()) << "each upload is parsed or refused";
+  EXPECT_GE(parsed, 1u);
+  const std::size_t peak = program.peak();
+  // The eight bodies themselves, and two parses of at most eight times theirs.
+  EXPECT_LE(peak, start + 8 * form.size() + 2 * 8 * form.size())
+      << "from " << start / kMiB << " MiB to " << peak / kMiB << " MiB at the peak (" << parsed << " parsed, " << busy
+      << " refused)";
+  const std::size_t after = program.settles_at_most(start + kSlack);
+  EXPECT_LE(after, start + kSlack) << "from " << start / kMiB << " MiB to " << after / kMiB << " MiB";
+}
+
+// Download links asked for in a loop, each with a 60 KB list of paths: an account keeps
+// its last 32 keys, and a kind that downloads by id keeps no paths at all.
+TEST(Flood, DownloadKeysAreBounded) {
+  const TempRoot root("downloads");
+  Program program(root);
+  ASSERT_TRUE(program.ready()) << program.log();
+  const auto login = log_in(program);
+  ASSERT_TRUE(login) << program.log();
+  std::string body = R"({"method":"download","ids":[1],"paths":[)";
+  for (int i = 0; body.size() < 60'000; ++i) body += (i ? ",\"" : "\"") + std::string("run/log_") + std::to_string(i) + "\"";
+  body += "]}";
+  const auto ask = [&](const char* kind) {
+    return request(program.http(), "POST", "/api/users/" + login->id + "/" + kind + "/batch",
+                   {"Cookie: " + login->cookie, "Content-Type: application/json"}, body);
+  };
+  const auto warm = ask("recipe_logs");
+  ASSERT_NE(warm.body.find("successfully generated download link"), std::string::npos) << warm.body;
+  const std::size_t start = program.rss();
+  for (int i = 0; i < 200; ++i) {
+    for (const char* kind : {"recipe_logs", "setups"}) {
+      const auto r = ask(kind);
+      ASSERT_NE(r.body.find("successfully generated download link"), std::string::npos) << kind << " " << i << ": " << r.body;
+    }
+  }
+  const std::size_t after = program.settles_at_most(start + kSlack);
+  EXPECT_LE(after, start + kSlack) << "400 links of 60 KB path lists; from " << start / kMiB << " MiB to "
+                                   << after / kMiB << " MiB";
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ enum class Code : std::uint8_t {
   TrailingCharacters,
   UnexpectedEndOfHexEscape,
   RecursionLimitExceeded,
+  TooManyValues,
 };
 
 const char* text_of(Code code) {
@@ -71,6 +72,7 @@ const char* text_of(Code code) {
     case Code::TrailingCharacters: return "trailing characters";
     case Code::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
     case Code::RecursionLimitExceeded: return "recursion limit exceeded";
+    case Code::TooManyValues: return "too many values";
   }
   return "invalid JSON";
 }
@@ -155,8 +157,11 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text)
-      : begin_(reinterpret_cast<const unsigned char*>(text.data())), p_(begin_), end_(begin_ + text.size()) {}
+  explicit Parser(std::string_view text, std::size_t max_values = std::numeric_limits<std::size_t>::max())
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())),
+        p_(begin_),
+        end_(begin_ + text.size()),
+        max_values_(max_values) {}
 
   std::expected<Value, Error> document() {
     Value root;
@@ -191,6 +196,8 @@ class Parser {
   const unsigned char* p_;
   const unsigned char* const end_;
   int remaining_depth_ = kMaxDepth;
+  const std::size_t max_values_;
+  std::size_t values_ = 0;
   Code code_{};
   Error error_;
 
@@ -211,7 +218,9 @@ class Parser {
         line_start = i + 1;
       }
     }
-    error_ = Error::at(text_of(code), static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(index - line_start));
+    const std::string what = code == Code::TooManyValues ? "more than " + std::to_string(max_values_) + " values"
+                                                         : std::string(text_of(code));
+    error_ = Error::at(what, static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(index - line_start));
     return false;
   }
 
@@ -222,6 +231,9 @@ class Parser {
   bool value(Value& out) {
     skip_whitespace();
     if (p_ == end_) return peek_error(Code::EofWhileParsingValue);
+    // A byte that starts no value is that error, whatever the count.
+    if (values_++ == max_values_ && std::strchr("ntf-0123456789\"[{", *p_) != nullptr && *p_ != '\0')
+      return peek_error(Code::TooManyValues);
     switch (*p_) {
       case 'n':
         ++p_;
@@ -489,6 +501,10 @@ class Parser {
 }  // namespace
 
 std::expected<Value, Error> parse_json(std::string_view text) { return Parser(text).document(); }
+
+std::expected<Value, Error> parse_json(std::string_view text, std::size_t max_values) {
+  return Parser(text, max_values).document();
+}
 
 namespace detail {
 std::expected<Value, Error> read_number_key(std::string_view key) { return Parser(key).number_key(); }

@@ -195,6 +195,44 @@ TEST(JsonSyntax, ErrorTextsNeverCopyTheInput) {
   EXPECT_EQ(kit::parse_json(digits).error().message, "number out of range at line 1 column 100000");
 }
 
+TEST(JsonSyntax, ValueCapRefusesDocumentsOfTooManyValues) {
+  struct CapCase {
+    const char* name;
+    std::string text;
+    std::size_t cap;
+    const char* error;  // nullptr: reads
+  };
+  std::string tiny = "[";
+  for (int i = 0; i < 1000; ++i) tiny += i == 0 ? "0" : ",0";
+  tiny += "]";
+  const CapCase cases[] = {
+      {"at the cap", "[1,2,3]", 4, nullptr},
+      {"one over", "[1,2,3,4]", 4, "more than 4 values at line 1 column 8"},
+      {"object members count, keys do not", R"({"a":1,"b":[2]})", 4, nullptr},
+      {"nested over", R"({"a":1,"b":[2,3]})", 4, "more than 4 values at line 1 column 15"},
+      {"a line further on", "[\n0,\n0]", 2, "more than 2 values at line 3 column 1"},
+      {"tiny elements", tiny, 500, "more than 500 values at line 1 column 1000"},
+      {"tiny elements under a larger cap", tiny, kit::kMaxInputValues, nullptr},
+      {"a syntax error before the cap is that error", "[1,,2]", 2, "expected value at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    auto r = kit::parse_json(c.text, c.cap);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+      EXPECT_EQ(*r, *kit::parse_json(c.text)) << c.name << ": the same tree as without a cap";
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message, c.error) << c.name;
+    }
+  }
+  struct Pair {
+    std::vector<int> xs;
+    static constexpr auto kit_record() { return kit::record("Pair", kit::field("xs", &Pair::xs)); }
+  };
+  EXPECT_FALSE(kit::from_json<Pair>(R"({"xs":[1,2,3]})", 3)) << "the record reader takes the cap too";
+  EXPECT_TRUE(kit::from_json<Pair>(R"({"xs":[1,2,3]})", 5));
+}
+
 TEST(JsonValues, NumberKindsAndStrings) {
   struct Kind {
     const char* text;

@@ -50,10 +50,10 @@ class Reader {
   // programs begin their exports with one); byte offsets still count from the file's start.
   explicit Reader(std::string_view in) : in_(in), pos_(in.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0) {}
 
-  // The next record's fields, or false at the end of the input. `start` and `line` are
-  // where the record begins.
-  bool next(std::vector<std::string>& fields, std::uint64_t& start, std::uint64_t& line) {
-    fields.clear();
+  // The next record's fields, appended to `fields` as text values, or false at the end
+  // of the input. `start` and `line` are where the record begins. A record of more than
+  // `max_fields` fields is left after its first max_fields + 1.
+  bool next(kit::Array& fields, std::size_t max_fields, std::uint64_t& start, std::uint64_t& line) {
     // Empty lines are skipped; a line ending counts one line (CR LF counts once).
     while (pos_ < in_.size() && (in_[pos_] == '\n' || in_[pos_] == '\r')) end_line();
     if (pos_ >= in_.size()) return false;
@@ -62,9 +62,9 @@ class Reader {
     std::string field;
     for (;;) {
       read_field(field);
-      fields.push_back(std::move(field));
-      field.clear();
-      if (pos_ >= in_.size()) return true;
+      fields.emplace_back(std::move(field));
+      field = {};
+      if (pos_ >= in_.size() || fields.size() > max_fields) return true;
       const char c = in_[pos_];
       if (c == ',') {
         ++pos_;
@@ -120,6 +120,10 @@ class Reader {
 }  // namespace
 
 std::string Error::to_string() const {
+  if (kind == Kind::TooManyValues)
+    return "CSV error: record " + std::to_string(record) + " (line: " + std::to_string(line) +
+           ", byte: " + std::to_string(byte) + "): more than " + std::to_string(kit::kMaxInputValues) +
+           " values (rows and cells) in one file";
   if (kind == Kind::UnequalLengths)
     return "CSV error: record " + std::to_string(record) + " (line: " + std::to_string(line) +
            ", byte: " + std::to_string(byte) + "): found record with " + std::to_string(len) +
@@ -130,40 +134,34 @@ std::string Error::to_string() const {
          std::to_string(valid_up_to);
 }
 
-std::expected<Rows, Error> read_rows(std::span<const std::uint8_t> bytes) {
-  Reader reader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  Rows rows;
-  std::vector<std::string> fields;
-  std::uint64_t start = 0, line = 1;
-  while (reader.next(fields, start, line)) {
-    const std::uint64_t record = rows.size();
-    if (!rows.empty() && fields.size() != rows.front().size())
-      return std::unexpected(Error{Error::Kind::UnequalLengths, record, line, start, fields.size(),
-                                   rows.front().size(), 0, 0});
-    for (std::size_t f = 0; f < fields.size(); ++f) {
-      const auto valid = utf8_valid_up_to(fields[f]);
-      if (valid != fields[f].size())
-        return std::unexpected(Error{Error::Kind::Utf8, record, line, start, 0, 0, f, valid});
-    }
-    rows.push_back(std::move(fields));
-    fields = {};
-  }
-  if (rows.empty()) rows.emplace_back();  // no header line: one row without cells
-  return rows;
-}
-
 std::expected<kit::Value, Error> parse_csv_bytes_to_json(std::span<const std::uint8_t> bytes) {
-  auto rows = read_rows(bytes);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  kit::Array out;
-  out.reserve(rows->size());
-  for (auto& row : *rows) {
-    kit::Array cells;
-    cells.reserve(row.size());
-    for (auto& cell : row) cells.emplace_back(std::move(cell));
-    out.emplace_back(std::move(cells));
+  Reader reader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  // The rows go straight into the value that is stored: no second copy of the cells.
+  kit::Array rows;
+  kit::Array fields;
+  std::uint64_t start = 0, line = 1;
+  std::size_t values = 1;  // the outer array
+  while (reader.next(fields, kit::kMaxInputValues - values, start, line)) {
+    const std::uint64_t record = rows.size();
+    values += 1 + fields.size();
+    if (values > kit::kMaxInputValues)
+      return std::unexpected(Error{Error::Kind::TooManyValues, record, line, start, 0, 0, 0, 0});
+    if (!rows.empty() && fields.size() != rows.front().as_array().size())
+      return std::unexpected(Error{Error::Kind::UnequalLengths, record, line, start, fields.size(),
+                                   rows.front().as_array().size(), 0, 0});
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+      const auto& text = fields[f].as_string();
+      const auto valid = utf8_valid_up_to(text);
+      if (valid != text.size()) return std::unexpected(Error{Error::Kind::Utf8, record, line, start, 0, 0, f, valid});
+    }
+    if (rows.empty()) fields.shrink_to_fit();
+    const std::size_t width = fields.size();
+    rows.emplace_back(std::move(fields));
+    fields = {};
+    fields.reserve(width);
   }
-  return kit::Value(std::move(out));
+  if (rows.empty()) rows.emplace_back(kit::Array{});  // no header line: one row without cells
+  return kit::Value(std::move(rows));
 }
 
 }  // namespace kt_app_lib::csv

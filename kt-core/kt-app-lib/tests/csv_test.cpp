@@ -50,6 +50,33 @@ TEST(Csv, RowsAndErrors) {
   }
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(Csv, FilesOfMoreThanTheValueCapAreRefused) {
+  // Rows of seven cells take eight values each, beside the one of the table.
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // the error's text, or "rows" when it reads
+  };
+  const Case cases[] = {
+      {"one row under the cap", repeated("0,0,0,0,0,0,0\n", 16383), "rows"},
+      {"one row over the cap", repeated("0,0,0,0,0,0,0\n", 16384),
+       "CSV error: record 16383 (line: 16384, byte: 229362): more than 131072 values (rows and cells) in one file"},
+      {"one record of too many fields", repeated("0,", 200000),
+       "CSV error: record 0 (line: 1, byte: 0): more than 131072 values (rows and cells) in one file"},
+  };
+  for (const auto& c : cases) {
+    auto got = kt_app_lib::csv::parse_csv_bytes_to_json(bytes(c.text));
+    EXPECT_EQ(got ? "rows" : got.error().to_string(), c.want) << c.name;
+  }
+}
+
 TEST(Csv, UploadAnswersThePendingInput) {
   auto state = kt_app_lib::new_app_state(common::system::SystemSettings::defaults(), 16);
   const auto user = common::user::UserId::user(2);

@@ -11,6 +11,7 @@
 #include "kt_app_lib/response/zip_writer.hpp"
 #include "kt_app_lib/state/downloads.hpp"
 #include "kt_app_lib/web/multipart.hpp"
+#include "kt_app_lib/web/parse_gate.hpp"
 #include "kt_app_lib/web/users/model_paths.hpp"
 
 namespace kt_app_lib {
@@ -51,8 +52,8 @@ TEST(ModelsWeb, DownloadKeysAreTakenOnceAndExpire) {
   state::downloads::DownloadStatus store;
   const auto t0 = state::downloads::Clock::now();
   auto q = wm::DownloadUsersModelsRequestQuery::make(std::vector<std::int32_t>{1}, std::nullopt);
-  store.save(wm::UserModel::Setups, q, t0);
-  store.save(wm::UserModel::Setups, wm::DownloadUsersModelsRequestQuery{}, t0);  // no key: not stored
+  store.save(wm::UserModel::Setups, q, 1, t0);
+  store.save(wm::UserModel::Setups, wm::DownloadUsersModelsRequestQuery{}, 1, t0);  // no key: not stored
   EXPECT_EQ(store.size(), 1u);
   auto got = store.take(*q.uuid, t0);
   ASSERT_TRUE(got);
@@ -60,13 +61,97 @@ TEST(ModelsWeb, DownloadKeysAreTakenOnceAndExpire) {
   EXPECT_FALSE(store.take(*q.uuid, t0)) << "a key is taken once";
 
   auto late = wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
-  store.save(wm::UserModel::Recipes, late, t0);
+  store.save(wm::UserModel::Recipes, late, 1, t0);
   EXPECT_FALSE(store.take(*late.uuid, t0 + state::downloads::kKeyLifetime)) << "expired after an hour";
   auto kept = wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
   auto stale = wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
-  store.save(wm::UserModel::Recipes, stale, t0);
-  store.save(wm::UserModel::Recipes, kept, t0 + state::downloads::kKeyLifetime);
+  store.save(wm::UserModel::Recipes, stale, 1, t0);
+  store.save(wm::UserModel::Recipes, kept, 1, t0 + state::downloads::kKeyLifetime);
   EXPECT_EQ(store.size(), 1u) << "a save sweeps the expired keys";
+}
+
+TEST(ModelsWeb, DownloadKeysAreBoundedOldestFirst) {
+  namespace dl = state::downloads;
+  dl::DownloadStatus store;
+  const auto t0 = dl::Clock::now();
+  const auto save = [&](std::int32_t account) {
+    auto q = wm::DownloadUsersModelsRequestQuery::make(std::vector<std::int32_t>{account}, std::nullopt);
+    store.save(wm::UserModel::Setups, q, account, t0);
+    return *q.uuid;
+  };
+  // One account asking in a loop keeps only its last kKeysPerAccount keys.
+  std::vector<kt_util::uuid::Uuid> own;
+  for (std::size_t i = 0; i < dl::kKeysPerAccount + 5; ++i) own.push_back(save(7));
+  EXPECT_EQ(store.size(), dl::kKeysPerAccount);
+  // Many accounts together keep at most kMaxKeys; the oldest go first.
+  std::vector<kt_util::uuid::Uuid> others;
+  for (std::size_t i = 0; i < dl::kMaxKeys; ++i) others.push_back(save(100 + static_cast<std::int32_t>(i)));
+  EXPECT_EQ(store.size(), dl::kMaxKeys);
+  EXPECT_FALSE(store.take(own.back(), t0)) << "the store's oldest keys were dropped for newer ones";
+  EXPECT_TRUE(store.take(others.back(), t0)) << "the newest key stays";
+  EXPECT_TRUE(store.take(others[dl::kKeysPerAccount], t0)) << "a key newer than the dropped ones stays";
+
+  dl::DownloadStatus small;
+  std::vector<kt_util::uuid::Uuid> mine;
+  for (std::size_t i = 0; i < dl::kKeysPerAccount + 1; ++i) {
+    auto q = wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
+    small.save(wm::UserModel::Layouts, q, 7, t0);
+    mine.push_back(*q.uuid);
+    if (i == 0) small.save(wm::UserModel::Layouts, wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt), 8, t0);
+  }
+  EXPECT_FALSE(small.take(mine.front(), t0)) << "the account's oldest key is dropped first";
+  EXPECT_TRUE(small.take(mine[1], t0)) << "the account's second key stays";
+  EXPECT_EQ(small.size(), dl::kKeysPerAccount) << "another account's older key stays";
+}
+
+TEST(ModelsWeb, DownloadKeysKeepOnlyTheListTheirKindUses) {
+  namespace dl = state::downloads;
+  using Ids = std::optional<std::vector<std::int32_t>>;
+  using Paths = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    wm::UserModel kind;
+    Ids ids;
+    Paths paths;
+    Ids kept_ids;
+    Paths kept_paths;
+  };
+  const std::vector<std::int32_t> ids{1, 2};
+  const std::vector<std::string> paths{"a.log", "b.log"};
+  const Case cases[] = {
+      {"setups keep ids, mark paths", wm::UserModel::Setups, ids, paths, ids, std::vector<std::string>{}},
+      {"recipes keep ids", wm::UserModel::Recipes, ids, std::nullopt, ids, std::nullopt},
+      {"recipe logs keep paths, mark ids", wm::UserModel::RecipeLogs, ids, paths, std::vector<std::int32_t>{}, paths},
+      {"recipe logs keep paths", wm::UserModel::RecipeLogs, std::nullopt, paths, std::nullopt, paths},
+      {"log events keep ids only", wm::UserModel::LogEvents, ids, paths, ids, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    dl::DownloadStatus store;
+    auto q = wm::DownloadUsersModelsRequestQuery::make(c.ids, c.paths);
+    store.save(c.kind, q, 1);
+    auto got = store.take(*q.uuid);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->query.ids, c.kept_ids) << c.name;
+    EXPECT_EQ(got->query.paths, c.kept_paths) << c.name;
+    EXPECT_EQ(got->kind, c.kind) << c.name;
+  }
+}
+
+TEST(ModelsWeb, LargeBodiesAreParsedTwoAtATime) {
+  namespace pg = web::parse_gate;
+  pg::ParseGate gate;
+  {
+    auto first = gate.enter(pg::kSmallBody + 1);
+    auto second = gate.enter(8'000'000);
+    ASSERT_TRUE(first && second) << "two large bodies at once";
+    EXPECT_FALSE(gate.enter(pg::kSmallBody + 1)) << "a third large body waits for neither";
+    EXPECT_TRUE(gate.enter(pg::kSmallBody)) << "a small body needs no slot";
+  }
+  EXPECT_TRUE(gate.enter(8'000'000)) << "slots come back when their reads end";
+  const auto busy = pg::busy_reply();
+  EXPECT_EQ(busy.status, 503u);
+  EXPECT_EQ(busy.content_type, "application/json");
+  EXPECT_NE(busy.body.find(R"("status":"error")"), std::string::npos) << busy.body;
 }
 
 TEST(ModelsWeb, MultipartReader) {

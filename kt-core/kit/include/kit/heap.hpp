@@ -17,4 +17,11 @@ inline constexpr std::size_t kKeptFreeBytes = std::size_t{8} << 20;
 // libraries.
 void keep_freed_memory();
 
+// Hands the free pages anywhere in the heap back to the kernel, not only at its top.
+// For the end of a rare large piece of work that freed many small blocks (a parsed
+// upload): they sit between live ones, where keep_freed_memory()'s threshold never
+// applies, and would stay resident. Costs a walk over the heap; does nothing on other C
+// libraries.
+void release_freed_memory();
+
 }  // namespace kit::heap

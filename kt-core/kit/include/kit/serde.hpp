@@ -105,6 +105,18 @@ std::string debug(const T& value) {
 
 // JSON syntax errors read as serde_json's, with its " at line L column C" suffix.
 std::expected<Value, Error> parse_json(std::string_view text);
+
+// The most values (scalars, arrays and objects; an object's keys are not counted) that a
+// document from outside may hold. Each value takes a Value (48 bytes on a 64-bit build,
+// 40 on the Pi's) however short its text, so without a cap a body of tiny elements
+// ("[0,0,0,...]") costs some 25 times its size as a tree. Saved models (64 KiB bodies)
+// stay far below it.
+inline constexpr std::size_t kMaxInputValues = std::size_t{1} << 17;
+// parse_json() that refuses a document of more than `max_values` values with
+// "more than N values at line L column C" (the place of the first value over the cap),
+// before it has built more of the tree than the cap.
+std::expected<Value, Error> parse_json(std::string_view text, std::size_t max_values);
+
 std::expected<Value, Error> parse_toml(std::string_view text);
 
 namespace detail {
@@ -126,6 +138,13 @@ std::expected<T, Error> from_value(const Value& v) {
 template <class T>
 std::expected<T, Error> from_json(std::string_view text) {
   auto v = parse_json(text);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return from_value<T>(*v);
+}
+// from_json() for text from outside: at most `max_values` values (see parse_json).
+template <class T>
+std::expected<T, Error> from_json(std::string_view text, std::size_t max_values) {
+  auto v = parse_json(text, max_values);
   if (!v) return std::unexpected(std::move(v.error()));
   return from_value<T>(*v);
 }

@@ -356,9 +356,10 @@ class AppStateInner {
   std::expected<void, error::Error> load_mock_lab_devices(state::mock::MockLabSetup set);
 
   // ---- prepared downloads (state/downloads.hpp) ----
+  // `account`: the account that asked for the link (its keys are bounded on their own).
   void save_download_data(web::users::models::UserModel kind,
-                          const web::users::models::DownloadUsersModelsRequestQuery& query) {
-    downloads_.save(kind, query);
+                          const web::users::models::DownloadUsersModelsRequestQuery& query, std::int32_t account) {
+    downloads_.save(kind, query, account);
   }
   std::optional<state::downloads::DownloadData> get_download_data(const kt_util::uuid::Uuid& key) {
     return downloads_.take(key);

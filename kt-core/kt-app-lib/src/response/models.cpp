@@ -15,6 +15,7 @@
 #include "kt_app_lib/setup.hpp"
 #include "kt_app_lib/web/data_row.hpp"
 #include "kt_app_lib/web/multipart.hpp"
+#include "kt_app_lib/web/parse_gate.hpp"
 #include "kt_app_lib/web/request.hpp"
 #include "kt_app_lib/web/response.hpp"
 #include "kt_app_lib/web/sandbox.hpp"
@@ -446,7 +447,7 @@ std::string base_name(const std::optional<std::string>& filename) {
 
 template <class Model>
 std::expected<Model, std::string> read_row(std::string_view data) {
-  auto row = kit::from_json<Model>(data);
+  auto row = kit::from_json<Model>(data, kit::kMaxInputValues);
   if (!row) return std::unexpected(row.error().with_path());
   return std::move(*row);
 }
@@ -513,6 +514,8 @@ http::Reply upload_users_models(http::Context& ctx) {
   if (!account) return code(ResponseErrorCode::InvalidRequestContent);
   const UploadKind* k = upload_kind(kind);
   if (!k) return db::models::invalid_model_response();
+  const auto slot = ctx.app.parses->enter(ctx.request.body.size());
+  if (!slot) return web::parse_gate::busy_reply();
   auto form = web::multipart::Reader::open(ctx.request.header("Content-Type").value_or(""), ctx.request.body);
   if (!form) return std::unexpected(error::Error(std::move(form.error())));
   db::Connection& c = **conn;
@@ -587,8 +590,10 @@ http::Reply batch_modify_users_models(http::Context& ctx) {
       default:
         return db::models::invalid_model_response();
     }
+    const auto& asker = ctx.session.user();
+    if (!asker) return std::unexpected(asker.error());
     auto query = wm::DownloadUsersModelsRequestQuery::make(body->ids, body->paths);
-    ctx.state->save_download_data(kind, query);
+    ctx.state->save_download_data(kind, query, asker->id);
     auto link = ctx.url_for(kDownloadRoute, {user.to_string(), std::string(wm::path_word(kind))});
     if (!link) return generic("no route named " + std::string(kDownloadRoute));
     wm::BatchModifyUsersModelsResponsePayload data;

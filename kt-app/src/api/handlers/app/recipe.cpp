@@ -15,6 +15,7 @@
 #include "kt_app_lib/handlers/response.hpp"
 #include "kt_app_lib/web/codec.hpp"
 #include "kt_app_lib/web/multipart.hpp"
+#include "kt_app_lib/web/parse_gate.hpp"
 #include "kt_app_lib/web/recipe.hpp"
 #include "reply.hpp"
 
@@ -127,6 +128,8 @@ http::Reply get_recipe_data(http::Context& ctx) {
 http::Reply recipe_input(http::Context& ctx) {
   auto user = reply::path_user(ctx);
   if (!user) return std::unexpected(std::move(user.error()));
+  const auto slot = ctx.app.parses->enter(ctx.request.body.size());
+  if (!slot) return kt_app_lib::web::parse_gate::busy_reply();
   auto form = web::multipart::Reader::open(ctx.request.header("Content-Type").value_or(""), ctx.request.body);
   if (!form) return std::unexpected(Error(std::move(form.error())));
   // Part by part: a form that breaks off later fails the request, and the parts before

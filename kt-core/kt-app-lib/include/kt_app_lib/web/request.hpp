@@ -13,6 +13,7 @@
 #include "kt_app_lib/error.hpp"
 #include "kt_app_lib/jobs/queue.hpp"
 #include "kt_app_lib/web/request/failed_checks.hpp"
+#include "kt_app_lib/web/parse_gate.hpp"
 
 namespace kt_app_lib::web::request {
 
@@ -22,6 +23,8 @@ struct AppData {
   std::shared_ptr<const db::Secrets> secrets;
   // The registration access-code checks of each client address.
   std::shared_ptr<FailedChecks> access_code_checks = std::make_shared<FailedChecks>();
+  // The routes that read an upload into memory take a slot here first.
+  std::shared_ptr<parse_gate::ParseGate> parses = std::make_shared<parse_gate::ParseGate>();
 };
 
 // The shared pool, or Generic "Unable to retrieve DatabaseConnection.".

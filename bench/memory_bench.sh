@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# What large requests cost the real program in memory, beside their goals:
+#   1. a 4 MB CSV of tiny cells posted as recipe input, and a 3.8 MB setup file of tiny
+#      JSON elements uploaded: the peak growth of resident memory during the request
+#      (VmHWM, started over just before it) against 8 times the body, and what stays
+#      afterwards;
+#   2. eight such CSV files at once (what the body budget admits): the peak growth
+#      and how many were parsed or refused with 503 (at most two parses at a time);
+#   3. 2,000 batch "download" requests with 60 KB path lists: the memory that the
+#      download keys keep (32 per account, 1,024 in all).
+# Never asserts anything.
+#
+#   bench/memory_bench.sh [build dir, default build-bench]
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$src/build-bench}
+if [ ! -x "$build/kt-app/app" ]; then
+  export CCACHE_BASEDIR=$src CCACHE_NOHASHDIR=1
+  cmake -S "$src" -B "$build" -G Ninja -DKT_BUILD_BENCHMARKS=ON >/dev/null
+  ninja -C "$build" -j2 app >/dev/null
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/app"
+cp "$build/kt-app/app" "$work/app/app"
+
+KT_LOG=warn python3 - "$work/app" <<'PY'
+import json, os, re, signal, socket, subprocess, sys, threading, time
+
+root = sys.argv[1]
+password = "Bench-pass1!"
+env = dict(os.environ, KT_ADMIN_PASSWORD=password)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait(ready, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if ready():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+# A first start writes the default settings; the servers then move to free ports.
+first = subprocess.Popen(["./app"], cwd=root, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+wait(lambda: os.path.exists(f"{root}/settings.toml") and os.path.exists(f"{root}/local/app.db"), 30)
+time.sleep(1)
+first.send_signal(signal.SIGINT)
+first.wait(timeout=20)
+http = free_port()
+text = open(f"{root}/settings.toml").read()
+for section, port in (("http", http), ("ws", free_port()), ("tcp", free_port())):
+    text = re.sub(r"(\[servers\.%s\]\nip = \"[^\"]*\"\nport = )\d+" % section, r"\g<1>%d" % port, text)
+open(f"{root}/settings.toml", "w").write(text)
+proc = subprocess.Popen(["./app"], cwd=root, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def status(field):
+    for line in open(f"/proc/{proc.pid}/status"):
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+    return 0
+
+
+def reset_peak():
+    with open(f"/proc/{proc.pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def settle(limit, seconds=10):
+    wait(lambda: status("VmRSS") <= limit, seconds)
+    return status("VmRSS")
+
+
+def request(method, target, headers=(), body=b""):
+    s = socket.create_connection(("127.0.0.1", http), timeout=60)
+    head = f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1:{http}\r\nConnection: close\r\n"
+    head += "".join(h + "\r\n" for h in headers) + f"Content-Length: {len(body)}\r\n\r\n"
+    s.sendall(head.encode() + body)
+    data = b""
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    head, _, rest = data.partition(b"\r\n\r\n")
+    code = int(head[9:12]) if len(head) >= 12 else 0
+    return code, head.decode(errors="replace"), rest.decode(errors="replace")
+
+
+def up():
+    try:
+        return request("GET", "/api/auth/login")[0] != 0
+    except OSError:
+        return False
+
+
+try:
+    wait(up, 60)
+    time.sleep(2)  # the start duties (reserved accounts, old recordables)
+    code, head, body = request("POST", "/api/auth/login", ["Content-Type: application/json"],
+                               json.dumps({"username": "admin", "password": password}).encode())
+    cookie = re.search(r"Set-Cookie: ([^;]+)", head, re.I).group(1)
+    me = json.loads(body)["data"]["user_id"]
+    auth = [f"Cookie: {cookie}"]
+
+    def form(name, kind, data):
+        return (b"--bench\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name.encode() +
+                b"\"\r\nContent-Type: " + kind.encode() + b"\r\n\r\n" + data + b"\r\n--bench--\r\n")
+
+    csv = b"0,0,0,0,0,0,0,0,0,0\n" * 200_000
+    setup = b'{"name":"big","setup":[0' + b",0" * 1_899_980 + b"]}"
+    uploads = [
+        ("4 MB CSV of tiny cells as recipe input", "/api/app/recipe/input/L", form("t.csv", "text/csv", csv)),
+        ("3.8 MB setup file of tiny elements", f"/api/users/{me}/setups/upload", form("s.json", "application/json", setup)),
+    ]
+    rows = []
+    idle = status("VmRSS")
+    rows.append(("idle memory before the requests", f"{idle / 2**20:.1f} MB", ""))
+    for name, target, body in uploads:
+        request("POST", target, auth + ["Content-Type: multipart/form-data; boundary=bench"], body)
+        start = settle(idle + 8 * 2**20)
+        reset_peak()
+        code, _, reply = request("POST", target, auth + ["Content-Type: multipart/form-data; boundary=bench"], body)
+        peak = status("VmHWM") - start
+        kept = settle(start) - start
+        rows.append((f"{name}: peak growth", f"{peak / 2**20:.1f} MB",
+                     f"<= {8 * len(body) / 2**20:.1f} MB (8x body) {'met' if peak <= 8 * len(body) else 'MISSED'}"))
+        rows.append((f"  kept afterwards", f"{kept / 2**20:.1f} MB", "~0 (no value stored)"))
+        rows.append((f"  answer", str(code), reply[:100]))
+
+    name, target, body = uploads[0]
+    start = settle(idle + 8 * 2**20)
+    reset_peak()
+    answers = [None] * 8
+
+    def post(i):
+        answers[i] = request("POST", target, auth + ["Content-Type: multipart/form-data; boundary=bench"], body)
+
+    threads = [threading.Thread(target=post, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    peak = status("VmHWM") - start
+    busy = sum(1 for a in answers if a[0] == 503)
+    goal = 8 * len(body) + 2 * 8 * len(body)
+    rows.append(("8 such CSV files at once: peak growth", f"{peak / 2**20:.1f} MB",
+                 f"<= {goal / 2**20:.1f} MB (8 bodies + 2 parses) {'met' if peak <= goal else 'MISSED'}"))
+    rows.append(("  parsed / refused with 503", f"{8 - busy} / {busy}", "at most 2 at a time"))
+
+    paths = []
+    size = 0
+    while size < 60_000:
+        paths.append(f"run/log_{len(paths)}")
+        size += len(paths[-1]) + 3
+    batch = json.dumps({"method": "download", "ids": [1], "paths": paths}).encode()
+    start = settle(idle + 8 * 2**20)
+    t0 = time.monotonic()
+    for i in range(int(os.environ.get("KT_BENCH_LINKS", "2000"))):
+        request("POST", f"/api/users/{me}/recipe_logs/batch", auth + ["Content-Type: application/json"], batch)
+    took = time.monotonic() - t0
+    kept = settle(start) - start
+    rows.append((f"{os.environ.get('KT_BENCH_LINKS', '2000')} download links of 60 KB path lists: kept", f"{kept / 2**20:.1f} MB",
+                 f"32 keys of this account ({32 * len(batch) / 2**20:.1f} MB of lists as text); {took:.1f} s"))
+finally:
+    proc.send_signal(signal.SIGINT)
+    proc.wait(timeout=20)
+
+width = max(len(r[0]) for r in rows)
+print(f"{'figure':<{width}}  {'value':>10}  goal")
+for name, value, goal in rows:
+    print(f"{name:<{width}}  {value:>10}  {goal}")
+PY
