@@ -1,6 +1,8 @@
 #include "common/system/spawn.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <string_view>
 
 #include "common/fs/fd.hpp"
@@ -39,6 +43,91 @@ struct SpawnAttr {
   SpawnAttr(const SpawnAttr&) = delete;
   SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
+
+// The paths a program name may stand for, in PATH's order, made here because the
+// confined child may only make async-signal-safe calls; the child tries them in turn as
+// execvp would (a candidate the child's account may not run is passed over).
+std::vector<std::string> program_candidates(const std::string& name, bool search_path) {
+  if (!search_path || name.find('/') != std::string::npos) return {name};
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::vector<std::string> out;
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    out.push_back(std::string(dir.empty() ? "." : dir) + "/" + name);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// Writes the failed step's errno to the parent and ends the child.
+[[noreturn]] void fail_in_child(int pipe_fd, int error) {
+  (void)!::write(pipe_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// The confined start: fork, set up the child as posix_spawn would plus the confinement,
+// exec. The child reports a failed step's errno over a close-on-exec pipe, so an exec
+// that succeeded reads as end of file.
+std::expected<pid_t, io::Error> spawn_confined(const SpawnRequest& request, const std::array<int, 3>& sources,
+                                               const std::vector<char*>& argv, char** child_env) {
+  const auto programs = program_candidates(request.argv.front(), request.search_path);
+  auto prepared = detail::prepare(*request.confinement);
+  if (!prepared) return std::unexpected(prepared.error());
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(io::Error::os(errno));
+  fs::UniqueFd report_read(report[0]);
+  fs::UniqueFd report_write(report[1]);
+
+  // Blocked over the fork so that no handler of this process runs in the child before
+  // the defaults are back.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    const int out = report_write.get();
+    if (request.own_process_group && ::setpgid(0, 0) != 0) fail_in_child(out, errno);
+    for (int target = 0; target < 3; ++target) {
+      const int fd = sources[static_cast<std::size_t>(target)];
+      if (fd >= 0 && ::dup2(fd, target) < 0) fail_in_child(out, errno);
+    }
+    if (const int error = detail::apply_in_child(**prepared); error != 0) fail_in_child(out, error);
+    if (!request.working_dir.empty() && ::chdir(request.working_dir.c_str()) != 0) fail_in_child(out, errno);
+    // Marked rather than closed, so that the report pipe lives until exec.
+    if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail_in_child(out, errno);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int exec_error = ENOENT;
+    for (const auto& program : programs) {
+      ::execve(program.c_str(), argv.data(), child_env);
+      if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) fail_in_child(out, errno);
+      if (errno == EACCES) exec_error = EACCES;
+    }
+    fail_in_child(out, exec_error);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return std::unexpected(io::Error::os(fork_error));
+  report_write.reset();
+  int child_error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report_read.get(), &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return pid;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(io::Error::os(child_error));
+}
 
 }  // namespace
 
@@ -83,6 +172,25 @@ std::expected<pid_t, io::Error> spawn_process(const SpawnRequest& request) {
     sources[static_cast<std::size_t>(target)] = moved[static_cast<std::size_t>(target)].get();
   }
 
+  std::vector<char*> argv;
+  argv.reserve(request.argv.size() + 1);
+  for (const auto& arg : request.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  // The inherited environment as it stands, unless variables are set over it.
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  char** child_env = environ;
+  if (!request.env.empty()) {
+    env_text = child_environment(environ, request.env);
+    envp.reserve(env_text.size() + 1);
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    child_env = envp.data();
+  }
+
+  if (request.confinement) return spawn_confined(request, sources, argv, child_env);
+
   FileActions actions;
   int rc = actions.init_error;
   for (int target = 0; target < 3 && rc == 0; ++target) {
@@ -111,23 +219,6 @@ std::expected<pid_t, io::Error> spawn_process(const SpawnRequest& request) {
   }
   if (rc == 0) rc = posix_spawnattr_setflags(&attr.attr, flags);
   if (rc != 0) return std::unexpected(io::Error::os(rc));
-
-  std::vector<char*> argv;
-  argv.reserve(request.argv.size() + 1);
-  for (const auto& arg : request.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  // The inherited environment as it stands, unless variables are set over it.
-  std::vector<std::string> env_text;
-  std::vector<char*> envp;
-  char** child_env = environ;
-  if (!request.env.empty()) {
-    env_text = child_environment(environ, request.env);
-    envp.reserve(env_text.size() + 1);
-    for (auto& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    child_env = envp.data();
-  }
 
   pid_t pid = -1;
   rc = request.search_path ? posix_spawnp(&pid, argv[0], &actions.actions, &attr.attr, argv.data(), child_env)

@@ -9,6 +9,9 @@
 // - default handling for every signal and an empty signal mask;
 // - this process's environment with the request's variables set over it in their
 //   order, and this process's working directory unless the request names one.
+// - with `confinement`, the view and account that confinement gives (confine.hpp): such
+//   a child is forked and set up by our own code before exec rather than by
+//   posix_spawn, and a step that fails is reported as the spawn's error.
 // Every setup step is checked; a failed one starts nothing. Thread-safe.
 //
 // The caller owns the child and must reap it (try_wait or waitpid) once it has ended,
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "common/io.hpp"
+#include "common/system/confine.hpp"
 
 namespace common::system {
 
@@ -43,6 +47,8 @@ struct SpawnRequest {
   std::filesystem::path working_dir{};
   // Variables set over the inherited environment, in this order.
   std::vector<std::pair<std::string, std::string>> env{};
+  // What the child may reach of this host; none: everything this process may.
+  std::optional<Confinement> confinement{};
 };
 
 // Starts the child and returns its process id without waiting for it.
