@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <unordered_map>
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
@@ -129,7 +133,133 @@ std::expected<pid_t, io::Error> spawn_confined(const SpawnRequest& request, cons
   return std::unexpected(io::Error::os(child_error));
 }
 
+// The start time of process `pid` (field 22 of its stat line, counted after the name,
+// which may hold blanks and parentheses); none when it is gone.
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+  const auto path = "/proc/" + std::to_string(pid) + "/stat";
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  char buffer[1024];
+  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+  if (n <= 0) return std::nullopt;
+  const std::string_view line(buffer, static_cast<std::size_t>(n));
+  const auto close = line.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(close + 1);
+  for (int field = 3; field <= 22; ++field) {
+    const auto begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(begin);
+    const auto end = rest.find(' ');
+    if (field == 22) {
+      std::uint64_t value = 0;
+      const auto word = rest.substr(0, end);
+      const auto [last, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+      if (ec != std::errc()) return std::nullopt;
+      return value;
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
+struct SpawnedRecord {
+  std::uint64_t start_time;
+  SpawnedChild child;
+};
+
+// The parent and state of process `pid` from its stat line.
+std::optional<std::pair<pid_t, char>> parent_and_state(pid_t pid) {
+  const auto path = "/proc/" + std::to_string(pid) + "/stat";
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  char buffer[512];
+  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+  if (n <= 0) return std::nullopt;
+  const std::string_view line(buffer, static_cast<std::size_t>(n));
+  const auto close = line.rfind(')');
+  if (close == std::string_view::npos || close + 4 >= line.size()) return std::nullopt;
+  const char state = line[close + 2];
+  const std::string_view rest = line.substr(close + 4);
+  pid_t parent = 0;
+  const auto [last, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+  if (ec != std::errc()) return std::nullopt;
+  return std::pair{parent, state};
+}
+
+class SpawnedRegistry {
+ public:
+  // Brackets a start: no orphan is reaped meanwhile, since the new child is not on
+  // record until the start returns and may have ended already.
+  void begin_start() {
+    std::lock_guard lock(mutex_);
+    ++starting_;
+  }
+  void end_start(std::optional<pid_t> pid, std::optional<std::string> recipe_user) {
+    const auto start = pid ? process_start_time(*pid) : std::nullopt;
+    std::lock_guard lock(mutex_);
+    --starting_;
+    if (!start) return;  // not started, or gone already
+    // Bounded by the children alive: the records of ended ones go first.
+    if (records_.size() >= kPruneAt) std::erase_if(records_, [](const auto& entry) {
+        return process_start_time(entry.first) != entry.second.start_time;
+      });
+    records_[*pid] = SpawnedRecord{*start, SpawnedChild{std::move(recipe_user)}};
+  }
+
+  std::size_t reap_adopted() {
+    std::lock_guard lock(mutex_);
+    if (starting_ > 0) return 0;
+    const pid_t self = ::getpid();
+    std::size_t reaped = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const auto name = it->path().filename().native();
+      pid_t pid = 0;
+      const auto [last, parse_ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+      if (parse_ec != std::errc() || last != name.data() + name.size()) continue;
+      const auto info = parent_and_state(pid);
+      if (!info || info->first != self || info->second != 'Z') continue;
+      const auto it_record = records_.find(pid);
+      if (it_record != records_.end() && process_start_time(pid) == it_record->second.start_time) continue;
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) ++reaped;
+    }
+    return reaped;
+  }
+
+  std::optional<SpawnedChild> find(pid_t pid) {
+    std::optional<SpawnedRecord> record;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = records_.find(pid);
+      if (it == records_.end()) return std::nullopt;
+      record = it->second;
+    }
+    if (process_start_time(pid) != record->start_time) return std::nullopt;
+    return record->child;
+  }
+
+ private:
+  static constexpr std::size_t kPruneAt = 64;
+  std::mutex mutex_;
+  std::size_t starting_ = 0;
+  std::unordered_map<pid_t, SpawnedRecord> records_;
+};
+
+SpawnedRegistry& spawned_registry() {
+  static SpawnedRegistry registry;
+  return registry;
+}
+
 }  // namespace
+
+std::optional<SpawnedChild> spawned_child(pid_t pid) { return spawned_registry().find(pid); }
+
+std::size_t reap_adopted_orphans() { return spawned_registry().reap_adopted(); }
+
+
 
 std::vector<std::string> child_environment(char** inherited,
                                            const std::vector<std::pair<std::string, std::string>>& env) {
@@ -154,7 +284,7 @@ std::expected<std::optional<int>, io::Error> try_wait(pid_t pid) {
   }
 }
 
-std::expected<pid_t, io::Error> spawn_process(const SpawnRequest& request) {
+static std::expected<pid_t, io::Error> spawn_unrecorded(const SpawnRequest& request) {
   if (request.argv.empty()) return std::unexpected(io::Error::os(EINVAL));
 
   // The child's streams are set up by dup2 in order 0, 1, 2. A source numbered 0 to 2
@@ -224,6 +354,13 @@ std::expected<pid_t, io::Error> spawn_process(const SpawnRequest& request) {
   rc = request.search_path ? posix_spawnp(&pid, argv[0], &actions.actions, &attr.attr, argv.data(), child_env)
                            : posix_spawn(&pid, argv[0], &actions.actions, &attr.attr, argv.data(), child_env);
   if (rc != 0) return std::unexpected(io::Error::os(rc));
+  return pid;
+}
+
+std::expected<pid_t, io::Error> spawn_process(const SpawnRequest& request) {
+  spawned_registry().begin_start();
+  auto pid = spawn_unrecorded(request);
+  spawned_registry().end_start(pid ? std::optional<pid_t>(*pid) : std::nullopt, request.recipe_user);
   return pid;
 }
 

@@ -49,10 +49,26 @@ struct SpawnRequest {
   std::vector<std::pair<std::string, std::string>> env{};
   // What the child may reach of this host; none: everything this process may.
   std::optional<Confinement> confinement{};
+  // The user whose recipe the child is; recorded for spawned_child.
+  std::optional<std::string> recipe_user{};
 };
 
 // Starts the child and returns its process id without waiting for it.
 std::expected<pid_t, io::Error> spawn_process(const SpawnRequest& request);
+
+// What this process started with spawn_process, as the recipe port needs it: whether
+// process `pid` is such a child (the same process: its start time is checked, so a
+// process id passed on to another process does not count) and the recipe user it runs
+// for. Records of ended children are dropped as new ones come.
+struct SpawnedChild {
+  std::optional<std::string> recipe_user;
+};
+std::optional<SpawnedChild> spawned_child(pid_t pid);
+
+// For a child subreaper (prctl PR_SET_CHILD_SUBREAPER): reaps the ended children this
+// process adopted, never one that spawn_process started (its owner waits for that one)
+// nor any while a start is under way. Returns how many were reaped.
+std::size_t reap_adopted_orphans();
 
 // The wait status of an ended child (reaped by this call); none while it runs.
 std::expected<std::optional<int>, io::Error> try_wait(pid_t pid);
