@@ -133,60 +133,56 @@ std::expected<pid_t, io::Error> spawn_confined(const SpawnRequest& request, cons
   return std::unexpected(io::Error::os(child_error));
 }
 
-// The start time of process `pid` (field 22 of its stat line, counted after the name,
-// which may hold blanks and parentheses); none when it is gone.
-std::optional<std::uint64_t> process_start_time(pid_t pid) {
+// The fields of process `pid`'s stat line from its state on (field 3): the name before
+// them may hold blanks and parentheses, so they start after its last ')'. None when the
+// process is gone.
+std::optional<std::string> stat_fields(pid_t pid) {
   const auto path = "/proc/" + std::to_string(pid) + "/stat";
   fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   char buffer[1024];
-  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
   if (n <= 0) return std::nullopt;
   const std::string_view line(buffer, static_cast<std::size_t>(n));
   const auto close = line.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = line.substr(close + 1);
-  for (int field = 3; field <= 22; ++field) {
-    const auto begin = rest.find_first_not_of(' ');
-    if (begin == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(begin);
+  if (close == std::string_view::npos || close + 2 >= line.size()) return std::nullopt;
+  return std::string(line.substr(close + 2));
+}
+
+// Field `number` (3 and up) of process `pid`'s stat line, as a number.
+template <class T>
+std::optional<T> stat_number(const std::string& fields, int number) {
+  std::string_view rest = fields;
+  for (int field = 3; field < number; ++field) {
     const auto end = rest.find(' ');
-    if (field == 22) {
-      std::uint64_t value = 0;
-      const auto word = rest.substr(0, end);
-      const auto [last, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-      if (ec != std::errc()) return std::nullopt;
-      return value;
-    }
     if (end == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(end);
+    rest.remove_prefix(end + 1);
   }
-  return std::nullopt;
+  T value{};
+  const auto [last, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+// The start time of process `pid` (field 22); none when it is gone.
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+  const auto fields = stat_fields(pid);
+  return fields ? stat_number<std::uint64_t>(*fields, 22) : std::nullopt;
+}
+
+// The parent (field 4) and state (field 3) of process `pid`.
+std::optional<std::pair<pid_t, char>> parent_and_state(pid_t pid) {
+  const auto fields = stat_fields(pid);
+  if (!fields) return std::nullopt;
+  const auto parent = stat_number<pid_t>(*fields, 4);
+  if (!parent) return std::nullopt;
+  return std::pair{*parent, fields->front()};
 }
 
 struct SpawnedRecord {
   std::uint64_t start_time;
   SpawnedChild child;
 };
-
-// The parent and state of process `pid` from its stat line.
-std::optional<std::pair<pid_t, char>> parent_and_state(pid_t pid) {
-  const auto path = "/proc/" + std::to_string(pid) + "/stat";
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  char buffer[512];
-  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
-  if (n <= 0) return std::nullopt;
-  const std::string_view line(buffer, static_cast<std::size_t>(n));
-  const auto close = line.rfind(')');
-  if (close == std::string_view::npos || close + 4 >= line.size()) return std::nullopt;
-  const char state = line[close + 2];
-  const std::string_view rest = line.substr(close + 4);
-  pid_t parent = 0;
-  const auto [last, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
-  if (ec != std::errc()) return std::nullopt;
-  return std::pair{parent, state};
-}
 
 class SpawnedRegistry {
  public:
