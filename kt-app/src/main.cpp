@@ -4,15 +4,21 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <sys/prctl.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <utility>
 
 #include "common/fs/app.hpp"
+#include "common/system/confine.hpp"
 #include "common/system/limits.hpp"
+#include "common/system/spawn.hpp"
 #include "kit/env.hpp"
 #include "kit/heap.hpp"
 #include "kit/log.hpp"
@@ -72,6 +78,18 @@ int run_controller(int argc, char** argv) {
 
   auto settings = common::system::SystemSettings::read_or_create_default();
   if (!settings) fatal("Cannot read or create settings.toml: " + kit::debug(settings.error()));
+  common::system::announce_recipe_confinement();
+  // A recipe's orphaned processes come to this program instead of init, so the recipe
+  // port can still tell they are a recipe's; the ended ones are reaped here, apart from
+  // the children that spawn_process started, whose owners wait for them.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+    kit::log::warn("app", "Cannot adopt orphaned recipe processes: {}", std::strerror(errno));
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      (void)common::system::reap_adopted_orphans();
+    }
+  }).detach();
 
   const std::vector<std::string> args(argv, argv + argc);
   bool database_ready = false;  // a plain start whose database was created or verified

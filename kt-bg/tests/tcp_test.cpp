@@ -281,36 +281,48 @@ TEST(TcpServer, ServesARealRecipeProcess) {
 
 // ---- the registration rule --------------------------------------------------------------
 
-TEST(TrustPeer, SameAccountOrStartedByThisProgram) {
+TEST(TrustPeer, RecipesSpeakForTheirUserOthersNeedThisProgramsAccount) {
   const ev::SocketAddr peer{"127.0.0.1", 5000};
   struct Case {
     const char* name;
     std::optional<std::uint32_t> socket_uid;
-    std::vector<ProcessEntry> table;
     std::optional<std::int32_t> owner;
-    PeerTrust want;
-    bool walks_tree;
+    PeerIdentity want;
   };
-  // This program is 100 under uid 1000; 200 is its child, 300 a grandchild; 400 is not
-  // below it; 500 and 501 make a loop that a torn snapshot of /proc could show.
-  const std::vector<ProcessEntry> tree = {{1, 0}, {100, 1}, {200, 100}, {300, 200}, {400, 1}, {500, 501}, {501, 500}};
+  // This program is 100 under uid 1000; 200 is its recipe for user 3 and 300 the
+  // recipe's child; 600 is another child it started and 700 that one's child; 800 was
+  // adopted (not started by it); 400 is not below it; 500 and 501 make a loop that a
+  // torn snapshot of /proc could show.
+  const std::vector<ProcessEntry> tree = {{1, 0},   {100, 1},   {200, 100}, {300, 200}, {600, 100},
+                                          {700, 600}, {800, 100}, {400, 1},   {500, 501}, {501, 500}};
+  const PeerIdentity same{PeerTrust::SameAccount};
+  const PeerIdentity recipe3{PeerTrust::Recipe, "3"};
+  const PeerIdentity stranger{};
   const Case cases[] = {
-      {"same account", 1000, tree, std::nullopt, PeerTrust::SameAccount, false},
-      {"another account, our child", 33, tree, 200, PeerTrust::Descendant, true},
-      {"another account, our grandchild", 33, tree, 300, PeerTrust::Descendant, true},
-      {"another account, not ours", 33, tree, 400, PeerTrust::Stranger, true},
-      {"another account, owner not found", 33, tree, std::nullopt, PeerTrust::Stranger, true},
-      {"a loop in the table", 33, tree, 501, PeerTrust::Stranger, true},
-      {"root, not ours", 0, tree, 1, PeerTrust::Stranger, true},
-      {"no such socket", std::nullopt, tree, 200, PeerTrust::Stranger, false},
+      {"same account, not ours", 1000, 400, same},
+      {"same account, owner not found", 1000, std::nullopt, same},
+      {"the recipe", 1000, 200, recipe3},
+      {"the recipe's child", 1000, 300, recipe3},
+      {"the recipe under another account", 65534, 200, recipe3},
+      {"our other child, our account", 1000, 600, same},
+      {"our other child's child, another account", 33, 700, stranger},
+      {"an adopted orphan under our account", 1000, 800, stranger},
+      {"another account, not ours", 33, 400, stranger},
+      {"another account, owner not found", 33, std::nullopt, stranger},
+      {"a loop in the table", 33, 501, stranger},
+      {"root, not ours", 0, 1, stranger},
+      {"no such socket", std::nullopt, 200, stranger},
   };
   for (const auto& c : cases) {
     FakeProcessTable table;
     if (c.socket_uid) table.socket_uids[peer] = *c.socket_uid;
-    table.table = c.table;
+    table.table = tree;
+    table.children[200] = {.recipe_user = "3"};
+    table.children[600] = {};
     if (c.owner) table.owners.insert({*c.owner, peer});
-    EXPECT_EQ(trust_peer(table, peer), c.want) << c.name;
-    EXPECT_EQ(table.process_reads > 0, c.walks_tree) << c.name << ": the tree is read only for another account";
+    const auto got = trust_peer(table, peer);
+    EXPECT_EQ(got.trust, c.want.trust) << c.name;
+    EXPECT_EQ(got.recipe_user, c.want.recipe_user) << c.name;
   }
 }
 
@@ -392,7 +404,8 @@ for line in sys.stdin:
 // The peer process and its two pipes.
 class Peer {
  public:
-  Peer(asio::io_context& io, std::uint16_t port) : in_(io), out_(io) {
+  Peer(asio::io_context& io, std::uint16_t port, std::optional<std::string> recipe_user = std::nullopt)
+      : in_(io), out_(io) {
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     common::system::SpawnRequest request;
@@ -400,6 +413,7 @@ class Peer {
     request.search_path = true;
     request.stdin_fd = to_child[0];
     request.stdout_fd = from_child[1];
+    request.recipe_user = std::move(recipe_user);
     auto pid = common::system::spawn_process(request);
     ::close(to_child[0]);
     ::close(from_child[1]);
@@ -483,7 +497,9 @@ struct Harness {
     kit::log::set_capture({});
   }
 
-  Peer& peer() { return *peers.emplace_back(std::make_unique<Peer>(io, server->local_endpoint().port())); }
+  Peer& peer(std::optional<std::string> recipe_user = std::nullopt) {
+    return *peers.emplace_back(std::make_unique<Peer>(io, server->local_endpoint().port(), std::move(recipe_user)));
+  }
   bool logged(std::string_view prefix) const {
     return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.starts_with(prefix); });
   }
@@ -601,7 +617,7 @@ TEST(TcpServer, RegistrationOnlyFromThisProgramsAccountOrChildren) {
       {"our child, our account", false, 0, false, true},
       {"a stranger under our account", true, 0, false, true},
       {"a stranger under another account", true, 1, false, false},
-      {"our child under another account", false, 0, true, true},
+      {"our child (not a recipe) under another account", false, 0, true, false},
       {"a stranger under another account, as nobody", true, 0, true, false},
   };
   for (const auto& c : cases) {
@@ -654,6 +670,51 @@ TEST(TcpServer, RegistrationOnlyFromThisProgramsAccountOrChildren) {
     ASSERT_NE(values, nullptr) << c.name;
     EXPECT_EQ(values->as_array().size(), c.accepted ? 1u : 0u) << c.name << ": " << answer.dump();
     EXPECT_EQ(answer.find("closed")->as_bool(), !c.accepted) << c.name << ": a refused peer is disconnected";
+    EXPECT_EQ(requests, c.accepted ? 1u : 0u) << c.name;
+    EXPECT_EQ(h.logged("Refused registration of 127.0.0.1:"), !c.accepted) << c.name;
+  }
+}
+
+// A recipe speaks for the user it was started for and for nobody else, even under this
+// program's own account: another user, or a second registration that changes the user,
+// is refused, logged and disconnected.
+TEST(TcpServer, ARecipeRegistersOnlyAsItsOwnUser) {
+  kit::log::set_filter("info");
+  struct Case {
+    const char* name;
+    std::vector<std::string> registrations;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"its own user", {R"([0, "3"])"}, true},
+      {"another user", {R"([0, "4"])"}, false},
+      {"the lab", {R"([0, "L"])"}, false},
+      {"its own user, then the lab", {R"([0, "3"])", R"([0, "L"])"}, false},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    std::vector<kit::Value> answers;
+    std::size_t requests = 0;
+    auto rx = ev::GlobalChannels::subscribe(h.bus.tx).rx;
+    h.run([&]() -> asio::awaitable<void> {
+      auto& peer = h.peer("3");
+      co_await peer.call(op("connect"));
+      for (const auto& text : c.registrations) {
+        co_await peer.call(send(text));
+        answers.push_back(co_await peer.call(recv(1)));
+        if (answers.back().find("closed")->as_bool()) break;
+      }
+      if (c.accepted) {
+        co_await peer.call(send(R"([2, {"request": "get_setup", "payload": null}])"));
+        while (requests == 0) {
+          auto got = co_await kt_events::broadcast::recv(rx);
+          if (got && (*got)->is<ev::RxTcpSocket>()) ++requests;
+        }
+      }
+    });
+    EXPECT_EQ(h.failure, "") << c.name;
+    ASSERT_FALSE(answers.empty()) << c.name;
+    EXPECT_EQ(answers.back().find("closed")->as_bool(), !c.accepted) << c.name << ": " << answers.back().dump();
     EXPECT_EQ(requests, c.accepted ? 1u : 0u) << c.name;
     EXPECT_EQ(h.logged("Refused registration of 127.0.0.1:"), !c.accepted) << c.name;
   }

@@ -62,4 +62,11 @@ bool ProcfsProcessTable::owns_connection(std::int32_t pid, const kt_events::even
   return process_owns_connection(pid, client, proc_);
 }
 
+std::optional<common::system::SpawnedChild> ProcfsProcessTable::spawned(std::int32_t pid) const {
+  // Only this very process's children are its own; a table of another process (tests)
+  // has none on record.
+  if (self_ != static_cast<std::int32_t>(::getpid())) return std::nullopt;
+  return common::system::spawned_child(static_cast<pid_t>(pid));
+}
+
 }  // namespace kt_bg::tcp

@@ -192,11 +192,19 @@ class Connection {
         auto user = UserId::from_value(command.payload);
         if (!user) co_return;
         if (!trust_) trust_ = trust_peer(*options_.processes, peer_);
-        if (*trust_ == PeerTrust::Stranger) {
+        if (trust_->trust == PeerTrust::Stranger) {
           kit::log::warn(kTarget,
                          "Refused registration of {} as user {}: its process neither runs under this program's "
-                         "account nor was started by it",
+                         "account nor is a recipe this program started",
                          peer_.to_string(), kit::debug(*user));
+          open_ = false;
+          co_return;
+        }
+        // A recipe is its user's code: it speaks for that user only, and for good.
+        if (trust_->trust == PeerTrust::Recipe &&
+            (user->to_string() != trust_->recipe_user || (user_ && *user_ != *user))) {
+          kit::log::warn(kTarget, "Refused registration of {} as user {}: it is a recipe of user {}",
+                         peer_.to_string(), kit::debug(*user), trust_->recipe_user);
           open_ = false;
           co_return;
         }
@@ -264,7 +272,7 @@ class Connection {
   CommandScanner scanner_;
   RegisteredTCPServerResponses registered_;
   std::optional<UserId> user_;
-  std::optional<PeerTrust> trust_;  // asked once, at the first registration
+  std::optional<PeerIdentity> trust_;  // asked once, at the first registration
   bool open_ = true;
   // A peer that keeps registering names that do not exist is logged once, then counted.
   kit::log::Repeated bad_events_{kTarget};

@@ -3,10 +3,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -117,6 +122,49 @@ TEST(Spawn, ChildRunsInItsDirectoryWithItsVariablesAndIsReapedOnce) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   EXPECT_FALSE(try_wait(*pid));  // reaped: no such child any more
+}
+
+// The state letter of process `pid`, or '-' once it is gone.
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return '-';
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '-' : line[close + 2];
+}
+
+// As a child subreaper this process adopts the orphan of its child; the orphan, once
+// ended, is reaped, while a child that spawn_process started is left to its owner.
+TEST(Spawn, ReapsAdoptedOrphansOnly) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  // The grandchild waits for its standard input to end, so it ends when the test says.
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  auto parent = spawn_process({.argv = {"sh", "-c", "cat >/dev/null & echo $!"},
+                               .search_path = true,
+                               .stdin_fd = hold[0],
+                               .stdout_fd = out[1]});
+  ::close(out[1]);
+  ::close(hold[0]);
+  ASSERT_TRUE(parent) << parent.error().to_string();
+  const std::string text = read_all(out[0]);
+  ::close(out[0]);
+  EXPECT_EQ(wait_exit(*parent), 0);
+  const pid_t orphan = static_cast<pid_t>(std::stoi(text));
+  auto own = spawn_process({.argv = {"true"}, .search_path = true});
+  ASSERT_TRUE(own) << own.error().to_string();
+  ::close(hold[1]);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((process_state(orphan) != 'Z' || process_state(*own) != 'Z') && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling two children, not a fixed wait
+  EXPECT_EQ(process_state(orphan), 'Z') << "the orphan ended and was adopted";
+  EXPECT_EQ(reap_adopted_orphans(), 1u);
+  EXPECT_EQ(process_state(orphan), '-') << "the orphan was reaped";
+  EXPECT_EQ(wait_exit(*own), 0) << "the started child is still its owner's to reap";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0), 0);
 }
 
 }  // namespace

@@ -26,7 +26,14 @@ class FakeProcessTable final : public ProcessTable {
     return owners.contains({pid, client});
   }
 
+  std::optional<common::system::SpawnedChild> spawned(std::int32_t pid) const override {
+    auto it = children.find(pid);
+    if (it == children.end()) return std::nullopt;
+    return it->second;
+  }
+
   std::int32_t self_pid = 100;
+  std::map<std::int32_t, common::system::SpawnedChild> children;
   std::uint32_t uid = 1000;
   std::map<kt_events::events::SocketAddr, std::uint32_t> socket_uids;
   std::vector<ProcessEntry> table;

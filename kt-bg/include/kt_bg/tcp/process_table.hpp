@@ -1,10 +1,13 @@
 // Who is at the other end of a recipe connection: the process table, as far as the
 // registration rule of the recipe port needs it.
 //
-// A connection may register as a user only when the process holding its client end runs
-// under this program's OS account, or was started by this program (a recipe child or a
-// descendant of one, which may run under another account). Anybody else on this host is
-// refused: the port listens on loopback, where every local account can reach it.
+// A recipe process (the recipe child this program started for a user, or a descendant
+// of it) may register only as the user it was started for: the recipe is that user's
+// own code. Any other process may register only when it runs under this program's OS
+// account. A descendant whose line to this program is broken (an orphan this program
+// adopted as child subreaper, whose recipe cannot be told any more) is refused, and so
+// is anybody else on this host: the port listens on loopback, where every local account
+// can reach it.
 //
 // ProcfsProcessTable reads /proc; FakeProcessTable (fake_process_table.hpp) is the
 // in-memory table for tests. Reads of /proc do not wait on a disk; the registration
@@ -14,8 +17,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "common/system/spawn.hpp"
 #include "kt_events/events.hpp"
 #include "kt_util/network/socket_owner.hpp"
 
@@ -39,15 +44,24 @@ class ProcessTable {
   virtual std::vector<ProcessEntry> processes() const = 0;
   // Whether process `pid` holds the client end of that connection.
   virtual bool owns_connection(std::int32_t pid, const kt_events::events::SocketAddr& client) const = 0;
+  // Whether this program started process `pid` (and for which recipe user, if a recipe).
+  virtual std::optional<common::system::SpawnedChild> spawned(std::int32_t pid) const = 0;
 };
 
 // Why a registering connection is trusted, or that it is not.
-enum class PeerTrust : std::uint8_t { SameAccount, Descendant, Stranger };
+enum class PeerTrust : std::uint8_t { SameAccount, Recipe, Stranger };
 
-// The registration rule. The account check comes first (one read of the socket table);
-// the process tree is walked only for a peer under another account, and only below this
-// program.
-PeerTrust trust_peer(const ProcessTable& table, const kt_events::events::SocketAddr& client);
+struct PeerIdentity {
+  PeerTrust trust = PeerTrust::Stranger;
+  std::string recipe_user{};  // for Recipe: the only user it may register as
+
+  friend bool operator==(const PeerIdentity&, const PeerIdentity&) = default;
+};
+
+// The registration rule. The process holding the client end is looked for below this
+// program (each process visited once, however /proc changed meanwhile); its line up to
+// this program decides, else its account.
+PeerIdentity trust_peer(const ProcessTable& table, const kt_events::events::SocketAddr& client);
 
 // The table of this host, read from `proc`; self and self_uid are this process's unless
 // given (tests name another process to play this program).
@@ -60,6 +74,7 @@ class ProcfsProcessTable final : public ProcessTable {
   std::optional<std::uint32_t> connection_uid(const kt_events::events::SocketAddr& client) const override;
   std::vector<ProcessEntry> processes() const override;
   bool owns_connection(std::int32_t pid, const kt_events::events::SocketAddr& client) const override;
+  std::optional<common::system::SpawnedChild> spawned(std::int32_t pid) const override;
 
  private:
   std::filesystem::path proc_;

@@ -90,6 +90,8 @@ std::expected<HandlerResponse, error::Error> AppStateInner::queue_recipe(const s
   if (!command) return std::unexpected(error::Error(std::move(command.error())));
   auto output = files::user_recipe_stdout_stderr(settings_, user_text);
   if (!output) return std::unexpected(error::Error(std::move(output.error())));
+  auto confinement = files::recipe_confinement(settings_, user_text);
+  if (!confinement) return std::unexpected(error::Error(std::move(confinement.error())));
 
   common::system::SpawnRequest request;
   request.argv.reserve(command->args.size() + 1);
@@ -100,6 +102,8 @@ std::expected<HandlerResponse, error::Error> AppStateInner::queue_recipe(const s
   request.env = command->env;
   request.stdout_fd = output->out.get();
   request.stderr_fd = output->err.get();
+  request.confinement = std::move(*confinement);
+  request.recipe_user = user_text;
   std::optional<common::io::Error> spawn_error;
   auto pid = recipe.start_child([&]() -> std::expected<std::int32_t, std::error_code> {
     auto spawned = common::system::spawn_process(request);

@@ -9,6 +9,9 @@
 // - default handling for every signal and an empty signal mask;
 // - this process's environment with the request's variables set over it in their
 //   order, and this process's working directory unless the request names one.
+// - with `confinement`, the view and account that confinement gives (confine.hpp): such
+//   a child is forked and set up by our own code before exec rather than by
+//   posix_spawn, and a step that fails is reported as the spawn's error.
 // Every setup step is checked; a failed one starts nothing. Thread-safe.
 //
 // The caller owns the child and must reap it (try_wait or waitpid) once it has ended,
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "common/io.hpp"
+#include "common/system/confine.hpp"
 
 namespace common::system {
 
@@ -43,10 +47,28 @@ struct SpawnRequest {
   std::filesystem::path working_dir{};
   // Variables set over the inherited environment, in this order.
   std::vector<std::pair<std::string, std::string>> env{};
+  // What the child may reach of this host; none: everything this process may.
+  std::optional<Confinement> confinement{};
+  // The user whose recipe the child is; recorded for spawned_child.
+  std::optional<std::string> recipe_user{};
 };
 
 // Starts the child and returns its process id without waiting for it.
 std::expected<pid_t, io::Error> spawn_process(const SpawnRequest& request);
+
+// What this process started with spawn_process, as the recipe port needs it: whether
+// process `pid` is such a child (the same process: its start time is checked, so a
+// process id passed on to another process does not count) and the recipe user it runs
+// for. Records of ended children are dropped as new ones come.
+struct SpawnedChild {
+  std::optional<std::string> recipe_user;
+};
+std::optional<SpawnedChild> spawned_child(pid_t pid);
+
+// For a child subreaper (prctl PR_SET_CHILD_SUBREAPER): reaps the ended children this
+// process adopted, never one that spawn_process started (its owner waits for that one)
+// nor any while a start is under way. Returns how many were reaped.
+std::size_t reap_adopted_orphans();
 
 // The wait status of an ended child (reaped by this call); none while it runs.
 std::expected<std::optional<int>, io::Error> try_wait(pid_t pid);

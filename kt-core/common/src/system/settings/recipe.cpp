@@ -52,6 +52,15 @@ bool lexically_below(const stdfs::path& path, const stdfs::path& lib) {
          std::ranges::any_of(rest, [](const stdfs::path& p) { return p != "."; });
 }
 
+// The settings file this program reads, found as at start.
+std::optional<stdfs::path> find_settings_file() {
+  const auto env = Environment::current();
+  if (!env.search_start) return std::nullopt;
+  auto found = find(*env.search_start, kSettingsFileName);
+  if (!found) return std::nullopt;
+  return std::move(*found);
+}
+
 bool is_missing(const io::Error& e) { return e.kind() == io::ErrorKind::NotFound || e.os_code() == ENOTDIR; }
 
 std::expected<void, io::Error> write_all(int fd, std::string_view bytes) {
@@ -137,6 +146,20 @@ std::expected<RecipeCommand, error::Error> to_queue_python_recipe_cmd(const Syst
     command.env.emplace_back("KT_SERIAL_NUMBER", std::to_string(*settings.deployment.serial_number));
   command.env.emplace_back("PYTHONUNBUFFERED", "TRUE");
   return command;
+}
+
+std::expected<Confinement, error::Error> recipe_confinement(const SystemSettings& settings, std::string_view user) {
+  auto policy = recipe_confinement_policy();
+  if (!policy) return std::unexpected(queuing_error(policy.error().to_string()));
+  Confinement out{.mechanism = policy->mechanism, .run_as = policy->run_as};
+  out.kept = {settings.local_lib_path(), settings.user_logs_path(user), settings.temp_user_path(user)};
+  for (const auto& folder : out.kept)
+    if (auto made = fs::create_dir_all(folder); !made) return std::unexpected(made.error());
+  out.hidden.push_back(settings.app_root());
+  if (auto in_use = find_settings_file()) out.hidden.push_back(std::move(*in_use));
+  std::error_code ec;
+  if (auto program = stdfs::read_symlink("/proc/self/exe", ec); !ec) out.hidden.push_back(std::move(program));
+  return out;
 }
 
 // ---- output files -------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "common/error.hpp"
 #include "common/fs/fd.hpp"
 #include "common/fs/files.hpp"
+#include "common/system/confine.hpp"
 #include "common/system/settings.hpp"
 #include "kit/record.hpp"
 #include "kit/time.hpp"
@@ -96,6 +97,13 @@ std::size_t max_argument_bytes();
 // argument and is refused with a QueuingError that says so.
 std::expected<RecipeCommand, error::Error> to_queue_python_recipe_cmd(const SystemSettings& settings,
                                                                       std::string_view user, std::string_view code);
+
+// What `user`'s recipe may reach (common/system/confine.hpp): the host's recipe policy,
+// hiding the application root, the settings file in use and the program itself, and
+// keeping the library (the recipe's working folder), the user's log folder and
+// temp/<user>, which are made first. An unusable policy (no such recipe account) is
+// the error.
+std::expected<Confinement, error::Error> recipe_confinement(const SystemSettings& settings, std::string_view user);
 
 // The user's two output files, "recipe.stdout" and "recipe.stderr" of temp/<user>,
 // opened for writing and emptied (created 0644; the folder 0755). Close-on-exec: give

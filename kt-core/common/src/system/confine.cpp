@@ -1,0 +1,415 @@
+#include "common/system/confine.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/landlock.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/fs/fd.hpp"
+#include "kit/log.hpp"
+
+namespace common::system {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kConfineLogTarget = "common::system::confine";
+
+// Rights by Landlock ABI; named here because the build host's headers may predate them.
+constexpr std::uint64_t kAccessAbi1 = (std::uint64_t{1} << 13) - 1;
+constexpr std::uint64_t kAccessRefer = std::uint64_t{1} << 13;     // ABI 2
+constexpr std::uint64_t kAccessTruncate = std::uint64_t{1} << 14;  // ABI 3
+constexpr std::uint64_t kAccessIoctlDev = std::uint64_t{1} << 15;  // ABI 5
+constexpr std::uint64_t kReadOnly =
+    LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+// The rights a rule on a file (not a folder) may carry.
+constexpr std::uint64_t kFileRights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
+                                      LANDLOCK_ACCESS_FS_READ_FILE | kAccessTruncate | kAccessIoctlDev;
+
+// Outside the hidden paths these stay writable; everything else is read-only.
+constexpr std::string_view kWritableSystemFolders[] = {"/tmp", "/var/tmp", "/dev"};
+
+struct RulesetAttr {
+  std::uint64_t handled_access_fs;
+};
+
+int landlock_abi() {
+  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return abi < 0 ? 0 : static_cast<int>(abi);
+}
+
+std::uint64_t handled_rights(int abi) {
+  std::uint64_t rights = kAccessAbi1;
+  if (abi >= 2) rights |= kAccessRefer;
+  if (abi >= 3) rights |= kAccessTruncate;
+  if (abi >= 5) rights |= kAccessIoctlDev;
+  return rights;
+}
+
+// Whether `inner` is `base` or lies below it, component by component (both absolute
+// and normal).
+bool lies_within(const stdfs::path& inner, const stdfs::path& base) {
+  auto i = inner.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++i) {
+    if (b->empty()) continue;
+    if (i == inner.end() || *i != *b) return false;
+  }
+  return true;
+}
+
+bool lies_strictly_within(const stdfs::path& inner, const stdfs::path& base) {
+  return inner != base && lies_within(inner, base);
+}
+
+bool lies_within_any(const stdfs::path& p, const std::vector<stdfs::path>& bases) {
+  return std::ranges::any_of(bases, [&](const stdfs::path& b) { return lies_within(p, b); });
+}
+
+// Each path resolved (links followed); a path that does not exist hides nothing.
+std::vector<stdfs::path> resolve_existing_paths(const std::vector<stdfs::path>& paths) {
+  std::vector<stdfs::path> out;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    auto resolved = stdfs::canonical(p, ec);
+    if (!ec && std::ranges::find(out, resolved) == out.end()) out.push_back(std::move(resolved));
+  }
+  return out;
+}
+
+bool is_folder(const stdfs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int write_proc_file(const char* path, const std::string& text) noexcept {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const ssize_t n = ::write(fd, text.data(), text.size());
+  const int error = n == static_cast<ssize_t>(text.size()) ? 0 : (n < 0 ? errno : EIO);
+  ::close(fd);
+  return error;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct PreparedConfinement {
+  ConfinementMechanism mechanism = ConfinementMechanism::None;
+  std::optional<RunAs> run_as;
+  // Landlock: the finished ruleset.
+  fs::UniqueFd ruleset;
+  // Namespaces.
+  bool user_namespace = false;
+  std::string uid_map;
+  std::string gid_map;
+  std::vector<std::string> tmpfs_dirs;
+  std::vector<std::string> made_dirs;  // inside the tmpfs, parents first
+  std::vector<fs::UniqueFd> bind_sources;
+  std::vector<std::string> bind_links;  // /proc/self/fd/<source>
+  std::vector<std::string> bind_targets;
+  std::string placeholder;
+  std::vector<std::string> hidden_files;
+};
+
+void PreparedConfinementDeleter::operator()(PreparedConfinement* prepared) const { delete prepared; }
+
+namespace {
+
+class LandlockRules {
+ public:
+  LandlockRules(int fd, std::uint64_t handled) : fd_(fd), handled_(handled) {}
+
+  // Adds `path` (not followed when it is a link) with `rights`; false when it could not
+  // be added.
+  bool add(const stdfs::path& path, std::uint64_t rights) const {
+    fs::UniqueFd target(::open(path.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
+    if (!target.valid()) return false;
+    struct stat st {};
+    if (::fstat(target.get(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = rights & handled_ & (S_ISDIR(st.st_mode) ? ~std::uint64_t{0} : kFileRights);
+    rule.parent_fd = target.get();
+    return ::syscall(SYS_landlock_add_rule, fd_, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t handled_;
+};
+
+// Allows every entry of `dir` except the hidden ones; an entry on the way to a hidden
+// path is walked in turn instead. Links are left out: what they lead to is reached by
+// its own path, which is checked where it lies.
+void allow_around(const LandlockRules& rules, const stdfs::path& dir, const std::vector<stdfs::path>& hidden,
+                  std::uint64_t writable) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const stdfs::path& entry = it->path();
+    if (std::ranges::find(hidden, entry) != hidden.end()) continue;
+    const bool on_the_way = std::ranges::any_of(hidden, [&](const stdfs::path& h) { return lies_strictly_within(h, entry); });
+    std::error_code link_ec;
+    if (it->is_symlink(link_ec) || link_ec) continue;
+    if (on_the_way) {
+      allow_around(rules, entry, hidden, writable);
+      continue;
+    }
+    const bool write = std::ranges::any_of(kWritableSystemFolders, [&](std::string_view w) {
+      return lies_within(entry, stdfs::path(w));
+    });
+    (void)rules.add(entry, write ? writable : kReadOnly);  // one that vanished is simply not reachable
+  }
+}
+
+std::expected<void, io::Error> prepare_landlock(PreparedConfinement& out, const std::vector<stdfs::path>& hidden,
+                                                const std::vector<stdfs::path>& kept) {
+  const int abi = landlock_abi();
+  if (abi < 1) return std::unexpected(io::Error::custom(io::ErrorKind::Unsupported, "Landlock is not offered"));
+  const RulesetAttr attr{handled_rights(abi)};
+  out.ruleset.reset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+  if (!out.ruleset.valid()) return std::unexpected(io::Error::os(errno));
+  const LandlockRules rules(out.ruleset.get(), attr.handled_access_fs);
+  allow_around(rules, "/", hidden, attr.handled_access_fs);
+  for (std::string_view folder : kWritableSystemFolders) {
+    const stdfs::path w(folder);
+    const bool walked = std::ranges::any_of(hidden, [&](const stdfs::path& h) { return lies_within(h, w); });
+    if (!walked && !lies_within_any(w, hidden)) (void)rules.add(w, attr.handled_access_fs);
+  }
+  for (const auto& k : kept)
+    if (!rules.add(k, attr.handled_access_fs)) return std::unexpected(io::Error::os(errno ? errno : EINVAL));
+  return {};
+}
+
+std::expected<void, io::Error> prepare_namespaces(PreparedConfinement& out, const std::vector<stdfs::path>& hidden,
+                                                  const std::vector<stdfs::path>& kept) {
+  out.user_namespace = ::geteuid() != 0;
+  if (out.user_namespace) {
+    out.uid_map = fmt::format("{0} {0} 1\n", ::geteuid());
+    out.gid_map = fmt::format("{0} {0} 1\n", ::getegid());
+  }
+  // Outermost first: a hidden path inside another hidden folder is hidden with it.
+  std::vector<stdfs::path> dirs;
+  std::vector<stdfs::path> files;
+  for (const auto& h : hidden) {
+    if (std::ranges::any_of(hidden, [&](const stdfs::path& other) { return lies_strictly_within(h, other) && is_folder(other); }))
+      continue;
+    (is_folder(h) ? dirs : files).push_back(h);
+  }
+  if (!files.empty() && dirs.empty())
+    return std::unexpected(io::Error::custom(io::ErrorKind::Unsupported, "a hidden file needs a hidden folder"));
+  std::set<stdfs::path> made;
+  for (const auto& d : dirs) {
+    out.tmpfs_dirs.push_back(d.string());
+    for (const auto& k : kept) {
+      if (!lies_strictly_within(k, d)) continue;
+      stdfs::path step = d;
+      for (auto part = std::next(k.begin(), std::distance(d.begin(), d.end())); part != k.end(); ++part) {
+        if (part->empty()) continue;
+        step /= *part;
+        if (made.insert(step).second) out.made_dirs.push_back(step.string());
+      }
+      fs::UniqueFd source(::open(k.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!source.valid()) return std::unexpected(io::Error::os(errno));
+      out.bind_links.push_back(fmt::format("/proc/self/fd/{}", source.get()));
+      out.bind_targets.push_back(k.string());
+      out.bind_sources.push_back(std::move(source));
+    }
+  }
+  if (!dirs.empty()) out.placeholder = (dirs.front() / ".hidden").string();
+  for (const auto& f : files) out.hidden_files.push_back(f.string());
+  return {};
+}
+
+// The kept folders are reached by the child under the account it drops to.
+std::expected<void, io::Error> hand_over(const RunAs& run_as, const std::vector<stdfs::path>& hidden,
+                                         const std::vector<stdfs::path>& kept) {
+  for (const auto& k : kept) {
+    if (::chown(k.c_str(), run_as.uid, run_as.gid) != 0) return std::unexpected(io::Error::os(errno));
+    for (stdfs::path up = k.parent_path(); lies_within_any(up, hidden); up = up.parent_path()) {
+      struct stat st {};
+      if (::stat(up.c_str(), &st) != 0) return std::unexpected(io::Error::os(errno));
+      // Passable, not listable: what lies there is still the hidden part's.
+      if ((st.st_mode & S_IXOTH) == 0 && ::chmod(up.c_str(), (st.st_mode & 07777) | S_IXOTH) != 0)
+        return std::unexpected(io::Error::os(errno));
+      if (up == up.root_path()) break;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<PreparedConfinementPtr, io::Error> prepare(const Confinement& confinement) {
+  PreparedConfinementPtr out(new PreparedConfinement);
+  out->mechanism = confinement.mechanism;
+  if (::geteuid() == 0) out->run_as = confinement.run_as;
+  const auto hidden = resolve_existing_paths(confinement.hidden);
+  std::vector<stdfs::path> kept;
+  for (const auto& k : confinement.kept) {
+    std::error_code ec;
+    auto resolved = stdfs::canonical(k, ec);
+    if (ec) return std::unexpected(io::Error::from(ec));
+    kept.push_back(std::move(resolved));
+  }
+  if (out->run_as) {
+    if (auto given = hand_over(*out->run_as, hidden, kept); !given) return std::unexpected(given.error());
+  }
+  std::expected<void, io::Error> made;
+  switch (confinement.mechanism) {
+    case ConfinementMechanism::None: break;
+    case ConfinementMechanism::Landlock: made = prepare_landlock(*out, hidden, kept); break;
+    case ConfinementMechanism::Namespaces: made = prepare_namespaces(*out, hidden, kept); break;
+  }
+  if (!made) return std::unexpected(made.error());
+  return out;
+}
+
+int apply_in_child(const PreparedConfinement& p) noexcept {
+  if (p.mechanism == ConfinementMechanism::Namespaces) {
+    if (::unshare(CLONE_NEWNS | (p.user_namespace ? CLONE_NEWUSER : 0)) != 0) return errno;
+    if (p.user_namespace) {
+      // The maps are written through /proc/self, which only a dumpable process owns (this
+      // program may have made itself undumpable; exec sets it again for the recipe).
+      if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return errno;
+      if (int e = write_proc_file("/proc/self/setgroups", "deny"); e != 0) return e;
+      if (int e = write_proc_file("/proc/self/uid_map", p.uid_map); e != 0) return e;
+      if (int e = write_proc_file("/proc/self/gid_map", p.gid_map); e != 0) return e;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+    // The folders are opened again inside the new namespace (a descriptor from before
+    // names a mount of the old one, which cannot be bound here) over the numbers the
+    // links were written for, before the tmpfs hides them.
+    for (std::size_t i = 0; i < p.bind_sources.size(); ++i) {
+      const int fd = ::open(p.bind_targets[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return errno;
+      if (::dup3(fd, p.bind_sources[i].get(), O_CLOEXEC) < 0) return errno;
+      ::close(fd);
+    }
+    for (const auto& d : p.tmpfs_dirs)
+      if (::mount("tmpfs", d.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=64k") != 0) return errno;
+    for (const auto& d : p.made_dirs)
+      if (::mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    for (std::size_t i = 0; i < p.bind_links.size(); ++i)
+      if (::mount(p.bind_links[i].c_str(), p.bind_targets[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return errno;
+    if (!p.placeholder.empty()) {
+      const int fd = ::open(p.placeholder.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
+      if (fd < 0) return errno;
+      ::close(fd);
+    }
+    for (const auto& f : p.hidden_files)
+      if (::mount(p.placeholder.c_str(), f.c_str(), nullptr, MS_BIND, nullptr) != 0) return errno;
+  }
+  if (p.run_as) {
+    if (::setgroups(0, nullptr) != 0) return errno;
+    if (::setresgid(p.run_as->gid, p.run_as->gid, p.run_as->gid) != 0) return errno;
+    if (::setresuid(p.run_as->uid, p.run_as->uid, p.run_as->uid) != 0) return errno;
+  }
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (p.mechanism == ConfinementMechanism::Landlock &&
+      ::syscall(SYS_landlock_restrict_self, p.ruleset.get(), 0) != 0)
+    return errno;
+  return 0;
+}
+
+}  // namespace detail
+
+std::string_view to_text(ConfinementMechanism mechanism) {
+  switch (mechanism) {
+    case ConfinementMechanism::None: return "none";
+    case ConfinementMechanism::Landlock: return "Landlock";
+    case ConfinementMechanism::Namespaces: return "namespaces";
+  }
+  return "none";
+}
+
+bool confinement_offered(ConfinementMechanism mechanism) {
+  switch (mechanism) {
+    case ConfinementMechanism::None: return true;
+    case ConfinementMechanism::Landlock: return landlock_abi() >= 1;
+    case ConfinementMechanism::Namespaces: break;
+  }
+  // Tried in a child of its own, which touches nothing but its own namespaces.
+  const int flags = CLONE_NEWNS | (::geteuid() != 0 ? CLONE_NEWUSER : 0);
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) ::_exit(::unshare(flags) == 0 ? 0 : 1);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::expected<RunAs, io::Error> lookup_account(const std::string& name) {
+  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(static_cast<std::size_t>(hint > 0 ? hint : 16384));
+  passwd entry{};
+  passwd* found = nullptr;
+  const int rc = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+  if (rc != 0) return std::unexpected(io::Error::os(rc));
+  if (found == nullptr)
+    return std::unexpected(io::Error::custom(io::ErrorKind::NotFound, fmt::format("no account named '{}'", name)));
+  return RunAs{entry.pw_uid, entry.pw_gid};
+}
+
+std::expected<ConfinementPolicy, io::Error> recipe_confinement_policy() {
+  static const std::expected<ConfinementPolicy, io::Error> policy = []() -> std::expected<ConfinementPolicy, io::Error> {
+    ConfinementPolicy out;
+    if (confinement_offered(ConfinementMechanism::Landlock))
+      out.mechanism = ConfinementMechanism::Landlock;
+    else if (confinement_offered(ConfinementMechanism::Namespaces))
+      out.mechanism = ConfinementMechanism::Namespaces;
+    if (::geteuid() != 0) return out;
+    const char* named = std::getenv("KT_RECIPE_USER");
+    out.account = named != nullptr && *named != '\0' ? named : "nobody";
+    auto account = lookup_account(out.account);
+    if (!account)
+      return std::unexpected(io::Error::custom(
+          io::ErrorKind::NotFound, fmt::format("recipe account '{}': {}", out.account, account.error().to_string())));
+    if (account->uid == 0)
+      return std::unexpected(io::Error::custom(io::ErrorKind::InvalidInput,
+                                               fmt::format("recipe account '{}' is root", out.account)));
+    out.run_as = *account;
+    return out;
+  }();
+  return policy;
+}
+
+void announce_recipe_confinement() {
+  const auto policy = recipe_confinement_policy();
+  if (!policy) {
+    kit::log::error(kConfineLogTarget, "Recipes will not start: {}", policy.error().to_string());
+    return;
+  }
+  if (policy->mechanism == ConfinementMechanism::Namespaces && ::geteuid() != 0 &&
+      ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    kit::log::warn(kConfineLogTarget, "Could not make this program undumpable: {}", io::Error::os(errno).to_string());
+  const std::string as = policy->run_as ? fmt::format(" as {}", policy->account) : std::string();
+  if (policy->mechanism == ConfinementMechanism::None) {
+    kit::log::warn(kConfineLogTarget, "Recipes are not confined: the kernel offers neither Landlock nor user namespaces{}",
+                   policy->run_as ? fmt::format(" (they run as {})", policy->account) : std::string());
+    return;
+  }
+  kit::log::info(kConfineLogTarget, "Recipes run confined by {}{}", to_text(policy->mechanism), as);
+}
+
+}  // namespace common::system
