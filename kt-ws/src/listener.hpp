@@ -8,6 +8,12 @@
 // a route without a login: 200 with the "unauthorized" error object); then the WebSocket
 // handshake, which refuses a request that is not a valid upgrade with 400. A refused
 // connection is closed after its reply.
+//
+// Connections: at most kMaxConnections at once, and never more than a quarter of the
+// descriptor limit. When full, the connection that has waited longest for its upgrade
+// request is closed to make room; when every connection is past that, the newest is
+// closed. A failed accept is counted in the log and followed by a pause that grows while
+// accepts keep failing.
 #pragma once
 
 #include <cstdint>
@@ -20,12 +26,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/system/connections.hpp"
 #include "session.hpp"
 
 namespace kt_ws::server {
 
 class WsListener : public std::enable_shared_from_this<WsListener> {
  public:
+  static constexpr std::size_t kMaxConnections = 1024;
+
   WsListener(asio::io_context& io, std::shared_ptr<const session::ServerContext> ctx);
   WsListener(const WsListener&) = delete;
   WsListener& operator=(const WsListener&) = delete;
@@ -40,7 +49,8 @@ class WsListener : public std::enable_shared_from_this<WsListener> {
 
  private:
   static asio::awaitable<void> accept_loop(std::shared_ptr<WsListener> self);
-  static asio::awaitable<void> serve(std::shared_ptr<WsListener> self, asio::ip::tcp::socket socket);
+  static asio::awaitable<void> serve(std::shared_ptr<WsListener> self, asio::ip::tcp::socket socket,
+                                     common::system::ConnectionCap::Slot slot);
   // False when stopped: the session must not start.
   bool track(std::uint64_t key, const std::shared_ptr<session::WsSession>& s);
   void untrack(std::uint64_t key);
@@ -48,6 +58,7 @@ class WsListener : public std::enable_shared_from_this<WsListener> {
   asio::io_context& io_;
   const std::shared_ptr<const session::ServerContext> ctx_;
   asio::ip::tcp::acceptor acceptor_;
+  common::system::ConnectionCap connections_;
   // Where the session resolver runs (it may block on the database); one thread, so a
   // slow database holds up upgrades, never the connections already open.
   asio::thread_pool checks_{1};

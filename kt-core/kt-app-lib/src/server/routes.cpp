@@ -132,21 +132,33 @@ Resource& Scope::resource(std::string_view pattern) {
   return resources_.emplace_back(Resource{std::string(pattern), std::nullopt, {}});
 }
 
+namespace {
+
+// An open route's caller is unknown until the body has run: it gets the small limit.
+std::size_t limit_for(Access access) { return access == Access::Open ? kBodyLimit : kSessionBodyLimit; }
+
+}  // namespace
+
 Scope& Scope::route(Method method, std::string_view pattern, Access access, Handler handler, bool changes_state) {
-  resource(pattern).routes.push_back(Route{method, access, changes_state, std::move(handler), false, kBodyLimit});
+  resource(pattern).routes.push_back(
+      Route{method, access, changes_state, std::move(handler), false, limit_for(access)});
   return *this;
 }
 
 Scope& Scope::nonblocking_route(Method method, std::string_view pattern, Access access, Handler handler,
                                 bool changes_state) {
-  resource(pattern).routes.push_back(Route{method, access, changes_state, std::move(handler), true, kBodyLimit});
+  resource(pattern).routes.push_back(
+      Route{method, access, changes_state, std::move(handler), true, limit_for(access)});
   return *this;
 }
 
-Scope& Scope::upload_route(Method method, std::string_view pattern, Access access, Handler handler,
-                           bool changes_state) {
-  resource(pattern).routes.push_back(
-      Route{method, access, changes_state, std::move(handler), false, kUploadBodyLimit});
+Scope& Scope::upload_route(Method method, std::string_view pattern, Access access, std::size_t held,
+                           Handler handler, bool changes_state) {
+  Route route{method, access, changes_state, std::move(handler), false,
+              access == Access::Open ? kBodyLimit : kUploadBodyLimit};
+  route.streams_body = true;
+  route.body_held = held;
+  resource(pattern).routes.push_back(std::move(route));
   return *this;
 }
 
@@ -249,6 +261,12 @@ web::HttpResponse bad_json(const kit::Error& error) {
 
 web::HttpResponse bad_query(const web::query::QueryError& error) {
   return web::HttpResponse{400, "text/plain; charset=utf-8", error.to_string(), {}};
+}
+
+std::expected<web::multipart::Reader, web::multipart::MultipartError> read_form(const Context& ctx) {
+  const auto type = ctx.request.header("Content-Type").value_or("");
+  if (ctx.body) return web::multipart::Reader::open(type, *ctx.body);
+  return web::multipart::Reader::open(type, ctx.request.body);
 }
 
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
