@@ -537,31 +537,31 @@ TEST_F(ModelsApi, JsonBodiesFitTheModels) {
     std::string body;
     const char* message;
   } cases[] = {
+      {"a batch delete of 20,000 ids", users(jo, "/setups/batch"), R"({"method":"delete","ids":[)" + ids + "]}",
+       "\"successfully deleted user setups\""},
       {"a recipe with 1 MB of code", users(jo, "/recipes/save"),
-       R"({"force":0,"name":"big","code":")" + std::string(1'000'000, '#') + ""}",
+       R"({"force":0,"name":"big","code":")" + std::string(1'000'000, '#') + "\"}",
        "\"successfully saved user Recipe: big\""},
       {"a 70 kB setup", users(jo, "/setups/save"),
        R"({"force":0,"name":"s70","setup":{"x":")" + std::string(70'000, 'x') + "\"}}",
        "\"successfully saved user Setup: s70\""},
-      {"a batch delete of 20,000 ids", users(jo, "/setups/batch"), R"({"method":"delete","ids":[)" + ids + "]}",
-       "\"successfully deleted user setups\""},
       {"the 3 MB model of an uploaded file", users(jo, "/setups/save"),
        R"({"force":0,"name":"again",)" + model_file.substr(model_file.find("\"setup\"")),
        "\"successfully saved user Setup: again\""},
   };
-  auto uploaded = post_form(users(jo, "/setups/upload"), jo_cookie, {{disposition, model_file}});
-  EXPECT_EQ(at(uploaded.body, {"message"}), R"("successfully uploaded setup 'big' to user files")") << "3 MB file";
   for (const auto& c : cases) {
     auto r = post(c.path, jo_cookie, c.body);
     EXPECT_EQ(r.status, 200u) << c.name;
     EXPECT_EQ(at(r.body, {"message"}), c.message) << c.name << ": " << r.body.substr(0, 200);
   }
+  auto uploaded = post_form(users(jo, "/setups/upload"), jo_cookie, {{disposition, model_file}});
+  EXPECT_EQ(at(uploaded.body, {"message"}), R"("successfully uploaded setup 'big' to user files")") << "3 MB file";
   EXPECT_EQ(scalar("SELECT length(code) FROM recipe WHERE name = 'big'"), 1'000'000);
   EXPECT_EQ(scalar("SELECT length(setup) FROM setup WHERE name = 'again'"), scalar("SELECT length(setup) FROM setup WHERE name = 'big'"));
 
   auto over = post(users(jo, "/setups/save"), jo_cookie, R"({"force":0,"name":"o","setup":")" + std::string(8'000'000, 'o') + "\"}");
   EXPECT_EQ(over.status, 413u);
-  EXPECT_EQ(over.body, R"({"message":"Http(\"request body over 8000000 bytes\")","status":"error"})");
+  EXPECT_EQ(over.body, R"j({"message":"Http(\"request body over 8000000 bytes\")","status":"error"})j");
   EXPECT_EQ(scalar("SELECT count(*) FROM setup WHERE name = 'o'"), 0);
 }
 
@@ -583,7 +583,7 @@ TEST_F(ModelsApi, UploadsFollowThePartLimits) {
   auto over = post_form("/api/system/libraries/upload", admin_cookie,
                         {{part("first.py"), "f = 1\n"}, {part("over.py"), full + "!"}});
   EXPECT_EQ(over.status, 500u);
-  EXPECT_EQ(over.body, R"({"message":"FormData(\"file size limit exceeded\")","status":"error"})");
+  EXPECT_EQ(over.body, R"j({"message":"FormData(\"file size limit exceeded\")","status":"error"})j");
   EXPECT_TRUE(stdfs::exists(lib / "first.py")) << "a part before the failure stays";
   EXPECT_FALSE(stdfs::exists(lib / "over.py"));
   EXPECT_FALSE(stdfs::exists(lib / ".over.py.part")) << "no partial file";
@@ -591,7 +591,7 @@ TEST_F(ModelsApi, UploadsFollowThePartLimits) {
   auto huge = send_raw(port, "POST /api/system/libraries/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + admin_cookie +
                                  "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 52428801\r\n\r\n");
   EXPECT_EQ(huge.status, 413u);
-  EXPECT_EQ(huge.body, R"({"message":"Http(\"request body over 52428800 bytes\")","status":"error"})");
+  EXPECT_EQ(huge.body, R"j({"message":"Http(\"request body over 52428800 bytes\")","status":"error"})j");
 
   // A model file is read whole, up to the file part limit.
   const std::string disposition = R"(Content-Disposition: form-data; name="file"; filename="m.json")";
@@ -600,7 +600,7 @@ TEST_F(ModelsApi, UploadsFollowThePartLimits) {
   EXPECT_EQ(at(post_form(users(jo, "/setups/upload"), jo_cookie, {{disposition, model}}).body, {"message"}),
             R"("successfully uploaded setup 'm' to user files")");
   auto big = post_form(users(jo, "/setups/upload"), jo_cookie, {{disposition, model + " "}});
-  EXPECT_EQ(big.body, R"({"message":"FormData(\"file size limit exceeded\")","status":"error"})");
+  EXPECT_EQ(big.body, R"j({"message":"FormData(\"file size limit exceeded\")","status":"error"})j");
 }
 
 }  // namespace

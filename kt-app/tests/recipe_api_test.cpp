@@ -297,7 +297,7 @@ TEST_F(RecipeApi, QueueTakesTheCodeOfALargeRecipe) {
 
   auto over = queue(me, jo_cookie, R"({"force":1,"code":)" + quoted(std::string(8'000'000, 'y')) + "}");
   EXPECT_EQ(over.status, 413u);
-  EXPECT_EQ(over.body, R"({"message":"Http(\"request body over 8000000 bytes\")","status":"error"})");
+  EXPECT_EQ(over.body, R"j({"message":"Http(\"request body over 8000000 bytes\")","status":"error"})j");
   EXPECT_EQ(recipe.get_code(), code);
 }
 
