@@ -106,7 +106,7 @@ bool read_until(const Socket& s, std::string_view part) {
 }
 
 // The administrator's password in the programs started here.
-constexpr const char* kAdminPassword = "Flood-admin-1!";
+constexpr const char* kFloodAdminPassword = "Flood-admin-1!";
 
 // The program, started in `root` on free ports; killed and reaped at the end. With
 // `descriptors`, it runs under that descriptor limit (soft and hard, so that it cannot
@@ -136,7 +136,7 @@ class Program {
     std::string asan =
         "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=100";
     if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
-    request.env = {{"ASAN_OPTIONS", asan}, {"KT_ADMIN_PASSWORD", kAdminPassword}};
+    request.env = {{"ASAN_OPTIONS", asan}, {"KT_ADMIN_PASSWORD", kFloodAdminPassword}};
     auto pid = common::system::spawn_process(request);
     ::close(err);
     if (!pid) throw std::runtime_error("spawn app");
@@ -310,7 +310,7 @@ std::string reply_of(const Socket& s) {
 }
 
 std::string login_request(std::uint16_t port) {
-  const std::string body = std::string(R"({"username":"admin","password":")") + kAdminPassword + "\"}";
+  const std::string body = std::string(R"({"username":"admin","password":")") + kFloodAdminPassword + "\"}";
   return "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
@@ -414,7 +414,9 @@ TEST(Flood, HalfSentHeadersUnderADescriptorLimit) {
       ASSERT_TRUE(s) << "connection " << i << " to " << port;
       send_all(*s, half);  // a connection the server has closed already may refuse it
       held.push_back(std::move(*s));
-      if (i % 275 == 274) EXPECT_TRUE(login(program)) << "login after " << i + 1 << " connections to " << port;
+      if (i % 275 == 274) {
+        EXPECT_TRUE(login(program)) << "login after " << i + 1 << " connections to " << port;
+      }
     }
     EXPECT_TRUE(login(program)) << "login after the flood of " << port << "\n" << program.log().substr(0, 4000);
   }

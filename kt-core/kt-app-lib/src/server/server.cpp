@@ -478,6 +478,14 @@ asio::awaitable<http::Reply> run_route(const http::Route& route, http::Context& 
   co_return call_route(route, ctx);
 }
 
+// run_route(), or the refusal decided before the body was read. (One awaited call: g++ 12
+// mishandles a co_await inside a conditional expression.)
+asio::awaitable<http::Reply> run_unless_refused(const http::Route& route, http::Context& ctx,
+                                                std::optional<error::Error>& refused, const Shared& sh) {
+  if (refused) co_return std::unexpected(std::move(*refused));
+  co_return co_await run_route(route, ctx, sh);
+}
+
 // The session of the request's cookie: a cookie this key did not seal, or sealed too long
 // ago, is no session at all.
 http::Session open_session(const http::Request& req, const Shared& sh) {
@@ -491,7 +499,7 @@ http::Session open_session(const http::Request& req, const Shared& sh) {
 // `session` that of its cookie. `refused`: why the request was refused before its body
 // was read (its session did not stand); `body`: a streaming route's body.
 asio::awaitable<Outcome> dispatch(const http::Request& req, http::Match match, http::Session& session,
-                                  std::optional<error::Error> refused, web::BodyReader* body, const Shared& sh) {
+                                  std::optional<error::Error>& refused, web::BodyReader* body, const Shared& sh) {
   Outcome out;
   if (auto pre = origin::preflight(req)) {
     out.reply = std::move(*pre);
@@ -510,7 +518,7 @@ asio::awaitable<Outcome> dispatch(const http::Request& req, http::Match match, h
       }
       http::Context ctx{req, match.params, session, sh.app, sh.state, &sh.routes};
       ctx.body = body;
-      auto reply = refused ? http::Reply(std::unexpected(std::move(*refused))) : co_await run_route(route, ctx, sh);
+      auto reply = co_await run_unless_refused(route, ctx, refused, sh);
       if (reply) {
         out.reply = std::move(*reply);
       } else if (session.user()) {
@@ -613,10 +621,12 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
 }
 
 // Answers a request the server will not read further and ends the connection.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, web::HttpResponse reply) {
+// (The reply by reference, from a named object: g++ 12 can destroy a temporary inside a
+// co_await expression twice.)
+asio::awaitable<void> refuse(beast::tcp_stream& stream, const web::HttpResponse& reply) {
   bhttp::response<bhttp::string_body> res;
   fill_head(res, reply, false);
-  res.body() = std::move(reply.body);
+  res.body() = reply.body;
   res.prepare_payload();
   auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
@@ -624,7 +634,8 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, web::HttpResponse reply)
 }
 
 asio::awaitable<void> refuse(beast::tcp_stream& stream, bhttp::status status) {
-  co_await refuse(stream, web::HttpResponse{static_cast<unsigned>(status), "", "", {}});
+  const web::HttpResponse reply{static_cast<unsigned>(status), "", "", {}};
+  co_await refuse(stream, reply);
 }
 
 // A request the parser refused gets 400; a peer that went away or idled, nothing.
@@ -704,14 +715,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
         keep_alive = false;  // the body stays unread
       } else if (length && *length > limit) {
         kit::log::info(kTarget, "{} request body over {} bytes refused", peer, limit);
-        co_await refuse(*stream, body_refusal(413, "request body over " + std::to_string(limit) + " bytes"));
+        const auto refusal = body_refusal(413, "request body over " + std::to_string(limit) + " bytes");
+        co_await refuse(*stream, refusal);
         break;
       } else {
         const std::size_t whole = length ? static_cast<std::size_t>(*length) : limit;
         lease = sh->budget->take(peer, route && route->streams_body ? std::min(whole, route->body_held) : whole);
         if (!lease) {
           kit::log::info(kTarget, "{} request body refused: the server holds too many bodies", peer);
-          co_await refuse(*stream, body_refusal(503, "the server holds too many request bodies"));
+          const auto refusal = body_refusal(503, "the server holds too many request bodies");
+          co_await refuse(*stream, refusal);
           break;
         }
         if (expects_continue(msg)) {
@@ -724,11 +737,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
           streamed.emplace(*stream, buffer, parser, limit, *sh->waits);
         } else {
           if (auto bec = co_await read_whole_body(*stream, buffer, parser, limit, body); bec) {
-            kit::log::info(kTarget, "{} {}", peer, body_fault(bec, limit));
-            if (bec == bhttp::error::body_limit)
-              co_await refuse(*stream, body_refusal(413, body_fault(bec, limit)));
-            else if (refused_by_parser(bec))
-              co_await refuse(*stream, bhttp::status::bad_request);
+            const auto fault = body_fault(bec, limit);
+            kit::log::info(kTarget, "{} {}", peer, fault);
+            const auto refusal = bec == bhttp::error::body_limit ? body_refusal(413, fault) : web::HttpResponse{400, "", "", {}};
+            if (bec == bhttp::error::body_limit || refused_by_parser(bec)) co_await refuse(*stream, refusal);
             break;
           }
           req.body = body;
@@ -737,7 +749,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
     }
     if (route && route->streams_body && !refused && !streamed)  // no body: the route reads its end
       streamed.emplace(*stream, buffer, parser, route->body_limit, *sh->waits);
-    Outcome out = co_await dispatch(req, std::move(match), session, std::move(refused),
+    Outcome out = co_await dispatch(req, std::move(match), session, refused,
                                     streamed ? &*streamed : nullptr, *sh);
     if (streamed && streamed->over_limit())
       out.reply = body_refusal(413, "request body over " + std::to_string(http::kUploadBodyLimit) + " bytes");
