@@ -250,15 +250,17 @@ asio::awaitable<std::pair<beast::error_code, std::size_t>> read_body_piece(beast
   co_return std::make_pair(ec, got);
 }
 
-// Reads the whole body into `body`; the string grows as the body comes, to at most one
-// byte over `limit` (the parser refuses a body over it first).
+// Reads the whole body into `body`; the string grows as the body comes (memory follows
+// what was sent, not what was declared), to its Content-Length, or to at most one byte
+// over `limit` (the parser refuses a body over it first).
 asio::awaitable<beast::error_code> read_whole_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                    Parser& parser, std::size_t limit, std::string& body) {
   const auto length = parser.content_length();
-  body.resize(length ? static_cast<std::size_t>(*length) : std::min<std::size_t>(limit, 16 * 1024));
+  const std::size_t most = length ? static_cast<std::size_t>(*length) : limit + 1;
+  body.resize(std::min<std::size_t>(most, 16 * 1024));
   std::size_t filled = 0;
   while (!parser.is_done()) {
-    if (filled == body.size()) body.resize(std::min(limit + 1, 2 * body.size() + 1));
+    if (filled == body.size()) body.resize(std::min(most, 2 * body.size() + 1));
     auto [ec, got] = co_await read_body_piece(stream, buffer, parser, std::span(body).subspan(filled));
     if (ec) co_return ec;
     filled += got;
