@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -95,9 +96,17 @@ void test_routes(http::RouteConfig& config) {
                --gate().inside;
                return kt_app_lib::web::HttpResponse{200, "application/json", "{}", {}};
              })
-      .upload_route(http::Method::Post, "/upload", http::Access::Session,
+      .upload_route(http::Method::Post, "/upload", http::Access::Session, kt_app_lib::web::multipart::kFormHeld,
                     [](http::Context& ctx) -> http::Reply {
-                      return kt_app_lib::web::HttpResponse{200, "text/plain", std::to_string(ctx.request.body.size()), {}};
+                      std::size_t size = 0;
+                      std::array<char, 65536> piece;
+                      for (;;) {
+                        auto got = ctx.body->read(piece);
+                        if (!got) return std::unexpected(kt_app_lib::error::Error::generic(got.error()));
+                        if (*got == 0) break;
+                        size += *got;
+                      }
+                      return kt_app_lib::web::HttpResponse{200, "text/plain", std::to_string(size), {}};
                     })
       .route(http::Method::Get, "/boom", http::Access::Session, boom)
       .route(http::Method::Get, "/huge-header", http::Access::Session,
@@ -594,14 +603,15 @@ TEST_F(Api, BodyLimitsFollowTheRoute) {
     const char* name;
     std::string raw;
     unsigned status;
-    std::string body;  // of the reply, when it matters
+    std::string body;  // what the reply's body holds, when it matters
   } cases[] = {
       {"login at 64 KiB is read (and is no login)",
        raw_request("POST", "/api/auth/login", {host, json, "Connection: close", "Content-Length: 65536"},
                    std::string(65536, ' ')),
        400, ""},
       {"login over 64 KiB",
-       raw_request("POST", "/api/auth/login", {host, json, "Content-Length: 65537"}), 413, ""},
+       raw_request("POST", "/api/auth/login", {host, json, "Content-Length: 65537"}), 413,
+       R"j(request body over 65536 bytes\")","status":"error"})j"},
       {"login over the upload limit", raw_request("POST", "/api/auth/login", {host, json, "Content-Length: 8000001"}),
        413, ""},
       {"chunked login whose chunk is over 64 KiB",
@@ -616,15 +626,31 @@ TEST_F(Api, BodyLimitsFollowTheRoute) {
        raw_request("POST", "/api/test/upload", {host, session, "Connection: close", "Transfer-Encoding: chunked"},
                    "11170\r\n" + std::string(70'000, 'x') + "\r\n0\r\n\r\n"),
        200, "70000"},
-      {"upload route over 8,000,000 bytes",
-       raw_request("POST", "/api/test/upload", {host, session, "Content-Length: 8000001"}), 413, ""},
+      {"upload route over 52,428,800 bytes",
+       raw_request("POST", "/api/test/upload", {host, session, "Content-Length: 52428801"}), 413,
+       "request body over 52428800 bytes"},
+      {"upload route, chunked, whose chunk is over 52,428,800 bytes",
+       raw_request("POST", "/api/test/upload", {host, session, "Transfer-Encoding: chunked"}, "3200001\r\n"), 413,
+       "request body over 52428800 bytes"},
+      {"session route at 1 MB",
+       raw_request("POST", "/api/test/audit", {host, session, json, "Connection: close", "Content-Length: 1000000"},
+                   std::string(1'000'000, ' ')),
+       200, "{}"},
+      {"session route over 8,000,000 bytes",
+       raw_request("POST", "/api/test/audit", {host, session, json, "Content-Length: 8000001"}), 413,
+       R"j(request body over 8000000 bytes\")","status":"error"})j"},
+      {"session route, chunked, whose chunk is over 8,000,000 bytes",
+       raw_request("POST", "/api/test/audit", {host, session, json, "Transfer-Encoding: chunked"}, "7A1201\r\n"), 413,
+       "request body over 8000000 bytes"},
+      {"session route without a session: refused before the body",
+       raw_request("POST", "/api/test/audit", {host, json, "Content-Length: 8000000"}), 200, kUnauthorized},
+      {"upload route without a session: refused before the body",
+       raw_request("POST", "/api/test/upload", {host, "Content-Length: 52428800"}), 200, kUnauthorized},
   };
   for (const auto& c : cases) {
     auto r = send_raw(port, c.raw);
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (!c.body.empty()) {
-      EXPECT_EQ(r.body, c.body) << c.name;
-    }
+    EXPECT_NE(r.body.find(c.body), std::string::npos) << c.name << ": " << r.body;
   }
   EXPECT_EQ(request(port, "POST", "/api/auth/login", {"Content-Type: text/plain"}, "{}").status, 400u);
   EXPECT_EQ(request(port, "POST", "/api/auth/login", {"Content-Type: application/json"}, R"({"username":1})").status,
@@ -632,15 +658,17 @@ TEST_F(Api, BodyLimitsFollowTheRoute) {
   EXPECT_EQ(send_raw(port, "NONSENSE\r\n\r\n").status, 400u);
 }
 
+// One peer address holds at most a quarter of the body budget; the rest stays for others.
 TEST_F(Api, BodiesInFlightShareOneBudget) {
   ASSERT_NE(port, 0);
   const std::string session = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
   const std::string upload =
-      raw_request("POST", "/api/test/upload",
-                  {"Host: 127.0.0.1", session, "Expect: 100-continue", "Content-Length: 8000000"});
+      raw_request("POST", "/api/test/audit",
+                  {"Host: 127.0.0.1", session, "Content-Type: application/json", "Expect: 100-continue",
+                   "Content-Length: 8000000"});
   // Each "100 Continue" says the server has taken the body's 8,000,000 bytes from the
   // budget; these clients then send a little and stall.
-  const std::size_t held = kt_app_lib::server::server::kBodyBudget / 8'000'000;
+  const std::size_t held = kt_app_lib::server::server::kBodyBudget / 4 / 8'000'000;
   std::vector<std::unique_ptr<RawConnection>> stalled;
   for (std::size_t i = 0; i < held; ++i) {
     stalled.push_back(std::make_unique<RawConnection>(port));
@@ -650,7 +678,7 @@ TEST_F(Api, BodiesInFlightShareOneBudget) {
   }
   RawConnection refused(port);
   refused.send(upload);
-  EXPECT_EQ(refused.read_status(), 503u) << "one more upload body does not fit";
+  EXPECT_EQ(refused.read_status(), 503u) << "one more body does not fit in this peer's share";
   EXPECT_EQ(login("jo", "Right-pass1!").status, 200u) << "a small body still fits beside them";
 
   stalled.clear();  // the stalled clients go away and their bytes return to the budget

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/system/limits.hpp"
 #include "common/system/settings.hpp"
 #include "common/system/spawn.hpp"
 #include "http_client.hpp"
@@ -44,6 +45,7 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 // What a flood may leave behind: a few MB of caches and allocator slack, well under the
 // bus's byte budget (16 MiB) that a forgotten receiver could pin.
 constexpr std::size_t kSlack = 8 * kMiB;
+// The administrator's password in the programs started here.
 constexpr const char* kFloodPassword = "Flood-pass1!";
 
 // A socket with its descriptor closed on scope exit.
@@ -108,15 +110,18 @@ bool read_until(const Socket& s, std::string_view part) {
   return true;
 }
 
-// The program, started in `root` on free ports; killed and reaped at the end.
+// The program, started in `root` on free ports; killed and reaped at the end. With
+// `descriptors`, it runs under that descriptor limit (soft and hard, so that it cannot
+// raise it).
 class Program {
  public:
-  explicit Program(const stdfs::path& root) : root_(root) {
+  explicit Program(const stdfs::path& root, std::optional<unsigned> descriptors = std::nullopt) : root_(root) {
     auto settings = common::system::SystemSettings::defaults();
     settings.servers.http.port = free_port();
     settings.servers.ws.port = free_port();
     settings.servers.tcp.port = free_port();
     http_ = settings.servers.http.port;
+    ws_ = settings.servers.ws.port;
     tcp_ = settings.servers.tcp.port;
     if (!settings.write(root)) throw std::runtime_error("settings.toml");
     stdfs::copy_file(app_program(), root / "app");
@@ -125,6 +130,9 @@ class Program {
     const int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     common::system::SpawnRequest request;
     request.argv = {(root / "app").string()};
+    if (descriptors)
+      request.argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(*descriptors) + " && exec \"$0\"",
+                      (root / "app").string()};
     request.working_dir = root;
     request.stderr_fd = err;
     std::string asan =
@@ -172,6 +180,7 @@ class Program {
   }
   std::string log() const { return read_file(log_); }
   std::uint16_t http() const { return http_; }
+  std::uint16_t ws() const { return ws_; }
   std::uint16_t tcp() const { return tcp_; }
 
  private:
@@ -183,7 +192,7 @@ class Program {
   }
 
   stdfs::path root_, log_;
-  std::uint16_t http_ = 0, tcp_ = 0;
+  std::uint16_t http_ = 0, ws_ = 0, tcp_ = 0;
   pid_t pid_ = -1;
 };
 
@@ -425,6 +434,158 @@ TEST(Flood, DownloadKeysAreBounded) {
   const std::size_t after = program.settles_at_most(start + kSlack);
   EXPECT_LE(after, start + kSlack) << "400 links of 60 KB path lists; from " << start / kMiB << " MiB to "
                                    << after / kMiB << " MiB";
+
+// Whether the connection ends (the peer closes it) within `limit`.
+bool closes_within(const Socket& s, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{s.fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::recv(s.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
+}
+
+// The head and body of one reply on `s` (read until the server closes, 10 s at most).
+std::string reply_of(const Socket& s) {
+  std::string got;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    const ssize_t n = ::recv(s.fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) return got;
+    got.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+std::string login_request(std::uint16_t port) {
+  const std::string body = std::string(R"({"username":"admin","password":")") + kFloodPassword + "\"}";
+  return "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// A login of the administrator: its session cookie ("sessionid=..."), or none when the
+// server did not answer with one.
+std::optional<std::string> login(const Program& program) {
+  auto s = connect_to(program.http());
+  if (!s || !send_all(*s, login_request(program.http()))) return std::nullopt;
+  const std::string reply = reply_of(*s);
+  const auto at = reply.find("sessionid=");
+  if (!reply.starts_with("HTTP/1.1 200") || at == std::string::npos) return std::nullopt;
+  return reply.substr(at, reply.find(';', at) - at);
+}
+
+// Bodies nobody sends: anonymous requests declaring 64 MiB of uploads are answered at
+// once without taking any of the body budget; a signed-in peer holds at most a quarter of
+// it, and its bodies that send nothing end after 10 s. Logins answer all along, and the
+// program's memory stays where it was.
+TEST(Flood, UnsentBodiesStarveNoLogin) {
+  const TempRoot root("unsent");
+  Program program(root);
+  ASSERT_TRUE(program.ready()) << program.log();
+  ASSERT_TRUE(login(program)) << program.log();
+  const std::size_t start = program.rss();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(program.http()) + "\r\n";
+
+  std::vector<Socket> anonymous;
+  for (int i = 0; i < 9; ++i) {
+    auto s = connect_to(program.http());
+    ASSERT_TRUE(s && send_all(*s, "POST /api/users/1/setups/upload HTTP/1.1\r\n" + host +
+                                       "Content-Type: multipart/form-data; boundary=b\r\n"
+                                       "Content-Length: 7456540\r\n\r\n"))
+        << "anonymous upload " << i;
+    anonymous.push_back(std::move(*s));
+  }
+  for (std::size_t i = 0; i < anonymous.size(); ++i) {
+    const std::string reply = reply_of(anonymous[i]);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200") && reply.find(R"("code":1)") != std::string::npos)
+        << "anonymous upload " << i << " answered unauthorized at once: " << reply;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(login(program)) << "login " << i << " beside the anonymous uploads";
+
+  // Signed in: two bodies of 8,000,000 bytes fit in this peer's quarter, more do not.
+  const auto cookie = login(program);
+  ASSERT_TRUE(cookie) << program.log();
+  std::vector<Socket> stalled;
+  std::vector<std::string> answers;
+  for (int i = 0; i < 9; ++i) {
+    auto s = connect_to(program.http());
+    ASSERT_TRUE(s && send_all(*s, "POST /api/users/1/setups/save HTTP/1.1\r\n" + host + "Cookie: " + *cookie +
+                                       "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                                       "Content-Length: 8000000\r\n\r\n"));
+    std::array<char, 512> head{};
+    const ssize_t n = ::recv(s->fd, head.data(), head.size(), 0);
+    answers.emplace_back(head.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    stalled.push_back(std::move(*s));
+  }
+  const auto admitted = std::count_if(answers.begin(), answers.end(), [](const std::string& a) {
+    return a.starts_with("HTTP/1.1 100");
+  });
+  EXPECT_EQ(admitted, 2) << "bodies admitted for one peer";
+  for (std::size_t i = 2; i < answers.size(); ++i)
+    EXPECT_TRUE(answers[i].starts_with("HTTP/1.1 503") &&
+                answers[i].find(R"("status":"error")") != std::string::npos)
+        << "body " << i << ": " << answers[i];
+  const auto stalled_at = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(login(program)) << "login " << i << " beside the stalled bodies";
+  EXPECT_LE(program.rss(), start + kSlack) << "nothing of the bodies was sent";
+
+  // The admitted bodies send nothing: they end after 10 s, and their share is free again.
+  EXPECT_TRUE(closes_within(stalled[0], 15s)) << "a body that sends nothing ends";
+  EXPECT_GE(std::chrono::steady_clock::now() - stalled_at, 9s) << "not before its time";
+  EXPECT_TRUE(closes_within(stalled[1], 2s));
+  auto again = connect_to(program.http());
+  ASSERT_TRUE(again && send_all(*again, "POST /api/users/1/setups/save HTTP/1.1\r\n" + host + "Cookie: " + *cookie +
+                                            "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                                            "Content-Length: 8000000\r\n\r\n"));
+  EXPECT_TRUE(read_until(*again, "HTTP/1.1 100")) << "the budget is free again";
+}
+
+// Under a limit of 1,024 descriptors, 1,100 connections that send half a request header,
+// to the HTTP port and then to the WebSocket port: both servers hold no more connections
+// than their caps (the oldest idle one makes room for the newest), logins answer all along,
+// a WebSocket upgrade still goes through, accept failures are not logged one by one, and
+// the program's memory stays bounded.
+TEST(Flood, HalfSentHeadersUnderADescriptorLimit) {
+  ASSERT_TRUE(common::system::raise_descriptor_limit());  // this process holds 2,200 sockets
+  const TempRoot root("headers");
+  Program program(root, 1024);
+  ASSERT_TRUE(program.ready()) << program.log();
+  ASSERT_TRUE(login(program)) << program.log();
+  const std::size_t start = program.rss();
+
+  std::vector<Socket> held;
+  for (const auto port : {program.http(), program.ws()}) {
+    const std::string half = "GET /ws/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nUpgr";
+    for (int i = 0; i < 1100; ++i) {
+      auto s = connect_to(port);
+      ASSERT_TRUE(s) << "connection " << i << " to " << port;
+      send_all(*s, half);  // a connection the server has closed already may refuse it
+      held.push_back(std::move(*s));
+      if (i % 275 == 274) {
+        EXPECT_TRUE(login(program)) << "login after " << i + 1 << " connections to " << port;
+      }
+    }
+    EXPECT_TRUE(login(program)) << "login after the flood of " << port << "\n" << program.log().substr(0, 4000);
+  }
+  const auto cookie = login(program);
+  ASSERT_TRUE(cookie);
+  auto ws = connect_to(program.ws());
+  ASSERT_TRUE(ws && send_all(*ws, "GET /ws/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(program.ws()) +
+                                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nCookie: " + *cookie + "\r\n\r\n"));
+  EXPECT_TRUE(read_until(*ws, "HTTP/1.1 101")) << "a WebSocket upgrade goes through the flood";
+  const std::size_t during = program.rss();
+  EXPECT_LE(during, start + 2 * kSlack) << "from " << start / kMiB << " MiB to " << during / kMiB << " MiB";
+
+  const std::string log = program.log();
+  std::size_t failures = 0;
+  for (const char* line : {"accept failed", "Error accepting"})
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++failures;
+  EXPECT_LE(failures, 4u) << "accept failures are counted, not logged each\n" << log.substr(0, 4000);
 }
 
 }  // namespace

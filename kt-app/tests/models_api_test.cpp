@@ -8,11 +8,13 @@
 #include <cstdio>
 
 #include "api_fixture.hpp"
+#include "kt_app_lib/web/multipart.hpp"
 
 namespace app::test {
 namespace {
 
 using kt_app_lib::db::Connection;
+namespace web_limit = kt_app_lib::web::multipart;
 
 // What python3's zipfile reads in `zip`: one line per entry, "name|method|mode|data".
 std::string read_zip(const stdfs::path& dir, const std::string& zip) {
@@ -633,6 +635,88 @@ TEST_F(ModelsApi, LibraryRoutes) {
   EXPECT_EQ(at(all.body, {"message"}), R"("successfully cleared libraries")");
   EXPECT_EQ(at(all.body, {"data", "children"}), "[]");
   EXPECT_TRUE(stdfs::exists("/etc/passwd"));
+}
+
+// The JSON routes of a signed-in account take the bodies their models need: up to
+// 8,000,000 bytes, refused beyond with the error object.
+TEST_F(ModelsApi, JsonBodiesFitTheModels) {
+  ASSERT_NE(port, 0);
+  post(users(jo, "/permissions"), admin_cookie, R"({"permissions":{"can_modify_recipes":true}})");
+  std::string ids;
+  for (int i = 1; i <= 20'000; ++i) ids += (i > 1 ? "," : "") + std::to_string(i);
+  const std::string model_file =
+      R"({"id":1,"setup":{"rows":")" + std::string(3'000'000, 'r') + R"("},"sandbox_data":null})";
+  const std::string disposition = R"(Content-Disposition: form-data; name="file"; filename="big.json")";
+  const struct {
+    const char* name;
+    std::string path;
+    std::string body;
+    const char* message;
+  } cases[] = {
+      {"a batch delete of 20,000 ids", users(jo, "/setups/batch"), R"({"method":"delete","ids":[)" + ids + "]}",
+       "\"successfully deleted user setups\""},
+      {"a recipe with 1 MB of code", users(jo, "/recipes/save"),
+       R"({"force":0,"name":"big","code":")" + std::string(1'000'000, '#') + "\"}",
+       "\"successfully saved user Recipe: big\""},
+      {"a 70 kB setup", users(jo, "/setups/save"),
+       R"({"force":0,"name":"s70","setup":{"x":")" + std::string(70'000, 'x') + "\"}}",
+       "\"successfully saved user Setup: s70\""},
+      {"the 3 MB model of an uploaded file", users(jo, "/setups/save"),
+       R"({"force":0,"name":"again",)" + model_file.substr(model_file.find("\"setup\"")),
+       "\"successfully saved user Setup: again\""},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.path, jo_cookie, c.body);
+    EXPECT_EQ(r.status, 200u) << c.name;
+    EXPECT_EQ(at(r.body, {"message"}), c.message) << c.name << ": " << r.body.substr(0, 200);
+  }
+  auto uploaded = post_form(users(jo, "/setups/upload"), jo_cookie, {{disposition, model_file}});
+  EXPECT_EQ(at(uploaded.body, {"message"}), R"("successfully uploaded setup 'big' to user files")") << "3 MB file";
+  EXPECT_EQ(scalar("SELECT length(code) FROM recipe WHERE name = 'big'"), 1'000'000);
+  EXPECT_EQ(scalar("SELECT length(setup) FROM setup WHERE name = 'again'"), scalar("SELECT length(setup) FROM setup WHERE name = 'big'"));
+
+  auto over = post(users(jo, "/setups/save"), jo_cookie, R"({"force":0,"name":"o","setup":")" + std::string(8'000'000, 'o') + "\"}");
+  EXPECT_EQ(over.status, 413u);
+  EXPECT_EQ(over.body, R"j({"message":"Http(\"request body over 8000000 bytes\")","status":"error"})j");
+  EXPECT_EQ(scalar("SELECT count(*) FROM setup WHERE name = 'o'"), 0);
+}
+
+// Upload forms follow the multipart limits: a file part of 8,388,608 bytes is taken and
+// written as it comes; one byte more, or a form over 52,428,800 bytes, is refused and
+// leaves nothing behind (not even part of a library file).
+TEST_F(ModelsApi, UploadsFollowThePartLimits) {
+  ASSERT_NE(port, 0);
+  post(users(admin, "/permissions"), admin_cookie, R"({"permissions":{"can_modify_libraries":true}})");
+  const auto part = [](const std::string& name) {
+    return "Content-Disposition: form-data; name=\"file\"; filename=\"" + name + "\"\r\nContent-Type: text/plain";
+  };
+  const auto lib = root / "local" / "lib";
+  const std::string full(web_limit::kFilePartLimit, 'p');
+  auto up = post_form("/api/system/libraries/upload", admin_cookie, {{part("full.py"), full}, {part("small.py"), "s = 1\n"}});
+  EXPECT_EQ(at(up.body, {"message"}), R"("successfully uploaded library: wrote 2 files")") << up.body;
+  EXPECT_EQ(stdfs::file_size(lib / "full.py"), web_limit::kFilePartLimit);
+
+  auto over = post_form("/api/system/libraries/upload", admin_cookie,
+                        {{part("first.py"), "f = 1\n"}, {part("over.py"), full + "!"}});
+  EXPECT_EQ(over.status, 500u);
+  EXPECT_EQ(over.body, R"j({"message":"FormData(\"file size limit exceeded\")","status":"error"})j");
+  EXPECT_TRUE(stdfs::exists(lib / "first.py")) << "a part before the failure stays";
+  EXPECT_FALSE(stdfs::exists(lib / "over.py"));
+  EXPECT_FALSE(stdfs::exists(lib / ".over.py.part")) << "no partial file";
+
+  auto huge = send_raw(port, "POST /api/system/libraries/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + admin_cookie +
+                                 "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 52428801\r\n\r\n");
+  EXPECT_EQ(huge.status, 413u);
+  EXPECT_EQ(huge.body, R"j({"message":"Http(\"request body over 52428800 bytes\")","status":"error"})j");
+
+  // A model file is read whole, up to the file part limit.
+  const std::string disposition = R"(Content-Disposition: form-data; name="file"; filename="m.json")";
+  std::string model = R"({"id":1,"description":")";
+  model += std::string(web_limit::kFilePartLimit - model.size() - 2, 'd') + "\"}";
+  EXPECT_EQ(at(post_form(users(jo, "/setups/upload"), jo_cookie, {{disposition, model}}).body, {"message"}),
+            R"("successfully uploaded setup 'm' to user files")");
+  auto big = post_form(users(jo, "/setups/upload"), jo_cookie, {{disposition, model + " "}});
+  EXPECT_EQ(big.body, R"j({"message":"FormData(\"file size limit exceeded\")","status":"error"})j");
 }
 
 }  // namespace

@@ -287,6 +287,23 @@ TEST_F(RecipeApi, QueueStartsAPythonChildAndForceReplacesIt) {
   EXPECT_EQ(events("started recipe", admin), 0);
 }
 
+// A recipe of 100 kB (over the small body limit, within what a recipe may hold) is
+// queued like any other; a body over 8,000,000 bytes is refused with the error object
+// and changes nothing.
+TEST_F(RecipeApi, QueueTakesTheCodeOfALargeRecipe) {
+  ASSERT_NE(port, 0);
+  const std::string me = std::to_string(jo);
+  const auto recipe = recipe_of(UserId::user(static_cast<std::uint32_t>(jo)));
+  const std::string code = "# " + std::string(100'000, 'x') + "\n" + kSleeper;
+  EXPECT_EQ(queue(me, jo_cookie, R"({"code":)" + quoted(code) + "}").body, queued_reply(me));
+  EXPECT_EQ(recipe.get_code(), code);
+
+  auto over = queue(me, jo_cookie, R"({"force":1,"code":)" + quoted(std::string(8'000'000, 'y')) + "}");
+  EXPECT_EQ(over.status, 413u);
+  EXPECT_EQ(over.body, R"j({"message":"Http(\"request body over 8000000 bytes\")","status":"error"})j");
+  EXPECT_EQ(recipe.get_code(), code);
+}
+
 // The settings name no python, or one that does not exist.
 class RecipeApiWithoutPython : public RecipeApi {
  protected:

@@ -156,8 +156,8 @@ TEST(UpdateRouteTable, RoutesInTheirPlace) {
   } expected[] = {
       {"POST /api/system/application/update/source", http::Access::Permission, http::kUploadBodyLimit},
       {"POST /api/system/python/package/upload", http::Access::Permission, http::kUploadBodyLimit},
-      {"GET /api/system/python/packages", http::Access::Session, http::kBodyLimit},
-      {"GET /api/system/networks/available", http::Access::Session, http::kBodyLimit},
+      {"GET /api/system/python/packages", http::Access::Session, http::kSessionBodyLimit},
+      {"GET /api/system/networks/available", http::Access::Session, http::kSessionBodyLimit},
   };
   for (std::size_t k = 0; k < std::size(expected); ++k) {
     EXPECT_EQ(names[i + k], expected[k].name) << k;

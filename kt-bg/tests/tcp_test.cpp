@@ -326,17 +326,6 @@ TEST(TrustPeer, RecipesSpeakForTheirUserOthersNeedThisProgramsAccount) {
   }
 }
 
-TEST(ConnectionCap, AQuarterOfTheDescriptorsAtMost) {
-  struct Case {
-    std::size_t configured;
-    std::uint64_t fd_limit;
-    std::size_t want;
-  };
-  const Case cases[] = {{256, 1024, 256}, {256, 65536, 256}, {256, 512, 128}, {256, 3, 1}, {10, UINT64_MAX, 10}};
-  for (const auto& c : cases)
-    EXPECT_EQ(connection_cap(c.configured, c.fd_limit), c.want) << c.configured << " of " << c.fd_limit;
-}
-
 // ---- hostile and misbehaving peers on loopback -------------------------------------------
 
 // A scripted peer: one python3 process that takes one JSON command a line on its standard

@@ -1,5 +1,6 @@
 #include "listener.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,7 +21,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/system/limits.hpp"
 #include "kit/log.hpp"
+#include "kit/log_repeat.hpp"
 #include "kt_app_lib/error.hpp"
 #include "kt_app_lib/server/framing.hpp"
 #include "log_targets.hpp"
@@ -36,6 +40,8 @@ using asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kHandshakeTimeout{30};
 constexpr std::uint32_t kMaxRequestHeader = 8192;
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+constexpr auto kAcceptPauseMax = std::chrono::milliseconds(1600);
 
 void log_exception(std::exception_ptr e) {
   if (!e) return;
@@ -62,7 +68,11 @@ asio::awaitable<void> reply(beast::tcp_stream& stream, const Request& req, http:
 }  // namespace
 
 WsListener::WsListener(asio::io_context& io, std::shared_ptr<const session::ServerContext> ctx)
-    : io_(io), ctx_(std::move(ctx)), acceptor_(asio::make_strand(io)), watch_timer_(acceptor_.get_executor()) {}
+    : io_(io),
+      ctx_(std::move(ctx)),
+      acceptor_(asio::make_strand(io)),
+      watch_timer_(acceptor_.get_executor()),
+      connections_(common::system::connection_cap(kMaxConnections, common::system::descriptor_limit())) {}
 
 std::expected<void, boost::system::error_code> WsListener::bind(const tcp::endpoint& endpoint) {
   boost::system::error_code ec;
@@ -155,30 +165,57 @@ asio::awaitable<void> WsListener::watch_loop(std::shared_ptr<WsListener> self) {
 }
 
 asio::awaitable<void> WsListener::accept_loop(std::shared_ptr<WsListener> self) {
+  kit::log::Repeated accept_errors(kLog);
+  kit::log::Repeated full(kLog, kit::log::Level::Warn);
+  auto pause = kAcceptPause;
   for (;;) {
     // Each connection gets a strand of its own on the server's threads.
     auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->io_), kAwait);
     if (ec) {
       if (!self->acceptor_.is_open()) co_return;
-      kit::log::error(kLog, "Error accepting a connection: {}", ec.message());
+      // Out of descriptors and the like: the listener stays readable, so wait.
+      accept_errors.fail("Error accepting a connection: {}", ec.message());
+      asio::steady_timer wait(self->acceptor_.get_executor(), pause);
+      co_await wait.async_wait(kAwait);
+      pause = std::min(2 * pause, kAcceptPauseMax);
       continue;
     }
+    accept_errors.clear();
+    pause = kAcceptPause;
+    auto slot = self->connections_.take();
+    if (!slot) {
+      full.fail("Refusing connections: {} are open, the most allowed", self->connections_.cap());
+      continue;  // the socket closes here
+    }
+    full.clear();
     // Live frames are small and frequent: send each at once, not after the peer's
     // delayed ACK (up to 40 ms).
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
-    asio::co_spawn(socket.get_executor(), serve(self, std::move(socket)), log_exception);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, serve(self, std::move(socket), std::move(*slot)), log_exception);
   }
 }
 
-asio::awaitable<void> WsListener::serve(std::shared_ptr<WsListener> self, tcp::socket socket) {
+asio::awaitable<void> WsListener::serve(std::shared_ptr<WsListener> self, tcp::socket socket,
+                                        common::system::ConnectionCap::Slot slot) {
   const auto& ctx = self->ctx_;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kMaxRequestHeader);
   stream.expires_after(kHandshakeTimeout);
-  if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait); ec) co_return;
+  // Until its upgrade request has come, the connection may be let go for a newer one.
+  // The strand runs the close after this frame is gone at the latest; the flag says so.
+  const auto alive = std::make_shared<tcp::socket*>(&stream.socket());
+  slot.idle([ex = stream.get_executor(), weak = std::weak_ptr(alive)] {
+    asio::post(ex, [weak] {
+      boost::system::error_code ec;
+      if (auto s = weak.lock(); s && *s) (*s)->close(ec);
+    });
+  });
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
+  if (!slot.busy() || ec) co_return;
   const auto& req = parser.get();
 
   kt_app_lib::server::framing::Fields fields;

@@ -12,6 +12,12 @@
 // While it serves, the listener watches the count of writes that can end a session
 // (SessionResolver::ends()) once a live period, and when it has moved, checks the login
 // of every open session again and ends those that no longer stand (WsSession::end).
+//
+// Connections: at most kMaxConnections at once, and never more than a quarter of the
+// descriptor limit. When full, the connection that has waited longest for its upgrade
+// request is closed to make room; when every connection is past that, the newest is
+// closed. A failed accept is counted in the log and followed by a pause that grows while
+// accepts keep failing.
 #pragma once
 
 #include <cstdint>
@@ -25,12 +31,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/system/connections.hpp"
 #include "session.hpp"
 
 namespace kt_ws::server {
 
 class WsListener : public std::enable_shared_from_this<WsListener> {
  public:
+  static constexpr std::size_t kMaxConnections = 1024;
+
   WsListener(asio::io_context& io, std::shared_ptr<const session::ServerContext> ctx);
   WsListener(const WsListener&) = delete;
   WsListener& operator=(const WsListener&) = delete;
@@ -46,7 +55,8 @@ class WsListener : public std::enable_shared_from_this<WsListener> {
  private:
   static asio::awaitable<void> accept_loop(std::shared_ptr<WsListener> self);
   static asio::awaitable<void> watch_loop(std::shared_ptr<WsListener> self);
-  static asio::awaitable<void> serve(std::shared_ptr<WsListener> self, asio::ip::tcp::socket socket);
+  static asio::awaitable<void> serve(std::shared_ptr<WsListener> self, asio::ip::tcp::socket socket,
+                                     common::system::ConnectionCap::Slot slot);
   // False when stopped: the session must not start.
   bool track(std::uint64_t key, const std::shared_ptr<session::WsSession>& s);
   void untrack(std::uint64_t key);
@@ -55,6 +65,7 @@ class WsListener : public std::enable_shared_from_this<WsListener> {
   const std::shared_ptr<const session::ServerContext> ctx_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer watch_timer_;  // on the acceptor's strand
+  common::system::ConnectionCap connections_;
   // Where the session resolver and the logins' checks run (they may block on the
   // database); one thread, so a slow database holds up upgrades and checks, never the
   // connections already open.

@@ -60,22 +60,6 @@ bool from_this_host(const tcp::endpoint& peer, const tcp::endpoint& local) {
   return peer_ip.is_loopback() || peer_ip == local_ip;
 }
 
-// One place in the connection count, given back when the connection's task ends.
-class CountedSlot {
- public:
-  explicit CountedSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) { ++*count_; }
-  CountedSlot(CountedSlot&& other) noexcept = default;
-  CountedSlot& operator=(CountedSlot&&) = delete;
-  CountedSlot(const CountedSlot&) = delete;
-  CountedSlot& operator=(const CountedSlot&) = delete;
-  ~CountedSlot() {
-    if (count_) --*count_;
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> count_;
-};
-
 // One connection's state; lives in its task's frame.
 class Connection {
  public:
@@ -278,7 +262,8 @@ class Connection {
   kit::log::Repeated bad_events_{kTarget};
 };
 
-asio::awaitable<void> run_counted(CountedSlot slot, tcp::socket socket, events::SocketAddr peer, events::Sender bus,
+asio::awaitable<void> run_counted(common::system::ConnectionCap::Slot slot, tcp::socket socket,
+                                  events::SocketAddr peer, events::Sender bus,
                                   events::Receiver rx, std::string version, ServerOptions options) {
   co_await handle_client(std::move(socket), std::move(peer), std::move(bus), std::move(rx), std::move(version),
                          std::move(options));
@@ -314,11 +299,6 @@ asio::awaitable<std::expected<tcp::acceptor, common::io::Error>> bind_listener(s
   }
   if (last) co_return std::unexpected(*last);
   co_return std::unexpected(Error::custom(ErrorKind::InvalidInput, "could not resolve to any addresses"));
-}
-
-std::size_t connection_cap(std::size_t configured, std::uint64_t fd_limit) {
-  const std::uint64_t quarter = std::max<std::uint64_t>(fd_limit / 4, 1);
-  return static_cast<std::size_t>(std::min<std::uint64_t>(configured, quarter));
 }
 
 Server::Server(tcp::acceptor listener, events::Sender bus, std::string version, ServerOptions options)
@@ -361,8 +341,9 @@ asio::awaitable<void> Server::serve() {
           kit::log::warn(kTarget, "Refused connection from {}: not this host", address.to_string());
           continue;  // the socket closes here
         }
-        if (open_->load() >= cap_) {
-          if (!full) kit::log::warn(kTarget, "Refusing connections: {} are open, the most allowed", cap_);
+        auto slot = cap_.take();  // no connection here is ever idle: the newest is refused
+        if (!slot) {
+          if (!full) kit::log::warn(kTarget, "Refusing connections: {} are open, the most allowed", cap_.cap());
           full = true;
           continue;  // the socket closes here
         }
@@ -372,7 +353,7 @@ asio::awaitable<void> Server::serve() {
         kit::log::info(kTarget, "Client connected: {}", address.to_string());
         auto client_rx = events::GlobalChannels::subscribe(bus_).rx;
         asio::co_spawn(kt_bg::detail::new_strand(executor),
-                       run_counted(CountedSlot(open_), std::move(socket), address, bus_, std::move(client_rx), version_,
+                       run_counted(std::move(*slot), std::move(socket), address, bus_, std::move(client_rx), version_,
                                    options_),
                        [address](std::exception_ptr e) {
                          if (!e) return;

@@ -10,6 +10,7 @@
 #include "kt_app_lib/state.hpp"
 #include "kt_app_lib/web/codec.hpp"
 #include "kt_app_lib/web/upload.hpp"
+#include "kt_app_lib/web/multipart.hpp"
 #include "kt_util/fake_command_runner.hpp"
 #include "kt_util/posix_command_runner.hpp"
 #include "test_zip.hpp"
@@ -273,8 +274,8 @@ TEST(UploadForm, ReadsPartsAndAnswersProgress) {
   EXPECT_EQ(ApplicationUpdateUpload::from_parts(parts)->file, (Argv{"ab", "cd"})) << "file parts in order";
 }
 
-// From a request body: every part of this form is held in memory, so file parts count
-// against the memory limit as much as the text fields.
+// From a request body: the file parts go to the spool, not into the form, yet they count
+// against the memory limit of this form as much as the text fields.
 TEST(UploadForm, ReadsABodyWithFilePartsInTheMemoryLimit) {
   using web::upload::ApplicationUpdateUpload;
   const std::string type = "multipart/form-data; boundary=xyz";
@@ -301,7 +302,10 @@ TEST(UploadForm, ReadsABodyWithFilePartsInTheMemoryLimit) {
        "missing field `file_name`"},
   };
   for (const auto& c : cases) {
-    auto read = ApplicationUpdateUpload::read(c.type, c.body);
+    web::multipart::StringBody body(c.body);
+    auto spool = web::upload::Spool::open();
+    ASSERT_TRUE(spool);
+    auto read = ApplicationUpdateUpload::read(c.type, body, *spool);
     if (*c.error) {
       ASSERT_FALSE(read) << c.name;
       EXPECT_NE(read.error().to_string().find(c.error), std::string::npos)
@@ -309,7 +313,13 @@ TEST(UploadForm, ReadsABodyWithFilePartsInTheMemoryLimit) {
       continue;
     }
     ASSERT_TRUE(read) << c.name << ": " << read.error().to_string();
-    EXPECT_EQ(read->file, (Argv{"ab", mib})) << c.name;
+    EXPECT_TRUE(read->file.empty()) << c.name;
+    std::string spooled;
+    ASSERT_TRUE(spool->each([&](std::string_view bytes) -> std::expected<void, kt_app_lib::error::Error> {
+      spooled += bytes;
+      return {};
+    })) << c.name;
+    EXPECT_EQ(spooled, "ab" + mib) << c.name;
     EXPECT_EQ(read->chunks, 1) << c.name;
   }
 }

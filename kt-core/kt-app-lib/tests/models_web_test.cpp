@@ -3,7 +3,9 @@
 // Content-Disposition of downloads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "kit/serde.hpp"
@@ -168,18 +170,18 @@ TEST(ModelsWeb, MultipartReader) {
   ASSERT_TRUE(a && *a);
   EXPECT_EQ((*a)->name, "a");
   EXPECT_FALSE((*a)->filename);
-  EXPECT_EQ((*a)->data, "field");
+  EXPECT_EQ(form->read_all().value_or("<failed>"), "field");
   auto f = form->next();
   ASSERT_TRUE(f && *f);
   EXPECT_EQ((*f)->filename, "x \"q\".py");
-  EXPECT_EQ((*f)->data, "line1\r\n--b-\r\n") << "a boundary look-alike is data";
+  EXPECT_EQ(form->read_all().value_or("<failed>"), "line1\r\n--b-\r\n") << "a boundary look-alike is data";
   auto media = web::multipart::media_type(*(*f)->content_type);
   ASSERT_TRUE(media);
   EXPECT_EQ(media->type + "/" + media->subtype, "text/plain");
   auto g = form->next();
   ASSERT_TRUE(g && *g);
   EXPECT_EQ((*g)->filename, "\xC3\xA9.py");
-  EXPECT_EQ((*g)->data, "");
+  EXPECT_EQ(form->read_all().value_or("<failed>"), "");
   auto end = form->next();
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
@@ -209,6 +211,76 @@ TEST(ModelsWeb, MultipartReader) {
     }
     EXPECT_TRUE(failed) << c.what;
   }
+}
+
+// A body handed out as a network would: at most `step` bytes a read; or, with `endless`,
+// the same file part again and again without end.
+class TrickleBody final : public web::BodyReader {
+ public:
+  TrickleBody(std::string text, std::size_t step, bool endless = false)
+      : text_(std::move(text)), step_(step), endless_(endless) {}
+  std::expected<std::size_t, std::string> read(std::span<char> out) override {
+    if (at_ == text_.size() && endless_) at_ = 0;
+    const std::size_t n = std::min({out.size(), step_, text_.size() - at_});
+    std::memcpy(out.data(), text_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t step_;
+  bool endless_;
+  std::size_t at_ = 0;
+};
+
+// The reader takes the body piece by piece, however the network cuts it: the same parts
+// at every cut, a file part handed out in pieces no larger than the window, and the
+// form's own limit counted over the body as it comes.
+TEST(ModelsWeb, MultipartReaderTakesTheBodyAsItComes) {
+  const std::string type = "multipart/form-data; boundary=xyz";
+  std::string file;
+  for (int i = 0; file.size() < 200'000; ++i) file += "row " + std::to_string(i) + "\r\n--xy\r\n-xyz\r--xyz";
+  const std::string body = "--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nfield\r\n"
+                           "--xyz\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big.csv\"\r\n\r\n" +
+                           file + "\r\n--xyz\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n\r\n--xyz--\r\n";
+  for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{70'000}, body.size()}) {
+    TrickleBody trickle(body, step);
+    auto form = web::multipart::Reader::open(type, trickle);
+    ASSERT_TRUE(form) << step;
+    std::vector<std::pair<std::string, std::string>> parts;
+    std::size_t largest = 0;
+    for (;;) {
+      auto part = form->next();
+      ASSERT_TRUE(part) << "cut every " << step << ": " << part.error().message;
+      if (!*part) break;
+      std::string data;
+      for (;;) {
+        auto piece = form->read();
+        ASSERT_TRUE(piece) << step;
+        if (piece->empty()) break;
+        largest = std::max(largest, piece->size());
+        data += *piece;
+      }
+      parts.emplace_back((*part)->name, std::move(data));
+    }
+    const std::vector<std::pair<std::string, std::string>> want = {{"a", "field"}, {"f", file}, {"b", ""}};
+    EXPECT_EQ(parts, want) << "cut every " << step;
+    EXPECT_LE(largest, web::multipart::kWindow) << "cut every " << step;
+  }
+
+  // Parts of 1 MiB without end: each within the file part limit, the form over its own.
+  TrickleBody endless("--xyz\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\n" +
+                          std::string(1 << 20, 'x') + "\r\n",
+                      1 << 20, true);
+  auto form = web::multipart::Reader::open(type, endless);
+  ASSERT_TRUE(form);
+  std::string error;
+  for (int parts = 0; error.empty() && parts < 100; ++parts) {
+    auto part = form->next();
+    if (!part) error = part.error().message;
+  }
+  EXPECT_EQ(error, "form size limit exceeded");
 }
 
 TEST(ModelsWeb, ZipWriter) {

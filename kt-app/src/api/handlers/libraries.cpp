@@ -24,7 +24,7 @@ void add_routes(http::Scope& system) {
   using http::Access;
   using http::Method;
   system.route(Method::Get, "/libraries", Access::Session, service::get_local_lib_hierarchy)
-      .upload_route(Method::Post, "/libraries/upload", Access::Permission,
+      .upload_route(Method::Post, "/libraries/upload", Access::Permission, kt_app_lib::web::multipart::kFormHeld,
                     [](http::Context& ctx) { return modify(ctx, service::upload_user_library); })
       .route(Method::Post, "/libraries/delete", Access::Permission,
              [](http::Context& ctx) { return modify(ctx, service::delete_from_local_lib); })

@@ -158,8 +158,9 @@ void configure(http::RouteConfig& config) {
       .route(Method::Post, "/application/restart", Access::Session, restart_application)
       .route(Method::Post, "/application/settings", Access::Administrator, update_application_settings)
       .upload_route(Method::Post, "/application/update/source", Access::Permission,
-                    update::update_application_from_source)
-      .upload_route(Method::Post, "/python/package/upload", Access::Permission, update::upload_python_package)
+                    kt_app_lib::web::multipart::kFormHeld, update::update_application_from_source)
+      .upload_route(Method::Post, "/python/package/upload", Access::Permission, kt_app_lib::web::multipart::kFormHeld,
+                    update::upload_python_package)
       .route(Method::Get, "/python/packages", Access::Session, update::get_installed_python_packages)
       .route(Method::Get, "/networks/available", Access::Session, get_available_networks)
       .route(Method::Post, "/networks/connect", Access::Session, connect_to_wifi_network)

@@ -5,6 +5,7 @@
 #include "common/fs/python.hpp"
 #include "kt_app_lib/server/access.hpp"
 #include "kt_app_lib/web/codec.hpp"
+#include "kt_app_lib/web/multipart.hpp"
 #include "kt_app_lib/web/response.hpp"
 #include "kt_app_lib/web/system.hpp"
 #include "kt_app_lib/web/upload.hpp"
@@ -18,12 +19,15 @@ namespace web = kt_app_lib::web;
 using kt_app_lib::error::Error;
 using web::upload::ApplicationUpdateUpload;
 
-// The chunk form of an account that may update the application.
-std::expected<ApplicationUpdateUpload, Error> chunk_form(const http::Context& ctx) {
+// The chunk form of an account that may update the application, its file bytes in `file`.
+std::expected<ApplicationUpdateUpload, Error> chunk_form(const http::Context& ctx, web::upload::Spool& file) {
   access::Rule rule;
   rule.permission = access::Permission::UpdateApplication;
   if (auto in = access::check(ctx, rule); !in) return std::unexpected(std::move(in.error()));
-  return ApplicationUpdateUpload::read(ctx.request.header("Content-Type").value_or(""), ctx.request.body);
+  const auto type = ctx.request.header("Content-Type").value_or("");
+  if (ctx.body) return ApplicationUpdateUpload::read(type, *ctx.body, file);
+  web::multipart::StringBody body(ctx.request.body);
+  return ApplicationUpdateUpload::read(type, body, file);
 }
 
 // HTTP 200 {"data": <the chunk's progress>, "message", "status": "success"}.
@@ -37,22 +41,25 @@ http::Reply progress(const ApplicationUpdateUpload& form, std::string message) {
 }  // namespace
 
 http::Reply update_application_from_source(http::Context& ctx) {
-  auto form = chunk_form(ctx);
+  auto file = web::upload::Spool::open();
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto form = chunk_form(ctx, *file);
   if (!form) return std::unexpected(std::move(form.error()));
   auto& state = *ctx.state;
   if (form->is_first()) {
     if (auto begun = state.begin_application_update_upload(form->size); !begun) return std::unexpected(std::move(begun.error()));
   }
-  for (const auto& bytes : form->file) {
-    if (auto appended = state.append_application_update_chunk(bytes); !appended)
-      return std::unexpected(std::move(appended.error()));
-  }
+  if (auto appended = file->each([&](std::string_view bytes) { return state.append_application_update_chunk(bytes); });
+      !appended)
+    return std::unexpected(std::move(appended.error()));
   if (form->is_last()) state.start_application_update_extraction();
   return progress(*form, "application source upload in progress");
 }
 
 http::Reply upload_python_package(http::Context& ctx) {
-  auto form = chunk_form(ctx);
+  auto file = web::upload::Spool::open();
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto form = chunk_form(ctx, *file);
   if (!form) return std::unexpected(std::move(form.error()));
   const std::string& name = form->file_name;
   // Checked for every chunk, also one that touches no file, so that a refused name never
@@ -63,10 +70,9 @@ http::Reply upload_python_package(http::Context& ctx) {
   if (form->is_first()) {
     if (auto begun = state.begin_python_package_upload(name); !begun) return std::unexpected(std::move(begun.error()));
   }
-  for (const auto& bytes : form->file) {
-    if (auto appended = state.append_python_package_chunk(name, bytes); !appended)
-      return std::unexpected(std::move(appended.error()));
-  }
+  auto append = [&](std::string_view bytes) { return state.append_python_package_chunk(name, bytes); };
+  if (auto appended = file->each(append); !appended)
+    return std::unexpected(std::move(appended.error()));
   if (!form->is_last()) return progress(*form, "python package source upload in progress");
   if (auto installed = state.install_python_package_from_whl(name); !installed)
     return std::unexpected(std::move(installed.error()));

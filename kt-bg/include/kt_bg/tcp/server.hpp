@@ -41,6 +41,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/io.hpp"
+#include "common/system/connections.hpp"
 #include "kit/error.hpp"
 #include "kt_bg/tcp/process_table.hpp"
 #include "kt_bg/time.hpp"
@@ -65,9 +66,7 @@ struct ServerOptions {
   std::shared_ptr<const ProcessTable> processes = std::make_shared<ProcfsProcessTable>();
 };
 
-// The connection cap in force: the configured one, but at most a quarter of the
-// descriptor limit `fd_limit` (at least 1).
-std::size_t connection_cap(std::size_t configured, std::uint64_t fd_limit);
+using common::system::connection_cap;
 
 class Server {
  public:
@@ -84,8 +83,8 @@ class Server {
 
   boost::asio::ip::tcp::endpoint local_endpoint() const { return listener_.local_endpoint(); }
   // Connections whose tasks are running now.
-  std::size_t connections() const { return open_->load(); }
-  std::size_t cap() const { return cap_; }
+  std::size_t connections() const { return cap_.open(); }
+  std::size_t cap() const { return cap_.cap(); }
 
  private:
   boost::asio::awaitable<void> serve();
@@ -93,9 +92,8 @@ class Server {
   kt_events::events::Sender bus_;
   std::string version_;
   ServerOptions options_;
-  std::size_t cap_;
-  // Shared with the connection tasks, which may outlive the server object.
-  std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // Its slots live in the connection tasks, which may outlive the server object.
+  common::system::ConnectionCap cap_;
 };
 
 // The task of one connection (started by the accept loop; public for tests).

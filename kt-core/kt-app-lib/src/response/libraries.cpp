@@ -71,9 +71,40 @@ bool resolves_inside(const std::filesystem::path& root, const std::filesystem::p
 
 http::Reply get_local_lib_hierarchy(http::Context& ctx) { return tree_reply(ctx, "successfully fetched library"); }
 
+namespace {
+
+// Writes the current part of `form` to the library file `relative` as it arrives: into a
+// hidden file beside it, renamed over it once whole, so that a recipe never imports a
+// half-written file and a failed upload leaves the old one as it was.
+std::expected<void, error::Error> write_library_part(const common::system::SystemSettings& settings,
+                                                     web::multipart::Reader& form,
+                                                     const std::filesystem::path& relative) {
+  const auto partial = relative.parent_path() / ("." + relative.filename().string() + ".part");
+  const auto lib = settings.local_lib_path();
+  auto written = [&]() -> std::expected<void, error::Error> {
+    if (auto removed = fs::delete_file(lib / partial); !removed)
+      return std::unexpected(error::Error(std::move(removed.error())));
+    if (auto made = recipe::write_file_to_local_lib(settings, partial, {}); !made) return made;
+    for (;;) {
+      auto piece = form.read();
+      if (!piece) return std::unexpected(error::Error(std::move(piece.error())));
+      if (piece->empty()) break;
+      if (auto wrote = recipe::write_file_to_local_lib(settings, partial, *piece); !wrote) return wrote;
+    }
+    std::error_code ec;
+    std::filesystem::rename(lib / partial, lib / relative, ec);
+    if (ec) return std::unexpected(error::Error(common::io::Error::os(ec.value())));
+    return {};
+  }();
+  if (!written) (void)fs::delete_file(lib / partial);
+  return written;
+}
+
+}  // namespace
+
 http::Reply upload_user_library(http::Context& ctx) {
   const auto& settings = ctx.state->settings();
-  auto form = web::multipart::Reader::open(ctx.request.header("Content-Type").value_or(""), ctx.request.body);
+  auto form = http::read_form(ctx);
   if (!form) return std::unexpected(error::Error(std::move(form.error())));
   std::uint64_t written = 0;
   for (;;) {
@@ -86,12 +117,8 @@ http::Reply upload_user_library(http::Context& ctx) {
     if (!stays_inside(relative)) continue;
     const auto target = settings.local_lib_path() / relative.lexically_normal();
     if (!resolves_inside(settings.local_lib_path(), target.parent_path())) continue;
-    if (auto removed = fs::delete_file(target); !removed) return std::unexpected(error::Error(std::move(removed.error())));
-    if (auto wrote = recipe::write_file_to_local_lib(settings, relative.lexically_normal(), p.data); !wrote) {
-      // A half-written library file would be imported as if it were whole.
-      (void)fs::delete_file(target);
-      return std::unexpected(error::Error(std::move(wrote.error())));
-    }
+    if (auto wrote = write_library_part(settings, *form, relative.lexically_normal()); !wrote)
+      return std::unexpected(std::move(wrote.error()));
     ++written;
   }
   web::response::JSONResponse<> r;

@@ -514,16 +514,19 @@ http::Reply upload_users_models(http::Context& ctx) {
   if (!account) return code(ResponseErrorCode::InvalidRequestContent);
   const UploadKind* k = upload_kind(kind);
   if (!k) return db::models::invalid_model_response();
-  const auto slot = ctx.app.parses->enter(ctx.request.body.size());
+  const auto slot = ctx.app.parses->enter(http::body_size(ctx));
   if (!slot) return web::parse_gate::busy_reply();
-  auto form = web::multipart::Reader::open(ctx.request.header("Content-Type").value_or(""), ctx.request.body);
+  auto form = http::read_form(ctx);
   if (!form) return std::unexpected(error::Error(std::move(form.error())));
   db::Connection& c = **conn;
   for (;;) {
     auto part = form->next();
     if (!part) return std::unexpected(error::Error(std::move(part.error())));
     if (!*part) return reply(std::nullopt, "ok");
-    if ((*part)->data.empty()) continue;
+    // The model file is read as JSON: held whole, within the reader's file part limit.
+    auto data = form->read_all();
+    if (!data) return std::unexpected(error::Error(std::move(data.error())));
+    if (data->empty()) continue;
     const std::string base = base_name((*part)->filename);
     // The unique name and the insert in one write transaction, so that two uploads of
     // one file name cannot both take the same name.
@@ -536,7 +539,7 @@ http::Reply upload_users_models(http::Context& ctx) {
         if (!*taken) break;
         stored_name += "." + std::to_string(counter);
       }
-      return k->store(c, (*part)->data, stored_name, *account);
+      return k->store(c, *data, stored_name, *account);
     });
     if (!stored) return orm(std::move(stored.error()));
     if (*stored) return generic(fmt::format("invalid {}: {}", k->word, **stored));

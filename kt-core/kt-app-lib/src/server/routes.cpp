@@ -1,6 +1,8 @@
 #include "kt_app_lib/server/routes.hpp"
 
 #include <array>
+#include <charconv>
+#include <limits>
 #include <strings.h>
 
 namespace kt_app_lib::server::http {
@@ -137,21 +139,33 @@ Resource& Scope::resource(std::string_view pattern) {
   return resources_.emplace_back(Resource{std::string(pattern), std::nullopt, {}});
 }
 
+namespace {
+
+// An open route's caller is unknown until the body has run: it gets the small limit.
+std::size_t limit_for(Access access) { return access == Access::Open ? kBodyLimit : kSessionBodyLimit; }
+
+}  // namespace
+
 Scope& Scope::route(Method method, std::string_view pattern, Access access, Handler handler, bool changes_state) {
-  resource(pattern).routes.push_back(Route{method, access, changes_state, std::move(handler), false, kBodyLimit});
+  resource(pattern).routes.push_back(
+      Route{method, access, changes_state, std::move(handler), false, limit_for(access)});
   return *this;
 }
 
 Scope& Scope::nonblocking_route(Method method, std::string_view pattern, Access access, Handler handler,
                                 bool changes_state) {
-  resource(pattern).routes.push_back(Route{method, access, changes_state, std::move(handler), true, kBodyLimit});
+  resource(pattern).routes.push_back(
+      Route{method, access, changes_state, std::move(handler), true, limit_for(access)});
   return *this;
 }
 
-Scope& Scope::upload_route(Method method, std::string_view pattern, Access access, Handler handler,
-                           bool changes_state) {
-  resource(pattern).routes.push_back(
-      Route{method, access, changes_state, std::move(handler), false, kUploadBodyLimit});
+Scope& Scope::upload_route(Method method, std::string_view pattern, Access access, std::size_t held,
+                           Handler handler, bool changes_state) {
+  Route route{method, access, changes_state, std::move(handler), false,
+              access == Access::Open ? kBodyLimit : kUploadBodyLimit};
+  route.streams_body = true;
+  route.body_held = held;
+  resource(pattern).routes.push_back(std::move(route));
   return *this;
 }
 
@@ -254,6 +268,22 @@ web::HttpResponse bad_json(const kit::Error& error) {
 
 web::HttpResponse bad_query(const web::query::QueryError& error) {
   return web::HttpResponse{400, "text/plain; charset=utf-8", error.to_string(), {}};
+}
+
+std::expected<web::multipart::Reader, web::multipart::MultipartError> read_form(const Context& ctx) {
+  const auto type = ctx.request.header("Content-Type").value_or("");
+  if (ctx.body) return web::multipart::Reader::open(type, *ctx.body);
+  return web::multipart::Reader::open(type, ctx.request.body);
+}
+
+std::size_t body_size(const Context& ctx) {
+  if (!ctx.body) return ctx.request.body.size();
+  const auto declared = ctx.request.header("Content-Length");
+  std::size_t size = 0;
+  if (!declared) return std::numeric_limits<std::size_t>::max();
+  const auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), size);
+  if (ec != std::errc{} || end != declared->data() + declared->size()) return std::numeric_limits<std::size_t>::max();
+  return size;
 }
 
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {

@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,16 +16,24 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/io.hpp"
+#include "common/system/connections.hpp"
+#include "common/system/limits.hpp"
 #include "kit/log.hpp"
+#include "kit/log_repeat.hpp"
 #include "kit/serde.hpp"
 #include "kt_app_lib/db/connection.hpp"
 #include "kt_app_lib/db/secrets.hpp"
@@ -48,7 +57,13 @@ namespace {
 
 constexpr std::string_view kTarget = "kt_app_lib::server::server";
 constexpr std::string_view kUtilsTarget = "kt_app_lib::server::utils";
+// How long a connection may wait for a request header, and a body for its next bytes.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr auto kBodyStall = std::chrono::seconds(10);
+// After a failed accept the listener stays readable: a pause, doubled after each failure
+// in a row, instead of a spin.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+constexpr auto kAcceptPauseMax = std::chrono::milliseconds(1600);
 // How long, and for how many bytes, a refused client's further sending is read away.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1 << 20;
@@ -96,8 +111,12 @@ struct FileRangeBody {
 };
 
 // The bytes of request bodies being read or held, over every connection. A body is read
-// only once its whole size (its Content-Length; for a chunked body, its route's limit)
-// is taken from here; the lease gives it back when the request is done.
+// only once its whole size (its Content-Length; for a chunked body, its route's limit;
+// for a streaming route, what it holds at most) is taken from here; the lease gives it
+// back when the request is done. A body over kBodyLimit (only a checked session gets
+// one) may not use the last kBodyReserve bytes, which stay for the small bodies of
+// logins and the like; and one peer address holds at most a quarter of the whole, so
+// that no client, however many connections it opens, can take it all.
 class BodyBudget {
  public:
   explicit BodyBudget(std::size_t capacity) : capacity_(capacity) {}
@@ -106,11 +125,14 @@ class BodyBudget {
    public:
     Lease() = default;
     Lease(Lease&& other) noexcept
-        : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+        : budget_(std::exchange(other.budget_, nullptr)),
+          peer_(std::move(other.peer_)),
+          bytes_(std::exchange(other.bytes_, 0)) {}
     Lease& operator=(Lease&& other) noexcept {
       if (this != &other) {
         release();
         budget_ = std::exchange(other.budget_, nullptr);
+        peer_ = std::move(other.peer_);
         bytes_ = std::exchange(other.bytes_, 0);
       }
       return *this;
@@ -119,30 +141,63 @@ class BodyBudget {
 
    private:
     friend class BodyBudget;
-    Lease(BodyBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+    Lease(BodyBudget* budget, std::string peer, std::size_t bytes)
+        : budget_(budget), peer_(std::move(peer)), bytes_(bytes) {}
     void release() {
-      if (budget_) budget_->used_.fetch_sub(bytes_, std::memory_order_relaxed);
+      if (budget_) budget_->give_back(peer_, bytes_);
       budget_ = nullptr;
     }
     BodyBudget* budget_ = nullptr;
+    std::string peer_;
     std::size_t bytes_ = 0;
   };
 
-  // None when `bytes` do not fit beside the bodies in flight.
-  std::optional<Lease> take(std::size_t bytes) {
-    auto used = used_.load(std::memory_order_relaxed);
-    do {
-      if (bytes > capacity_ - used) return std::nullopt;
-    } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
-    return Lease(this, bytes);
+  // None when `bytes` for `peer` do not fit beside the bodies in flight.
+  std::optional<Lease> take(const std::string& peer, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    const std::size_t room = bytes > http::kBodyLimit ? capacity_ - kBodyReserve : capacity_;
+    if (bytes > room - std::min(room, used_)) return std::nullopt;
+    auto& mine = by_peer_[peer];
+    if (bytes > capacity_ / 4 - mine) {
+      if (mine == 0) by_peer_.erase(peer);
+      return std::nullopt;
+    }
+    mine += bytes;
+    used_ += bytes;
+    return Lease(this, peer, bytes);
   }
 
  private:
+  void give_back(const std::string& peer, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    used_ -= bytes;
+    auto it = by_peer_.find(peer);
+    if (it != by_peer_.end() && (it->second -= bytes) == 0) by_peer_.erase(it);
+  }
+
   const std::size_t capacity_;
-  std::atomic<std::size_t> used_{0};
+  std::mutex mutex_;  // guards what follows
+  std::size_t used_ = 0;
+  std::unordered_map<std::string, std::size_t> by_peer_;  // only peers holding bytes
 };
 
-// What every connection shares; read-only once serving starts (the body budget counts).
+// Where the request workers that read a streaming route's body wait for its pieces. The
+// pieces are read on the connection's loop; a stopping server wakes every waiter, since
+// its loops run nothing more.
+struct BodyWaits {
+  std::mutex mutex;
+  std::condition_variable woken;
+  bool stopping = false;  // under `mutex`
+
+  void stop() {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    woken.notify_all();
+  }
+};
+
+// What every connection shares; read-only once serving starts (the body budget, the
+// connection cap and the waits count).
 struct Shared {
   AppState state;
   cookie::CookieKey key{};
@@ -150,12 +205,123 @@ struct Shared {
   std::optional<static_files::StaticFiles> files;
   web::request::AppData app;
   asio::thread_pool* workers = nullptr;
+  asio::thread_pool* uploads = nullptr;  // the routes that read their bodies as they come
   framing::HostRule hosts;
   std::unique_ptr<BodyBudget> budget = std::make_unique<BodyBudget>(kBodyBudget);
+  std::unique_ptr<BodyWaits> waits = std::make_unique<BodyWaits>();
+  std::unique_ptr<common::system::ConnectionCap> connections;
   asio::thread_pool* checks = nullptr;  // the session check of non-blocking routes
   std::unique_ptr<session_check::Verdicts> verdicts = std::make_unique<session_check::Verdicts>();
   std::unique_ptr<ReplyMemory> replies = std::make_unique<ReplyMemory>();
   std::unique_ptr<cookie::OpenedCookies> cookies;  // under `key`
+};
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// The refusal of a request body, in the error envelope of every other failure.
+web::HttpResponse body_refusal(unsigned status, std::string text) {
+  auto reply = error::error_response(error::Error(error::HttpError{std::move(text)}));
+  reply.status = status;
+  return reply;
+}
+
+// Why a body read failed, for the route that reads it and for the log.
+std::string body_fault(const beast::error_code& ec, std::size_t limit) {
+  if (ec == bhttp::error::body_limit) return "request body over " + std::to_string(limit) + " bytes";
+  if (ec == beast::error::timeout) return "request body stalled";
+  return "request body broke off: " + ec.message();
+}
+
+// Reads some of the body into `out`, waiting at most kBodyStall for each network read:
+// the bytes read (0 only at its end) and the error that ended the read.
+asio::awaitable<std::pair<beast::error_code, std::size_t>> read_body_piece(beast::tcp_stream& stream,
+                                                                            beast::flat_buffer& buffer,
+                                                                            Parser& parser, std::span<char> out) {
+  beast::error_code ec;
+  std::size_t got = 0;
+  while (!ec && got == 0 && !parser.is_done()) {
+    parser.get().body().data = out.data();
+    parser.get().body().size = out.size();
+    stream.expires_after(kBodyStall);
+    auto [rec, n] = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    ec = rec == bhttp::error::need_buffer ? beast::error_code{} : rec;
+    got = out.size() - parser.get().body().size;
+  }
+  co_return std::make_pair(ec, got);
+}
+
+// Reads the whole body into `body`; the string grows as the body comes (memory follows
+// what was sent, not what was declared), to its Content-Length, or to at most one byte
+// over `limit` (the parser refuses a body over it first).
+asio::awaitable<beast::error_code> read_whole_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                   Parser& parser, std::size_t limit, std::string& body) {
+  const auto length = parser.content_length();
+  const std::size_t most = length ? static_cast<std::size_t>(*length) : limit + 1;
+  body.resize(std::min<std::size_t>(most, 16 * 1024));
+  std::size_t filled = 0;
+  while (!parser.is_done()) {
+    if (filled == body.size()) body.resize(std::min(most, 2 * body.size() + 1));
+    auto [ec, got] = co_await read_body_piece(stream, buffer, parser, std::span(body).subspan(filled));
+    if (ec) co_return ec;
+    filled += got;
+  }
+  body.resize(filled);
+  co_return beast::error_code{};
+}
+
+// The body of a streaming route, read by the route on a request worker while the
+// connection's coroutine waits for its reply. Each read() runs one piece on the
+// connection's loop, straight into the caller's buffer, and blocks the worker until it is
+// done: the worker never touches the socket, and the loop never blocks.
+class StreamedBody final : public web::BodyReader {
+ public:
+  StreamedBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, std::size_t limit,
+               BodyWaits& waits)
+      : stream_(stream), buffer_(buffer), parser_(parser), limit_(limit), waits_(waits) {}
+  StreamedBody(const StreamedBody&) = delete;
+  StreamedBody& operator=(const StreamedBody&) = delete;
+
+  std::expected<std::size_t, std::string> read(std::span<char> out) override {
+    std::unique_lock lock(waits_.mutex);
+    if (failed_) return std::unexpected(*failed_);
+    if (out.empty() || parser_.is_done()) return 0;
+    pending_ = true;
+    lock.unlock();
+    asio::co_spawn(stream_.get_executor(), piece(out), asio::detached);
+    lock.lock();
+    waits_.woken.wait(lock, [&] { return !pending_ || waits_.stopping; });
+    if (pending_) failed_ = "the server is stopping";  // the loop will not read it now
+    if (failed_) return std::unexpected(*failed_);
+    return got_;
+  }
+
+  // After the route, on the connection's loop.
+  bool over_limit() const { return over_limit_; }
+  bool finished() const { return !failed_ && parser_.is_done(); }
+
+ private:
+  asio::awaitable<void> piece(std::span<char> out) {
+    auto [ec, got] = co_await read_body_piece(stream_, buffer_, parser_, out);
+    std::lock_guard lock(waits_.mutex);
+    if (ec) {
+      over_limit_ = ec == bhttp::error::body_limit;
+      failed_ = body_fault(ec, limit_);
+    }
+    got_ = got;
+    pending_ = false;
+    waits_.woken.notify_all();
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  const std::size_t limit_;
+  BodyWaits& waits_;
+  // Under waits_.mutex: a piece in flight, what it read, why the body ended early.
+  bool pending_ = false;
+  std::size_t got_ = 0;
+  std::optional<std::string> failed_;
+  bool over_limit_ = false;
 };
 
 struct Outcome {
@@ -180,7 +346,8 @@ std::string local_text(const tcp::socket& socket) {
   return ec ? std::string() : ep.address().to_string();
 }
 
-http::Request view(const bhttp::request<bhttp::string_body>& msg, std::string peer) {
+// The request's head; its body, when the server reads it, is set once read.
+http::Request view(const bhttp::request<bhttp::buffer_body>& msg, std::string peer) {
   http::Request r;
   r.method = http::parse_method(std::string_view(msg.method_string()));
   r.target = std::string_view(msg.target());
@@ -189,7 +356,6 @@ http::Request view(const bhttp::request<bhttp::string_body>& msg, std::string pe
   if (q != std::string_view::npos) r.query = r.target.substr(q + 1);
   r.headers.reserve(16);
   for (const auto& f : msg) r.headers.emplace_back(std::string_view(f.name_string()), std::string_view(f.value()));
-  r.body = msg.body();
   r.peer = std::move(peer);
   return r;
 }
@@ -264,10 +430,27 @@ std::optional<web::HttpResponse> kept_reply(const http::Route& route, const http
   return sh.replies->find(key, epoch);
 }
 
+// admit() from an I/O thread: from the verdicts kept, else on a check thread.
+// Never admit() here: the count may move between a look-up and the next, and admit()
+// would then read the database on this thread.
+asio::awaitable<std::expected<void, error::Error>> admit_here(const http::Route& route, http::Session& session,
+                                                              const Shared& sh) {
+  if (session.id().empty()) co_return require_login(route, session);
+  if (auto known = sh.verdicts->find(session.id(), session.state())) {
+    apply(*known, session);
+    co_return require_login(route, session);
+  }
+  auto checking = asio::co_spawn(
+      *sh.checks, [&]() -> asio::awaitable<std::expected<void, error::Error>> { co_return admit(route, session, sh); },
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_return co_await std::move(checking);
+}
+
 // Runs one route body: a non-blocking one here, on the I/O thread, after its session
 // check (from the verdicts kept, else on the check thread); any other, with its check,
 // on a request worker (it may block), completing back on the connection's loop, unless
-// the route keeps replies and one is kept for this request.
+// the route keeps replies and one is kept for this request. A route that reads its body
+// as it comes runs on an upload worker: a slow client then holds up no other request.
 // A body on a worker cannot be stopped part-way and holds `ctx` by reference, so the hop
 // takes no cancellation from the connection (Asio 1.81 can also deliver one into a spawned
 // coroutine that has just finished and freed its signal).
@@ -283,7 +466,7 @@ asio::awaitable<http::Reply> run_route(const http::Route& route, http::Context& 
       if (auto kept = kept_reply(route, ctx, sh, key, epoch)) co_return std::move(*kept);
     }
     co_return co_await asio::co_spawn(
-        *sh.workers,
+        route.streams_body ? *sh.uploads : *sh.workers,
         [&]() -> asio::awaitable<http::Reply> {
           auto reply = admit_and_call(route, ctx, sh);
           if (route.keeps_reply && ctx.reply_keepable && reply && !ctx.session.changed())
@@ -292,25 +475,33 @@ asio::awaitable<http::Reply> run_route(const http::Route& route, http::Context& 
         },
         hop());
   }
-  // Never admit() here: the count may move between a look-up and the next, and admit()
-  // would then read the database on this thread.
-  if (ctx.session.id().empty()) {
-    if (auto in = require_login(route, ctx.session); !in) co_return std::unexpected(std::move(in.error()));
-  } else if (auto known = sh.verdicts->find(ctx.session.id(), ctx.session.state())) {
-    apply(*known, ctx.session);
-    if (auto in = require_login(route, ctx.session); !in) co_return std::unexpected(std::move(in.error()));
-  } else {
-    auto checking = asio::co_spawn(
-        *sh.checks, [&]() -> asio::awaitable<std::expected<void, error::Error>> { co_return admit(route, ctx.session, sh); },
-        hop());
-    auto in = co_await std::move(checking);
-    if (!in) co_return std::unexpected(std::move(in.error()));
-  }
+  auto in = co_await admit_here(route, ctx.session, sh);
+  if (!in) co_return std::unexpected(std::move(in.error()));
   co_return call_route(route, ctx);
 }
 
-// `match` is the route table's answer for the request, found when its header came.
-asio::awaitable<Outcome> dispatch(const http::Request& req, http::Match match, const Shared& sh) {
+// run_route(), or the refusal decided before the body was read. (One awaited call: g++ 12
+// mishandles a co_await inside a conditional expression.)
+asio::awaitable<http::Reply> run_unless_refused(const http::Route& route, http::Context& ctx,
+                                                std::optional<error::Error>& refused, const Shared& sh) {
+  if (refused) co_return std::unexpected(std::move(*refused));
+  co_return co_await run_route(route, ctx, sh);
+}
+
+// The session of the request's cookie: a cookie this key did not seal, or sealed too long
+// ago, is no session at all.
+http::Session open_session(const http::Request& req, const Shared& sh) {
+  if (auto value = cookie::find_cookie(req.header("Cookie").value_or(""))) {
+    if (auto sealed = sh.cookies->open(*value)) return http::Session(std::move(*sealed));
+  }
+  return {};
+}
+
+// `match` is the route table's answer for the request, found when its header came, and
+// `session` that of its cookie. `refused`: why the request was refused before its body
+// was read (its session did not stand); `body`: a streaming route's body.
+asio::awaitable<Outcome> dispatch(const http::Request& req, http::Match match, http::Session& session,
+                                  std::optional<error::Error>& refused, web::BodyReader* body, const Shared& sh) {
   Outcome out;
   if (auto pre = origin::preflight(req)) {
     out.reply = std::move(*pre);
@@ -323,17 +514,13 @@ asio::awaitable<Outcome> dispatch(const http::Request& req, http::Match match, c
         out.reply = origin::cross_site_refusal();
         break;
       }
-      http::Session session;
-      if (auto value = cookie::find_cookie(req.header("Cookie").value_or(""))) {
-        // A cookie this key did not seal, or sealed too long ago, is no session at all.
-        if (auto sealed = sh.cookies->open(*value)) session = http::Session(std::move(*sealed));
-      }
-      if (route.access != http::Access::Open && !session.user()) {
+      if (!refused && route.access != http::Access::Open && !session.user()) {
         out.reply = error::error_response(error::Error::response(error::ResponseErrorCode::Unauthorized));
         break;
       }
       http::Context ctx{req, match.params, session, sh.app, sh.state, &sh.routes};
-      auto reply = co_await run_route(route, ctx, sh);
+      ctx.body = body;
+      auto reply = co_await run_unless_refused(route, ctx, refused, sh);
       if (reply) {
         out.reply = std::move(*reply);
       } else if (session.user()) {
@@ -433,17 +620,12 @@ void log_request(const http::Request& req, unsigned version, unsigned status, st
                  kit::log::clip(req.header("User-Agent").value_or("-")), secs);
 }
 
-// Answers a request the server will not read further and ends the connection. The
-// client may still be sending (a refused body): closing with its bytes unread would
-// reset the connection, and a reset can destroy the reply before the client reads it.
-// So the sending side closes first and what still comes is read and dropped, for a
-// bounded time and amount.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, bhttp::status status) {
-  bhttp::response<bhttp::empty_body> res{status, 11};
-  res.keep_alive(false);
-  res.content_length(0);
-  auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
+// Ends a connection whose client may still be sending (a refused or unread body):
+// closing with its bytes unread would reset the connection, and a reset can destroy the
+// reply before the client reads it. So the sending side closes first and what still
+// comes is read and dropped, for a bounded time and amount.
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+  beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.expires_after(kLinger);
   char sink[4096];
@@ -454,92 +636,147 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, bhttp::status status) {
   }
 }
 
+// Answers a request the server will not read further and ends the connection.
+// (The reply by reference, from a named object: g++ 12 can destroy a temporary inside a
+// co_await expression twice.)
+asio::awaitable<void> refuse(beast::tcp_stream& stream, const web::HttpResponse& reply) {
+  bhttp::response<bhttp::string_body> res;
+  fill_head(res, reply, false);
+  res.body() = reply.body;
+  res.prepare_payload();
+  auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  co_await linger(stream);
+}
+
+asio::awaitable<void> refuse(beast::tcp_stream& stream, bhttp::status status) {
+  const web::HttpResponse reply{static_cast<unsigned>(status), "", "", {}};
+  co_await refuse(stream, reply);
+}
+
 // A request the parser refused gets 400; a peer that went away or idled, nothing.
 bool refused_by_parser(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::need_buffer;
 }
 
-bool expects_continue(const bhttp::request<bhttp::string_body>& msg) {
+bool expects_continue(const bhttp::request<bhttp::buffer_body>& msg) {
   auto it = msg.find(bhttp::field::expect);
   return msg.version() >= 11 && it != msg.end() && beast::iequals(it->value(), "100-continue");
 }
 
-// Reads each request in two steps: the header, which must pass the framing and Host
-// rules and names the route, then the body under that route's limit and only once the
-// body budget holds it, so no connection can make the server hold more than its route
-// allows and all of them together no more than the budget.
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> sh) {
-  beast::tcp_stream stream(std::move(socket));
-  const std::string peer = peer_text(stream.socket());
-  const std::string local = local_text(stream.socket());
+// Reads each request in steps: the header, which must pass the framing and Host rules
+// and names the route; then, for a route that needs a session, the session check; then
+// the body, under the route's limit (the small one unless the session stands) and only
+// once the body budget holds what the body will take, so no connection can make the
+// server hold more than its route allows, no peer more than its share, and all of them
+// together no more than the budget. A streaming route's body is read by the route as it
+// comes. While a connection waits for a request header it is idle: when the server is
+// full, the one idle longest is let go for a newcomer (common/system/connections.hpp).
+asio::awaitable<void> serve_connection(tcp::socket socket, common::system::ConnectionCap::Slot slot,
+                                       std::shared_ptr<const Shared> sh) {
+  // Shared only so that the connection cap can close it from the accepting thread.
+  const auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  const std::string peer = peer_text(stream->socket());
+  const std::string local = local_text(stream->socket());
+  const auto close_when_let_go = [ex = stream->get_executor(), weak = std::weak_ptr(stream)] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) s->close();
+    });
+  };
   beast::flat_buffer buffer;
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    Parser parser;
     parser.body_limit(boost::none);  // the route's limit applies once the header is read
-    stream.expires_after(kIdleTimeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    stream->expires_after(kIdleTimeout);
+    slot.idle(close_when_let_go);
+    auto [ec, n] = co_await bhttp::async_read_header(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    const bool kept = slot.busy();
     if (ec) {
-      if (refused_by_parser(ec)) co_await refuse(stream, bhttp::status::bad_request);
+      if (kept && refused_by_parser(ec)) co_await refuse(*stream, bhttp::status::bad_request);
       break;
     }
+    if (!kept) break;  // let go for a newer connection; the socket is closing
     const auto start = std::chrono::steady_clock::now();
     auto& msg = parser.get();
-    http::Request req = view(msg, peer);  // the body follows below
+    http::Request req = view(msg, peer);
     if (auto fault = framing::fault(msg.version(), req.headers)) {
       kit::log::info(kTarget, "{} request refused: {}", peer, *fault);
-      co_await refuse(stream, bhttp::status::bad_request);
+      co_await refuse(*stream, bhttp::status::bad_request);
       break;
     }
     if (auto host = framing::host_of(req.headers); host && !sh->hosts.allows(*host, local)) {
       kit::log::info(kTarget, "{} request refused: a Host that does not name this server", peer);
-      co_await refuse(stream, bhttp::status::bad_request);
+      co_await refuse(*stream, bhttp::status::bad_request);
       break;
     }
     auto match = sh->routes.match(req.method, req.path);
+    const http::Route* route = match.kind == http::Match::Kind::Found ? match.route : nullptr;
+    http::Session session = route ? open_session(req, *sh) : http::Session();
 
+    bool keep_alive = msg.keep_alive();
+    std::optional<error::Error> refused;
     std::optional<BodyBudget::Lease> lease;
+    std::string body;
+    std::optional<StreamedBody> streamed;
     if (!parser.is_done()) {
-      const std::size_t limit = http::RouteConfig::body_limit(match);
+      // The session first: a body beyond the small limit is read only for a caller known.
+      if (route && route->access != http::Access::Open) {
+        if (auto in = co_await admit_here(*route, session, *sh); !in) refused = std::move(in.error());
+      }
+      const std::size_t limit = refused ? http::kBodyLimit : http::RouteConfig::body_limit(match);
       const auto length = parser.content_length();
-      if (length && *length > limit) {
+      if (refused) {
+        keep_alive = false;  // the body stays unread
+      } else if (length && *length > limit) {
         kit::log::info(kTarget, "{} request body over {} bytes refused", peer, limit);
-        co_await refuse(stream, bhttp::status::payload_too_large);
+        const auto refusal = body_refusal(413, "request body over " + std::to_string(limit) + " bytes");
+        co_await refuse(*stream, refusal);
         break;
+      } else {
+        const std::size_t whole = length ? static_cast<std::size_t>(*length) : limit;
+        lease = sh->budget->take(peer, route && route->streams_body ? std::min(whole, route->body_held) : whole);
+        if (!lease) {
+          kit::log::info(kTarget, "{} request body refused: the server holds too many bodies", peer);
+          const auto refusal = body_refusal(503, "the server holds too many request bodies");
+          co_await refuse(*stream, refusal);
+          break;
+        }
+        if (expects_continue(msg)) {
+          bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
+          auto [cec, cn] = co_await bhttp::async_write(*stream, go_on, asio::as_tuple(asio::use_awaitable));
+          if (cec) break;
+        }
+        parser.body_limit(limit);
+        if (route && route->streams_body) {
+          streamed.emplace(*stream, buffer, parser, limit, *sh->waits);
+        } else {
+          if (auto bec = co_await read_whole_body(*stream, buffer, parser, limit, body); bec) {
+            const auto fault = body_fault(bec, limit);
+            kit::log::info(kTarget, "{} {}", peer, fault);
+            const auto refusal = bec == bhttp::error::body_limit ? body_refusal(413, fault) : web::HttpResponse{400, "", "", {}};
+            if (bec == bhttp::error::body_limit || refused_by_parser(bec)) co_await refuse(*stream, refusal);
+            break;
+          }
+          req.body = body;
+        }
       }
-      lease = sh->budget->take(length ? static_cast<std::size_t>(*length) : limit);
-      if (!lease) {
-        kit::log::info(kTarget, "{} request body refused: the server holds too many bodies", peer);
-        co_await refuse(stream, bhttp::status::service_unavailable);
-        break;
-      }
-      if (expects_continue(msg)) {
-        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
-        auto [cec, cn] = co_await bhttp::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
-        if (cec) break;
-      }
-      parser.body_limit(limit);
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (bec == bhttp::error::body_limit) {
-        kit::log::info(kTarget, "{} request body over {} bytes refused", peer, limit);
-        co_await refuse(stream, bhttp::status::payload_too_large);
-        break;
-      }
-      if (bec) {
-        if (refused_by_parser(bec)) co_await refuse(stream, bhttp::status::bad_request);
-        break;
-      }
-      req.body = msg.body();
     }
-    const bool keep_alive = msg.keep_alive();
-    Outcome out = co_await dispatch(req, std::move(match), *sh);
+    if (route && route->streams_body && !refused && !streamed)  // no body: the route reads its end
+      streamed.emplace(*stream, buffer, parser, route->body_limit, *sh->waits);
+    Outcome out = co_await dispatch(req, std::move(match), session, refused,
+                                    streamed ? &*streamed : nullptr, *sh);
+    if (streamed && streamed->over_limit())
+      out.reply = body_refusal(413, "request body over " + std::to_string(http::kUploadBodyLimit) + " bytes");
+    if (streamed && !streamed->finished()) keep_alive = false;  // the rest of the body stays unread
     unsigned status = out.reply.status;
-    stream.expires_after(kIdleTimeout);
+    stream->expires_after(kIdleTimeout);
     const bool head_only = req.method == http::Method::Head;
     std::pair<beast::error_code, std::uint64_t> written;
     std::optional<std::string> unwritable;
     try {
-      written = co_await write_reply(stream, out, head_only, keep_alive);
+      written = co_await write_reply(*stream, out, head_only, keep_alive);
     } catch (const std::exception& e) {
       // Beast refuses a head it cannot hold (a header value over 64 KiB) before sending
       // a byte of it: the client still gets an answer.
@@ -549,19 +786,25 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       kit::log::error(kTarget, "{} {}: reply not sent: {}", http::method_name(req.method), req.path, *unwritable);
       Outcome failed{error::public_error_response(error::Error::generic(*unwritable)), std::nullopt};
       status = failed.reply.status;
-      written = co_await write_reply(stream, failed, head_only, false);
+      written = co_await write_reply(*stream, failed, head_only, false);
       written.first = asio::error::connection_aborted;  // the connection ends after it
     }
     const auto& [wec, bytes] = written;
     log_request(req, msg.version(), status, bytes, std::chrono::steady_clock::now() - start);
+    if (!wec && !keep_alive && !parser.is_done()) co_await linger(*stream);
     if (wec || !keep_alive) break;
   }
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Loops& loops, std::shared_ptr<const Shared> sh) {
   auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  // Out of descriptors and the like: each failure is counted, not logged, and the loop
+  // waits longer after each one in a row.
+  kit::log::Repeated accept_errors(kTarget);
+  kit::log::Repeated full(kTarget, kit::log::Level::Warn);
+  auto pause = kAcceptPause;
   std::size_t next = 0;
   for (;;) {
     asio::io_context& loop = *loops[next];
@@ -569,18 +812,26 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Loops& loops, s
     auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
-      // Out of descriptors and the like: log, breathe, go on.
-      kit::log::error(kTarget, "accept failed: {}", ec.message());
-      asio::steady_timer pause(io, std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      accept_errors.fail("accept failed: {}", ec.message());
+      asio::steady_timer wait(io, pause);
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      pause = std::min(2 * pause, kAcceptPauseMax);
       continue;
     }
+    accept_errors.clear();
+    pause = kAcceptPause;
+    auto slot = sh->connections->take();
+    if (!slot) {
+      full.fail("Refusing connections: {} are open, the most allowed", sh->connections->cap());
+      continue;  // the socket closes here
+    }
+    full.clear();
     // Replies leave in several writes; without this the client's delayed ACK holds the
     // last one back for up to 40 ms.
     beast::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_connection(std::move(socket), sh), asio::detached);
+    asio::co_spawn(ex, serve_connection(std::move(socket), std::move(*slot), sh), asio::detached);
   }
 }
 
@@ -659,6 +910,10 @@ std::expected<void, error::Error> Server::run(ServerShutdownHandle shutdown) {
 
   asio::thread_pool workers(kRequestWorkers);
   sh->workers = &workers;
+  asio::thread_pool uploads(kUploadWorkers);
+  sh->uploads = &uploads;
+  sh->connections = std::make_unique<common::system::ConnectionCap>(
+      common::system::connection_cap(kMaxConnections, common::system::descriptor_limit()));
   // One check thread per I/O thread: the session checks of non-blocking routes run side
   // by side, as their bodies do, and never wait behind a busy request worker.
   asio::thread_pool checks(kIoThreads);
@@ -683,8 +938,11 @@ std::expected<void, error::Error> Server::run(ServerShutdownHandle shutdown) {
 
   // Stopped. Route bodies still running finish (their replies are dropped with the
   // connections); the audit events they and earlier requests queued are drained.
+  // A route still reading its body waits for a loop that has stopped: it gives up.
+  sh->waits->stop();
   acceptor.close(ec);
   workers.join();
+  uploads.join();
   checks.join();
   queue.stop();
   kit::log::info(kTarget, "HTTP server stopped");

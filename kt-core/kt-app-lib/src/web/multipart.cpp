@@ -1,7 +1,11 @@
 #include "kt_app_lib/web/multipart.hpp"
 
-#include <cctype>
 #include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <vector>
 
 #include "kt_app_lib/server/routes.hpp"
 
@@ -98,7 +102,7 @@ std::optional<MediaType> media_type(std::string_view content_type) {
   return MediaType{lower(trim(essence.substr(0, slash))), lower(trim(essence.substr(slash + 1)))};
 }
 
-std::expected<Reader, MultipartError> Reader::open(std::string_view content_type, std::string_view body) {
+std::expected<Reader, MultipartError> Reader::open(std::string_view content_type, BodyReader& body) {
   auto type = media_type(content_type);
   if (!type || type->type != "multipart" || type->subtype != "form-data")
     return fail("Could not find Content-Type header");
@@ -107,47 +111,140 @@ std::expected<Reader, MultipartError> Reader::open(std::string_view content_type
   for (const auto& p : *ps) {
     if (p.name != "boundary") continue;
     if (p.value.empty() || p.value.size() > 70) return fail("Could not find boundary in Content-Type header");
-    if (body.size() > kFormLimit) return fail("form size limit exceeded");
     return Reader(p.value, body);
   }
   return fail("Could not find boundary in Content-Type header");
 }
 
-std::expected<std::optional<Part>, MultipartError> Reader::next() {
-  if (done_) return std::optional<Part>{};
-  auto broken = [this](std::string text) {
-    done_ = true;
-    rest_ = {};
-    return fail(std::move(text));
-  };
-  const std::string_view dash_boundary = std::string_view(delimiter_).substr(2);
-  if (!started_) {
-    // The first delimiter may follow a preamble; it starts the body or a line.
-    std::size_t at = rest_.starts_with(dash_boundary) ? 0 : std::string_view::npos;
-    if (at == std::string_view::npos) {
-      at = rest_.find(delimiter_);
-      if (at == std::string_view::npos) return broken("Multipart stream is incomplete");
-      at += 2;
-    }
-    rest_.remove_prefix(at + dash_boundary.size());
-    started_ = true;
+std::expected<Reader, MultipartError> Reader::open(std::string_view content_type, std::string_view body) {
+  auto owned = std::make_unique<StringBody>(body);
+  auto reader = open(content_type, *owned);
+  if (reader) reader->owned_ = std::move(owned);
+  return reader;
+}
+
+// The window starts with a CRLF of its own, so that a delimiter at the very start of the
+// body is found like every other; what comes before the first delimiter (a preamble) is
+// read as a part of its own that nobody sees.
+Reader::Reader(std::string boundary, BodyReader& body)
+    : body_(&body), delimiter_("\r\n--" + std::move(boundary)), window_(kWindow, '\0') {
+  window_[0] = '\r';
+  window_[1] = '\n';
+  end_ = 2;
+  in_part_ = true;
+}
+
+std::unexpected<MultipartError> Reader::broken(std::string text) {
+  done_ = true;
+  in_part_ = false;
+  failed_ = MultipartError{std::move(text)};
+  return std::unexpected(*failed_);
+}
+
+std::expected<bool, MultipartError> Reader::fill() {
+  if (body_done_) return false;
+  if (begin_ > 0) {
+    std::memmove(window_.data(), window_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
   }
+  if (end_ == window_.size()) return broken("Could not parse multipart headers");
+  auto got = body_->read(std::span(window_).subspan(end_));
+  if (!got) return broken(std::move(got.error()));
+  if (*got == 0) {
+    body_done_ = true;
+    return false;
+  }
+  total_ += *got;
+  if (total_ > kFormLimit) return broken("form size limit exceeded");
+  end_ += *got;
+  return true;
+}
+
+std::expected<std::string_view, MultipartError> Reader::read() {
+  if (failed_) return std::unexpected(*failed_);
+  for (;;) {
+    if (!in_part_) return std::string_view{};
+    const std::string_view held = std::string_view(window_).substr(begin_, end_ - begin_);
+    const auto at = held.find(delimiter_);
+    std::string_view piece;
+    if (at != std::string_view::npos) {
+      piece = held.substr(0, at);
+      begin_ += at + delimiter_.size();
+      in_part_ = false;
+    } else if (held.size() >= delimiter_.size()) {
+      // The last bytes may be the start of a delimiter: kept until more has come.
+      piece = held.substr(0, held.size() - (delimiter_.size() - 1));
+      begin_ += piece.size();
+    } else {
+      auto more = fill();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return broken("Multipart stream is incomplete");
+      continue;
+    }
+    if (counted_) {
+      part_ += piece.size();
+      if (part_is_file_ && part_ > kFilePartLimit) return broken("file size limit exceeded");
+      if (!part_is_file_ && (in_memory_ += piece.size()) > kMemoryLimit) return broken("form memory limit exceeded");
+    }
+    if (!piece.empty() || !in_part_) return piece;
+  }
+}
+
+std::expected<std::string, MultipartError> Reader::read_all() {
+  std::string out;
+  for (;;) {
+    auto piece = read();
+    if (!piece) return std::unexpected(std::move(piece.error()));
+    if (piece->empty()) return out;
+    out.append(*piece);
+  }
+}
+
+std::expected<std::optional<Part>, MultipartError> Reader::next() {
+  if (failed_) return std::unexpected(*failed_);
+  if (done_) return std::optional<Part>{};
+  while (in_part_) {
+    auto skipped = read();
+    if (!skipped) return std::unexpected(std::move(skipped.error()));
+  }
+  // At least `n` bytes in the window, else the stream broke off.
+  auto have = [this](std::size_t n) -> std::expected<void, MultipartError> {
+    while (end_ - begin_ < n) {
+      auto more = fill();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return broken("Multipart stream is incomplete");
+    }
+    return {};
+  };
   // After a delimiter: "--" ends the form; else optional padding and CRLF.
-  if (rest_.starts_with("--")) {
+  if (auto in = have(2); !in) return std::unexpected(std::move(in.error()));
+  if (window_.compare(begin_, 2, "--") == 0) {
     done_ = true;
     return std::optional<Part>{};
   }
-  while (!rest_.empty() && (rest_.front() == ' ' || rest_.front() == '\t')) rest_.remove_prefix(1);
-  if (!rest_.starts_with("\r\n")) return broken("Multipart stream is incomplete");
-  rest_.remove_prefix(2);
+  for (;;) {
+    if (auto in = have(1); !in) return std::unexpected(std::move(in.error()));
+    if (window_[begin_] != ' ' && window_[begin_] != '\t') break;
+    ++begin_;
+  }
+  if (auto in = have(2); !in) return std::unexpected(std::move(in.error()));
+  if (window_.compare(begin_, 2, "\r\n") != 0) return broken("Multipart stream is incomplete");
+  begin_ += 2;
 
   Part part;
   bool disposition = false;
   for (;;) {
-    const auto eol = rest_.find("\r\n");
-    if (eol == std::string_view::npos) return broken("Multipart stream is incomplete");
-    const auto line = rest_.substr(0, eol);
-    rest_.remove_prefix(eol + 2);
+    const std::string_view held = std::string_view(window_).substr(begin_, end_ - begin_);
+    const auto eol = held.find("\r\n");
+    if (eol == std::string_view::npos) {
+      auto more = fill();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return broken("Multipart stream is incomplete");
+      continue;
+    }
+    const auto line = held.substr(0, eol);
+    begin_ += eol + 2;
     if (line.empty()) break;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return broken("Could not parse multipart headers");
@@ -171,18 +268,18 @@ std::expected<std::optional<Part>, MultipartError> Reader::next() {
     }
   }
   if (!disposition) return broken("Content-Disposition header is missing");
-
-  const auto end = rest_.find(delimiter_);
-  if (end == std::string_view::npos) return broken("Multipart stream is incomplete");
-  part.data = rest_.substr(0, end);
-  rest_.remove_prefix(end + delimiter_.size());
-  if (part.filename) {
-    if (part.data.size() > kFilePartLimit) return broken("file size limit exceeded");
-  } else {
-    in_memory_ += part.data.size();
-    if (in_memory_ > kMemoryLimit) return broken("form memory limit exceeded");
-  }
+  in_part_ = true;
+  counted_ = true;
+  part_ = 0;
+  part_is_file_ = part.filename.has_value();
   return std::optional<Part>(std::move(part));
+}
+
+std::expected<std::size_t, std::string> StringBody::read(std::span<char> out) {
+  const std::size_t n = std::min(out.size(), rest_.size());
+  std::memcpy(out.data(), rest_.data(), n);
+  rest_.remove_prefix(n);
+  return n;
 }
 
 }  // namespace kt_app_lib::web::multipart

@@ -1,5 +1,7 @@
 #include "kt_app_lib/web/upload.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <optional>
 
@@ -52,20 +54,63 @@ std::expected<ApplicationUpdateUpload, error::Error> ApplicationUpdateUpload::fr
 }
 
 std::expected<ApplicationUpdateUpload, error::Error> ApplicationUpdateUpload::read(std::string_view content_type,
-                                                                               std::string_view body) {
+                                                                               BodyReader& body, Spool& file) {
   auto reader = multipart::Reader::open(content_type, body);
   if (!reader) return std::unexpected(error::Error(std::move(reader.error())));
-  std::vector<FormPart> parts;
+  std::vector<FormPart> fields;
   std::size_t in_memory = 0;
   for (;;) {
     auto part = reader->next();
     if (!part) return std::unexpected(error::Error(std::move(part.error())));
     if (!*part) break;
-    in_memory += (*part)->data.size();
-    if (in_memory > multipart::kMemoryLimit) return std::unexpected(form_error("form memory limit exceeded"));
-    parts.push_back({std::move((*part)->name), std::string((*part)->data)});
+    const bool is_file = (*part)->name == "file";
+    std::string data;
+    for (;;) {
+      auto piece = reader->read();
+      if (!piece) return std::unexpected(error::Error(std::move(piece.error())));
+      if (piece->empty()) break;
+      in_memory += piece->size();
+      if (in_memory > multipart::kMemoryLimit) return std::unexpected(form_error("form memory limit exceeded"));
+      if (!is_file) {
+        data += *piece;
+      } else if (file.size() + piece->size() > kMaxChunkFileBytes) {
+        return std::unexpected(
+            form_error("field `file` is larger than " + std::to_string(kMaxChunkFileBytes) + " bytes"));
+      } else if (auto wrote = file.write(*piece); !wrote) {
+        return std::unexpected(std::move(wrote.error()));
+      }
+    }
+    if (!is_file) fields.push_back({std::move((*part)->name), std::move(data)});
   }
-  return from_parts(parts);
+  return from_parts(fields);
+}
+
+std::expected<Spool, error::Error> Spool::open() {
+  std::FILE* f = std::tmpfile();
+  if (!f) return std::unexpected(error::Error(common::io::Error::os(errno)));
+  return Spool(f);
+}
+
+std::expected<void, error::Error> Spool::write(std::string_view bytes) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size())
+    return std::unexpected(error::Error(common::io::Error::os(errno)));
+  size_ += bytes.size();
+  return {};
+}
+
+std::expected<void, error::Error> Spool::each(
+    const std::function<std::expected<void, error::Error>(std::string_view)>& take) {
+  if (std::fflush(file_.get()) != 0 || std::fseek(file_.get(), 0, SEEK_SET) != 0)
+    return std::unexpected(error::Error(common::io::Error::os(errno)));
+  std::string piece(std::min<std::size_t>(size_, 64 * 1024), '\0');
+  for (std::size_t left = size_; left > 0;) {
+    const std::size_t want = std::min(left, piece.size());
+    if (std::fread(piece.data(), 1, want, file_.get()) != want)
+      return std::unexpected(error::Error(common::io::Error::os(errno ? errno : EIO)));
+    if (auto taken = take(std::string_view(piece).substr(0, want)); !taken) return taken;
+    left -= want;
+  }
+  return {};
 }
 
 UploadProgress UploadProgress::of(const ApplicationUpdateUpload& form) {

@@ -28,7 +28,8 @@ void configure(http::RouteConfig& config) {
       .nonblocking_route(Method::Get, "/status", Access::Session, recipe::get_recipe_status)
       .route(Method::Post, "/queue/{user_id}", Access::PathUser, recipe::queue_recipe)
       .route(Method::Post, "/data/{user_id}", Access::PathUser, recipe::get_recipe_data)
-      .upload_route(Method::Post, "/input/{user_id}", Access::PathUser, recipe::recipe_input);
+      .upload_route(Method::Post, "/input/{user_id}", Access::PathUser, kt_app_lib::web::multipart::kFormHeldWithFile,
+                    recipe::recipe_input);
   config.scope("/api/app/sandbox")
       .route(Method::Post, "/{user_id}/update", Access::PathUser, sandbox::update_user_sandbox);
   config.scope("/api/app/setup")

@@ -128,9 +128,9 @@ http::Reply get_recipe_data(http::Context& ctx) {
 http::Reply recipe_input(http::Context& ctx) {
   auto user = reply::path_user(ctx);
   if (!user) return std::unexpected(std::move(user.error()));
-  const auto slot = ctx.app.parses->enter(ctx.request.body.size());
+  const auto slot = ctx.app.parses->enter(http::body_size(ctx));
   if (!slot) return kt_app_lib::web::parse_gate::busy_reply();
-  auto form = web::multipart::Reader::open(ctx.request.header("Content-Type").value_or(""), ctx.request.body);
+  auto form = http::read_form(ctx);
   if (!form) return std::unexpected(Error(std::move(form.error())));
   // Part by part: a form that breaks off later fails the request, and the parts before
   // it keep their effect.
@@ -140,8 +140,10 @@ http::Reply recipe_input(http::Context& ctx) {
     if (!part) return std::unexpected(Error(std::move(part.error())));
     if (!*part) break;
     if (!is_csv_file(**part)) continue;
-    const std::string_view data = (*part)->data;
-    const std::span bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    // Parsed as one document: held whole, within the reader's file part limit.
+    auto data = form->read_all();
+    if (!data) return std::unexpected(Error(std::move(data.error())));
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(data->data()), data->size());
     if (auto set = ctx.state->set_recipe_csv_input(*user, bytes); !set) return std::unexpected(std::move(set.error()));
     ++used;
   }

@@ -75,7 +75,8 @@ void configure(http::RouteConfig& config) {
       .name("/{models}/batch", std::string(service::kBatchRoute))
       .route(Method::Get, "/{models}/download", Access::PathUser, download)
       .name("/{models}/download", std::string(service::kDownloadRoute))
-      .upload_route(Method::Post, "/{models}/upload", Access::PathUser, upload)
+      .upload_route(Method::Post, "/{models}/upload", Access::PathUser, kt_app_lib::web::multipart::kFormHeldWithFile,
+                    upload)
       .route(Method::Get, "/{models}/{model_id}", Access::PathUser, read)
       .keep_replies(Method::Get, "/{models}");
   // "/api/users" itself: the placeholder above needs a segment, so it does not match.

@@ -16,10 +16,13 @@
 // reads the request and the session and builds a reply), so it runs on the I/O thread
 // that read the request and saves the two thread hand-overs of the worker hop.
 //
-// Request bodies: a route takes at most kBodyLimit bytes (JSON, forms, login) unless it
-// is added with upload_route(), which lets it take kUploadBodyLimit. The server reads the
-// header, matches the route and only then reads the body under the route's limit; a
-// request that matches no route has the small limit.
+// Request bodies: an open route (the login and its kin) takes at most kBodyLimit bytes,
+// and so does a request that matches no route; a route that needs a session takes
+// kSessionBodyLimit, which its caller gets only once the session has been checked. The
+// server reads the header, matches the route, checks the session and only then reads the
+// body, whole, under the route's limit. A route added with upload_route() instead reads
+// its body itself as it arrives (Context::body), up to kUploadBodyLimit, holding at most
+// the bytes it declares in memory.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +38,7 @@
 #include "kt_app_lib/server/cookie_session.hpp"
 #include "kt_app_lib/state.hpp"
 #include "kt_app_lib/web/http.hpp"
+#include "kt_app_lib/web/multipart.hpp"
 #include "kt_app_lib/web/query.hpp"
 #include "kt_app_lib/web/request.hpp"
 
@@ -42,9 +46,10 @@ namespace kt_app_lib::server::http {
 
 enum class Method : std::uint8_t { Get, Head, Post, Put, Delete, Patch, Options, Other };
 
-// The body limits a route can declare (see the header comment).
+// The body limits of routes (see the header comment).
 inline constexpr std::size_t kBodyLimit = 64 * 1024;
-inline constexpr std::size_t kUploadBodyLimit = 8'000'000;
+inline constexpr std::size_t kSessionBodyLimit = 8'000'000;
+inline constexpr std::size_t kUploadBodyLimit = web::multipart::kFormLimit;
 
 std::string_view method_name(Method m);  // "GET"; "OTHER" for Other
 Method parse_method(std::string_view text);
@@ -128,6 +133,9 @@ struct Context {
   // and target and the session's account: a route that keeps replies may then give it
   // again until the database is written (server/reply_memory.hpp).
   bool reply_keepable = false;
+  // The body of an upload route, read as it arrives (request.body is then empty); none
+  // for every other route.
+  web::BodyReader* body = nullptr;
 
   // The decoded text of placeholder `name`, or none.
   std::optional<std::string_view> param(std::string_view name) const;
@@ -150,6 +158,11 @@ struct Route {
   bool nonblocking = false;
   // The largest request body the route takes; a larger one is answered 413 unread.
   std::size_t body_limit = kBodyLimit;
+  // The body is not read by the server but by the route, from Context::body.
+  bool streams_body = false;
+  // What a streaming route holds of its body in memory at most (its form fields, a file
+  // it reads whole): what the server sets aside for it from the body budget.
+  std::size_t body_held = 0;
   // A reply its body marks keepable is kept (server/reply_memory.hpp).
   bool keeps_reply = false;
 };
@@ -170,8 +183,9 @@ class Scope {
   // thread. A body that might wait on anything belongs in route().
   Scope& nonblocking_route(Method method, std::string_view pattern, Access access, Handler handler,
                            bool changes_state = false);
-  // A route that takes uploads: its body may be kUploadBodyLimit bytes, not kBodyLimit.
-  Scope& upload_route(Method method, std::string_view pattern, Access access, Handler handler,
+  // A route that takes uploads: it reads its body of up to kUploadBodyLimit bytes itself,
+  // as it arrives (Context::body), and holds at most `held` bytes of it in memory at once.
+  Scope& upload_route(Method method, std::string_view pattern, Access access, std::size_t held, Handler handler,
                       bool changes_state = false);
   // Names the resource `pattern` (URL building by name).
   Scope& name(std::string_view pattern, std::string name);
@@ -236,6 +250,13 @@ std::optional<web::HttpResponse> require_json(const Request& request);
 web::HttpResponse bad_json(const kit::Error& error);
 // The 400 reply of a URL query that does not read into the route's record.
 web::HttpResponse bad_query(const web::query::QueryError& error);
+
+// The multipart form of the request: read as it comes for an upload route, from the body
+// in memory otherwise.
+std::expected<web::multipart::Reader, web::multipart::MultipartError> read_form(const Context& ctx);
+// The size of the request's body as known before it is read: its bytes in memory, else
+// its declared Content-Length; the largest size for a streamed body that declares none.
+std::size_t body_size(const Context& ctx);
 
 // Percent-decoding of one path segment or query item; none for a broken escape.
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space = false);

@@ -5,15 +5,24 @@
 // slot. Four I/O threads, each with its own event loop, accept, read, answer and write;
 // route bodies, which may block on the database, run on four request workers beside
 // them, except those of non-blocking routes, which run on the I/O thread (see
-// routes.hpp). Every request passes the
+// routes.hpp), and those of upload routes, which run on two upload workers. Every request passes the
 // cross-origin layer, the cookie session and the request log (one info line per
 // request).
 //
+// Connections: at most kMaxConnections at once, and never more than a quarter of the
+// descriptor limit. When full, the connection that has waited longest for a request
+// header is closed to make room; when every connection is busy, the newest is closed.
+//
 // Reading: the header first. A framing or Host refused by framing.hpp answers 400 and
-// closes. The matched route then sets the body limit (64 KiB, 8,000,000 bytes for an
-// upload route; a larger Content-Length answers 413 before any of the body is read), and
-// the body must fit in the server-wide budget of kBodyBudget bytes of bodies in flight
-// (503 otherwise); "Expect: 100-continue" is answered once the body is admitted.
+// closes. The matched route then sets the body limit (see routes.hpp): 64 KiB for an open
+// route and for no route; for a route that needs a session, 8,000,000 bytes once the
+// session has been checked (a session that does not stand is answered at once and the
+// body is never read); an upload route reads its body itself. A larger Content-Length
+// answers 413 before any of the body is read. The body must fit in the budget of
+// kBodyBudget bytes of bodies in flight (503 otherwise): bodies over 64 KiB leave
+// kBodyReserve of it to small ones, and one peer address holds at most a quarter. A body
+// that sends nothing for 10 s ends its connection. 413 and 503 carry the error object of
+// error::error_response. "Expect: 100-continue" is answered once the body is admitted.
 //
 // Dispatch: a preflight is answered by the cross-origin layer; a route match runs the
 // route (after the cross-site check and, unless the route is open, the session check,
@@ -43,9 +52,13 @@
 namespace kt_app_lib::server::server {
 
 inline constexpr std::size_t kBodyBudget = 64 * 1024 * 1024;
+inline constexpr std::size_t kBodyReserve = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxConnections = 1024;
 inline constexpr int kListenBacklog = 8192;
 inline constexpr unsigned kIoThreads = 4;
 inline constexpr unsigned kRequestWorkers = 4;
+// The workers of the routes that read their bodies as they come (uploads).
+inline constexpr unsigned kUploadWorkers = 2;
 
 class Server {
  public:
