@@ -434,6 +434,7 @@ TEST(Flood, DownloadKeysAreBounded) {
   const std::size_t after = program.settles_at_most(start + kSlack);
   EXPECT_LE(after, start + kSlack) << "400 links of 60 KB path lists; from " << start / kMiB << " MiB to "
                                    << after / kMiB << " MiB";
+}
 
 // Whether the connection ends (the peer closes it) within `limit`.
 bool closes_within(const Socket& s, std::chrono::milliseconds limit) {
