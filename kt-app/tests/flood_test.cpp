@@ -392,8 +392,12 @@ TEST(Flood, LargeUploadsAreParsedTwoAtATime) {
     if (r.body.find("more than 131072 values") != std::string::npos) ++parsed;
     if (r.status == 503) {
       ++busy;
-      EXPECT_EQ(r.body, R"({"message":"too many large uploads at once, try again shortly","error":{"code":65535,)"
-                        R"("message":"too many large uploads at once, try again shortly"},"status":"error"})");
+      // Refused by the parse gate, or before that by the body budget (one peer holds at
+      // most a quarter of it).
+      const bool gate = r.body == R"({"message":"too many large uploads at once, try again shortly","error":{"code":65535,)"
+                                  R"("message":"too many large uploads at once, try again shortly"},"status":"error"})";
+      const bool budget = r.body.find("the server holds too many request bodies") != std::string::npos;
+      EXPECT_TRUE(gate || budget) << r.body;
     }
   }
   EXPECT_EQ(parsed + busy, replies.size()) << "each upload is parsed or refused";

@@ -49,8 +49,7 @@ http::Reply update_application_from_source(http::Context& ctx) {
   if (form->is_first()) {
     if (auto begun = state.begin_application_update_upload(form->size); !begun) return std::unexpected(std::move(begun.error()));
   }
-  if (auto appended = file->each([&](std::string_view bytes) { return state.append_application_update_chunk(bytes); });
-      !appended)
+  if (auto appended = state.append_application_update_chunk(*file); !appended)
     return std::unexpected(std::move(appended.error()));
   if (form->is_last()) state.start_application_update_extraction();
   return progress(*form, "application source upload in progress");

@@ -58,6 +58,9 @@ struct HandlerResponse;
 namespace kt_app_lib::web::setup {
 struct DeviceLinks;
 }
+namespace kt_app_lib::web::upload {
+class Spool;
+}
 namespace kt_app_lib::state::mock {
 enum class MockLabSetup : std::uint8_t;
 }
@@ -190,6 +193,9 @@ class AppStateInner {
   std::expected<void, error::Error> begin_application_update_upload(std::int64_t declared_size);
   // Appends within the staging limits (common::fs::app::append_to_app_update_archive).
   std::expected<void, error::Error> append_application_update_chunk(std::string_view bytes);
+  // The same for a chunk spooled in pieces: its pieces go in one after another under one
+  // hold of the staging lock, so a chunk sent beside it never lands between them.
+  std::expected<void, error::Error> append_application_update_chunk(web::upload::Spool& chunk);
   // Puts other staging limits in place (tests).
   void use_update_staging_limits(const common::fs::app::StagingLimits& limits);
   // Checks and unpacks the staged package. The progress is published step by step,

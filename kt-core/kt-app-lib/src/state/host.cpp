@@ -14,6 +14,7 @@
 #include "kt_app_lib/web/codec.hpp"
 #include "kt_app_lib/web/data_row.hpp"
 #include "kt_app_lib/web/system.hpp"
+#include "kt_app_lib/web/upload.hpp"
 #include "kt_util/network/rpi.hpp"
 
 namespace kt_app_lib {
@@ -83,6 +84,16 @@ std::expected<void, error::Error> AppStateInner::append_application_update_chunk
   if (auto r = common::fs::app::append_to_app_update_archive(settings_, bytes, update_limits_); !r)
     return std::unexpected(r.error());
   return {};
+}
+
+std::expected<void, error::Error> AppStateInner::append_application_update_chunk(web::upload::Spool& chunk) {
+  std::lock_guard guard(update_upload_mutex_);
+  if (update_extractions_ > 0) return std::unexpected(busy());
+  return chunk.each([&](std::string_view bytes) -> std::expected<void, error::Error> {
+    if (auto r = common::fs::app::append_to_app_update_archive(settings_, bytes, update_limits_); !r)
+      return std::unexpected(r.error());
+    return {};
+  });
 }
 
 void AppStateInner::use_update_staging_limits(const common::fs::app::StagingLimits& limits) {
