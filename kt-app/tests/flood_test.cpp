@@ -407,8 +407,10 @@ TEST(Flood, LargeUploadsAreParsedTwoAtATime) {
   EXPECT_LE(peak, start + 8 * form.size() + 2 * 8 * form.size())
       << "from " << start / kMiB << " MiB to " << peak / kMiB << " MiB at the peak (" << parsed << " parsed, " << busy
       << " refused)";
-  const std::size_t after = program.settles_at_most(start + kSlack);
-  EXPECT_LE(after, start + kSlack) << "from " << start / kMiB << " MiB to " << after / kMiB << " MiB";
+  // Eight connections at once leave the allocator caches of every thread that held a
+  // body (each of them a few MB under the sanitizers), twice what one request leaves.
+  const std::size_t after = program.settles_at_most(start + 2 * kSlack);
+  EXPECT_LE(after, start + 2 * kSlack) << "from " << start / kMiB << " MiB to " << after / kMiB << " MiB";
 }
 
 // Download links asked for in a loop, each with a 60 KB list of paths: an account keeps

@@ -45,8 +45,9 @@ struct ManagerTest : SerialFixture {
   // Moves time on in steps of `grain`, running what becomes ready after each.
   void step(std::chrono::milliseconds total, std::chrono::milliseconds grain = 1ms) {
     for (auto d = 0ms; d < total; d += grain) {
+      const auto asleep = manual().sleepers();
       manual().advance(grain);
-      settle();
+      if (d == 0ms || manual().sleepers() != asleep) settle();  // else nothing is ready (see the worker tests)
     }
   }
 

@@ -89,8 +89,13 @@ struct WorkerTest : SerialFixture {
 
   void step(std::chrono::milliseconds total) {
     for (auto done = 0ms; done < total && !ended; done += 1ms) {
+      const auto asleep = manual().sleepers();
       manual().advance(1ms);
-      settle();
+      // After the first settle everything that was ready has run: when a later step wakes
+      // no sleep, a settle would only start its threads to find nothing (thousands of
+      // times a test, which is what makes these tests slow on a busy machine). The first
+      // one runs what the test itself posted.
+      if (done == 0ms || manual().sleepers() != asleep) settle();
       look();
     }
   }
