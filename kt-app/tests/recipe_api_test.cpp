@@ -229,7 +229,7 @@ TEST_F(RecipeApi, AnActiveRecipeRefusesTheQueueUnlessForced) {
     std::string content_type, body;
     std::string reply;
   } bad[] = {
-      {"application/json", R"({"code":"x","code":"y"})", "Json deserialize error: duplicate field `code`"},
+      {"application/json", R"({"code":"x","code":"y"})", "Json deserialize error: duplicate field `code` at line 1 column 18"},
       {"application/json", R"({"code":5})", ""},
       {"application/json", "[", ""},
       {"text/plain", "{}", "Content type error"},
@@ -402,7 +402,7 @@ TEST_F(RecipeApi, DataRefusals) {
       {"not JSON", "text/plain", "{}", 400, "Content type error"},
       {"broken JSON", "application/json", "{", 400, ""},
       {"a position without its time", "application/json", R"({"stdout":{"size":4}})", 400,
-       "Json deserialize error: missing field `modified`"},
+       "Json deserialize error: missing field `modified` at line 1 column 20"},
       {"a negative position", "application/json", R"({"stdout":{"size":-1,"modified":0}})", 400, ""},
       {"a log of another folder", "application/json",
        R"({"log":{"size":0,"name":"../)" + std::to_string(kim) + R"(/secret.log","modified":0}})", 500, ""},

@@ -39,7 +39,7 @@ TEST(PeriphIndex, NamesAreExact) {
       EXPECT_EQ(p.error().to_string(), "InvalidPeriph: " + std::string(c.text));
       auto read = kit::from_json<PeriphIndex>("\"" + std::string(c.text) + "\"");
       ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error().message, "InvalidPeriph: " + std::string(c.text));
+      EXPECT_EQ(read.error().text(), "InvalidPeriph: " + std::string(c.text));
     }
   }
 }

@@ -131,7 +131,7 @@ TEST(DeviceBase, JsonReader) {
       EXPECT_TRUE(b.has_value()) << b.error().message;
     } else {
       ASSERT_FALSE(b.has_value());
-      EXPECT_EQ(b.error().message, c.error);
+      EXPECT_EQ(b.error().text(), c.error);
     }
   }
 }
@@ -158,7 +158,7 @@ TEST(Interface, JsonForms) {
   auto absent = kit::from_json<std::optional<Interface>>("null");
   ASSERT_TRUE(absent.has_value());
   EXPECT_FALSE(absent->has_value());
-  EXPECT_EQ(kit::from_json<Interface>("1.0").error().message, "invalid type: floating point `1.0`, expected u8");
+  EXPECT_EQ(kit::from_json<Interface>("1.0").error().text(), "invalid type: floating point `1.0`, expected u8");
 }
 
 TEST(KestraneProtocolForm, WrittenAsZero) {

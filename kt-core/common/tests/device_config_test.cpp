@@ -100,7 +100,7 @@ TEST(ConfigT, Reader) {
       EXPECT_TRUE(e->data.empty());
     } else {
       ASSERT_FALSE(e.has_value());
-      EXPECT_EQ(e.error().message, c.error);
+      EXPECT_EQ(e.error().text(), c.error);
     }
   }
 }
@@ -177,7 +177,7 @@ TEST(TaggedConfig, ReaderForms) {
       EXPECT_TRUE(r.has_value()) << r.error().message;
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message, c.error);
+      EXPECT_EQ(r.error().text(), c.error);
     }
   }
 }
@@ -185,10 +185,10 @@ TEST(TaggedConfig, ReaderForms) {
 TEST(TaggedConfig, UnknownVariantListsEveryName) {
   auto r = kit::from_json<PumpConfig>(R"({"type":"Ohaus"})");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "unknown variant `Ohaus`, expected one of `Sim`, `MasterFlex`, `Kestrane`");
+  EXPECT_EQ(r.error().text(), "unknown variant `Ohaus`, expected one of `Sim`, `MasterFlex`, `Kestrane`");
   auto inner = kit::from_json<PumpConfig>(R"({"type":"MasterFlex","config":{"type":"Rs485","config":null}})");
   ASSERT_FALSE(inner.has_value());
-  EXPECT_EQ(inner.error().message, "unknown variant `Rs485`, expected `MixedSignal` or `Rs232`");
+  EXPECT_EQ(inner.error().text(), "unknown variant `Rs485`, expected `MixedSignal` or `Rs232`");
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ TEST(DeviceKinds, ChannelCountFromOutsideIsRefusedAbove255) {
       EXPECT_EQ(n->value, c.value);
     } else {
       ASSERT_FALSE(n.has_value());
-      EXPECT_EQ(n.error().message, c.error);
+      EXPECT_EQ(n.error().text(), c.error);
     }
   }
 }

@@ -200,7 +200,7 @@ TEST(SetSimParamCommands, Reader) {
   const Case cases[] = {
       {R"([[1,2]])", "invalid length 2, expected tuple struct SetSimParamCommandT with 3 elements"},
       {R"([[]])", "invalid length 0, expected tuple struct SetSimParamCommandT with 3 elements"},
-      {R"([[1,2,3,4]])", "invalid length 4, expected fewer elements in array"},
+      {R"([[1,2,3,4]])", "trailing characters"},
       {R"([{"value":1}])", "invalid type: map, expected tuple struct SetSimParamCommandT"},
       {R"([[1,"x",3]])", "invalid type: string \"x\", expected f32"},
       {R"({})", "invalid type: map, expected a sequence"},
@@ -209,7 +209,7 @@ TEST(SetSimParamCommands, Reader) {
     SCOPED_TRACE(c.json);
     auto r = kit::from_json<SetSimParamCommands>(c.json);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(r.error().text(), c.error);
   }
 }
 

@@ -135,7 +135,7 @@ TEST(UserId, JsonReaderAndWriter) {
       EXPECT_EQ(*id, *c.id);
     } else {
       ASSERT_FALSE(id.has_value());
-      EXPECT_EQ(id.error().message, c.error);
+      EXPECT_EQ(id.error().text(), c.error);
     }
   }
   // Always written as a string.
@@ -200,7 +200,7 @@ TEST(Mode, JsonReaderAndForms) {
       EXPECT_EQ(*mode, *c.mode);
     } else {
       ASSERT_FALSE(mode.has_value());
-      EXPECT_EQ(mode.error().message, c.error);
+      EXPECT_EQ(mode.error().text(), c.error);
     }
   }
   EXPECT_EQ(kit::to_json(Mode::Lab), R"("lab")");

@@ -323,10 +323,10 @@ TEST_F(RecipeFiles, FileDataJsonForms) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->std_out, (FileInfo{4, std::nullopt, 9}));
   EXPECT_FALSE(read->log);
-  EXPECT_EQ(kit::from_json<RecipeFileData>(R"({"stdout":{"size":4}})").error().message, "missing field `modified`");
-  EXPECT_EQ(kit::from_json<FileInfo>(R"({"size":1,"size":2,"modified":0})").error().message,
+  EXPECT_EQ(kit::from_json<RecipeFileData>(R"({"stdout":{"size":4}})").error().text(), "missing field `modified`");
+  EXPECT_EQ(kit::from_json<FileInfo>(R"({"size":1,"size":2,"modified":0})").error().text(),
             "duplicate field `size`");
-  EXPECT_EQ(kit::from_json<FileInfo>("3").error().message, "invalid type: integer `3`, expected struct FileInfo");
+  EXPECT_EQ(kit::from_json<FileInfo>("3").error().text(), "invalid type: integer `3`, expected struct FileInfo");
   EXPECT_EQ(kit::to_json(FileInfo{10, "recipe.stdout", 1797473538}),
             R"({"size":10,"name":"recipe.stdout","modified":1797473538})");
   EXPECT_EQ(system_time_to_seconds({-5, 0}), 0u);

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "kit/serde.hpp"
 
@@ -155,6 +156,32 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
   return true;
 }
 
+// The line and column serde_json gives the byte at `index` of `text` (see above).
+std::pair<std::uint32_t, std::uint32_t> position_of(const unsigned char* text, std::size_t index) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return {static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(index - line_start)};
+}
+
+// Where one value of a document lies: found by its place in document order (the
+// document itself is 0, then each value as its first byte comes), the way a data
+// error's value is found again in the text it was read from.
+struct Probe {
+  static constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
+  std::size_t ordinal = 0;
+  std::size_t member = 0;  // whose key's end to note when the value is an object
+  std::size_t begin = npos;
+  std::size_t end = npos;
+  std::size_t key_begin = npos;  // its opening quote
+  std::size_t key_end = npos;
+};
+
 class Parser {
  public:
   explicit Parser(std::string_view text, std::size_t max_values = std::numeric_limits<std::size_t>::max())
@@ -162,6 +189,13 @@ class Parser {
         p_(begin_),
         end_(begin_ + text.size()),
         max_values_(max_values) {}
+
+  // Reads the document to fill `probe`, keeping none of its values.
+  void find(Probe& probe) {
+    probe_ = &probe;
+    Value root;
+    (void)value(root);
+  }
 
   std::expected<Value, Error> document() {
     Value root;
@@ -174,21 +208,30 @@ class Parser {
     return root;
   }
 
-  // A map key that stands for an integer: a JSON number filling the whole key.
-  std::expected<Value, Error> number_key() {
-    if (p_ == end_ || !(is_digit(*p_) || *p_ == '-')) return std::unexpected(Error(text_of(Code::ExpectedNumericKey)));
-    Value v;
+  // The number at the start of a map key. serde_json reads it inside the quotes, so
+  // where this text ends its reader meets the closing quote, one byte further.
+  std::expected<detail::NumberKey, Error> number_key() {
+    const auto in_key = [](Code code, std::size_t offset) {
+      Error e(text_of(code));
+      e.place.edge = Error::Place::Edge::InKey;
+      e.place.offset = static_cast<std::uint32_t>(offset);
+      return e;
+    };
+    if (p_ == end_ || !(is_digit(*p_) || *p_ == '-')) return std::unexpected(in_key(Code::ExpectedNumericKey, 0));
+    detail::NumberKey key;
     bool ok = true;
     if (*p_ == '-') {
       ++p_;
-      ok = number(false, v);
+      ok = number(false, key.number);
     } else {
-      ok = number(true, v);
+      ok = number(true, key.number);
     }
-    // Inside a key the number is followed by the closing quote, not by the end.
-    if (!ok) return std::unexpected(Error(text_of(code_ == Code::EofWhileParsingValue ? Code::InvalidNumber : code_)));
-    if (p_ != end_) return std::unexpected(Error(text_of(Code::ExpectedDoubleQuote)));
-    return v;
+    if (!ok) {
+      if (code_ == Code::EofWhileParsingValue) return std::unexpected(in_key(Code::InvalidNumber, offset() + 1));
+      return std::unexpected(in_key(code_, fail_index_));
+    }
+    key.length = offset();
+    return key;
   }
 
  private:
@@ -199,7 +242,10 @@ class Parser {
   const std::size_t max_values_;
   std::size_t values_ = 0;
   Code code_{};
+  std::size_t fail_index_ = 0;
   Error error_;
+  Probe* probe_ = nullptr;       // set: the values are dropped as they are read
+  bool probing_object_ = false;  // the object being opened is the probe's
 
   // The error at the byte last consumed.
   bool error(Code code) { return fail(code, static_cast<std::size_t>(p_ - begin_)); }
@@ -210,19 +256,15 @@ class Parser {
   }
   bool fail(Code code, std::size_t index) {
     code_ = code;
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < index; ++i) {
-      if (begin_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
+    fail_index_ = index;
+    const auto [line, column] = position_of(begin_, index);
     const std::string what = code == Code::TooManyValues ? "more than " + std::to_string(max_values_) + " values"
                                                          : std::string(text_of(code));
-    error_ = Error::at(what, static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(index - line_start));
+    error_ = Error::at(what, line, column);
     return false;
   }
+
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
   void skip_whitespace() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
@@ -231,9 +273,20 @@ class Parser {
   bool value(Value& out) {
     skip_whitespace();
     if (p_ == end_) return peek_error(Code::EofWhileParsingValue);
+    const std::size_t ordinal = values_;
     // A byte that starts no value is that error, whatever the count.
     if (values_++ == max_values_ && std::strchr("ntf-0123456789\"[{", *p_) != nullptr && *p_ != '\0')
       return peek_error(Code::TooManyValues);
+    if (probe_ == nullptr || probe_->ordinal != ordinal) return value_at(out);
+    probe_->begin = offset();
+    probing_object_ = *p_ == '{';
+    const bool ok = value_at(out);
+    probe_->end = offset();
+    return ok;
+  }
+
+  // The value whose first byte is at p_.
+  bool value_at(Value& out) {
     switch (*p_) {
       case 'n':
         ++p_;
@@ -305,12 +358,20 @@ class Parser {
         if (p_ == end_) return peek_error(Code::EofWhileParsingValue);
         if (*p_ == ']') return peek_error(Code::TrailingComma);
       }
-      if (!value(items.emplace_back())) return false;
+      if (probe_ != nullptr) {
+        Value dropped;
+        if (!value(dropped)) return false;
+      } else if (!value(items.emplace_back())) {
+        return false;
+      }
     }
   }
 
   // After '{'.
   bool object(Object& members) {
+    const bool probed = std::exchange(probing_object_, false);
+    std::pair<std::string, Value> dropped;
+    std::size_t index = 0;
     for (bool first = true;; first = false) {
       skip_whitespace();
       if (p_ == end_) return peek_error(Code::EofWhileParsingObject);
@@ -326,9 +387,13 @@ class Parser {
       }
       if (*p_ == '}') return peek_error(Code::TrailingComma);
       if (*p_ != '"') return peek_error(Code::KeyMustBeAString);
+      if (probed && index == probe_->member) probe_->key_begin = offset();
       ++p_;
-      auto& member = members.emplace_back();
+      auto& member = probe_ != nullptr ? dropped : members.emplace_back();
+      member.first.clear();
       if (!string(member.first)) return false;
+      if (probed && index == probe_->member) probe_->key_end = offset();
+      ++index;
       skip_whitespace();
       if (p_ == end_) return peek_error(Code::EofWhileParsingObject);
       if (*p_ != ':') return peek_error(Code::ExpectedColon);
@@ -507,7 +572,72 @@ std::expected<Value, Error> parse_json(std::string_view text, std::size_t max_va
 }
 
 namespace detail {
-std::expected<Value, Error> read_number_key(std::string_view key) { return Parser(key).number_key(); }
+std::expected<NumberKey, Error> read_number_key(std::string_view key) { return Parser(key).number_key(); }
+
+Error unclosed_number_key(std::size_t length) {
+  Error e(text_of(Code::ExpectedDoubleQuote));
+  e.place.edge = Error::Place::Edge::InKey;
+  e.place.offset = static_cast<std::uint32_t>(length + 1);  // the byte looked at
+  return e;
+}
+
+namespace {
+// The place of `node` in the document order of `v`'s values, counting from `next`.
+bool ordinal_of(const Value& v, const Value* node, std::size_t& next) {
+  if (&v == node) return true;
+  ++next;
+  if (v.is_array()) {
+    for (const auto& item : v.as_array())
+      if (ordinal_of(item, node, next)) return true;
+  } else if (v.is_object()) {
+    for (const auto& member : v.as_object())
+      if (ordinal_of(member.second, node, next)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+Error place_in_text(Error e, const Value& root, std::string_view text) {
+  using Edge = Error::Place::Edge;
+  using Then = Error::Place::Then;
+  const Error::Place place = std::exchange(e.place, {});
+  if (e.line != 0) return e;
+  const Value* node = place.node != nullptr ? place.node : &root;
+  if (place.node == nullptr && place.by_container) return e;  // nothing around the document
+  std::size_t ordinal = 0;
+  if (!ordinal_of(root, node, ordinal)) return e;
+  Probe probe;
+  probe.ordinal = ordinal;
+  probe.member = place.member;
+  Parser(text).find(probe);
+  std::size_t index = Probe::npos;
+  switch (place.edge) {
+    case Edge::After: index = probe.end; break;
+    case Edge::Before: index = probe.begin; break;
+    case Edge::FirstByte: index = probe.begin == Probe::npos ? Probe::npos : std::min(probe.begin + 1, text.size()); break;
+    case Edge::AfterKey: index = probe.key_end; break;
+    case Edge::InKey: index = probe.key_begin == Probe::npos ? Probe::npos : probe.key_begin + 1 + place.offset; break;
+  }
+  if (index == Probe::npos) return e;
+  if (place.then != Then::Stay) {
+    const auto skip_whitespace = [&] {
+      while (index < text.size() && (text[index] == ' ' || text[index] == '\n' || text[index] == '\t' || text[index] == '\r'))
+        ++index;
+    };
+    skip_whitespace();
+    if (index < text.size() && (text[index] == '}' || text[index] == ']')) {
+      ++index;
+    } else if (index < text.size() && text[index] == ',' && place.then == Then::LeaveArray) {
+      ++index;
+      skip_whitespace();
+    }
+  }
+  if (!place.text_message.empty()) e.message = place.text_message;
+  const auto [line, column] = position_of(reinterpret_cast<const unsigned char*>(text.data()), index);
+  Error placed = Error::at(e.message, line, column);
+  placed.path = std::move(e.path);
+  return placed;
+}
 }  // namespace detail
 
 }  // namespace kit

@@ -28,22 +28,31 @@ Error Error::at(std::string_view what, std::uint32_t line, std::uint32_t column)
   return e;
 }
 
-std::string Error::debug() const {
+std::string_view Error::text() const {
   std::string_view what = message;
   if (line != 0) {
     const std::string suffix = position_suffix(line, column);
     if (what.ends_with(suffix)) what.remove_suffix(suffix.size());
   }
+  return what;
+}
+
+std::string Error::debug() const {
   std::string out = "Error(";
-  debug_string(out, what);
+  debug_string(out, text());
   out += ", line: " + std::to_string(line) + ", column: " + std::to_string(column) + ")";
   return out;
 }
 
 // ---- error builders -------------------------------------------------------------------
 
+// serde_json reads a scalar whole before it judges its type, but an array or object
+// only up to its opening bracket.
 Error invalid_type(const Value& got, std::string_view expected) {
-  return Error("invalid type: " + got.unexpected() + ", expected " + std::string(expected));
+  Error e("invalid type: " + got.unexpected() + ", expected " + std::string(expected));
+  e.place.node = &got;
+  e.place.edge = got.is_array() || got.is_object() ? Error::Place::Edge::Before : Error::Place::Edge::After;
+  return e;
 }
 
 Error invalid_value_integer(std::int64_t got, std::string_view expected) {
@@ -96,7 +105,9 @@ Error invalid_repr(std::int64_t got, const std::int64_t* allowed, std::size_t co
       m += std::to_string(allowed[i]);
     }
   }
-  return Error(std::move(m));
+  Error e(std::move(m));
+  e.place.by_container = true;  // serde_repr judges the number once it is read
+  return e;
 }
 
 Error custom(std::string message) { return Error(std::move(message)); }

@@ -63,7 +63,8 @@ TEST(FloatText, RustDebugForm) {
 }
 
 // At an exact tie between two shortest forms, `{:?}` (rustc 1.95's core::fmt) takes the
-// upper one and serde_json 1.0.143 (ryu) the even one; both read back to the value.
+// upper one and serde_json (ryu) the even one; both read back to the value. Expected
+// texts: printed by rustc 1.95 and serde_json 1.0.87.
 TEST(FloatText, DebugFormRoundsTiesUp) {
   struct F32Case {
     float value;

@@ -77,6 +77,33 @@ void expect_json(const Case& c) {
   }
 }
 
+// A record read from the case's value and from its text: it must read when no error is
+// given, and fail with exactly those messages otherwise (from text serde_json's reader
+// names where it met the error).
+struct RecordCase {
+  const char* name;
+  std::string text;
+  const char* error;       // from the value; nullptr: accepted
+  const char* text_error;  // from the text
+};
+
+template <class T>
+void expect_read(const RecordCase& c) {
+  auto value = kit::parse_json(c.text);
+  ASSERT_TRUE(value) << c.name;
+  auto from_value = kit::from_value<T>(*value);
+  auto from_text = kit::from_json<T>(c.text);
+  if (c.error == nullptr) {
+    EXPECT_TRUE(from_value) << c.name << ": " << (from_value ? "" : from_value.error().message);
+    EXPECT_TRUE(from_text) << c.name << ": " << (from_text ? "" : from_text.error().message);
+  } else {
+    ASSERT_FALSE(from_value) << c.name;
+    EXPECT_EQ(from_value.error().message, c.error) << c.name;
+    ASSERT_FALSE(from_text) << c.name;
+    EXPECT_EQ(from_text.error().message, c.text_error) << c.name;
+  }
+}
+
 std::string nested(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
 
 TEST(JsonSyntax, ErrorTextsAndPositions) {
@@ -329,7 +356,7 @@ TEST(JsonValues, WrittenTextReadsBackEqual) {
 TEST(JsonRecords, MinusZeroIsAFloat) {
   auto port = kit::from_json<Port>(R"({"ip":"a","port":-0})");
   ASSERT_FALSE(port);
-  EXPECT_EQ(port.error().message, "invalid type: floating point `-0.0`, expected u16");
+  EXPECT_EQ(port.error().message, "invalid type: floating point `-0.0`, expected u16 at line 1 column 19");
   auto reading = kit::from_json<Reading>(R"({"value":-0})");
   ASSERT_TRUE(reading) << reading.error().message;
   EXPECT_EQ(kit::to_json(*reading), R"({"value":-0.0})");
@@ -340,7 +367,7 @@ TEST(JsonRecords, RepeatedKeysAreRefusedOnEveryPath) {
   const std::string text = R"({"ip":"a","port":1,"ip":"b"})";
   auto direct = kit::from_json<Port>(text);
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error().message, "duplicate field `ip`");
+  EXPECT_EQ(direct.error().message, "duplicate field `ip` at line 1 column 23");
   auto value = kit::parse_json(text);
   ASSERT_TRUE(value) << "a repeated key is not a syntax error";
   auto via_value = kit::from_value<Port>(*value);
@@ -348,76 +375,103 @@ TEST(JsonRecords, RepeatedKeysAreRefusedOnEveryPath) {
   EXPECT_EQ(via_value.error().message, "duplicate field `ip`");
   auto nested = kit::from_json<Servers>(R"({"http":{"ip":"a","port":1,"port":2},"ws":["b",2]})");
   ASSERT_FALSE(nested);
-  EXPECT_EQ(nested.error().message, "duplicate field `port`");
+  EXPECT_EQ(nested.error().message, "duplicate field `port` at line 1 column 33");
   EXPECT_EQ(nested.error().path, "http");
   auto twice = kit::from_json<Servers>(R"({"ws":["b",2],"http":["a",1],"ws":["c",3]})");
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().message, "duplicate field `ws`");
+  EXPECT_EQ(twice.error().message, "duplicate field `ws` at line 1 column 33");
 }
 
+// The places read from text follow serde_json 1.0.143's reader of a number key, which
+// reads the number inside the quotes (1.0.87 parsed the key as a whole).
 TEST(JsonRecords, IntegerMapKeysAreNumbersInQuotes) {
-  const Case cases[] = {
-      {"plain", R"({"devices":{"1":1,"255":2}})", nullptr},
-      {"zero", R"({"devices":{"0":1}})", nullptr},
-      {"leading zero", R"({"devices":{"01":1}})", "invalid number"},
-      {"space before", R"({"devices":{" 1":1}})", "invalid value: expected key to be a number in quotes"},
-      {"space after", R"({"devices":{"1 ":1}})", "expected `\"`"},
-      {"letters", R"({"devices":{"a":1}})", "invalid value: expected key to be a number in quotes"},
-      {"empty", R"({"devices":{"":1}})", "invalid value: expected key to be a number in quotes"},
-      {"plus", R"({"devices":{"+1":1}})", "invalid value: expected key to be a number in quotes"},
-      {"minus alone", R"({"devices":{"-":1}})", "invalid number"},
-      {"point without digits", R"({"devices":{"1.":1}})", "invalid number"},
-      {"number then text", R"({"devices":{"1x":1}})", "expected `\"`"},
-      {"too large", R"({"devices":{"256":1}})", "invalid value: integer `256`, expected u8"},
-      {"negative", R"({"devices":{"-1":1}})", "invalid value: integer `-1`, expected u8"},
-      {"minus zero", R"({"devices":{"-0":1}})", "invalid type: floating point `-0.0`, expected u8"},
-      {"fraction", R"({"devices":{"1.5":1}})", "invalid type: floating point `1.5`, expected u8"},
-      {"out of range", R"({"devices":{"1e400":1}})", "number out of range"},
+  const RecordCase cases[] = {
+      {"plain", R"({"devices":{"1":1,"255":2}})", nullptr, nullptr},
+      {"zero", R"({"devices":{"0":1}})", nullptr, nullptr},
+      {"leading zero", R"({"devices":{"01":1}})", "invalid number",
+       "invalid number at line 1 column 15"},
+      {"space before", R"({"devices":{" 1":1}})", "invalid value: expected key to be a number in quotes",
+       "invalid value: expected key to be a number in quotes at line 1 column 13"},
+      {"space after", R"({"devices":{"1 ":1}})", "expected `\"`",
+       "expected `\"` at line 1 column 15"},
+      {"letters", R"({"devices":{"a":1}})", "invalid value: expected key to be a number in quotes",
+       "invalid value: expected key to be a number in quotes at line 1 column 13"},
+      {"empty", R"({"devices":{"":1}})", "invalid value: expected key to be a number in quotes",
+       "invalid value: expected key to be a number in quotes at line 1 column 13"},
+      {"plus", R"({"devices":{"+1":1}})", "invalid value: expected key to be a number in quotes",
+       "invalid value: expected key to be a number in quotes at line 1 column 13"},
+      {"minus alone", R"({"devices":{"-":1}})", "invalid number",
+       "invalid number at line 1 column 15"},
+      {"point without digits", R"({"devices":{"1.":1}})", "invalid number",
+       "invalid number at line 1 column 16"},
+      {"number then text", R"({"devices":{"1x":1}})", "expected `\"`",
+       "expected `\"` at line 1 column 15"},
+      {"too large", R"({"devices":{"256":1}})", "invalid value: integer `256`, expected u8",
+       "invalid value: integer `256`, expected u8 at line 1 column 16"},
+      {"negative", R"({"devices":{"-1":1}})", "invalid value: integer `-1`, expected u8",
+       "invalid value: integer `-1`, expected u8 at line 1 column 15"},
+      {"minus zero", R"({"devices":{"-0":1}})", "invalid type: floating point `-0.0`, expected u8",
+       "invalid type: floating point `-0.0`, expected u8 at line 1 column 15"},
+      {"fraction", R"({"devices":{"1.5":1}})", "invalid type: floating point `1.5`, expected u8",
+       "invalid type: floating point `1.5`, expected u8 at line 1 column 16"},
+      {"out of range", R"({"devices":{"1e400":1}})", "number out of range",
+       "number out of range at line 1 column 18"},
   };
-  for (const auto& c : cases) expect_json<PerDevice>(c);
+  for (const auto& c : cases) expect_read<PerDevice>(c);
   auto ok = kit::from_json<PerDevice>(R"({"devices":{"10":1,"2":-2,"10":3}})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->devices.at(10), 3) << "a repeated key keeps the last value";
 }
 
+// Read from text, serde_json takes a map's first key as the name and then wants the
+// map's end; a value that is neither a name nor a map is where it finds no value.
+// Texts from serde_json 1.0.87's from_value and from_str.
 TEST(JsonRecords, EnumGivenAsAMap) {
-  const Case cases[] = {
-      {"name", R"({"mode":"sim"})", nullptr},
-      {"map with null", R"({"mode":{"sim":null}})", nullptr},
-      {"empty map", R"({"mode":{}})", "invalid value: map, expected map with a single key"},
-      {"two keys", R"({"mode":{"sim":null,"lab":null}})", "invalid value: map, expected map with a single key"},
-      {"unknown name in a map", R"({"mode":{"a":1}})", "unknown variant `a`, expected `lab` or `sim`"},
-      {"unit variant with a value", R"({"mode":{"lab":1}})", "invalid type: integer `1`, expected unit"},
-      {"unit variant with a list", R"({"mode":{"lab":[]}})", "invalid type: sequence, expected unit"},
-      {"unknown name", R"({"mode":"Lab"})", "unknown variant `Lab`, expected `lab` or `sim`"},
-      {"number", R"({"mode":1})", "invalid type: integer `1`, expected string or map"},
-      {"list", R"({"mode":["lab"]})", "invalid type: sequence, expected string or map"},
+  const RecordCase cases[] = {
+      {"name", R"({"mode":"sim"})", nullptr, nullptr},
+      {"map with null", R"({"mode":{"sim":null}})", nullptr, nullptr},
+      {"empty map", R"({"mode":{}})", "invalid value: map, expected map with a single key",
+       "expected value at line 1 column 10"},
+      {"two keys", R"({"mode":{"sim":null,"lab":null}})", "invalid value: map, expected map with a single key",
+       "expected value at line 1 column 19"},
+      {"unknown name in a map", R"({"mode":{"a":1}})", "unknown variant `a`, expected `lab` or `sim`",
+       "unknown variant `a`, expected `lab` or `sim` at line 1 column 12"},
+      {"unit variant with a value", R"({"mode":{"lab":1}})", "invalid type: integer `1`, expected unit",
+       "invalid type: integer `1`, expected unit at line 1 column 16"},
+      {"unit variant with a list", R"({"mode":{"lab":[]}})", "invalid type: sequence, expected unit",
+       "invalid type: sequence, expected unit at line 1 column 15"},
+      {"unknown name", R"({"mode":"Lab"})", "unknown variant `Lab`, expected `lab` or `sim`",
+       "unknown variant `Lab`, expected `lab` or `sim` at line 1 column 13"},
+      {"number", R"({"mode":1})", "invalid type: integer `1`, expected string or map",
+       "expected value at line 1 column 9"},
+      {"list", R"({"mode":["lab"]})", "invalid type: sequence, expected string or map",
+       "expected value at line 1 column 9"},
   };
   for (const auto& c : cases) {
-    auto r = kit::from_json<Tagged>(c.text);
+    expect_read<Tagged>(c);
     if (c.error == nullptr) {
-      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
-      if (r) {
-        EXPECT_EQ(r->mode, Mode::Sim) << c.name;
-      }
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message, c.error) << c.name;
+      EXPECT_EQ(kit::from_json<Tagged>(c.text)->mode, Mode::Sim) << c.name;
     }
   }
 }
 
 TEST(JsonRecords, FixedSizeArrayReadsElementsBeforeLength) {
-  const Case cases[] = {
-      {"element before length", R"({"pair":[1]})", "invalid type: integer `1`, expected a boolean"},
-      {"second element", R"({"pair":[true,2,3]})", "invalid type: integer `2`, expected a boolean"},
-      {"too short", R"({"pair":[true]})", "invalid length 1, expected an array of length 2"},
-      {"empty", R"({"pair":[]})", "invalid length 0, expected an array of length 2"},
-      {"too long", R"({"pair":[true,false,true]})", "invalid length 3, expected fewer elements in array"},
-      {"not a list", R"({"pair":true})", "invalid type: boolean `true`, expected an array of length 2"},
-      {"exact", R"({"pair":[true,false]})", nullptr},
+  const RecordCase cases[] = {
+      {"element before length", R"({"pair":[1]})", "invalid type: integer `1`, expected a boolean",
+       "invalid type: integer `1`, expected a boolean at line 1 column 10"},
+      {"second element", R"({"pair":[true,2,3]})", "invalid type: integer `2`, expected a boolean",
+       "invalid type: integer `2`, expected a boolean at line 1 column 15"},
+      {"too short", R"({"pair":[true]})", "invalid length 1, expected an array of length 2",
+       "invalid length 1, expected an array of length 2 at line 1 column 14"},
+      {"empty", R"({"pair":[]})", "invalid length 0, expected an array of length 2",
+       "invalid length 0, expected an array of length 2 at line 1 column 10"},
+      {"too long", R"({"pair":[true,false,true]})", "invalid length 3, expected fewer elements in array",
+       "trailing characters at line 1 column 21"},
+      {"not a list", R"({"pair":true})", "invalid type: boolean `true`, expected an array of length 2",
+       "invalid type: boolean `true`, expected an array of length 2 at line 1 column 12"},
+      {"exact", R"({"pair":[true,false]})", nullptr, nullptr},
   };
-  for (const auto& c : cases) expect_json<Flags>(c);
+  for (const auto& c : cases) expect_read<Flags>(c);
 }
 
 // Seven members, the fourth to sixth defaulted: an array that ends early fills those
@@ -447,23 +501,30 @@ struct QueueRecipe {
   }
 };
 
-// Expected texts: serde_json 1.0.143 with serde's derive (`#[serde(default)]` members).
+// Expected texts: serde_json 1.0.143 with serde's derive (`#[serde(default)]` members);
+// the texts read from text also run on serde_json 1.0.87 with serde_derive 1.0.152.
 TEST(JsonRecords, AnArrayThatEndsEarlyTakesTheDefaults) {
-  const Case cases[] = {
-      {"object without defaulted key", R"({"rpi":false,"serial_number":1})", nullptr},
-      {"short array", R"([false,1])", "invalid length 3, expected struct Installation with 4 elements"},
-      {"array of three", R"([false,1,"k"])", "invalid length 3, expected struct Installation with 4 elements"},
-      {"empty array", R"([])", "invalid length 0, expected struct Installation with 4 elements"},
-      {"full array", R"([false,1,"k",null])", nullptr},
-      {"long array", R"([false,1,"k",null,5])", "invalid length 5, expected fewer elements in array"},
+  const RecordCase cases[] = {
+      {"object without defaulted key", R"({"rpi":false,"serial_number":1})", nullptr, nullptr},
+      {"short array", R"([false,1])", "invalid length 3, expected struct Installation with 4 elements",
+       "invalid length 3, expected struct Installation with 4 elements at line 1 column 9"},
+      {"array of three", R"([false,1,"k"])", "invalid length 3, expected struct Installation with 4 elements",
+       "invalid length 3, expected struct Installation with 4 elements at line 1 column 13"},
+      {"empty array", R"([])", "invalid length 0, expected struct Installation with 4 elements",
+       "invalid length 0, expected struct Installation with 4 elements at line 1 column 2"},
+      {"full array", R"([false,1,"k",null])", nullptr, nullptr},
+      {"long array", R"([false,1,"k",null,5])", "invalid length 5, expected fewer elements in array",
+       "trailing characters at line 1 column 19"},
   };
-  for (const auto& c : cases) expect_json<Installation>(c);
-  const Case opts[] = {
-      {"three of seven", R"([1,null,"a\"b"])", "invalid length 6, expected struct Opts with 7 elements"},
-      {"optional not defaulted", "[1]", "invalid length 1, expected struct Opts with 7 elements"},
-      {"all but the defaulted", R"([1,2,"c",4,[5],"f",true])", nullptr},
+  for (const auto& c : cases) expect_read<Installation>(c);
+  const RecordCase opts[] = {
+      {"three of seven", R"([1,null,"a\"b"])", "invalid length 6, expected struct Opts with 7 elements",
+       "invalid length 6, expected struct Opts with 7 elements at line 1 column 15"},
+      {"optional not defaulted", "[1]", "invalid length 1, expected struct Opts with 7 elements",
+       "invalid length 1, expected struct Opts with 7 elements at line 1 column 3"},
+      {"all but the defaulted", R"([1,2,"c",4,[5],"f",true])", nullptr, nullptr},
   };
-  for (const auto& c : opts) expect_json<Opts>(c);
+  for (const auto& c : opts) expect_read<Opts>(c);
   auto queued = kit::from_json<QueueRecipe>(R"js(["print(1)"])js");
   ASSERT_TRUE(queued) << queued.error().message;
   EXPECT_EQ(queued->code, "print(1)");

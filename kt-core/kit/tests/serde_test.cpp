@@ -40,42 +40,126 @@ TEST(Reader, ArrayFormInDeclarationOrder) {
 struct ErrorCase {
   const char* name;
   const char* json;
-  const char* message;
+  const char* message;  // read from the value
+  const char* text;     // read from the text
 };
 
+// Expected texts: serde_json 1.0.87 (Debian 12's) with serde_derive 1.0.152 and
+// serde_repr 0.1.7, from_value and from_str. Read from text the reader names where it
+// met the error, and an element too many is "trailing characters".
 TEST(Reader, ErrorTexts) {
   const ErrorCase cases[] = {
       {"duplicate", R"({"name":"a","name":"b","type":1,"device_id":1,"user_id":"L","interface":0})",
-       "duplicate field `name`"},
-      {"first missing in field order", R"({"user_id":"L","name":"a"})", "missing field `type`"},
-      {"missing later", R"({"name":"a","type":1,"user_id":"L","interface":0})", "missing field `device_id`"},
-      {"array too short", R"(["a"])", "invalid length 1, expected struct DeviceBase with 6 elements"},
-      {"array too long", R"(["a",1,1,"L",0,null,7])", "invalid length 7, expected fewer elements in array"},
-      {"empty array", R"([])", "invalid length 0, expected struct DeviceBase with 6 elements"},
+       "duplicate field `name`", "duplicate field `name` at line 1 column 18"},
+      {"first missing in field order", R"({"user_id":"L","name":"a"})", "missing field `type`",
+       "missing field `type` at line 1 column 26"},
+      {"missing later", R"({"name":"a","type":1,"user_id":"L","interface":0})", "missing field `device_id`",
+       "missing field `device_id` at line 1 column 49"},
+      {"array too short", R"(["a"])", "invalid length 1, expected struct DeviceBase with 6 elements",
+       "invalid length 1, expected struct DeviceBase with 6 elements at line 1 column 5"},
+      {"array too long", R"(["a",1,1,"L",0,null,7])", "invalid length 7, expected fewer elements in array",
+       "trailing characters at line 1 column 21"},
+      {"empty array", R"([])", "invalid length 0, expected struct DeviceBase with 6 elements",
+       "invalid length 0, expected struct DeviceBase with 6 elements at line 1 column 2"},
       {"u8 overflow", R"({"name":"a","type":1,"device_id":300,"user_id":"L","interface":0})",
-       "invalid value: integer `300`, expected u8"},
+       "invalid value: integer `300`, expected u8", "invalid value: integer `300`, expected u8 at line 1 column 36"},
       {"negative for unsigned", R"({"name":"a","type":-1,"device_id":1,"user_id":"L","interface":0})",
-       "invalid value: integer `-1`, expected u16"},
+       "invalid value: integer `-1`, expected u16", "invalid value: integer `-1`, expected u16 at line 1 column 21"},
       {"string for int", R"({"name":"a","type":"x","device_id":1,"user_id":"L","interface":0})",
-       "invalid type: string \"x\", expected u16"},
+       "invalid type: string \"x\", expected u16", "invalid type: string \"x\", expected u16 at line 1 column 22"},
       {"float for int", R"({"name":"a","type":1.5,"device_id":1,"user_id":"L","interface":0})",
-       "invalid type: floating point `1.5`, expected u16"},
+       "invalid type: floating point `1.5`, expected u16",
+       "invalid type: floating point `1.5`, expected u16 at line 1 column 22"},
       {"int for string", R"({"name":5,"type":1,"device_id":1,"user_id":"L","interface":0})",
-       "invalid type: integer `5`, expected a string"},
+       "invalid type: integer `5`, expected a string", "invalid type: integer `5`, expected a string at line 1 column 9"},
       {"null for string", R"({"name":null,"type":1,"device_id":1,"user_id":"L","interface":0})",
-       "invalid type: null, expected a string"},
+       "invalid type: null, expected a string", "invalid type: null, expected a string at line 1 column 12"},
       {"bool for int", R"({"name":"a","type":true,"device_id":1,"user_id":"L","interface":0})",
-       "invalid type: boolean `true`, expected u16"},
+       "invalid type: boolean `true`, expected u16", "invalid type: boolean `true`, expected u16 at line 1 column 23"},
       {"repr enum out of range", R"({"name":"a","type":1,"device_id":1,"user_id":"L","interface":9})",
-       "invalid value: 9, expected one of: 0, 1, 2, 3, 4, 5"},
-      {"not a record", R"("x")", "invalid type: string \"x\", expected struct DeviceBase"},
-      {"record as number", R"(3)", "invalid type: integer `3`, expected struct DeviceBase"},
+       "invalid value: 9, expected one of: 0, 1, 2, 3, 4, 5",
+       "invalid value: 9, expected one of: 0, 1, 2, 3, 4, 5 at line 1 column 63"},
+      {"not a record", R"("x")", "invalid type: string \"x\", expected struct DeviceBase",
+       "invalid type: string \"x\", expected struct DeviceBase at line 1 column 3"},
+      {"record as number", R"(3)", "invalid type: integer `3`, expected struct DeviceBase",
+       "invalid type: integer `3`, expected struct DeviceBase at line 1 column 1"},
   };
   for (const auto& c : cases) {
-    auto r = kit::from_json<DeviceBase>(c.json);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().message, c.message) << c.name;
+    auto from_value = kit::from_value<DeviceBase>(*kit::parse_json(c.json));
+    ASSERT_FALSE(from_value) << c.name;
+    EXPECT_EQ(from_value.error().message, c.message) << c.name;
+    EXPECT_EQ(from_value.error().line, 0u) << c.name;
+    auto from_text = kit::from_json<DeviceBase>(c.json);
+    ASSERT_FALSE(from_text) << c.name;
+    EXPECT_EQ(from_text.error().message, c.text) << c.name;
   }
+}
+
+// Where serde_json's reader of text meets a data error: just after a scalar, at the
+// first byte of an array or object it does not take, after a closing bracket, after a
+// key, or, for a check made once a value was read (serde_repr's), where the reader of
+// the container stands then. Expected texts: `{:?}` of serde_json 1.0.87's from_str
+// error (serde_derive 1.0.152, serde_repr 0.1.7).
+TEST(Reader, DataErrorsReadFromTextCarryTheirPlace) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string debug;
+    std::string (*read)(std::string_view);
+  };
+  const auto device = [](std::string_view t) { return kit::debug(kit::from_json<DeviceBase>(t).error()); };
+  const auto servers = [](std::string_view t) { return kit::debug(kit::from_json<Servers>(t).error()); };
+  const auto list = [](std::string_view t) { return kit::debug(kit::from_json<std::vector<Server>>(t).error()); };
+  const auto interfaces = [](std::string_view t) { return kit::debug(kit::from_json<std::vector<Interface>>(t).error()); };
+  const auto by_name = [](std::string_view t) {
+    return kit::debug(kit::from_json<std::map<std::string, Interface>>(t).error());
+  };
+  const auto interface = [](std::string_view t) { return kit::debug(kit::from_json<Interface>(t).error()); };
+  const auto mode = [](std::string_view t) { return kit::debug(kit::from_json<Mode>(t).error()); };
+  const Case cases[] = {
+      {"missing on a later line", "{\n  \"name\": \"a\",\n  \"type\": 1\n}",
+       R"(Error("missing field `device_id`", line: 4, column: 1))", device},
+      {"scalar on a later line", "{\n  \"name\": \"a\",\n  \"type\": 1,\n  \"device_id\": 256\n}",
+       R"(Error("invalid value: integer `256`, expected u8", line: 4, column: 18))", device},
+      {"array for a string", R"({"name":[1],"type":1,"device_id":1,"user_id":"L","interface":0})",
+       R"(Error("invalid type: sequence, expected a string", line: 1, column: 8))", device},
+      {"object for an integer", R"({"name":"a","type":{"x":1},"device_id":1,"user_id":"L","interface":0})",
+       R"(Error("invalid type: map, expected u16", line: 1, column: 19))", device},
+      {"extra element after a line break", "[\"a\",1,1,\"L\",0,null,\n  7]",
+       R"(Error("trailing characters", line: 2, column: 3))", device},
+      {"record number with space before", "  3", R"(Error("invalid type: integer `3`, expected struct DeviceBase", line: 1, column: 3))",
+       device},
+      {"repr check before white space", R"({"name":"a","type":1,"device_id":1,"user_id":"L","interface":9 })",
+       R"(Error("invalid value: 9, expected one of: 0, 1, 2, 3, 4, 5", line: 1, column: 64))", device},
+      {"repr check in the array form", R"(["a",1,1,"L",9 ,null])",
+       R"(Error("invalid value: 9, expected one of: 0, 1, 2, 3, 4, 5", line: 1, column: 16))", device},
+      {"repr check, more elements follow", "[1, 9 ,\n 2]",
+       R"(Error("invalid value: 9, expected one of: 0, 1, 2, 3, 4, 5", line: 2, column: 1))", interfaces},
+      {"repr check, last element", "[1, 9 ]",
+       R"(Error("invalid value: 9, expected one of: 0, 1, 2, 3, 4, 5", line: 1, column: 7))", interfaces},
+      {"repr check in a map", R"({"a": 9 , "b": 1})",
+       R"(Error("invalid value: 9, expected one of: 0, 1, 2, 3, 4, 5", line: 1, column: 8))", by_name},
+      {"repr check of the document", "9",
+       R"(Error("invalid value: 9, expected one of: 0, 1, 2, 3, 4, 5", line: 0, column: 0))", interface},
+      {"nested missing field", R"({"http":{"ip":"a"},"ws":{"ip":"b","port":2}})",
+       R"(Error("missing field `port`", line: 1, column: 18))", servers},
+      {"nested duplicate", R"({"http":{"ip":"a","port":1},"ws":{"ip":"b","port":2,"ip":"c"}})",
+       R"(Error("duplicate field `ip`", line: 1, column: 56))", servers},
+      {"duplicate, white space after the key", "{\"http\":{\"ip\":\"a\",\"port\":1,\"ip\"\n  :\"a\"}}",
+       R"(Error("duplicate field `ip`", line: 2, column: 2))", servers},
+      {"missing in an element", R"([{"ip":"a","port":1},{"ip":"b"}])",
+       R"(Error("missing field `port`", line: 1, column: 31))", list},
+      {"element in array form", R"([{"ip":"a","port":1},["b",2,3]])",
+       R"(Error("trailing characters", line: 1, column: 29))", list},
+      {"unknown name", R"("Lab")", R"(Error("unknown variant `Lab`, expected `lab` or `sim`", line: 1, column: 5))", mode},
+      {"unknown name as a key", R"({"Lab":null})",
+       R"(Error("unknown variant `Lab`, expected `lab` or `sim`", line: 1, column: 6))", mode},
+      {"unit with a value", R"({"lab":5})", R"(Error("invalid type: integer `5`, expected unit", line: 1, column: 8))",
+       mode},
+      {"unit with a list", R"({"lab":[1]})", R"(Error("invalid type: sequence, expected unit", line: 1, column: 7))",
+       mode},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.debug) << c.name;
 }
 
 TEST(Reader, DuplicateUnknownKeyIsSkippedLikeAnyUnknownKey) {
@@ -263,11 +347,11 @@ TEST(Records, ShortKeysWithReadableDebugNamesAndIntegerKeyedMaps) {
   EXPECT_EQ(kit::debug(*r), "Recordable { record: true, per_device: {2: -2, 10: 1} }");
   auto bad = kit::from_json<Short>(R"({"r":true,"d":{"300":1}})");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "invalid value: integer `300`, expected u8");
+  EXPECT_EQ(bad.error().message, "invalid value: integer `300`, expected u8 at line 1 column 19");
   EXPECT_FALSE(kit::from_json<Short>(R"({"r":true,"d":{"x":1}})"));
   auto missing = kit::from_json<Short>(R"({"d":{}})");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "missing field `r`") << "errors name the key, not the debug name";
+  EXPECT_EQ(missing.error().message, "missing field `r` at line 1 column 8") << "errors name the key, not the debug name";
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST(Reader, TomlNonAsciiInStringsAndCommentsReads) {
   }
 }
 
-// How the toml crate (0.5.11) writes a float: Rust's `{}` of the f64, with ".0" added
+// How the toml crate (0.5.11, run) writes a float: Rust's `{}` of the f64, with ".0" added
 // when that has no point ("1" and 300 zeros for 1e300, "0." 299 zeros and "1" for 1e-300).
 std::string long_float(std::string_view sign, std::size_t zeros_before, std::string_view digits,
                        std::size_t zeros_after) {

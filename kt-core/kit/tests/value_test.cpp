@@ -81,7 +81,7 @@ TEST(Value, ReadingAValueFieldKeepsRecordDuplicatesRefused) {
   };
   const Case cases[] = {
       {R"({"v":{"k":1,"k":2}})", nullptr},
-      {R"({"v":1,"v":2})", "duplicate field `v`"},
+      {R"({"v":1,"v":2})", "duplicate field `v` at line 1 column 10"},
   };
   for (const auto& c : cases) {
     auto r = kit::from_json<Holder>(c.json);

@@ -78,7 +78,7 @@ TEST_F(AppSettings, FormChangesOnlyWhatItGives) {
 
   auto missing = web::system::read_set_app_settings("{}");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "missing field `app_settings`");
+  EXPECT_EQ(missing.error().text(), "missing field `app_settings`");
 }
 
 TEST_F(AppSettings, CycleRegistrationCode) {

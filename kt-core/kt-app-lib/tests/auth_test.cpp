@@ -97,10 +97,10 @@ TEST_F(ClockTest, TokenJson) {
   auto without_name = Token::from_json(R"({"expires_at":"2024-03-01T10:00:00Z","token":"x","other":1})");
   ASSERT_TRUE(without_name);
   EXPECT_FALSE(without_name->username);
-  EXPECT_EQ(Token::from_json(R"({"token":"x"})").error().message, "missing field `expires_at`");
-  EXPECT_EQ(Token::from_json(R"({"token":"x","token":"y","expires_at":"2024-03-01T10:00:00Z"})").error().message,
+  EXPECT_EQ(Token::from_json(R"({"token":"x"})").error().text(), "missing field `expires_at`");
+  EXPECT_EQ(Token::from_json(R"({"token":"x","token":"y","expires_at":"2024-03-01T10:00:00Z"})").error().text(),
             "duplicate field `token`");
-  EXPECT_EQ(Token::from_json("1").error().message, "invalid type: integer `1`, expected struct Token");
+  EXPECT_EQ(Token::from_json("1").error().text(), "invalid type: integer `1`, expected struct Token");
 }
 
 TEST(PasswordRules, FirstFailingRuleWins) {
@@ -164,18 +164,18 @@ TEST(PasswordRules, MessageTexts) {
 }
 
 TEST(AuthPayloads, ReadersAndWriters) {
-  EXPECT_EQ(auth::read_login(R"({"username":"jo"})").error().message, "missing field `password`");
+  EXPECT_EQ(auth::read_login(R"({"username":"jo"})").error().text(), "missing field `password`");
   auto login = auth::read_login(R"({"password":"p","username":"jo","remember":true})");
   ASSERT_TRUE(login);
   EXPECT_EQ(login->username, "jo");
-  EXPECT_EQ(auth::read_login("[]").error().message, "invalid length 0, expected struct LoginRequestPayload with 2 elements");
-  EXPECT_EQ(auth::read_reset_password(R"({"username":"jo","password":"a","password2":"a"})").error().message,
+  EXPECT_EQ(auth::read_login("[]").error().text(), "invalid length 0, expected struct LoginRequestPayload with 2 elements");
+  EXPECT_EQ(auth::read_reset_password(R"({"username":"jo","password":"a","password2":"a"})").error().text(),
             "missing field `token`");
   EXPECT_FALSE(auth::read_reset_password(R"({"username":"jo","password":"a","password2":"a","token":null})"));
   auto reset = auth::read_reset_password(R"({"username":"jo","password":"a","password2":"a","token":"t"})");
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->token, "t");
-  EXPECT_EQ(auth::read_registration_access("{}").error().message, "missing field `code`");
+  EXPECT_EQ(auth::read_registration_access("{}").error().text(), "missing field `code`");
 
   kt_entity::user::Model jo;
   jo.id = 7;
@@ -183,7 +183,7 @@ TEST(AuthPayloads, ReadersAndWriters) {
   jo.role = 1;
   EXPECT_EQ(auth::User::from(jo).to_json(), R"({"id":7,"username":"jo","is_admin":false,"is_anonymous":false})");
   EXPECT_EQ(auth::User::from_json(auth::User::from(jo).to_json()), auth::User::from(jo));
-  EXPECT_EQ(auth::User::from_json(R"({"id":7,"username":"jo","is_admin":false})").error().message,
+  EXPECT_EQ(auth::User::from_json(R"({"id":7,"username":"jo","is_admin":false})").error().text(),
             "missing field `is_anonymous`");
   jo.role.reset();
   EXPECT_FALSE(auth::User::from(jo).is_admin);

@@ -28,7 +28,7 @@ void check_reads(std::initializer_list<ReadCase> cases) {
       else EXPECT_EQ(write_json(*r), c.written) << c.name;
     } else {
       if (r) ADD_FAILURE() << c.name << " reads as " << write_json(*r);
-      else EXPECT_EQ(r.error().message, c.error) << c.name;
+      else EXPECT_EQ(r.error().text(), c.error) << c.name;
     }
   }
 }

@@ -46,7 +46,7 @@ TEST(SandboxData, ReaderErrors) {
   for (const auto& c : cases) {
     auto r = read_json<SandboxData>(c.json);
     ASSERT_FALSE(r.has_value()) << c.json;
-    EXPECT_EQ(r.error().message, c.error) << c.json;
+    EXPECT_EQ(r.error().text(), c.error) << c.json;
   }
 }
 
@@ -90,7 +90,7 @@ TEST(SandboxData, Records) {
             "invalid type: integer `0`, expected struct ConnectingPoint"),
       fails("short connecting point", R"({"connections":{"1":{"connecting_points":[[1,2]]}}})",
             "invalid length 2, expected struct ConnectingPoint with 3 elements"),
-      fails("long point", R"({"containers":{"1":{"centroid":[1,2,3]}}})", "invalid length 3, expected fewer elements in array"),
+      fails("long point", R"({"containers":{"1":{"centroid":[1,2,3]}}})", "trailing characters"),
   });
 }
 
@@ -112,7 +112,7 @@ TEST(UpdateUserSandbox, Request) {
       fails("drawing twice", R"({"sandbox_data":null,"sandbox_data":null})", "duplicate field `sandbox_data`"),
       fails("not an object", "3", "invalid type: integer `3`, expected struct UpdateUserSandboxRequestPayload"),
       fails("short array", "[]", "invalid length 0, expected struct UpdateUserSandboxRequestPayload with 2 elements"),
-      fails("long array", "[null,1,2]", "invalid length 3, expected fewer elements in array"),
+      fails("long array", "[null,1,2]", "trailing characters"),
   });
   EXPECT_EQ(write_json(UpdateUserSandboxResponsePayload{}), R"({"session_timestamp":0})");
 }

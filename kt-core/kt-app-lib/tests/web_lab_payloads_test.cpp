@@ -28,7 +28,7 @@ TEST(DevicePayloads, AddDevice) {
       fails("not an object", R"("balance")",
             "invalid type: string \"balance\", expected struct AddDeviceRequestPayload"),
       fails("short array", "[]", "invalid length 0, expected struct AddDeviceRequestPayload with 1 element"),
-      fails("long array", R"(["a","b"])", "invalid length 2, expected fewer elements in array"),
+      fails("long array", R"(["a","b"])", "trailing characters"),
   });
   EXPECT_EQ(debug(devices::AddDeviceRequestPayload{"balance"}), R"(AddDeviceRequestPayload { type: "balance" })");
 }

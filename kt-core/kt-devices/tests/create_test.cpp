@@ -99,7 +99,7 @@ TEST(CreateDevice, VirtualDeviceConfigurationReader) {
       EXPECT_EQ(config->is_tff(), c.tff) << c.json;
     } else {
       ASSERT_FALSE(config) << c.json;
-      EXPECT_EQ(config.error().message, c.error) << c.json;
+      EXPECT_EQ(config.error().text(), c.error) << c.json;
     }
   }
 }

@@ -185,9 +185,9 @@ TEST(PeristalticPump, MasterFlexCalibrationWireForms) {
       R"("tx_adc_write_value_high":7,"tx_adc_write_value_low":8,"rx_offset_adc":9})");
   ASSERT_TRUE(with_derived) << with_derived.error().to_string();
   EXPECT_EQ(*with_derived, *from_array) << "a derived key is skipped like any unknown key";
-  EXPECT_EQ(kit::from_json<MixedSignalConfig>(R"({"masterflex_sn":"A"})").error().to_string(),
+  EXPECT_EQ(kit::from_json<MixedSignalConfig>(R"({"masterflex_sn":"A"})").error().text(),
             "missing field `rx_adc_ml_min_value_high`");
-  EXPECT_EQ(kit::from_json<MixedSignalConfig>(R"(["A",1,2])").error().to_string(),
+  EXPECT_EQ(kit::from_json<MixedSignalConfig>(R"(["A",1,2])").error().text(),
             "invalid length 3, expected struct MixedSignalConfig with 9 elements");
 }
 

@@ -72,7 +72,7 @@ TEST(TestDevice, CreationAndJson) {
       EXPECT_TRUE(s) << r.json << ": " << s.error().message;
     } else {
       ASSERT_FALSE(s) << r.json;
-      EXPECT_EQ(s.error().message, r.error) << r.json;
+      EXPECT_EQ(s.error().text(), r.error) << r.json;
     }
   }
 }

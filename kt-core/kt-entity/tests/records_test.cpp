@@ -71,15 +71,15 @@ TEST(EntityJson, UploadedModelFiles) {
   };
   auto setup_run = [](std::string_view t) -> std::string {
     auto m = setup::from_json(t);
-    return m ? setup::to_json(*m) : m.error().message;
+    return m ? setup::to_json(*m) : std::string(m.error().text());
   };
   auto layout_run = [](std::string_view t) -> std::string {
     auto m = layout::from_json(t);
-    return m ? layout::to_json(*m) : m.error().message;
+    return m ? layout::to_json(*m) : std::string(m.error().text());
   };
   auto recipe_run = [](std::string_view t) -> std::string {
     auto m = recipe::from_json(t);
-    return m ? recipe::to_json(*m) : m.error().message;
+    return m ? recipe::to_json(*m) : std::string(m.error().text());
   };
   const Case cases[] = {
       {"setup id, name and an unknown key", true, setup_run, R"({"id":7,"name":"x","zzz":[1,2]})",

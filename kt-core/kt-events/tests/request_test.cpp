@@ -93,7 +93,7 @@ TEST(KtEventsRequestMessage, ReadsFromAnObjectOrAPair) {
       {R"({"request": "a", "request": "b", "payload": 1})", std::nullopt, "duplicate field `request`"},
       {R"({"request": 4, "payload": 1})", std::nullopt, "invalid type: integer `4`, expected a string"},
       {R"(["join"])", std::nullopt, "invalid length 1, expected struct RequestMessage with 2 elements"},
-      {R"(["join", 1, 2])", std::nullopt, "invalid length 3, expected fewer elements in array"},
+      {R"(["join", 1, 2])", std::nullopt, "trailing characters"},
       {R"("join")", std::nullopt, "invalid type: string \"join\", expected struct RequestMessage"},
   };
   for (const auto& c : cases) {
@@ -104,7 +104,7 @@ TEST(KtEventsRequestMessage, ReadsFromAnObjectOrAPair) {
       EXPECT_EQ(*read, *c.read);
     } else {
       ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error().to_string(), c.error);
+      EXPECT_EQ(read.error().text(), c.error);
     }
   }
 }

@@ -428,7 +428,7 @@ TEST(ProtocolPayload, DeclarationsAlsoGiveJsonAndDebug) {
   auto too_long = kit::from_json<cmd::types::common::set_config::Commands>(
       R"({"name": "0123456789012345678901234567890123"})");
   ASSERT_FALSE(too_long.has_value());
-  EXPECT_EQ(too_long.error().message, "invalid length 34, expected a string no more than 32 bytes long");
+  EXPECT_EQ(too_long.error().text(), "invalid length 34, expected a string no more than 32 bytes long");
 
   mf::set_config::Commands c{name("p1"), {std::nullopt}, {}};
   EXPECT_EQ(kit::debug(c), "Commands { name: Some(\"p1\"), stat: Commands([None]), config: Commands([]) }");
@@ -452,15 +452,15 @@ TEST(ProtocolJsonForms, CommandTupleForms) {
     const char* text;
   };
   const Case cases[] = {
-      {"start too short", [] { return kit::from_json<pump::start::CommandT>("[1, 2]").error().message; },
+      {"start too short", [] { return std::string(kit::from_json<pump::start::CommandT>("[1, 2]").error().text()); },
        "invalid length 2, expected tuple struct CommandT with 6 elements"},
-      {"start too long", [] { return kit::from_json<pump::start::CommandT>("[0,1,2,1.0,null,null,7]").error().message; },
-       "invalid length 7, expected fewer elements in array"},
-      {"start not an array", [] { return kit::from_json<pump::start::CommandT>("{}").error().message; },
+      {"start too long", [] { return std::string(kit::from_json<pump::start::CommandT>("[0,1,2,1.0,null,null,7]").error().text()); },
+       "trailing characters"},
+      {"start not an array", [] { return std::string(kit::from_json<pump::start::CommandT>("{}").error().text()); },
        "invalid type: map, expected tuple struct CommandT"},
-      {"byte out of range", [] { return kit::from_json<pump::stop::CommandT>("256").error().message; },
+      {"byte out of range", [] { return std::string(kit::from_json<pump::stop::CommandT>("256").error().text()); },
        "invalid value: integer `256`, expected u8"},
-      {"rotary needs both elements", [] { return kit::from_json<cmd::valve::rotary::set_position::CommandT>("[3]").error().message; },
+      {"rotary needs both elements", [] { return std::string(kit::from_json<cmd::valve::rotary::set_position::CommandT>("[3]").error().text()); },
        "invalid length 1, expected tuple struct CommandT with 2 elements"},
   };
   for (const auto& c : cases) {
@@ -503,14 +503,14 @@ TEST(ProtocolJsonForms, MasterFlexCalibrationEntriesHaveNamedMembers) {
   const Case cases[] = {
       {R"([{"step": 0, "ml_min": 3.2}])", "missing field `point`"},
       {R"([[1, 0]])", "invalid length 2, expected struct Command with 3 elements"},
-      {R"([[1, 0, null, 4]])", "invalid length 4, expected fewer elements in array"},
+      {R"([[1, 0, null, 4]])", "trailing characters"},
       {R"([{"point": 256, "step": 0}])", "invalid value: integer `256`, expected u8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     auto r = kit::from_json<mf::set_calibration::CommandsV>(c.json);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(r.error().text(), c.error);
   }
 }
 

@@ -15,7 +15,7 @@ Status read_pair(const Value& v, A& a, B& b, std::string_view type_text, std::st
   if (!v.is_array()) return std::unexpected(invalid_type(v, type_text));
   const auto& items = v.as_array();
   if (items.size() < 2) return std::unexpected(invalid_length(items.size(), length_text));
-  if (items.size() > 2) return std::unexpected(invalid_length(items.size(), "fewer elements in array"));
+  if (items.size() > 2) return std::unexpected(extra_element(items.size(), items[2]));
   if (auto s = Codec<A>::read(items[0], a); !s) return s;
   return Codec<B>::read(items[1], b);
 }

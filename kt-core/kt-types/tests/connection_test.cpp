@@ -109,7 +109,7 @@ TEST(Connection, ReaderErrorTexts) {
   for (const auto& c : cases) {
     auto r = kit::from_json<ConnectionBase>(c.json);
     ASSERT_FALSE(r.has_value()) << c.json;
-    EXPECT_EQ(r.error().message, c.error) << c.json;
+    EXPECT_EQ(r.error().text(), c.error) << c.json;
   }
 }
 
@@ -141,7 +141,7 @@ TEST(CreateConnectionMessage, ReadingRules) {
   for (const auto& c : bad) {
     auto r = kit::from_json<CreateConnectionMessage>(c.json);
     ASSERT_FALSE(r.has_value()) << c.json;
-    EXPECT_EQ(r.error().message, c.error) << c.json;
+    EXPECT_EQ(r.error().text(), c.error) << c.json;
   }
 }
 

@@ -244,8 +244,8 @@ TEST(CreatePidData, ReaderErrors) {
       {R"({"update_interval_ms":1.5})", "invalid type: floating point `1.5`, expected u32"},
       {R"({"update_interval_ms":4294967296})", "invalid value: integer `4294967296`, expected u32"},
       {R"({"output_limits":[1]})", "invalid length 1, expected a tuple of size 2"},
-      {R"({"output_limits":[1,2,3]})", "invalid length 3, expected fewer elements in array"},
-      {R"({"schedule":[{"process":[1,2,3]}]})", "invalid length 3, expected fewer elements in array"},
+      {R"({"output_limits":[1,2,3]})", "trailing characters"},
+      {R"({"schedule":[{"process":[1,2,3]}]})", "trailing characters"},
       {R"({"schedule":[{"p_limit":[1]}]})", "invalid length 1, expected tuple struct SettableOption with 2 elements"},
       {R"({"schedule":[{"p_limit":3}]})", "invalid type: integer `3`, expected tuple struct SettableOption"},
       {R"({"schedule":[{"kp":1,"kp":2}]})", "duplicate field `kp`"},
@@ -257,7 +257,7 @@ TEST(CreatePidData, ReaderErrors) {
   for (const auto& c : cases) {
     auto r = kit::from_json<CreatePidData>(c.json);
     ASSERT_FALSE(r.has_value()) << c.json;
-    EXPECT_EQ(r.error().message, c.error) << c.json;
+    EXPECT_EQ(r.error().text(), c.error) << c.json;
   }
   EXPECT_TRUE(kit::from_json<CreatePidData>(R"({"setpoint":1,"unknown":2})").has_value()) << "unknown keys skipped";
 }

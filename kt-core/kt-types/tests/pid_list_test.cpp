@@ -232,7 +232,7 @@ TEST(PidControllerList, DisableAllKeepsRunState) {
 template <class T>
 std::string error_of(const char* json) {
   auto r = kit::from_json<T>(json);
-  return r ? "read" : r.error().message;
+  return r ? "read" : std::string(r.error().text());
 }
 
 TEST(PidMessages, ReaderErrorTexts) {

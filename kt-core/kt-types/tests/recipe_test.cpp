@@ -199,7 +199,7 @@ TEST(PromptAndInput, ReadingRules) {
       EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error().message);
     } else {
       ASSERT_FALSE(r.has_value()) << c.name;
-      EXPECT_EQ(r.error().message, c.error) << c.name;
+      EXPECT_EQ(r.error().text(), c.error) << c.name;
     }
   }
   EXPECT_EQ(input(R"({"message":"m","start_time":1,"input_type":"slider","options":[],"rows":[],"dtype":"x"})").input_type,
@@ -208,9 +208,9 @@ TEST(PromptAndInput, ReadingRules) {
   auto prompt = kit::from_json<Prompt>(R"({"message":"hello","start_time":12})");
   ASSERT_TRUE(prompt.has_value());
   EXPECT_EQ(kit::to_json(*prompt), R"({"message":"hello","timeout_s":null,"start_time":12,"pause_recipe":null})");
-  EXPECT_EQ(kit::from_json<Prompt>(R"({"message":"hello"})").error().message, "missing field `start_time`");
-  EXPECT_EQ(kit::from_json<SetRecipePromptMessage>(R"({})").error().message, "missing field `prompt`");
-  EXPECT_EQ(kit::from_json<SetRecipeInputMessage>(R"([])").error().message,
+  EXPECT_EQ(kit::from_json<Prompt>(R"({"message":"hello"})").error().text(), "missing field `start_time`");
+  EXPECT_EQ(kit::from_json<SetRecipePromptMessage>(R"({})").error().text(), "missing field `prompt`");
+  EXPECT_EQ(kit::from_json<SetRecipeInputMessage>(R"([])").error().text(),
             "invalid length 0, expected struct SetRecipeInputMessage with 1 element");
 }
 

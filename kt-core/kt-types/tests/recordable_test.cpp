@@ -178,7 +178,7 @@ TEST(RecordableJson, Reader) {
       {R"({"r":true,"k":"OnChange","t":0,"c":1.5})", "invalid type: floating point `1.5`, expected u32"},
       {R"({"r":1,"k":"OnChange","t":0,"c":0})", "invalid type: integer `1`, expected a boolean"},
       {R"([true,"Everytime",0,null])", "invalid length 4, expected struct Recordable with 5 elements"},
-      {R"([true,"Everytime",0,null,0,0])", "invalid length 6, expected fewer elements in array"},
+      {R"([true,"Everytime",0,null,0,0])", "trailing characters"},
       {R"("x")", "invalid type: string \"x\", expected struct Recordable"},
   };
   for (const auto& c : cases) {
@@ -188,12 +188,12 @@ TEST(RecordableJson, Reader) {
       EXPECT_TRUE(r.has_value()) << r.error().message;
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message, c.error);
+      EXPECT_EQ(r.error().text(), c.error);
     }
   }
   auto u8 = kit::from_json<Recordable<std::uint8_t>>(R"({"r":true,"k":"OnChange","t":0,"v":300,"c":0})");
   ASSERT_FALSE(u8.has_value());
-  EXPECT_EQ(u8.error().message, "invalid value: integer `300`, expected u8");
+  EXPECT_EQ(u8.error().text(), "invalid value: integer `300`, expected u8");
 }
 
 TEST(RecordableJson, ReadsRulesAndState) {
@@ -260,7 +260,7 @@ TEST(RecordableSets, RoundTripAndMissingKey) {
   auto peristaltic = kit::from_json<pump::peristaltic::RecordableSet>(
       R"({"md":{"r":true,"k":"Everytime","t":0,"c":0},"mm":{"r":true,"k":"Everytime","t":0,"c":0},"s":{"r":true,"k":"Everytime","t":0,"c":0}})");
   ASSERT_FALSE(peristaltic.has_value());
-  EXPECT_EQ(peristaltic.error().message, "missing field `m`");
+  EXPECT_EQ(peristaltic.error().text(), "missing field `m`");
 }
 
 TEST(RecordableSets, UpdateRecordableSetsEveryFlagAndKeepsRules) {

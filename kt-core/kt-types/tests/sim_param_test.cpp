@@ -66,7 +66,7 @@ TEST(SimParamJson, Reader) {
       {R"({"key":"a","key":"b","value":1,"dtype":"float"})", "duplicate field `key`"},
       {R"({"key":"a","value":1,"dtype":"float","index":-1})", "invalid value: integer `-1`, expected u32"},
       {R"(["d","value",1,2.5])", "invalid length 4, expected struct SimParam with 5 elements"},
-      {R"(["d","value",1,2.5,"float",6])", "invalid length 6, expected fewer elements in array"},
+      {R"(["d","value",1,2.5,"float",6])", "trailing characters"},
       {R"(5)", "invalid type: integer `5`, expected struct SimParam"},
   };
   for (const auto& c : cases) {
@@ -76,7 +76,7 @@ TEST(SimParamJson, Reader) {
       EXPECT_TRUE(p.has_value()) << p.error().message;
     } else {
       ASSERT_FALSE(p.has_value());
-      EXPECT_EQ(p.error().message, c.error);
+      EXPECT_EQ(p.error().text(), c.error);
     }
   }
   auto p = kit::from_json<SimParam>(R"({"key":"noise","value":1,"dtype":"float","extra":2})");

@@ -19,7 +19,7 @@ TEST(Param, JsonForms) {
   EXPECT_FALSE(p->timestamp.has_value());
   EXPECT_EQ(kit::to_json(*p), R"({"n":"speed","d":"float","v":1.5,"t":null})");
   EXPECT_EQ(kit::debug(*p), R"(Param { name: "speed", dtype: "float", value: Number(1.5), timestamp: None })");
-  EXPECT_EQ(kit::from_json<Param>(R"({"n":"speed","v":1})").error().message, "missing field `d`");
+  EXPECT_EQ(kit::from_json<Param>(R"({"n":"speed","v":1})").error().text(), "missing field `d`");
   EXPECT_EQ(kit::from_json<Param>(R"({"n":"x","d":"int","v":null,"t":9})").value().timestamp, 9);
   EXPECT_EQ(Param::make(std::nullopt, std::nullopt, std::nullopt), (Param{"", "", kit::Value(), std::nullopt}));
   for (Dtype d : {Dtype::Bool, Dtype::Float, Dtype::Int, Dtype::String}) EXPECT_FALSE(as_str(d).empty());

@@ -22,7 +22,7 @@ Status Codec<common::action::SetSimParamCommandT>::read(const Value& v, common::
     if (i >= items.size()) return std::unexpected(invalid_length(i, kExpecting));
     if (auto s = Codec<std::optional<float>>::read(items[i], *parts[i]); !s) return s;
   }
-  if (items.size() > 3) return std::unexpected(invalid_length(items.size(), "fewer elements in array"));
+  if (items.size() > 3) return std::unexpected(extra_element(items.size(), items[3]));
   return {};
 }
 

@@ -17,7 +17,11 @@
 // - unit enumerations are read by name ("unknown variant `x`, expected one of `a`, `b`"),
 //   also as the map {"name": null}, or by integer ("invalid value: 7, expected one of:
 //   0, 1, 2"), per EnumTraits;
-// - a fixed-size array reads its elements in order before it judges the length.
+// - a fixed-size array reads its elements in order before it judges the length;
+// - read from JSON text (from_json), an error about the data carries the line and
+//   column where serde_json's reader of text would have met it, and the few errors
+//   that reader words otherwise take its words ("trailing characters" for an element
+//   too many); read from a value, errors have no position.
 //
 // Writing: to_value() builds a generic value whose records keep declaration order;
 // to_json() writes that order directly; Value::dump() of a generic value sorts keys;
@@ -120,33 +124,50 @@ std::expected<Value, Error> parse_json(std::string_view text, std::size_t max_va
 std::expected<Value, Error> parse_toml(std::string_view text);
 
 namespace detail {
-// The number a map key stands for: a JSON number that fills the whole key ("01",
-// " 1" and "1 " are refused, "x" is "expected key to be a number in quotes").
-std::expected<Value, Error> read_number_key(std::string_view key);
+// The number at the start of a map key that stands for an integer, and how many of
+// the key's bytes it took, as serde_json reads such a key: a JSON number inside the
+// quotes ("01" and " 1" are refused, "x" is "expected key to be a number in quotes").
+// An error is placed in the key (Edge::InKey).
+struct NumberKey {
+  Value number;
+  std::size_t length = 0;
+};
+std::expected<NumberKey, Error> read_number_key(std::string_view key);
+// The error of a key whose number does not fill it ("1x"), placed where the closing
+// quote was wanted.
+Error unclosed_number_key(std::size_t length);
+
+// A data error met while reading `root`, the tree of `text`, given the line and column
+// of its place in the text and the " at line L column C" suffix, as serde_json reports
+// an error it meets while reading text. An error with no place in `root` keeps line 0.
+Error place_in_text(Error e, const Value& root, std::string_view text);
 }  // namespace detail
 
 template <class T>
 Status read(const Value& v, T& out) {
   return Codec<T>::read(v, out);
 }
+// Errors read from a value have no position (line 0, column 0), as serde_json's.
 template <class T>
 std::expected<T, Error> from_value(const Value& v) {
   T out{};
-  if (auto s = Codec<T>::read(v, out); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = Codec<T>::read(v, out); !s) {
+    s.error().place = {};
+    return std::unexpected(std::move(s.error()));
+  }
   return out;
 }
+// Text to T as serde_json's from_str reads it: syntax errors and errors about the data
+// carry the line and column where its reader would have met them. Text from outside
+// passes `max_values` (see parse_json).
 template <class T>
-std::expected<T, Error> from_json(std::string_view text) {
-  auto v = parse_json(text);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return from_value<T>(*v);
-}
-// from_json() for text from outside: at most `max_values` values (see parse_json).
-template <class T>
-std::expected<T, Error> from_json(std::string_view text, std::size_t max_values) {
+std::expected<T, Error> from_json(std::string_view text,
+                                  std::size_t max_values = std::numeric_limits<std::size_t>::max()) {
   auto v = parse_json(text, max_values);
   if (!v) return std::unexpected(std::move(v.error()));
-  return from_value<T>(*v);
+  T out{};
+  if (auto s = Codec<T>::read(*v, out); !s) return std::unexpected(detail::place_in_text(std::move(s.error()), *v, text));
+  return out;
 }
 // TOML errors carry the dotted key path in Error::path.
 template <class T>
@@ -188,6 +209,28 @@ inline void prefix_path(Error& e, std::string_view key) {
   else e.path = std::string(key) + "." + e.path;
 }
 }  // namespace detail
+
+// A failed read of `item`, a member or element of a container (an array when
+// `in_array`): an error without a place yet is placed just after `item`, where
+// serde_json's reader of the item would have reported it, or, when raised by a check
+// after the item was read, where the container's reader stands then.
+inline void place_within(Error& e, const Value& item, bool in_array) {
+  using Place = Error::Place;
+  if (e.place.node != nullptr || e.line != 0) return;
+  e.place.node = &item;
+  e.place.edge = Place::Edge::After;
+  if (e.place.by_container) e.place.then = in_array ? Place::Then::LeaveArray : Place::Then::LeaveObject;
+  e.place.by_container = false;
+}
+// The error of an element past the length a reader takes: from a value "invalid
+// length n, expected fewer elements in array", from text "trailing characters" there.
+inline Error extra_element(std::size_t length, const Value& element) {
+  Error e = invalid_length(length, "fewer elements in array");
+  e.place.node = &element;
+  e.place.edge = Error::Place::Edge::FirstByte;
+  e.place.text_message = "trailing characters";
+  return e;
+}
 
 template <>
 struct Codec<bool> {
@@ -367,6 +410,7 @@ struct Codec<std::vector<T>> {
     for (std::size_t i = 0; i < a.size(); ++i) {
       T item{};
       if (auto s = Codec<T>::read(a[i], item); !s) {
+        place_within(s.error(), a[i], true);
         detail::prefix_path(s.error(), std::to_string(i));
         return s;
       }
@@ -399,9 +443,12 @@ struct Codec<std::array<T, N>> {
     const auto& a = v.as_array();
     for (std::size_t i = 0; i < N; ++i) {
       if (i == a.size()) return std::unexpected(invalid_length(i, "an array of length " + std::to_string(N)));
-      if (auto s = Codec<T>::read(a[i], out[i]); !s) return s;
+      if (auto s = Codec<T>::read(a[i], out[i]); !s) {
+        place_within(s.error(), a[i], true);
+        return s;
+      }
     }
-    if (a.size() > N) return std::unexpected(invalid_length(a.size(), "fewer elements in array"));
+    if (a.size() > N) return std::unexpected(extra_element(a.size(), a[N]));
     return {};
   }
   static Value write(const std::array<T, N>& items) {
@@ -430,6 +477,7 @@ struct Codec<std::map<std::string, T>> {
     for (const auto& [key, item] : v.as_object()) {
       T value{};
       if (auto s = Codec<T>::read(item, value); !s) {
+        place_within(s.error(), item, false);
         detail::prefix_path(s.error(), key);
         return s;
       }
@@ -503,11 +551,18 @@ struct Codec<std::map<K, T>> {
   static Status read(const Value& v, std::map<K, T>& out) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
     out.clear();
-    for (const auto& [text, item] : v.as_object()) {
+    const Object& members = v.as_object();
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      const auto& [text, item] = members[m];
       auto key = parse_key(text);
-      if (!key) return std::unexpected(std::move(key.error()));
+      if (!key) {
+        key.error().place.node = &v;
+        key.error().place.member = static_cast<std::uint32_t>(m);
+        return std::unexpected(std::move(key.error()));
+      }
       T value{};
       if (auto s = Codec<T>::read(item, value); !s) {
+        place_within(s.error(), item, false);
         detail::prefix_path(s.error(), text);
         return s;
       }
@@ -519,11 +574,18 @@ struct Codec<std::map<K, T>> {
   static void debug(std::string& out, const std::map<K, T>& m) { debug_integer_keyed(out, m); }
 
  private:
+  // The number is judged as a K before the rest of the key.
   static std::expected<K, Error> parse_key(const std::string& text) {
-    const auto parsed = detail::read_number_key(text);
-    if (!parsed) return std::unexpected(parsed.error());
+    auto parsed = detail::read_number_key(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
     K key{};
-    if (auto s = Codec<K>::read(*parsed, key); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = Codec<K>::read(parsed->number, key); !s) {
+      s.error().place = {};
+      s.error().place.edge = Error::Place::Edge::InKey;
+      s.error().place.offset = static_cast<std::uint32_t>(parsed->length);
+      return std::unexpected(std::move(s.error()));
+    }
+    if (parsed->length != text.size()) return std::unexpected(detail::unclosed_number_key(parsed->length));
     return key;
   }
 };
@@ -549,29 +611,48 @@ struct Codec<E> {
       return std::unexpected(invalid_repr(static_cast<std::int64_t>(n), allowed.data(), allowed.size()));
     } else {
       // A unit variant is a string, or a map of one key whose value is null
-      // ({"Name": null}); the name is judged before the value.
-      const Value* payload = nullptr;
-      std::string_view text;
-      if (v.is_string()) {
-        text = v.as_string();
-      } else if (v.is_object()) {
-        if (v.as_object().size() != 1)
-          return std::unexpected(Error("invalid value: map, expected map with a single key"));
-        text = v.as_object()[0].first;
-        payload = &v.as_object()[0].second;
+      // ({"Name": null}); the name is judged before the value. serde_json's reader of
+      // text takes a map's first member as the variant and then wants the map's end, so
+      // a map of another size fails there (the text_message of its error), and a value
+      // of another type fails where that reader finds no name.
+      using Place = Error::Place;
+      if (v.is_string()) return read_variant(v.as_string(), nullptr, v, out);
+      if (!v.is_object()) {
+        Error error = invalid_type(v, "string or map");
+        error.place.edge = Place::Edge::FirstByte;
+        error.place.text_message = "expected value";
+        return std::unexpected(std::move(error));
+      }
+      const Object& members = v.as_object();
+      if (members.size() == 1) return read_variant(members[0].first, &members[0].second, v, out);
+      Error error("invalid value: map, expected map with a single key");
+      if (members.empty()) {
+        error.place = {.node = &v, .text_message = "expected value"};
+      } else if (auto first = read_variant(members[0].first, &members[0].second, v, out); !first) {
+        error.place = std::move(first.error().place);
+        error.place.text_message = std::move(first.error().message);
       } else {
-        return std::unexpected(invalid_type(v, "string or map"));
+        error.place = {.node = &members[0].second, .then = Place::Then::LeaveObject, .text_message = "expected value"};
       }
-      auto e = enum_from_name<E>(text);
-      if (!e) {
-        std::array<std::string_view, Traits::entries.size()> names{};
-        for (std::size_t i = 0; i < names.size(); ++i) names[i] = Traits::entries[i].name;
-        return std::unexpected(unknown_variant(text, names.data(), names.size()));
-      }
-      if (payload != nullptr && !payload->is_null()) return std::unexpected(invalid_type(*payload, "unit"));
-      out = *e;
-      return {};
+      return std::unexpected(std::move(error));
     }
+  }
+  // A variant by name, with the value of its map form when it has one.
+  static Status read_variant(std::string_view name, const Value* payload, const Value& v, E& out) {
+    auto e = enum_from_name<E>(name);
+    if (!e) {
+      std::array<std::string_view, Traits::entries.size()> names{};
+      for (std::size_t i = 0; i < names.size(); ++i) names[i] = Traits::entries[i].name;
+      Error error = unknown_variant(name, names.data(), names.size());
+      if (payload != nullptr) {  // the name is the map's key
+        error.place.node = &v;
+        error.place.edge = Error::Place::Edge::AfterKey;
+      }
+      return std::unexpected(std::move(error));
+    }
+    if (payload != nullptr && !payload->is_null()) return std::unexpected(invalid_type(*payload, "unit"));
+    out = *e;
+    return {};
   }
   static Value write(E e) {
     if constexpr (Traits::form == EnumForm::Integer) return Codec<Repr>::write(static_cast<Repr>(e));
@@ -614,16 +695,18 @@ struct Codec<T> {
   static constexpr std::size_t N = rec.size;
 
   static Status read(const Value& v, T& out) {
-    if (v.is_object()) return read_object(v.as_object(), out);
+    if (v.is_object()) return read_object(v, out);
     if (v.is_array()) return read_array(v.as_array(), out);
     return std::unexpected(invalid_type(v, expecting()));
   }
 
   static std::string expecting() { return "struct " + std::string(rec.name); }
 
-  static Status read_object(const Object& members, T& out) {
+  static Status read_object(const Value& v, T& out) {
     std::array<bool, N> seen{};
-    for (const auto& [key, item] : members) {
+    const Object& members = v.as_object();
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      const auto& [key, item] = members[m];
       Status status{};
       bool known = false;
       for_each_field<T>([&](const auto& f, auto index) {
@@ -631,11 +714,20 @@ struct Codec<T> {
         known = true;
         if (seen[index]) {
           status = std::unexpected(duplicate_field(f.name));
+          // Found once the key is read; the object's reader then takes the white space.
+          Error::Place& place = status.error().place;
+          place.node = &v;
+          place.member = static_cast<std::uint32_t>(m);
+          place.edge = Error::Place::Edge::AfterKey;
+          place.then = Error::Place::Then::LeaveObject;
           return;
         }
         seen[index] = true;
         status = Codec<typename std::remove_cvref_t<decltype(f)>::value_type>::read(item, f.get(out));
-        if (!status) detail::prefix_path(status.error(), f.name);
+        if (!status) {
+          place_within(status.error(), item, false);
+          detail::prefix_path(status.error(), f.name);
+        }
       });
       if (!status) return status;
     }
@@ -676,11 +768,13 @@ struct Codec<T> {
         return false;
       }
       status = Codec<typename std::remove_cvref_t<decltype(f)>::value_type>::read(items[index], f.get(out));
-      if (!status) detail::prefix_path(status.error(), f.name);
+      if (!status) {
+        place_within(status.error(), items[index], true);
+        detail::prefix_path(status.error(), f.name);
+      }
       return bool(status);
     });
-    if (status && items.size() > readable)
-      return std::unexpected(invalid_length(items.size(), "fewer elements in array"));
+    if (status && items.size() > readable) return std::unexpected(extra_element(items.size(), items[readable]));
     return status;
   }
 

@@ -144,7 +144,7 @@ struct TaggedCodec {
         if (!known) return std::unexpected(kit::unknown_variant(items[0].as_string(), all.data(), all.size()));
         return std::unexpected(kit::invalid_length(1, expecting()));
       }
-      if (items.size() > 2) return std::unexpected(kit::invalid_length(items.size(), "fewer elements in array"));
+      if (items.size() > 2) return std::unexpected(kit::extra_element(items.size(), items[2]));
       return build(items[0].as_string(), &items[1], out);
     }
     return std::unexpected(kit::invalid_type(v, expecting()));

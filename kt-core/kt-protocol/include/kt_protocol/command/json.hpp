@@ -86,10 +86,10 @@ struct kit::Codec<kt_protocol::command::CommandT<C>> {
         }
         status = kit::Codec<typename std::remove_cvref_t<decltype(f)>::value_type>::read(items[index],
                                                                                           f.get(out.command));
+        if (!status) kit::place_within(status.error(), items[index], true);
         return status.has_value();
       });
-      if (status && items.size() > N)
-        return std::unexpected(kit::invalid_length(items.size(), "fewer elements in array"));
+      if (status && items.size() > N) return std::unexpected(kit::extra_element(items.size(), items[N]));
       return status;
     }
   }
