@@ -294,11 +294,12 @@ TEST(Flood, HalfSentBodiesHoldLittleAndLeaveNothing) {
                                    << program.log();
 }
 
-// The administrator's session cookie and account id.
+// The administrator's session cookie ("sessionid=...") and account id.
 struct Login {
   std::string cookie;
   std::string id;
 };
+// A login of the administrator; none when the server did not answer it with a session.
 std::optional<Login> log_in(const Program& program) {
   auto r = request(program.http(), "POST", "/api/auth/login", {"Content-Type: application/json"},
                    std::string(R"({"username":"admin","password":")") + kFloodPassword + R"("})");
@@ -467,24 +468,6 @@ std::string reply_of(const Socket& s) {
   }
 }
 
-std::string login_request(std::uint16_t port) {
-  const std::string body = std::string(R"({"username":"admin","password":")") + kFloodPassword + "\"}";
-  return "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
-}
-
-// A login of the administrator: its session cookie ("sessionid=..."), or none when the
-// server did not answer with one.
-std::optional<std::string> login(const Program& program) {
-  auto s = connect_to(program.http());
-  if (!s || !send_all(*s, login_request(program.http()))) return std::nullopt;
-  const std::string reply = reply_of(*s);
-  const auto at = reply.find("sessionid=");
-  if (!reply.starts_with("HTTP/1.1 200") || at == std::string::npos) return std::nullopt;
-  return reply.substr(at, reply.find(';', at) - at);
-}
-
 // Bodies nobody sends: anonymous requests declaring 64 MiB of uploads are answered at
 // once without taking any of the body budget; a signed-in peer holds at most a quarter of
 // it, and its bodies that send nothing end after 10 s. Logins answer all along, and the
@@ -493,7 +476,7 @@ TEST(Flood, UnsentBodiesStarveNoLogin) {
   const TempRoot root("unsent");
   Program program(root);
   ASSERT_TRUE(program.ready()) << program.log();
-  ASSERT_TRUE(login(program)) << program.log();
+  ASSERT_TRUE(log_in(program)) << program.log();
   const std::size_t start = program.rss();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(program.http()) + "\r\n";
 
@@ -511,16 +494,16 @@ TEST(Flood, UnsentBodiesStarveNoLogin) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200") && reply.find(R"("code":1)") != std::string::npos)
         << "anonymous upload " << i << " answered unauthorized at once: " << reply;
   }
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(login(program)) << "login " << i << " beside the anonymous uploads";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(log_in(program)) << "login " << i << " beside the anonymous uploads";
 
   // Signed in: two bodies of 8,000,000 bytes fit in this peer's quarter, more do not.
-  const auto cookie = login(program);
-  ASSERT_TRUE(cookie) << program.log();
+  const auto login = log_in(program);
+  ASSERT_TRUE(login) << program.log();
   std::vector<Socket> stalled;
   std::vector<std::string> answers;
   for (int i = 0; i < 9; ++i) {
     auto s = connect_to(program.http());
-    ASSERT_TRUE(s && send_all(*s, "POST /api/users/1/setups/save HTTP/1.1\r\n" + host + "Cookie: " + *cookie +
+    ASSERT_TRUE(s && send_all(*s, "POST /api/users/1/setups/save HTTP/1.1\r\n" + host + "Cookie: " + login->cookie +
                                        "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
                                        "Content-Length: 8000000\r\n\r\n"));
     std::array<char, 512> head{};
@@ -537,7 +520,7 @@ TEST(Flood, UnsentBodiesStarveNoLogin) {
                 answers[i].find(R"("status":"error")") != std::string::npos)
         << "body " << i << ": " << answers[i];
   const auto stalled_at = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(login(program)) << "login " << i << " beside the stalled bodies";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(log_in(program)) << "login " << i << " beside the stalled bodies";
   EXPECT_LE(program.rss(), start + kSlack) << "nothing of the bodies was sent";
 
   // The admitted bodies send nothing: they end after 10 s, and their share is free again.
@@ -545,7 +528,7 @@ TEST(Flood, UnsentBodiesStarveNoLogin) {
   EXPECT_GE(std::chrono::steady_clock::now() - stalled_at, 9s) << "not before its time";
   EXPECT_TRUE(closes_within(stalled[1], 2s));
   auto again = connect_to(program.http());
-  ASSERT_TRUE(again && send_all(*again, "POST /api/users/1/setups/save HTTP/1.1\r\n" + host + "Cookie: " + *cookie +
+  ASSERT_TRUE(again && send_all(*again, "POST /api/users/1/setups/save HTTP/1.1\r\n" + host + "Cookie: " + login->cookie +
                                             "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
                                             "Content-Length: 8000000\r\n\r\n"));
   EXPECT_TRUE(read_until(*again, "HTTP/1.1 100")) << "the budget is free again";
@@ -561,7 +544,7 @@ TEST(Flood, HalfSentHeadersUnderADescriptorLimit) {
   const TempRoot root("headers");
   Program program(root, 1024);
   ASSERT_TRUE(program.ready()) << program.log();
-  ASSERT_TRUE(login(program)) << program.log();
+  ASSERT_TRUE(log_in(program)) << program.log();
   const std::size_t start = program.rss();
 
   std::vector<Socket> held;
@@ -573,17 +556,17 @@ TEST(Flood, HalfSentHeadersUnderADescriptorLimit) {
       send_all(*s, half);  // a connection the server has closed already may refuse it
       held.push_back(std::move(*s));
       if (i % 275 == 274) {
-        EXPECT_TRUE(login(program)) << "login after " << i + 1 << " connections to " << port;
+        EXPECT_TRUE(log_in(program)) << "login after " << i + 1 << " connections to " << port;
       }
     }
-    EXPECT_TRUE(login(program)) << "login after the flood of " << port << "\n" << program.log().substr(0, 4000);
+    EXPECT_TRUE(log_in(program)) << "login after the flood of " << port << "\n" << program.log().substr(0, 4000);
   }
-  const auto cookie = login(program);
-  ASSERT_TRUE(cookie);
+  const auto login = log_in(program);
+  ASSERT_TRUE(login);
   auto ws = connect_to(program.ws());
   ASSERT_TRUE(ws && send_all(*ws, "GET /ws/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(program.ws()) +
                                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nCookie: " + *cookie + "\r\n\r\n"));
+                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nCookie: " + login->cookie + "\r\n\r\n"));
   EXPECT_TRUE(read_until(*ws, "HTTP/1.1 101")) << "a WebSocket upgrade goes through the flood";
   const std::size_t during = program.rss();
   EXPECT_LE(during, start + 2 * kSlack) << "from " << start / kMiB << " MiB to " << during / kMiB << " MiB";

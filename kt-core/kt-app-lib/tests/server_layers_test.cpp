@@ -1,18 +1,23 @@
 // The HTTP server's own small layers, each without a socket: the cookie session, the
-// route matcher, the cross-origin layer, the framing and Host rules and the static files
-// (over a real directory).
+// route matcher, the cross-origin layer, the framing and Host rules, the body budget and
+// the static files (over a real directory).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "kit/time.hpp"
 #include "kt_app_lib/server/cookie_session.hpp"
 #include "kt_app_lib/server/framing.hpp"
 #include "kt_app_lib/server/origin.hpp"
 #include "kt_app_lib/server/routes.hpp"
+#include "kt_app_lib/server/server.hpp"
 #include "kt_app_lib/server/static_files.hpp"
+#include "server/body_budget.hpp"
 
 namespace kt_app_lib::server {
 namespace {
@@ -395,6 +400,85 @@ TEST(Framing, HostMustNameThisServer) {
   for (const auto& c : cases) EXPECT_EQ(rule.allows(c.host, c.local), c.allowed) << "Host: " << c.host;
   EXPECT_FALSE(framing::HostRule("0.0.0.0").allows("0.0.0.0", "127.0.0.1")) << "a wildcard is no address";
   EXPECT_FALSE(framing::HostRule().allows("10.9.8.7", "127.0.0.1")) << "without a listening address";
+}
+
+// ---- body budget ----------------------------------------------------------------------
+
+// What the server holds of request bodies, in the sizes it uses: a quarter for one peer,
+// the large-body part (all but the reserve) and the bodies on either side of the small
+// limit.
+constexpr std::size_t kQuarter = server::kBodyBudget / 4;
+constexpr std::size_t kLargePart = server::kBodyBudget - server::kBodyReserve;
+constexpr std::size_t kSmall = http::kBodyLimit;
+constexpr std::size_t kLarge = http::kBodyLimit + 1;
+
+// Peers take and give back in turn; each take is answered as when the budget began empty
+// and after every lease of a first pass went back (nothing is left over from it).
+TEST(BodyBudget, SmallBodiesKeepTheirReserveAndEachPeerItsQuarter) {
+  enum class Op { Take, GiveBack };
+  struct Step {
+    const char* what;  // names the leases a later step gives back
+    Op op;
+    const char* peer;
+    std::size_t bytes;
+    int times;  // takes of `bytes`, each answered as `admitted`
+    bool admitted;
+  };
+  const Step steps[] = {
+      {"a's quarter", Op::Take, "10.0.0.1", kQuarter, 1, true},
+      {"b's quarter", Op::Take, "10.0.0.2", kQuarter, 1, true},
+      {"c's quarter", Op::Take, "10.0.0.3", kQuarter, 1, true},
+      {"a byte over a's quarter", Op::Take, "10.0.0.1", 1, 1, false},
+      {"a large body over a's quarter", Op::Take, "10.0.0.1", kLarge, 1, false},
+      {"d, the rest of the large part", Op::Take, "10.0.0.4", kLargePart - 3 * kQuarter, 1, true},
+      {"e's first large body", Op::Take, "10.0.0.5", kLarge, 1, false},
+      {"e's small body", Op::Take, "10.0.0.5", kSmall, 1, true},
+      {"d's small body beside its large one", Op::Take, "10.0.0.4", kSmall, 1, true},
+      {"d's further large body", Op::Take, "10.0.0.4", kLarge, 1, false},
+      {"f's small bodies (the rest of the reserve)", Op::Take, "10.0.0.6", kSmall, 126, true},
+      {"g's byte into a full budget", Op::Take, "10.0.0.7", 1, 1, false},
+      {"f's small bodies (the rest of the reserve)", Op::GiveBack, "", 0, 0, false},
+      {"g's byte once f gave back", Op::Take, "10.0.0.7", 1, 1, true},
+      {"e's large body while the reserve is free", Op::Take, "10.0.0.5", kLarge, 1, false},
+      {"a's quarter", Op::GiveBack, "", 0, 0, false},
+      {"e's large body once a gave back", Op::Take, "10.0.0.5", server::kBodyReserve, 1, true},
+      {"h's large body beyond what a gave back", Op::Take, "10.0.0.8", server::kBodyReserve, 1, false},
+      {"a's small body once it gave back", Op::Take, "10.0.0.1", kSmall, 1, true},
+  };
+  server::BodyBudget budget(server::kBodyBudget);
+  for (const char* pass : {"empty budget", "budget given back"}) {
+    std::map<std::string, std::vector<server::BodyBudget::Lease>> held;
+    for (const auto& s : steps) {
+      if (s.op == Op::GiveBack) {
+        ASSERT_TRUE(held.erase(s.what)) << pass << ": " << s.what << " were taken";
+        continue;
+      }
+      for (int i = 0; i < s.times; ++i) {
+        auto lease = budget.take(s.peer, s.bytes);
+        EXPECT_EQ(lease.has_value(), s.admitted) << pass << ": " << s.what << ", take " << i;
+        if (lease) held[s.what].push_back(std::move(*lease));
+      }
+    }
+  }
+}
+
+// A lease gives its bytes back once, from wherever it was moved to.
+TEST(BodyBudget, ALeaseGivesBackOnce) {
+  server::BodyBudget budget(server::kBodyBudget);
+  auto first = budget.take("10.0.0.1", kQuarter);
+  ASSERT_TRUE(first);
+  server::BodyBudget::Lease moved(std::move(*first));
+  first.reset();
+  EXPECT_FALSE(budget.take("10.0.0.1", 1)) << "the moved lease still holds the quarter";
+  auto second = budget.take("10.0.0.2", kSmall);
+  ASSERT_TRUE(second);
+  moved = std::move(*second);  // gives the quarter back, takes over the small body
+  EXPECT_FALSE(budget.take("10.0.0.2", kQuarter - kSmall + 1)) << "the small body is held once";
+  EXPECT_TRUE(budget.take("10.0.0.1", kQuarter)) << "the overwritten lease gave its quarter back";
+  second.reset();
+  EXPECT_TRUE(budget.take("10.0.0.2", kQuarter - kSmall)) << "the emptied lease gave nothing back";
+  moved = server::BodyBudget::Lease();
+  EXPECT_TRUE(budget.take("10.0.0.2", kQuarter)) << "the small body went back";
 }
 
 // ---- static files ---------------------------------------------------------------------

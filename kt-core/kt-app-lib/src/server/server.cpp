@@ -25,10 +25,10 @@
 #include <span>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "body_budget.hpp"
 #include "common/io.hpp"
 #include "common/system/connections.hpp"
 #include "common/system/limits.hpp"
@@ -108,77 +108,6 @@ struct FileRangeBody {
     std::uint64_t remain_ = 0;
     char buf_[16384];
   };
-};
-
-// The bytes of request bodies being read or held, over every connection. A body is read
-// only once its whole size (its Content-Length; for a chunked body, its route's limit;
-// for a streaming route, what it holds at most) is taken from here; the lease gives it
-// back when the request is done. A body over kBodyLimit (only a checked session gets
-// one) may not use the last kBodyReserve bytes, which stay for the small bodies of
-// logins and the like; and one peer address holds at most a quarter of the whole, so
-// that no client, however many connections it opens, can take it all.
-class BodyBudget {
- public:
-  explicit BodyBudget(std::size_t capacity) : capacity_(capacity) {}
-
-  class Lease {
-   public:
-    Lease() = default;
-    Lease(Lease&& other) noexcept
-        : budget_(std::exchange(other.budget_, nullptr)),
-          peer_(std::move(other.peer_)),
-          bytes_(std::exchange(other.bytes_, 0)) {}
-    Lease& operator=(Lease&& other) noexcept {
-      if (this != &other) {
-        release();
-        budget_ = std::exchange(other.budget_, nullptr);
-        peer_ = std::move(other.peer_);
-        bytes_ = std::exchange(other.bytes_, 0);
-      }
-      return *this;
-    }
-    ~Lease() { release(); }
-
-   private:
-    friend class BodyBudget;
-    Lease(BodyBudget* budget, std::string peer, std::size_t bytes)
-        : budget_(budget), peer_(std::move(peer)), bytes_(bytes) {}
-    void release() {
-      if (budget_) budget_->give_back(peer_, bytes_);
-      budget_ = nullptr;
-    }
-    BodyBudget* budget_ = nullptr;
-    std::string peer_;
-    std::size_t bytes_ = 0;
-  };
-
-  // None when `bytes` for `peer` do not fit beside the bodies in flight.
-  std::optional<Lease> take(const std::string& peer, std::size_t bytes) {
-    std::lock_guard lock(mutex_);
-    const std::size_t room = bytes > http::kBodyLimit ? capacity_ - kBodyReserve : capacity_;
-    if (bytes > room - std::min(room, used_)) return std::nullopt;
-    auto& mine = by_peer_[peer];
-    if (bytes > capacity_ / 4 - mine) {
-      if (mine == 0) by_peer_.erase(peer);
-      return std::nullopt;
-    }
-    mine += bytes;
-    used_ += bytes;
-    return Lease(this, peer, bytes);
-  }
-
- private:
-  void give_back(const std::string& peer, std::size_t bytes) {
-    std::lock_guard lock(mutex_);
-    used_ -= bytes;
-    auto it = by_peer_.find(peer);
-    if (it != by_peer_.end() && (it->second -= bytes) == 0) by_peer_.erase(it);
-  }
-
-  const std::size_t capacity_;
-  std::mutex mutex_;  // guards what follows
-  std::size_t used_ = 0;
-  std::unordered_map<std::string, std::size_t> by_peer_;  // only peers holding bytes
 };
 
 // Where the request workers that read a streaming route's body wait for its pieces. The
