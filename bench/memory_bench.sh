@@ -111,7 +111,6 @@ def up():
 
 try:
     wait(up, 60)
-    time.sleep(2)  # the start duties (reserved accounts, old recordables)
     code, head, body = request("POST", "/api/auth/login", ["Content-Type: application/json"],
                                json.dumps({"username": "admin", "password": password}).encode())
     cookie = re.search(r"Set-Cookie: ([^;]+)", head, re.I).group(1)

@@ -491,7 +491,7 @@ TEST_F(Api, APageOnAnotherPortOfTheSameHostIsAnotherOrigin) {
   ASSERT_NE(ws_port, 0);
   const auto lab = common::user::UserId::lab();
   state->create_user_state(lab);
-  const std::string admin = "Cookie: " + cookie_of(login("admin", kAdminPassword));
+  const std::string admin = session_of("admin", kAdminPassword);
   const std::string http_port = std::to_string(port);
   struct Case {
     const char* what;
@@ -532,7 +532,7 @@ TEST_F(Api, AnOpenWebSocketEndsWithItsSession) {
   ASSERT_NE(ws_port, 0);
   const auto lab = common::user::UserId::lab();
   state->create_user_state(lab);
-  const std::string admin = "Cookie: " + cookie_of(login("admin", kAdminPassword));
+  const std::string admin = session_of("admin", kAdminPassword);
   const auto info = [&](std::int32_t id, const std::string& json) {
     return request(port, "POST", users(id, "/info"), {admin, "Content-Type: application/json"}, json);
   };
@@ -559,7 +559,7 @@ TEST_F(Api, AnOpenWebSocketEndsWithItsSession) {
   for (const auto& c : cases) {
     const std::string name = "open" + std::to_string(++n);
     const auto id = new_account(name);
-    const std::string session = "Cookie: " + cookie_of(login(name, "Right-pass1!"));
+    const std::string session = session_of(name, "Right-pass1!");
     auto silent = lab_socket(session, id);
     auto other = lab_socket(admin, id_of("admin"));
     c.end(id, session);
@@ -572,7 +572,7 @@ TEST_F(Api, AnOpenWebSocketEndsWithItsSession) {
 
   // The request reaches the server right after the logout's reply: whichever check sees
   // the end first, the lab keeps its device.
-  const std::string session = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
+  const std::string session = session_of("jo", "Right-pass1!");
   auto talker = lab_socket(session, id_of("jo"));
   ASSERT_TRUE(state->add_temp_device(lab, std::nullopt));
   const auto devices = state->get_device_list(lab).len();
@@ -595,7 +595,7 @@ std::string raw_request(std::string_view method, std::string_view target, const 
 
 TEST_F(Api, BodyLimitsFollowTheRoute) {
   ASSERT_NE(port, 0);
-  const std::string session = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
+  const std::string session = session_of("jo", "Right-pass1!");
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
   const std::string json = "Content-Type: application/json";
   // A refused body is never sent: the reply comes after the header alone.
@@ -661,7 +661,7 @@ TEST_F(Api, BodyLimitsFollowTheRoute) {
 // One peer address holds at most a quarter of the body budget; the rest stays for others.
 TEST_F(Api, BodiesInFlightShareOneBudget) {
   ASSERT_NE(port, 0);
-  const std::string session = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
+  const std::string session = session_of("jo", "Right-pass1!");
   const std::string upload =
       raw_request("POST", "/api/test/audit",
                   {"Host: 127.0.0.1", session, "Content-Type: application/json", "Expect: 100-continue",
@@ -757,7 +757,7 @@ TEST_F(Api, OnlyHostsNamingThisServerAreServed) {
 
 TEST_F(Api, QueuedAuditEventsAreWritten) {
   ASSERT_NE(port, 0);
-  const std::string session = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
+  const std::string session = session_of("jo", "Right-pass1!");
   EXPECT_EQ(request(port, "POST", "/api/test/audit", {session}).status, 200u);
   const auto jo = id_of("jo");
   EXPECT_TRUE(wait_for([&] { return events("changed role", jo) == 1; }, std::chrono::seconds(10)));
@@ -765,7 +765,7 @@ TEST_F(Api, QueuedAuditEventsAreWritten) {
 
 TEST_F(Api, NonBlockingRoutesAnswerOnTheIoThreadWhileEveryWorkerIsBusy) {
   ASSERT_NE(port, 0);
-  const std::string session = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
+  const std::string session = session_of("jo", "Right-pass1!");
   const std::string jo = std::to_string(id_of("jo"));
   const std::string jo_json = R"({"id":)" + jo + R"(,"username":"jo","is_admin":false,"is_anonymous":false})";
 
@@ -810,7 +810,7 @@ TEST_F(Api, ASessionLastsItsLifetimeByTheClock) {
   start_ws();
   ASSERT_NE(ws_port, 0);
   TestClock clock;
-  const std::string session = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
+  const std::string session = session_of("jo", "Right-pass1!");
   constexpr kit::time::Millis kWeek = cookie::kSessionLifetimeMs;
   struct Step {
     const char* when;
@@ -839,7 +839,7 @@ TEST_F(Api, ALoggedOutSessionOpensNothingAgainAndTheRecordOutlivesARestart) {
   const auto jo = id_of("jo");
   // A row whose cookie has expired long ago: the next logout prunes it.
   exec("INSERT INTO revoked_session (id, expires_at) VALUES ('stale-stale-stale-stal', 1)");
-  const std::string session = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
+  const std::string session = session_of("jo", "Right-pass1!");
   EXPECT_EQ(request(port, "GET", "/api/test/me", {session}).status, 200u);
   EXPECT_EQ(upgrade(session).status, 101u);
 
@@ -861,7 +861,7 @@ TEST_F(Api, ALoggedOutSessionOpensNothingAgainAndTheRecordOutlivesARestart) {
   EXPECT_EQ(events("logout", jo), 1) << "a logged-out session logs out nobody";
 
   // A new login is a new session, untouched by the old one's end.
-  const std::string fresh = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
+  const std::string fresh = session_of("jo", "Right-pass1!");
   EXPECT_NE(request(port, "GET", "/api/test/me", {fresh}).body, kUnauthorized);
   EXPECT_EQ(upgrade(fresh).status, 101u);
 
@@ -896,7 +896,7 @@ TEST_F(Api, ASessionEndsWithItsAccount) {
       auto conn = Connection::open(db_path);
       ASSERT_TRUE(kt_app_lib::db::user::create_new_user(*conn, name, "Right-pass1!")) << c.what;
     }
-    const std::string session = "Cookie: " + cookie_of(login(name, "Right-pass1!"));
+    const std::string session = session_of(name, "Right-pass1!");
     ASSERT_EQ(request(port, "GET", "/api/test/me", {session}).status, 200u) << c.what;
     ASSERT_EQ(upgrade(session).status, 101u) << c.what;
     std::string sql = c.change;
@@ -920,7 +920,7 @@ TEST_F(Api, ASessionEndsWithItsAccount) {
 // and on the I/O thread, though the session's verdict was known just before.
 TEST_F(Api, AChangeThroughTheRoutesEndsTheSessionOnTheVeryNextRequest) {
   ASSERT_NE(port, 0);
-  const std::string admin = "Cookie: " + cookie_of(login("admin", kAdminPassword));
+  const std::string admin = session_of("admin", kAdminPassword);
   const auto info = [&](std::int32_t id, const std::string& json) {
     return request(port, "POST", users(id, "/info"), {admin, "Content-Type: application/json"}, json);
   };
@@ -942,7 +942,7 @@ TEST_F(Api, AChangeThroughTheRoutesEndsTheSessionOnTheVeryNextRequest) {
     const std::string name = "changed" + std::to_string(++n);
     const auto id = new_account(name);
     if (std::string(c.before_login).size() > 0) exec_for(c.before_login, id);
-    const std::string session = "Cookie: " + cookie_of(login(name, "Right-pass1!"));
+    const std::string session = session_of(name, "Right-pass1!");
     for (int i = 0; i < 2; ++i) {
       ASSERT_EQ(request(port, "GET", "/api/test/me", {session}).status, 200u) << c.what;
       ASSERT_EQ(request(port, "GET", "/api/test/me/quick", {session}).status, 200u) << c.what << ", I/O thread";
@@ -1167,7 +1167,7 @@ TEST_F(Api, PasswordResetRequestAndReset) {
   EXPECT_EQ(scalar("SELECT password_update_requested FROM user WHERE id = " + std::to_string(jo)), 1);
 
   // Logged in: a ticket for the session's own account, whatever name was asked for.
-  const std::string admin_session = "Cookie: " + cookie_of(login("admin", kAdminPassword));
+  const std::string admin_session = session_of("admin", kAdminPassword);
   auto own = ask("jo", admin_session);
   EXPECT_EQ(own.body, R"({"data":{"token":")" + token_of(own) +
                           R"(","username":"admin","code":0},"message":"reset password request granted","status":"success"})");
@@ -1474,7 +1474,7 @@ TEST_F(Api, AResetOrRegistrationBodyWithoutItsTicketIsABadRequest) {
 // The lab application's catalogues and its direct changes and reads of live state.
 TEST_F(Api, LabStateRoutes) {
   ASSERT_NE(port, 0);
-  const std::string session = "Cookie: " + cookie_of(login("admin", kAdminPassword));
+  const std::string session = session_of("admin", kAdminPassword);
   const auto get = [&](const std::string& path) { return request(port, "GET", path, {session}); };
   const auto post = [&](const std::string& path, const std::string& body) {
     return request(port, "POST", path, {session, "Content-Type: application/json"}, body);
@@ -1554,8 +1554,8 @@ TEST_F(Api, LabStateRoutes) {
 // rows; only for administrators. And the administrator's password back to its default.
 TEST_F(Api, ApplicationSettingsAndTheAdministratorsPasswordReset) {
   ASSERT_NE(port, 0);
-  const std::string admin = "Cookie: " + cookie_of(login("admin", kAdminPassword));
-  const std::string jo = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
+  const std::string admin = session_of("admin", kAdminPassword);
+  const std::string jo = session_of("jo", "Right-pass1!");
   const auto post = [&](const std::string& who, const std::string& path, const std::string& body) {
     return request(port, "POST", path, {who, "Content-Type: application/json"}, body);
   };
@@ -1634,7 +1634,7 @@ bool bus_is_quiet(ev::GlobalChannels& bus) { return !bus.rx.try_recv().has_value
 // announced on the bus last device first, and refused cross-site although they are GETs.
 TEST_F(Api, SetupSandboxAndMockLabRoutes) {
   ASSERT_NE(port, 0);
-  const std::string session = "Cookie: " + cookie_of(login("admin", kAdminPassword));
+  const std::string session = session_of("admin", kAdminPassword);
   const auto get = [&](const std::string& path, std::vector<std::string> headers = {}) {
     headers.push_back(session);
     return request(port, "GET", path, headers);
@@ -1743,8 +1743,8 @@ TEST_F(Api, SetupSandboxAndMockLabRoutes) {
 // the power-off and clock rows are written.
 TEST_F(Api, SystemRoutesOffTheInstrument) {
   ASSERT_NE(port, 0);
-  const std::string admin = "Cookie: " + cookie_of(login("admin", kAdminPassword));
-  const std::string jo = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
+  const std::string admin = session_of("admin", kAdminPassword);
+  const std::string jo = session_of("jo", "Right-pass1!");
   const auto get = [&](const std::string& who, const std::string& path) { return request(port, "GET", path, {who}); };
 
   auto page = get(admin, "/api/system");
@@ -1827,7 +1827,7 @@ class ApiOnInstrument : public Api {
 TEST_F(ApiOnInstrument, HostRoutesRunTheirCommands) {
   ASSERT_NE(port, 0);
   LogCapture logs;
-  const std::string admin = "Cookie: " + cookie_of(login("admin", kAdminPassword));
+  const std::string admin = session_of("admin", kAdminPassword);
   const std::string passkey = R"(pa$$ 'word"; rm -rf /)";
   const std::string connect_body = R"({"essid":"Lab's net; reboot","passkey":"pa$$ 'word\"; rm -rf /"})";
   struct Case {
@@ -1901,8 +1901,8 @@ TEST_F(ApiOnInstrument, HostRoutesRunTheirCommands) {
 // The list of accounts, for administrators only: paged, by name or role.
 TEST_F(Api, TheUserListIsForAdministrators) {
   ASSERT_NE(port, 0);
-  const std::string admin = "Cookie: " + cookie_of(login("admin", kAdminPassword));
-  const std::string jo = "Cookie: " + cookie_of(login("jo", "Right-pass1!"));
+  const std::string admin = session_of("admin", kAdminPassword);
+  const std::string jo = session_of("jo", "Right-pass1!");
   // The names in the order the reply lists them.
   const auto names = [](const HttpReply& r) {
     std::vector<std::string> out;

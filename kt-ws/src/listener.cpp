@@ -23,8 +23,8 @@
 
 #include "common/system/limits.hpp"
 #include "kit/log.hpp"
-#include "kit/log_repeat.hpp"
 #include "kt_app_lib/error.hpp"
+#include "kt_app_lib/server/accept.hpp"
 #include "kt_app_lib/server/framing.hpp"
 #include "log_targets.hpp"
 
@@ -40,8 +40,6 @@ using asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kHandshakeTimeout{30};
 constexpr std::uint32_t kMaxRequestHeader = 8192;
-constexpr auto kAcceptPause = std::chrono::milliseconds(50);
-constexpr auto kAcceptPauseMax = std::chrono::milliseconds(1600);
 
 void log_exception(std::exception_ptr e) {
   if (!e) return;
@@ -165,36 +163,14 @@ asio::awaitable<void> WsListener::watch_loop(std::shared_ptr<WsListener> self) {
 }
 
 asio::awaitable<void> WsListener::accept_loop(std::shared_ptr<WsListener> self) {
-  kit::log::Repeated accept_errors(kLog);
-  kit::log::Repeated full(kLog, kit::log::Level::Warn);
-  auto pause = kAcceptPause;
-  for (;;) {
-    // Each connection gets a strand of its own on the server's threads.
-    auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->io_), kAwait);
-    if (ec) {
-      if (!self->acceptor_.is_open()) co_return;
-      // Out of descriptors and the like: the listener stays readable, so wait.
-      accept_errors.fail("Error accepting a connection: {}", ec.message());
-      asio::steady_timer wait(self->acceptor_.get_executor(), pause);
-      co_await wait.async_wait(kAwait);
-      pause = std::min(2 * pause, kAcceptPauseMax);
-      continue;
-    }
-    accept_errors.clear();
-    pause = kAcceptPause;
-    auto slot = self->connections_.take();
-    if (!slot) {
-      full.fail("Refusing connections: {} are open, the most allowed", self->connections_.cap());
-      continue;  // the socket closes here
-    }
-    full.clear();
-    // Live frames are small and frequent: send each at once, not after the peer's
-    // delayed ACK (up to 40 ms).
-    boost::system::error_code nodelay_ec;
-    socket.set_option(tcp::no_delay(true), nodelay_ec);
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve(self, std::move(socket), std::move(*slot)), log_exception);
-  }
+  // Each connection gets a strand of its own on the server's threads.
+  co_await kt_app_lib::server::accept_connections(
+      self->acceptor_, self->connections_, kLog, "Error accepting a connection",
+      [&self] { return asio::make_strand(self->io_); },
+      [&self](tcp::socket socket, common::system::ConnectionCap::Slot slot) {
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, serve(self, std::move(socket), std::move(slot)), log_exception);
+      });
 }
 
 asio::awaitable<void> WsListener::serve(std::shared_ptr<WsListener> self, tcp::socket socket,
@@ -211,7 +187,7 @@ asio::awaitable<void> WsListener::serve(std::shared_ptr<WsListener> self, tcp::s
   slot.idle([ex = stream.get_executor(), weak = std::weak_ptr(alive)] {
     asio::post(ex, [weak] {
       boost::system::error_code ec;
-      if (auto s = weak.lock(); s && *s) (*s)->close(ec);
+      if (auto s = weak.lock()) (*s)->close(ec);
     });
   });
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);

@@ -1,7 +1,6 @@
 #include "kt_bg/tcp/process_table.hpp"
 
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -17,8 +16,8 @@ PeerIdentity trust_peer(const ProcessTable& table, const kt_events::events::Sock
   // visited once at most.
   std::unordered_multimap<std::int32_t, std::int32_t> children;
   for (const auto& entry : table.processes()) children.emplace(entry.parent, entry.pid);
-  std::unordered_map<std::int32_t, std::int32_t> parent_of;
-  std::unordered_set<std::int32_t> seen{table.self()};
+  // Also the set of processes seen: this program is its own entry.
+  std::unordered_map<std::int32_t, std::int32_t> parent_of{{table.self(), table.self()}};
   std::vector<std::int32_t> generation{table.self()};
   std::optional<std::int32_t> owner;
   while (!generation.empty() && !owner) {
@@ -26,8 +25,7 @@ PeerIdentity trust_peer(const ProcessTable& table, const kt_events::events::Sock
     for (const std::int32_t parent : generation) {
       auto [first, last] = children.equal_range(parent);
       for (auto it = first; it != last && !owner; ++it) {
-        if (!seen.insert(it->second).second) continue;
-        parent_of[it->second] = parent;
+        if (!parent_of.try_emplace(it->second, parent).second) continue;
         if (table.owns_connection(it->second, client)) owner = it->second;
         next.push_back(it->second);
       }
@@ -36,13 +34,15 @@ PeerIdentity trust_peer(const ProcessTable& table, const kt_events::events::Sock
   }
   if (!owner) return by_account;  // not below this program
 
-  // Up from the owner: the nearest recipe on the line names the user.
-  std::int32_t top = *owner;
+  // Up from the owner: the nearest recipe on the line names the user. The last process
+  // on the way, a child of this program, tells whether the line is one it started.
+  bool started_here = false;
   for (std::int32_t at = *owner; at != table.self(); at = parent_of.at(at)) {
-    top = at;
-    if (auto child = table.spawned(at); child && child->recipe_user) return {PeerTrust::Recipe, *child->recipe_user};
+    const auto child = table.spawned(at);
+    if (child && child->recipe_user) return {PeerTrust::Recipe, *child->recipe_user};
+    started_here = child.has_value();
   }
-  if (!table.spawned(top)) return {};  // adopted: whose it was cannot be told
+  if (!started_here) return {};  // adopted: whose it was cannot be told
   return by_account;
 }
 

@@ -306,7 +306,7 @@ Server::Server(tcp::acceptor listener, events::Sender bus, std::string version, 
       bus_(std::move(bus)),
       version_(std::move(version)),
       options_(std::move(options)),
-      cap_(connection_cap(options_.max_connections, common::system::descriptor_limit())) {}
+      cap_(common::system::connection_cap(options_.max_connections, common::system::descriptor_limit())) {}
 
 asio::awaitable<void> Server::run() { return kt_bg::detail::on_own_strand(serve()); }
 

@@ -83,6 +83,7 @@ const char* text_of(Code code) {
 constexpr int kMaxDepth = 128;
 
 constexpr bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
+constexpr bool is_whitespace(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 // Bytes that end the plain run of a string: the quote, the backslash and the control
 // characters.
@@ -156,6 +157,14 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
   return true;
 }
 
+// An error inside a map key that stands for a number, `offset` bytes after its opening
+// quote.
+Error key_error(Code code, std::size_t offset) {
+  Error e(text_of(code));
+  detail::place_in_key(e, offset);
+  return e;
+}
+
 // The line and column serde_json gives the byte at `index` of `text` (see above).
 std::pair<std::uint32_t, std::uint32_t> position_of(const unsigned char* text, std::size_t index) {
   std::size_t line = 1;
@@ -211,13 +220,7 @@ class Parser {
   // The number at the start of a map key. serde_json reads it inside the quotes, so
   // where this text ends its reader meets the closing quote, one byte further.
   std::expected<detail::NumberKey, Error> number_key() {
-    const auto in_key = [](Code code, std::size_t offset) {
-      Error e(text_of(code));
-      e.place.edge = Error::Place::Edge::InKey;
-      e.place.offset = static_cast<std::uint32_t>(offset);
-      return e;
-    };
-    if (p_ == end_ || !(is_digit(*p_) || *p_ == '-')) return std::unexpected(in_key(Code::ExpectedNumericKey, 0));
+    if (p_ == end_ || !(is_digit(*p_) || *p_ == '-')) return std::unexpected(key_error(Code::ExpectedNumericKey, 0));
     detail::NumberKey key;
     bool ok = true;
     if (*p_ == '-') {
@@ -227,8 +230,8 @@ class Parser {
       ok = number(true, key.number);
     }
     if (!ok) {
-      if (code_ == Code::EofWhileParsingValue) return std::unexpected(in_key(Code::InvalidNumber, offset() + 1));
-      return std::unexpected(in_key(code_, fail_index_));
+      if (code_ == Code::EofWhileParsingValue) return std::unexpected(key_error(Code::InvalidNumber, offset() + 1));
+      return std::unexpected(key_error(code_, fail_index_));
     }
     key.length = offset();
     return key;
@@ -267,7 +270,7 @@ class Parser {
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
   void skip_whitespace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+    while (p_ != end_ && is_whitespace(*p_)) ++p_;
   }
 
   bool value(Value& out) {
@@ -575,10 +578,7 @@ namespace detail {
 std::expected<NumberKey, Error> read_number_key(std::string_view key) { return Parser(key).number_key(); }
 
 Error unclosed_number_key(std::size_t length) {
-  Error e(text_of(Code::ExpectedDoubleQuote));
-  e.place.edge = Error::Place::Edge::InKey;
-  e.place.offset = static_cast<std::uint32_t>(length + 1);  // the byte looked at
-  return e;
+  return key_error(Code::ExpectedDoubleQuote, length + 1);  // the byte looked at
 }
 
 namespace {
@@ -602,8 +602,8 @@ Error place_in_text(Error e, const Value& root, std::string_view text) {
   using Then = Error::Place::Then;
   const Error::Place place = std::exchange(e.place, {});
   if (e.line != 0) return e;
-  const Value* node = place.node != nullptr ? place.node : &root;
   if (place.node == nullptr && place.by_container) return e;  // nothing around the document
+  const Value* node = place.node != nullptr ? place.node : &root;
   std::size_t ordinal = 0;
   if (!ordinal_of(root, node, ordinal)) return e;
   Probe probe;
@@ -621,8 +621,7 @@ Error place_in_text(Error e, const Value& root, std::string_view text) {
   if (index == Probe::npos) return e;
   if (place.then != Then::Stay) {
     const auto skip_whitespace = [&] {
-      while (index < text.size() && (text[index] == ' ' || text[index] == '\n' || text[index] == '\t' || text[index] == '\r'))
-        ++index;
+      while (index < text.size() && is_whitespace(static_cast<unsigned char>(text[index]))) ++index;
     };
     skip_whitespace();
     if (index < text.size() && (text[index] == '}' || text[index] == ']')) {

@@ -80,8 +80,7 @@ class Screen {
  public:
   struct Rewrite {
     std::size_t at;
-    std::size_t length;
-    std::string text;
+    std::string text;  // as long as the token it stands for
   };
 
   explicit Screen(std::string_view text) : text_(text) {}
@@ -257,10 +256,9 @@ class Screen {
     // Beyond the range of a double: left to toml++, which refuses it.
     if (res.ec != std::errc() || res.ptr != plain.data() + plain.size()) return;
     std::string text = negative ? "-" : "";
-    if (value == 0) text += "0.0";
-    else append_f64(text, value);  // a TOML float too: "1e300", "1.5e-300", "0.001"
+    append_f64(text, value);  // a TOML float too: "1e300", "1.5e-300", "0.001", "0.0"
     text.resize(token.size(), ' ');
-    rewrites_.push_back({start, token.size(), std::move(text)});
+    rewrites_.push_back({start, std::move(text)});
   }
 
   // Whether `t` is a TOML decimal float: [+-] (0 | [1-9] digits) (exp | frac [exp]),
@@ -395,7 +393,7 @@ std::expected<Value, Error> parse_toml(std::string_view text) {
   std::string rewritten;
   if (!screen.rewrites().empty()) {
     rewritten = std::string(text);
-    for (const auto& r : screen.rewrites()) rewritten.replace(r.at, r.length, r.text);
+    for (const auto& r : screen.rewrites()) rewritten.replace(r.at, r.text.size(), r.text);
     text = rewritten;
   }
   try {

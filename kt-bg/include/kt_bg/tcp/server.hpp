@@ -66,8 +66,6 @@ struct ServerOptions {
   std::shared_ptr<const ProcessTable> processes = std::make_shared<ProcfsProcessTable>();
 };
 
-using common::system::connection_cap;
-
 class Server {
  public:
   // `version`: the application version sent in the "registered_user" reply (the

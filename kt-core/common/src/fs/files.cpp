@@ -224,6 +224,15 @@ std::expected<stdfs::path, io::Error> canonicalize(const stdfs::path& path) {
   return resolved;
 }
 
+bool lies_within(const stdfs::path& inner, const stdfs::path& base) {
+  auto i = inner.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++i) {
+    if (b->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *b) return false;
+  }
+  return true;
+}
+
 std::expected<void, io::Error> create_dir_all(const stdfs::path& dir, unsigned mode) {
   if (dir.empty()) return {};
   if (auto m = metadata(dir); m && m->is_dir()) return {};

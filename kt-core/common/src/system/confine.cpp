@@ -15,14 +15,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/fs/fd.hpp"
+#include "common/fs/files.hpp"
 #include "kit/log.hpp"
 
 namespace common::system {
@@ -64,16 +63,7 @@ std::uint64_t handled_rights(int abi) {
   return rights;
 }
 
-// Whether `inner` is `base` or lies below it, component by component (both absolute
-// and normal).
-bool lies_within(const stdfs::path& inner, const stdfs::path& base) {
-  auto i = inner.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++i) {
-    if (b->empty()) continue;
-    if (i == inner.end() || *i != *b) return false;
-  }
-  return true;
-}
+using fs::lies_within;
 
 bool lies_strictly_within(const stdfs::path& inner, const stdfs::path& base) {
   return inner != base && lies_within(inner, base);
@@ -264,10 +254,9 @@ std::expected<PreparedConfinementPtr, io::Error> prepare(const Confinement& conf
   const auto hidden = resolve_existing_paths(confinement.hidden);
   std::vector<stdfs::path> kept;
   for (const auto& k : confinement.kept) {
-    std::error_code ec;
-    auto resolved = stdfs::canonical(k, ec);
-    if (ec) return std::unexpected(io::Error::from(ec));
-    kept.push_back(std::move(resolved));
+    auto resolved = fs::canonicalize(k);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    kept.push_back(std::move(*resolved));
   }
   if (out->run_as) {
     if (auto given = hand_over(*out->run_as, hidden, kept); !given) return std::unexpected(given.error());

@@ -170,15 +170,6 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
   return fields ? stat_number<std::uint64_t>(*fields, 22) : std::nullopt;
 }
 
-// The parent (field 4) and state (field 3) of process `pid`.
-std::optional<std::pair<pid_t, char>> parent_and_state(pid_t pid) {
-  const auto fields = stat_fields(pid);
-  if (!fields) return std::nullopt;
-  const auto parent = stat_number<pid_t>(*fields, 4);
-  if (!parent) return std::nullopt;
-  return std::pair{*parent, fields->front()};
-}
-
 struct SpawnedRecord {
   std::uint64_t start_time;
   SpawnedChild child;
@@ -215,10 +206,12 @@ class SpawnedRegistry {
       pid_t pid = 0;
       const auto [last, parse_ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
       if (parse_ec != std::errc() || last != name.data() + name.size()) continue;
-      const auto info = parent_and_state(pid);
-      if (!info || info->first != self || info->second != 'Z') continue;
+      // State (field 3), parent (4) and start time (22) from one read.
+      const auto fields = stat_fields(pid);
+      if (!fields || fields->front() != 'Z' || stat_number<pid_t>(*fields, 4) != self) continue;
       const auto it_record = records_.find(pid);
-      if (it_record != records_.end() && process_start_time(pid) == it_record->second.start_time) continue;
+      if (it_record != records_.end() && stat_number<std::uint64_t>(*fields, 22) == it_record->second.start_time)
+        continue;
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) ++reaped;
     }

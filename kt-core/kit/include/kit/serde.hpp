@@ -136,6 +136,13 @@ std::expected<NumberKey, Error> read_number_key(std::string_view key);
 // The error of a key whose number does not fill it ("1x"), placed where the closing
 // quote was wanted.
 Error unclosed_number_key(std::size_t length);
+// Places `e` `offset` bytes after the opening quote of a key that stands for a number
+// (the object and member are named by the map's reader).
+inline void place_in_key(Error& e, std::size_t offset) {
+  e.place = {};
+  e.place.edge = Error::Place::Edge::InKey;
+  e.place.offset = static_cast<std::uint32_t>(offset);
+}
 
 // A data error met while reading `root`, the tree of `text`, given the line and column
 // of its place in the text and the " at line L column C" suffix, as serde_json reports
@@ -580,9 +587,7 @@ struct Codec<std::map<K, T>> {
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     K key{};
     if (auto s = Codec<K>::read(parsed->number, key); !s) {
-      s.error().place = {};
-      s.error().place.edge = Error::Place::Edge::InKey;
-      s.error().place.offset = static_cast<std::uint32_t>(parsed->length);
+      detail::place_in_key(s.error(), parsed->length);
       return std::unexpected(std::move(s.error()));
     }
     if (parsed->length != text.size()) return std::unexpected(detail::unclosed_number_key(parsed->length));

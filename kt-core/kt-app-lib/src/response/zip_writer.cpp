@@ -91,11 +91,10 @@ std::string plain_name(std::string_view name) {
 std::vector<std::string> entry_names(const std::vector<Entry>& entries) {
   std::vector<std::string> names;
   names.reserve(entries.size());
-  std::unordered_set<std::string> taken;
-  for (const auto& e : entries) taken.insert(plain_name(e.name));
+  for (const auto& e : entries) names.push_back(plain_name(e.name));
+  const std::unordered_set<std::string> taken(names.begin(), names.end());
   std::unordered_set<std::string> used;
-  for (const auto& e : entries) {
-    std::string name = plain_name(e.name);
+  for (std::string& name : names) {
     if (used.contains(name)) {
       // The first free number, skipping the names other entries have as they are.
       std::string other;
@@ -106,7 +105,6 @@ std::vector<std::string> entry_names(const std::vector<Entry>& entries) {
       name = std::move(other);
     }
     used.insert(name);
-    names.push_back(std::move(name));
   }
   return names;
 }

@@ -3,21 +3,19 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 
+#include "common/text/utf8.hpp"
 #include "kt_app_lib/server/origin.hpp"
 
 namespace kt_app_lib::server::framing {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using common::text::iequals;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

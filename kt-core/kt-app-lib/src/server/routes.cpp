@@ -3,18 +3,17 @@
 #include <array>
 #include <charconv>
 #include <limits>
-#include <strings.h>
+
+#include "common/text/utf8.hpp"
 
 namespace kt_app_lib::server::http {
 
 namespace {
 
+using common::text::iequals;
+
 constexpr std::array<std::string_view, 8> kMethodNames = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS",
                                                           "OTHER"};
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // "/a/{b}/c" → {"a", "{b}", "c"}; "" → {}; "/" → {""}.
 std::vector<std::string_view> split(std::string_view path) {

@@ -33,11 +33,11 @@
 #include "common/system/connections.hpp"
 #include "common/system/limits.hpp"
 #include "kit/log.hpp"
-#include "kit/log_repeat.hpp"
 #include "kit/serde.hpp"
 #include "kt_app_lib/db/connection.hpp"
 #include "kt_app_lib/db/secrets.hpp"
 #include "kt_app_lib/jobs/queue.hpp"
+#include "kt_app_lib/server/accept.hpp"
 #include "kt_app_lib/server/access.hpp"
 #include "kt_app_lib/server/cookie_session.hpp"
 #include "kt_app_lib/server/framing.hpp"
@@ -62,8 +62,6 @@ constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kBodyStall = std::chrono::seconds(10);
 // After a failed accept the listener stays readable: a pause, doubled after each failure
 // in a row, instead of a spin.
-constexpr auto kAcceptPause = std::chrono::milliseconds(50);
-constexpr auto kAcceptPauseMax = std::chrono::milliseconds(1600);
 // How long, and for how many bytes, a refused client's further sending is read away.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1 << 20;
@@ -318,6 +316,12 @@ void apply(session_check::Verdict verdict, http::Session& session) {
   session.clear();
 }
 
+// The completion of a hop to a worker or check thread: the work there cannot be stopped
+// part-way and holds the caller's state by reference, so it takes no cancellation from
+// the connection (Asio 1.81 can also deliver one into a spawned coroutine that has just
+// finished and freed its signal).
+auto no_cancellation() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+
 // A route that is not open needs a login.
 std::expected<void, error::Error> require_login(const http::Route& route, const http::Session& session) {
   if (route.access != http::Access::Open && !session.user())
@@ -325,15 +329,23 @@ std::expected<void, error::Error> require_login(const http::Route& route, const 
   return {};
 }
 
-// Lets the request in: a session from a cookie must still stand (session_check.hpp),
-// and a route that is not open needs a login. Reads the database when the request
-// carries a session whose verdict is not kept: never on an I/O thread.
-std::expected<void, error::Error> admit(const http::Route& route, http::Session& session, const Shared& sh) {
+// admit() as far as it goes without the database: none when the request carries a
+// session whose verdict is not kept.
+std::optional<std::expected<void, error::Error>> admit_known(const http::Route& route, http::Session& session,
+                                                             const Shared& sh) {
   if (session.id().empty()) return require_login(route, session);
   if (auto known = sh.verdicts->find(session.id(), session.state())) {
     apply(*known, session);
     return require_login(route, session);
   }
+  return std::nullopt;
+}
+
+// Lets the request in: a session from a cookie must still stand (session_check.hpp),
+// and a route that is not open needs a login. Reads the database when the request
+// carries a session whose verdict is not kept: never on an I/O thread.
+std::expected<void, error::Error> admit(const http::Route& route, http::Session& session, const Shared& sh) {
+  if (auto known = admit_known(route, session, sh)) return std::move(*known);
   auto lease = sh.app.pool->acquire();
   if (!lease) return std::unexpected(error::Error(std::move(lease.error())));
   auto verdict = sh.verdicts->check(**lease, session.sealed());
@@ -364,14 +376,10 @@ std::optional<web::HttpResponse> kept_reply(const http::Route& route, const http
 // would then read the database on this thread.
 asio::awaitable<std::expected<void, error::Error>> admit_here(const http::Route& route, http::Session& session,
                                                               const Shared& sh) {
-  if (session.id().empty()) co_return require_login(route, session);
-  if (auto known = sh.verdicts->find(session.id(), session.state())) {
-    apply(*known, session);
-    co_return require_login(route, session);
-  }
+  if (auto known = admit_known(route, session, sh)) co_return std::move(*known);
   auto checking = asio::co_spawn(
       *sh.checks, [&]() -> asio::awaitable<std::expected<void, error::Error>> { co_return admit(route, session, sh); },
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+      no_cancellation());
   co_return co_await std::move(checking);
 }
 
@@ -380,11 +388,8 @@ asio::awaitable<std::expected<void, error::Error>> admit_here(const http::Route&
 // on a request worker (it may block), completing back on the connection's loop, unless
 // the route keeps replies and one is kept for this request. A route that reads its body
 // as it comes runs on an upload worker: a slow client then holds up no other request.
-// A body on a worker cannot be stopped part-way and holds `ctx` by reference, so the hop
-// takes no cancellation from the connection (Asio 1.81 can also deliver one into a spawned
-// coroutine that has just finished and freed its signal).
+// A body on a worker cannot be stopped part-way (see no_cancellation()).
 asio::awaitable<http::Reply> run_route(const http::Route& route, http::Context& ctx, const Shared& sh) {
-  const auto hop = [] { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); };
   if (!route.nonblocking) {
     std::string key;
     // Read before the body's queries: a write committed after this point retires the
@@ -402,7 +407,7 @@ asio::awaitable<http::Reply> run_route(const http::Route& route, http::Context& 
             sh.replies->keep(std::move(key), epoch, *reply);
           co_return reply;
         },
-        hop());
+        no_cancellation());
   }
   auto in = co_await admit_here(route, ctx.session, sh);
   if (!in) co_return std::unexpected(std::move(in.error()));
@@ -654,7 +659,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
       if (route && route->access != http::Access::Open) {
         if (auto in = co_await admit_here(*route, session, *sh); !in) refused = std::move(in.error());
       }
-      const std::size_t limit = refused ? http::kBodyLimit : http::RouteConfig::body_limit(match);
+      const std::size_t limit = http::RouteConfig::body_limit(match);  // read only when not refused
       const auto length = parser.content_length();
       if (refused) {
         keep_alive = false;  // the body stays unread
@@ -678,9 +683,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
           if (cec) break;
         }
         parser.body_limit(limit);
-        if (route && route->streams_body) {
-          streamed.emplace(*stream, buffer, parser, limit, *sh->waits);
-        } else {
+        if (!route || !route->streams_body) {
           if (auto bec = co_await read_whole_body(*stream, buffer, parser, limit, body); bec) {
             const auto fault = body_fault(bec, limit);
             kit::log::info(kTarget, "{} {}", peer, fault);
@@ -692,7 +695,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
         }
       }
     }
-    if (route && route->streams_body && !refused && !streamed)  // no body: the route reads its end
+    // A streaming route reads its body as it goes (with no body, only its end).
+    if (route && route->streams_body && !refused)
       streamed.emplace(*stream, buffer, parser, route->body_limit, *sh->waits);
     Outcome out = co_await dispatch(req, std::move(match), session, refused,
                                     streamed ? &*streamed : nullptr, *sh);
@@ -728,40 +732,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Loops& loops, std::shared_ptr<const Shared> sh) {
-  auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
-  // Out of descriptors and the like: each failure is counted, not logged, and the loop
-  // waits longer after each one in a row.
-  kit::log::Repeated accept_errors(kTarget);
-  kit::log::Repeated full(kTarget, kit::log::Level::Warn);
-  auto pause = kAcceptPause;
   std::size_t next = 0;
-  for (;;) {
-    asio::io_context& loop = *loops[next];
+  const auto loop = [&]() -> asio::io_context& {
+    asio::io_context& l = *loops[next];
     next = (next + 1) % loops.size();
-    auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) {
-      accept_errors.fail("accept failed: {}", ec.message());
-      asio::steady_timer wait(io, pause);
-      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-      pause = std::min(2 * pause, kAcceptPauseMax);
-      continue;
-    }
-    accept_errors.clear();
-    pause = kAcceptPause;
-    auto slot = sh->connections->take();
-    if (!slot) {
-      full.fail("Refusing connections: {} are open, the most allowed", sh->connections->cap());
-      continue;  // the socket closes here
-    }
-    full.clear();
-    // Replies leave in several writes; without this the client's delayed ACK holds the
-    // last one back for up to 40 ms.
-    beast::error_code nodelay_ec;
-    socket.set_option(tcp::no_delay(true), nodelay_ec);
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_connection(std::move(socket), std::move(*slot), sh), asio::detached);
-  }
+    return l;
+  };
+  co_await accept_connections(acceptor, *sh->connections, kTarget, "accept failed", loop,
+                              [&sh](tcp::socket socket, common::system::ConnectionCap::Slot slot) {
+                                auto ex = socket.get_executor();
+                                asio::co_spawn(ex, serve_connection(std::move(socket), std::move(slot), sh),
+                                               asio::detached);
+                              });
 }
 
 }  // namespace

@@ -35,21 +35,12 @@ bool is_control_or_format(std::uint32_t cp) {
   return false;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_acceptable_username(std::string_view name) {
   if (name.empty() || name.size() > kMaxUsernameBytes) return false;
   if (!common::text::valid_utf8(name) || common::text::trim_whitespace(name).size() != name.size()) return false;
-  if (equals_ignoring_ascii_case(name, "admin") || equals_ignoring_ascii_case(name, "guest")) return false;
+  if (common::text::iequals(name, "admin") || common::text::iequals(name, "guest")) return false;
   for (std::string_view rest = name; !rest.empty();) {
     std::uint32_t cp = 0;
     const std::size_t n = common::text::decode_utf8(rest, cp);

@@ -1,17 +1,19 @@
 #include "kt_app_lib/web/multipart.hpp"
 
-#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
 
+#include "common/text/utf8.hpp"
 #include "kt_app_lib/server/routes.hpp"
 
 namespace kt_app_lib::web::multipart {
 
 namespace {
+
+using common::text::iequals;
 
 std::unexpected<MultipartError> fail(std::string text) { return std::unexpected(MultipartError{std::move(text)}); }
 
@@ -19,10 +21,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string lower(std::string_view s) {

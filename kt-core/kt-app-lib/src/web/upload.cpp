@@ -69,13 +69,11 @@ std::expected<ApplicationUpdateUpload, error::Error> ApplicationUpdateUpload::re
       auto piece = reader->read();
       if (!piece) return std::unexpected(error::Error(std::move(piece.error())));
       if (piece->empty()) break;
+      // File bytes count too, so a chunk's file stays below kMaxChunkFileBytes here.
       in_memory += piece->size();
       if (in_memory > multipart::kMemoryLimit) return std::unexpected(form_error("form memory limit exceeded"));
       if (!is_file) {
         data += *piece;
-      } else if (file.size() + piece->size() > kMaxChunkFileBytes) {
-        return std::unexpected(
-            form_error("field `file` is larger than " + std::to_string(kMaxChunkFileBytes) + " bytes"));
       } else if (auto wrote = file.write(*piece); !wrote) {
         return std::unexpected(std::move(wrote.error()));
       }

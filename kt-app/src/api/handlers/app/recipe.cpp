@@ -38,10 +38,10 @@ http::Reply answer(T data, std::string message) {
   return web::request::render::json(200, r);
 }
 
-// The types browsers give a file named *.csv: Windows names it after the spreadsheet
-// program that opens it, others send one of the text types.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kCsvFileTypes{{
-    {"text", "csv"},
+// The other types browsers give a file named *.csv (text/csv is taken whatever the
+// name): Windows names it after the spreadsheet program that opens it, others send one
+// of the text types.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kCsvFileTypes{{
     {"application", "vnd.ms-excel"},
     {"application", "csv"},
     {"text", "x-csv"},

@@ -70,6 +70,10 @@ std::expected<std::uint64_t, io::Error> available_space(const std::filesystem::p
 // The absolute path of an existing entry with every link, "." and ".." resolved.
 std::expected<std::filesystem::path, io::Error> canonicalize(const std::filesystem::path& path);
 
+// Whether `inner` is `base` or lies below it, component by component (both absolute and
+// normal, as canonicalize() gives them; a trailing separator of `base` does not count).
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& base);
+
 // Creates `dir` and its missing ancestors with `mode`; folders that exist keep theirs.
 std::expected<void, io::Error> create_dir_all(const std::filesystem::path& dir, unsigned mode = kDirMode);
 

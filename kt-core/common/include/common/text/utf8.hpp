@@ -40,4 +40,14 @@ void append_utf8(std::string& out, std::uint32_t code_point);
 // Trims Unicode White_Space from both ends.
 std::string_view trim_whitespace(std::string_view s);
 
+// Whether `a` and `b` are equal but for the case of ASCII letters (header names, media
+// types, reserved names); other bytes compare as they are, whatever the locale.
+inline bool iequals(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
 }  // namespace common::text

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs/app.hpp"
 #include "common/system/settings/logs.hpp"
 #include "common/text/utf8.hpp"
 
@@ -25,16 +26,6 @@ error::Error queuing_error(std::string message) {
 }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-// Whether canonical `inner` is `base` or lies below it, component by component.
-bool within(const stdfs::path& inner, const stdfs::path& base) {
-  auto i = inner.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++i) {
-    if (b->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *b) return false;
-  }
-  return true;
-}
 
 // Whether `path` begins, component by component, with `lib` and goes on to name an entry
 // below it without ".." (the form of the paths in the library tree).
@@ -157,8 +148,7 @@ std::expected<Confinement, error::Error> recipe_confinement(const SystemSettings
     if (auto made = fs::create_dir_all(folder); !made) return std::unexpected(made.error());
   out.hidden.push_back(settings.app_root());
   if (auto in_use = find_settings_file()) out.hidden.push_back(std::move(*in_use));
-  std::error_code ec;
-  if (auto program = stdfs::read_symlink("/proc/self/exe", ec); !ec) out.hidden.push_back(std::move(program));
+  if (auto program = system::power::current_exe()) out.hidden.push_back(std::move(*program));
   return out;
 }
 
@@ -298,11 +288,11 @@ std::expected<void, error::Error> write_file_to_local_lib(const SystemSettings& 
   while (!fs::metadata(existing) && existing != lib) existing = existing.parent_path();
   auto resolved = fs::canonicalize(existing);
   if (!resolved) return std::unexpected(resolved.error());
-  if (!within(*resolved, *base)) return refused();
+  if (!fs::lies_within(*resolved, *base)) return refused();
   if (auto made = fs::create_dir_all(parent); !made) return std::unexpected(made.error());
   resolved = fs::canonicalize(parent);
   if (!resolved) return std::unexpected(resolved.error());
-  if (!within(*resolved, *base)) return refused();
+  if (!fs::lies_within(*resolved, *base)) return refused();
 
   const stdfs::path target = *resolved / name;
   fs::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE,
@@ -344,7 +334,7 @@ std::expected<void, error::Error> delete_from_local_lib(const SystemSettings& se
       if (!resolved) return std::unexpected(resolved.error());
       base = std::move(*resolved);
     }
-    if (!within(*holder, *base)) continue;
+    if (!fs::lies_within(*holder, *base)) continue;
     const stdfs::path target = *holder / trimmed.filename();
     if (target == *base) continue;  // the folder itself, reached through "." components
 
