@@ -1217,68 +1217,121 @@ TEST_F(Api, PasswordResetRequestAndReset) {
 }
 
 // A reset granted by an administrator goes to the browser that asked for it, and only
-// to it; while the request waits, asking again writes nothing.
-TEST_F(Api, AGrantedResetGoesOnlyToTheBrowserThatAskedForIt) {
+// when it asked alone: a second browser asking while the request waits (before or after
+// the grant) makes it void. Nobody then receives a ticket from that grant, both hear that
+// the administrator was notified, the audit says the request was contested, and the next
+// request starts afresh. The one who asks cannot be told apart from the account holder,
+// so a lone request is the only one a grant can safely answer.
+TEST_F(Api, AGrantedResetGoesOnlyToABrowserThatAskedAlone) {
   ASSERT_NE(port, 0);
-  const auto jo = id_of("jo");
-  const auto ask = [&](const std::string& cookie, const std::string& name = "jo") {
-    std::vector<std::string> headers;
-    if (!cookie.empty()) headers.push_back(cookie);
-    return request(port, "GET", "/api/auth/password/reset?username=" + name, headers);
-  };
+  const std::string admin = session_of("admin", kAdminPassword);
   constexpr const char* kNotified =
       R"({"data":{"token":null,"username":null,"code":2},"message":"an administrator has been notified of your password reset request","status":"success"})";
   const auto binding = [&](std::int32_t id) {
     return text("SELECT browser FROM password_reset_request WHERE id = " + std::to_string(id));
   };
-  // A browser with a request id of its own, from a request for another account.
-  auto other = ask("", "kim");
-  ASSERT_TRUE(other.has("set-cookie"));
-  const std::string stranger = "Cookie: " + cookie_of(other);
-
-  auto first = ask("");
-  ASSERT_EQ(first.body, kNotified);
-  ASSERT_TRUE(first.has("set-cookie")) << "the asking browser keeps the request's id";
-  const std::string owner = "Cookie: " + cookie_of(first);
-  const std::string bound = binding(jo);
-  ASSERT_NE(bound, "<null>");
-  ASSERT_NE(bound, binding(id_of("kim")));
-  struct Repeat {
-    const char* who;
+  const auto contested = [&](std::int32_t id) {
+    return scalar("SELECT count(*) FROM log_event WHERE user_id = " + std::to_string(id) +
+                  " AND detail LIKE '%contested%'");
+  };
+  // A browser keeps the cookie it is given, as a browser does; "stranger" sends none.
+  struct Browser {
     std::string cookie;
-  } repeats[] = {{"the same browser", owner}, {"no cookie", ""}, {"a browser that asked later", stranger}};
-  for (int round = 0; round < 3; ++round) {
-    for (const auto& r : repeats) {
-      auto again = ask(r.cookie);
-      EXPECT_EQ(again.body, kNotified) << r.who;
-      EXPECT_FALSE(again.has("set-cookie")) << r.who << ": nothing stored while the request waits";
+    bool keeps = true;
+  };
+
+  struct Case {
+    const char* what;
+    // b: bob asks; a: the attacker asks; s: a stranger without a cookie asks;
+    // g: the administrator grants the account's reset.
+    const char* steps;
+    // Per step: N the "notified" reply, T a ticket, '.' for a grant.
+    const char* replies;
+    std::int64_t contests;
+  } cases[] = {
+      {"bob alone", "bgb", "N.T", 0},
+      {"the attacker first, both before the grant", "abg", "NN.", 1},
+      {"the attacker second, both before the grant", "bag", "NN.", 1},
+      {"the attacker first, bob after the grant", "agb", "N.N", 1},
+      {"the attacker after the grant", "bga", "N.N", 1},
+      {"a stranger without a cookie after the grant", "bgs", "N.N", 1},
+      {"the attacker before and after bob, the grant between", "agbab", "N.NNN", 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "bob" + std::to_string(++n);
+    const auto id = new_account(name);
+    // A browser that asked for another account before: it holds a request id already.
+    Browser bob, attacker, stranger{"", false};
+    {
+      auto other = request(port, "GET", "/api/auth/password/reset?username=kim");
+      ASSERT_TRUE(other.has("set-cookie")) << c.what;
+      attacker.cookie = "Cookie: " + cookie_of(other);
     }
+    const auto ask = [&](Browser& browser) {
+      std::vector<std::string> headers;
+      if (!browser.cookie.empty()) headers.push_back(browser.cookie);
+      auto r = request(port, "GET", "/api/auth/password/reset?username=" + name, headers);
+      if (browser.keeps && r.has("set-cookie")) browser.cookie = "Cookie: " + cookie_of(r);
+      return r;
+    };
+    std::string ticket;
+    for (std::size_t i = 0; c.steps[i] != '\0'; ++i) {
+      const std::string step = std::string(c.what) + ", step " + std::to_string(i + 1) + " '" + c.steps[i] + "'";
+      if (c.steps[i] == 'g') {
+        auto granted = request(port, "POST", users(id, "/info"), {admin, "Content-Type: application/json"},
+                               R"({"info":{"password_update_granted":true}})");
+        ASSERT_EQ(code_of(granted), 0) << step << ": " << granted.body;
+        continue;
+      }
+      Browser& who = c.steps[i] == 'b' ? bob : c.steps[i] == 'a' ? attacker : stranger;
+      auto r = ask(who);
+      if (c.replies[i] == 'N') {
+        EXPECT_EQ(r.body, kNotified) << step;
+      } else {
+        ASSERT_NE(r.body.find(R"("code":1)"), std::string::npos) << step << ": " << r.body;
+        EXPECT_EQ(&who, &bob) << step << ": only bob's browser may get the ticket";
+        ticket = kit::parse_json(r.body)->find("data")->find("token")->as_string();
+      }
+    }
+    if (c.contests > 0) {
+      EXPECT_TRUE(wait_for([&] { return contested(id) >= c.contests; }, std::chrono::seconds(10)))
+          << c.what << ": the audit says the request was contested";
+      EXPECT_EQ(ticket, "") << c.what;
+      // Void: no flag for the administrator to act on and nobody bound, so the grant
+      // given before (or the one an administrator gives now) opens nothing.
+      EXPECT_EQ(scalar("SELECT password_update_requested FROM user WHERE id = " + std::to_string(id)), 0) << c.what;
+      EXPECT_EQ(scalar("SELECT password_update_granted FROM user WHERE id = " + std::to_string(id)), 0) << c.what;
+      EXPECT_EQ(binding(id), "<null>") << c.what;
+      auto late = request(port, "POST", users(id, "/info"), {admin, "Content-Type: application/json"},
+                          R"({"info":{"password_update_granted":true}})");
+      ASSERT_EQ(code_of(late), 0) << c.what << ": " << late.body;
+      EXPECT_EQ(ask(attacker).body, kNotified) << c.what << ": a grant given after the request was void";
+      EXPECT_EQ(ask(attacker).body, kNotified) << c.what << ": a grant given after the request was void";
+      EXPECT_EQ(scalar("SELECT password_update_granted FROM user WHERE id = " + std::to_string(id)), 0)
+          << c.what << ": a new request needs a grant of its own";
+      // Bob's next request contests the attacker's new one; the one after starts afresh
+      // and is his alone.
+      EXPECT_EQ(ask(bob).body, kNotified) << c.what << ": contested";
+      EXPECT_EQ(ask(bob).body, kNotified) << c.what << ": afresh";
+      ASSERT_EQ(code_of(request(port, "POST", users(id, "/info"), {admin, "Content-Type: application/json"},
+                                R"({"info":{"password_update_granted":true}})")),
+                0);
+      auto r = ask(bob);
+      ASSERT_NE(r.body.find(R"("code":1)"), std::string::npos) << c.what << ": bob alone, granted: " << r.body;
+      ticket = kit::parse_json(r.body)->find("data")->find("token")->as_string();
+    }
+    ASSERT_FALSE(ticket.empty()) << c.what;
+    auto done = request(port, "POST", "/api/auth/password/reset", {bob.cookie, "Content-Type: application/json"},
+                        R"({"username":")" + name + R"(","password":"New-pass1!","password2":"New-pass1!","token":")" +
+                            ticket + R"("})");
+    EXPECT_NE(done.body.find("successfully reset password"), std::string::npos) << c.what << ": " << done.body;
+    EXPECT_EQ(binding(id), "<null>") << c.what << ": the request is over";
+    // Audit rows are written in order: once the change is, every row before it is.
+    ASSERT_TRUE(wait_for([&] { return events("changed password", id) == 1; }, std::chrono::seconds(10))) << c.what;
+    EXPECT_EQ(contested(id), c.contests == 0 ? 0 : c.contests + 1) << c.what << ": one row per contest";
+    EXPECT_EQ(events("password update revoked", id), c.contests == 0 ? 0 : c.contests + 1) << c.what;
   }
-  EXPECT_EQ(binding(jo), bound) << "a later browser does not take the request over";
-
-  exec("UPDATE user SET password_update_granted = 1 WHERE id = " + std::to_string(jo));
-  for (const auto& r : repeats) {
-    if (r.cookie == owner) continue;
-    auto refused = ask(r.cookie);
-    EXPECT_EQ(refused.body, kNotified) << r.who << " gets no ticket";
-    EXPECT_FALSE(refused.has("set-cookie")) << r.who;
-  }
-  EXPECT_EQ(scalar("SELECT password_update_granted FROM user WHERE id = " + std::to_string(jo)), 1) << "nothing changed";
-
-  auto granted = ask(owner);
-  ASSERT_NE(granted.body.find(R"("code":1)"), std::string::npos) << granted.body;
-  const std::string token = kit::parse_json(granted.body)->find("data")->find("token")->as_string();
-  auto done = request(port, "POST", "/api/auth/password/reset", {"Cookie: " + cookie_of(granted), "Content-Type: application/json"},
-                      R"({"username":"jo","password":"New-pass1!","password2":"New-pass1!","token":")" + token + R"("})");
-  EXPECT_NE(done.body.find("successfully reset password"), std::string::npos) << done.body;
-  EXPECT_EQ(binding(jo), "<null>") << "the request is over";
-  // The audit events are written in order: once the change is, the requests before it are.
-  ASSERT_TRUE(wait_for([&] { return events("changed password", jo) == 1; }, std::chrono::seconds(10)));
-  EXPECT_EQ(events("password update requested", jo), 1) << "one row for the one request";
-
-  // The next request is a new one, bound to whoever makes it.
-  EXPECT_EQ(ask(stranger).body, kNotified);
-  EXPECT_EQ(binding(jo), binding(id_of("kim"))) << "the stranger's own request id";
 }
 
 // A password change ends every other session of the account, on both servers, however
@@ -1361,6 +1414,78 @@ TEST_F(Api, APasswordChangeEndsTheAccountsOtherSessions) {
     }
     EXPECT_TRUE(stands(bystander)) << c.how << ": a session of another account";
   }
+}
+
+// Logins with the old password that are under way while the password changes: every
+// one that checked the old password ends with the change, on both servers, however late
+// its reply is sent. Logins that come after the change are refused; the session that
+// made the change stays.
+TEST_F(Api, EveryLoginThatCheckedTheOldPasswordEndsWithItsChange) {
+  ASSERT_NE(port, 0);
+  start_ws();
+  ASSERT_NE(ws_port, 0);
+  new_account("racer");
+  const std::string changer = session_of("racer", kPassword);
+  constexpr int kClients = 6;          // more than the request workers: logins wait in line too
+  constexpr int kLoginsPerClient = 200;  // a bound; each client stops at its first refusal
+  struct Login {
+    std::string cookie;
+    bool answered_during_change;
+  };
+  std::mutex mutex;
+  std::condition_variable progressed;
+  std::vector<Login> logins;
+  std::atomic<bool> changing{false};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      for (int n = 0; n < kLoginsPerClient; ++n) {
+        auto r = login("racer", kPassword);
+        const bool during = changing.load();
+        if (code_of(r) != 0 || !r.has("set-cookie")) {
+          ++refused;
+          break;
+        }
+        std::lock_guard lock(mutex);
+        logins.push_back({"Cookie: " + cookie_of(r), during});
+        progressed.notify_all();
+      }
+    });
+  }
+  {
+    // The clients are under way before the change starts.
+    std::unique_lock lock(mutex);
+    progressed.wait_for(lock, std::chrono::seconds(60), [&] { return logins.size() >= 2 * kClients; });
+  }
+  changing = true;
+  auto asked = request(port, "GET", "/api/auth/password/reset?username=racer", {changer});
+  const std::string ticket = kit::parse_json(asked.body)->find("data")->find("token")->as_string();
+  auto done = request(port, "POST", "/api/auth/password/reset", {changer, "Content-Type: application/json"},
+                      R"({"username":"racer","password":"Racer-new1!","password2":"Racer-new1!","token":")" + ticket +
+                          R"("})");
+  EXPECT_NE(done.body.find("successfully reset password"), std::string::npos) << done.body;
+  const std::string kept = done.has("set-cookie") ? "Cookie: " + cookie_of(done) : changer;
+  // The clients end at their first refusal, a login with the old password after the
+  // change, or at their bound.
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(refused, kClients) << "the old password still opens the account";
+
+  std::size_t during = 0;
+  for (const auto& l : logins) during += l.answered_during_change ? 1 : 0;
+  EXPECT_GT(during, 0u) << "no login was under way while the password changed";
+  std::size_t standing = 0;
+  for (const auto& l : logins) {
+    const bool ended = request(port, "GET", "/api/test/me", {l.cookie}).body == kUnauthorized &&
+                       request(port, "GET", "/api/test/me/quick", {l.cookie}).body == kUnauthorized &&
+                       upgrade(l.cookie).status == 200u;
+    if (!ended) ++standing;
+  }
+  EXPECT_EQ(standing, 0u) << "of " << logins.size() << " sessions of logins with the old password, " << during
+                          << " answered while the password changed";
+  EXPECT_EQ(request(port, "GET", "/api/test/me", {kept}).status, 200u) << "the session that made the change";
+  EXPECT_EQ(upgrade(kept).status, 101u) << "the session that made the change, the WebSocket";
+  EXPECT_NE(login("racer", "Racer-new1!").body.find("successful login"), std::string::npos) << "the new password";
 }
 
 // Registration refuses names that pose as another (white space around them, invisible

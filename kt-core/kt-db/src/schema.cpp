@@ -39,7 +39,8 @@ constexpr std::array kLogEvent{
 
 // Password resets asked for without a login and not yet done: the account (its id) and
 // the random id that the asking browser keeps in its session. Only that browser may take
-// the reset once an administrator grants it.
+// the reset once an administrator grants it; a second browser asking meanwhile ends the
+// request (its row is deleted), as a completed reset does.
 constexpr std::array kPasswordResetRequest{
     kId,
     Column{"browser", Kind::String},

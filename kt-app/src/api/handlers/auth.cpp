@@ -106,9 +106,9 @@ http::Reply login_user(http::Context& ctx, kt_app_lib::db::Connection& conn, std
   auto outcome = kt_app_lib::db::user::auth::authenticate_full(conn, username, password);
   if (outcome) {
     const auto& user = outcome->user;
-    // A login starts a session of its own, dated no earlier than the password it used.
-    ctx.session.renew(kt_app_lib::server::session_check::earliest_issue(user));
-    ctx.session.insert(std::string(kt_app_lib::server::cookie::kUserKey), web::auth::User::from(user).to_json());
+    // A login starts a session of its own, which lasts only as long as the password it
+    // checked, even when the password changes before this reply is sent.
+    kt_app_lib::server::session_check::log_in(ctx.session, user);
     Reply r;
     r.data = LoginResponsePayload::success(user, outcome->permissions, outcome->settings);
     r.message = fmt::format("successful login for user: {}, user_id: {}", username, user.id);
@@ -247,22 +247,21 @@ http::Reply reset_user_password_request(http::Context& ctx) {
                    "an administrator has been notified of your password reset request");
   };
   // A grant is for the browser that asked, which keeps the request's random id in its
-  // session; anyone else who names the account is only told that it is pending.
+  // session, and only when no other browser asked while it waited (db/user.hpp): anyone
+  // else who names the account is only told that it is pending.
   const auto browser = reset_browser(ctx);
-  if (found.password_update_granted.value_or(false)) {
-    if (!browser) return notified();
-    auto bound = kt_app_lib::db::user::reset_requested_by(**conn, found.id, *browser);
-    if (!bound) return db_failure(std::move(bound.error()));
-    if (!*bound) return notified();
+  const std::string id = browser ? *browser : kt_util::password::random_string(kBrowserIdLength);
+  auto asked = kt_app_lib::db::user::ask_password_reset(**conn, ctx.app, found.id, id);
+  if (!asked) return std::unexpected(std::move(asked.error()));
+  using kt_app_lib::db::user::ResetAsk;
+  if (*asked == ResetAsk::Granted) {
     auto token = Token::make(kTokenLifetime, found.username.value_or(query->username));
     ctx.session.insert(std::string(kResetKey), token.to_json());
     return success(ResetPasswordResponsePayload{token.token, query->username, 1},
                    "an administrator has granted your password reset request");
   }
-  const std::string id = browser ? *browser : kt_util::password::random_string(kBrowserIdLength);
-  auto recorded = kt_app_lib::db::user::request_password_reset(**conn, ctx.app, found.id, id);
-  if (!recorded) return std::unexpected(std::move(recorded.error()));
-  if (*recorded && !browser) ctx.session.insert(std::string(kResetBrowserKey), kit::to_json(kit::Value(id)));
+  if (*asked == ResetAsk::Requested && !browser)
+    ctx.session.insert(std::string(kResetBrowserKey), kit::to_json(kit::Value(id)));
   return notified();
 }
 

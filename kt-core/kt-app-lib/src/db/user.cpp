@@ -43,6 +43,9 @@ using Small = kt_entity::user::ModelSmall;
 using M = kt_entity::user::Model;
 const std::string kUser = sql::quote(kt_entity::user::kTable);
 const std::string kResetRequest = sql::quote("password_reset_request");
+// The detail of the audit row of a reset request made void by a second browser.
+constexpr std::string_view kResetContested =
+    "password reset request contested: another browser asked for it while it waited; the request is void";
 
 ActiveModel template_model(std::optional<std::string> username, std::optional<std::string> hash, std::uint8_t role) {
   ActiveModel am;
@@ -169,41 +172,50 @@ std::expected<M, error::Error> update_user(Connection& conn, const web::request:
   return std::move(*row);
 }
 
-std::expected<bool, error::Error> request_password_reset(Connection& conn, const web::request::AppData& app,
+std::expected<ResetAsk, error::Error> ask_password_reset(Connection& conn, const web::request::AppData& app,
                                                          std::int32_t id, std::string_view browser) {
-  // One transaction with the write lock taken first: of two first requests, the second
-  // sees the first one's binding and leaves it alone.
-  auto recorded = transaction(conn, Begin::Immediate, [&]() -> std::expected<bool, DbErr> {
+  // One transaction with the write lock taken first: of two browsers asking at once, the
+  // second sees the first one's request.
+  auto asked = transaction(conn, Begin::Immediate, [&]() -> std::expected<ResetAsk, DbErr> {
     auto found = get_user_by_id_from_db(conn, id);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return std::unexpected(DbErr::not_found(fmt::format("user with id {} not found", id)));
     auto bound = sql::query_scalar(conn, "SELECT count(*) FROM " + kResetRequest + " WHERE \"id\" = ?", id);
     if (!bound) return std::unexpected(std::move(bound.error()));
-    if ((*found)->password_update_requested.value_or(false) && *bound > 0) return false;
-    auto binding = sql::execute(conn,
-                                "INSERT INTO " + kResetRequest + " (\"id\", \"browser\") VALUES (?, ?) "
-                                "ON CONFLICT (\"id\") DO UPDATE SET \"browser\" = excluded.\"browser\"",
-                                id, std::string(browser));
-    if (!binding) return std::unexpected(std::move(binding.error()));
+    auto mine = sql::query_scalar(
+        conn, "SELECT count(*) FROM " + kResetRequest + " WHERE \"id\" = ? AND \"browser\" = ?", id, std::string(browser));
+    if (!mine) return std::unexpected(std::move(mine.error()));
+    const bool waiting = (*found)->password_update_requested.value_or(false) && *bound > 0;
+    if (waiting && *mine > 0)
+      return (*found)->password_update_granted.value_or(false) ? ResetAsk::Granted : ResetAsk::Waiting;
     auto am = ActiveModel::from_model(std::move(**found));
-    am.set(&M::password_update_requested, std::optional<bool>(true));
+    // A grant on the account belongs to no browser from here on: neither to the one
+    // that made this request nor to the one whose request this voids.
+    am.set(&M::password_update_granted, std::optional<bool>(false));
+    if (waiting) {
+      am.set(&M::password_update_requested, std::optional<bool>(false));
+      auto unbound = sql::execute(conn, "DELETE FROM " + kResetRequest + " WHERE \"id\" = ?", id);
+      if (!unbound) return std::unexpected(std::move(unbound.error()));
+    } else {
+      am.set(&M::password_update_requested, std::optional<bool>(true));
+      auto binding = sql::execute(conn,
+                                  "INSERT INTO " + kResetRequest + " (\"id\", \"browser\") VALUES (?, ?) "
+                                  "ON CONFLICT (\"id\") DO UPDATE SET \"browser\" = excluded.\"browser\"",
+                                  id, std::string(browser));
+      if (!binding) return std::unexpected(std::move(binding.error()));
+    }
     if (auto row = sql::update(conn, kt_entity::user::kTable, am); !row) return std::unexpected(std::move(row.error()));
-    return true;
+    return waiting ? ResetAsk::Contested : ResetAsk::Requested;
   });
-  if (!recorded) return std::unexpected(error::Error(std::move(recorded.error())));
-  if (*recorded) {
-    handlers::HandlerResponse events;
+  if (!asked) return std::unexpected(error::Error(std::move(asked.error())));
+  handlers::HandlerResponse events;
+  if (*asked == ResetAsk::Requested)
     events.push_user_log_event({id, log_event::UserLogEventType::PasswordUpdateRequested, std::nullopt});
-    queue_after_write(events, app);
-  }
-  return *recorded;
-}
-
-std::expected<bool, DbErr> reset_requested_by(Connection& conn, std::int32_t id, std::string_view browser) {
-  auto n = sql::query_scalar(conn, "SELECT count(*) FROM " + kResetRequest + " WHERE \"id\" = ? AND \"browser\" = ?",
-                             id, std::string(browser));
-  if (!n) return std::unexpected(std::move(n.error()));
-  return *n > 0;
+  if (*asked == ResetAsk::Contested)
+    events.push_user_log_event({id, log_event::UserLogEventType::PasswordUpdateRevoked,
+                                std::string(kResetContested)});
+  queue_after_write(events, app);
+  return *asked;
 }
 
 std::expected<M, error::Error> update_user_password(Connection& conn, const web::request::AppData& app,

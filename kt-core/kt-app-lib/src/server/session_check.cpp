@@ -1,6 +1,8 @@
 #include "kt_app_lib/server/session_check.hpp"
 
+#include "kit/serde.hpp"
 #include "kit/time.hpp"
+#include "kit/time_serde.hpp"
 #include "kt_app_lib/db/revoked_session.hpp"
 #include "kt_app_lib/db/user.hpp"
 #include "kt_app_lib/web/auth.hpp"
@@ -38,6 +40,13 @@ std::expected<Verdict, error::Error> check(db::Connection& conn, const cookie::S
   if (!*row) return Verdict::NoAccount;
   if (web::auth::User::from(**row) != *user) return Verdict::AccountChanged;
   if ((*row)->locked == true) return Verdict::Locked;
+  if (auto checked = session.state.find(kPasswordKey); checked != session.state.end()) {
+    // Any other date than the one the login read: the password the login checked is no
+    // longer the account's, though the reply may have been sealed after the change.
+    auto date = kit::from_json<std::optional<kt_entity::DateTime>>(checked->second);
+    if (!date || *date != (*row)->password_last_updated) return Verdict::PasswordChanged;
+    return Verdict::Stands;
+  }
   // A change dated after now (the clock was set back since) cannot be ordered against
   // the session: the session stands rather than every login of the account failing
   // until the clock catches up.
@@ -50,8 +59,14 @@ std::int64_t earliest_issue(const kt_entity::user::Model& account) {
   return account.password_last_updated ? account.password_last_updated->to_ms() : 0;
 }
 
+void log_in(http::Session& session, const kt_entity::user::Model& account) {
+  session.renew(earliest_issue(account));
+  session.insert(std::string(cookie::kUserKey), web::auth::User::from(account).to_json());
+  session.insert(std::string(kPasswordKey), kit::to_json(account.password_last_updated));
+}
+
 void keep_after_password_change(http::Session& session, const kt_entity::user::Model& account) {
-  if (const auto& user = session.user(); user && user->id == account.id) session.renew(earliest_issue(account));
+  if (const auto& user = session.user(); user && user->id == account.id) log_in(session, account);
 }
 
 Verdicts::Verdicts(std::size_t capacity) : kept_(capacity) {}
@@ -61,6 +76,9 @@ std::string Verdicts::key_of(std::string_view id, const cookie::SessionState& st
   std::string key(id);
   key += '\n';
   if (auto it = state.find(cookie::kUserKey); it != state.end()) key += it->second;
+  // JSON texts hold no raw newline.
+  key += '\n';
+  if (auto it = state.find(kPasswordKey); it != state.end()) key += it->second;
   return key;
 }
 

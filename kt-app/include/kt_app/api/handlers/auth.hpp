@@ -7,7 +7,8 @@
 // single-use: a used one is recorded until it expires, so a copy of the cookie that still
 // holds it opens nothing more. A reset asked for without a login is bound to the asking
 // browser: a random id kept in its session ("reset_browser") and with the request; only
-// that browser receives the ticket once an administrator grants it. A password change
+// that browser receives the ticket once an administrator grants it, and none does when
+// another browser asked while the request waited (the request is then void). A password change
 // ends the account's other sessions (server/session_check.hpp); the one that made it is
 // renewed and stays. The login and logout audit rows are written at once, inside the
 // request. Bodies run on the server's request workers: they block on the database and
@@ -42,8 +43,9 @@ http::Reply access_registration(http::Context& ctx);
 // that is_acceptable_username() refuses is code 5 "invalid username".
 http::Reply register_user(http::Context& ctx);
 // GET /api/auth/password/reset?username=: a reset ticket for the logged-in account (code
-// 0) or a granted one for the browser that asked (1); otherwise marks the request for an
-// administrator (2), unless one is pending, which is then left as it is.
+// 0) or a granted one for the browser that asked alone (1); otherwise "notified" (2): a
+// new request for an administrator, the asking browser's own that waits, or another
+// browser's that waited and is now void (db/user.hpp ask_password_reset).
 http::Reply reset_user_password_request(http::Context& ctx);
 // POST /api/auth/password/reset {"username", "password", "password2", "token"}.
 http::Reply reset_user_password(http::Context& ctx);

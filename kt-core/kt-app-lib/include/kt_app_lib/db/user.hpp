@@ -58,14 +58,25 @@ std::expected<void, error::Error> maybe_create_reserved_users(Connection& conn, 
 // Applies an account change, stores it, and then queues its audit events.
 std::expected<Model, error::Error> update_user(Connection& conn, const web::request::AppData& app, std::int32_t id,
                                                const web::users::SetUserInfoRequestPayload& payload);
+// Where a password reset asked for without a login stands for the browser that asked.
+enum class ResetAsk : std::uint8_t {
+  Requested,  // a new request, bound to this browser; the administrator is to grant it
+  Waiting,    // this browser's request waits for a grant
+  Granted,    // this browser's request is granted: it may have a ticket
+  Contested,  // another browser's request was waiting: it is void
+};
+
 // A password reset asked for without a login by the browser whose random id is
-// `browser`: flags the account's request and binds it to that browser (one transaction),
-// then queues one PasswordUpdateRequested event; true. While a request is pending
-// (flagged and bound), a repeated one changes nothing and queues nothing: false.
-std::expected<bool, error::Error> request_password_reset(Connection& conn, const web::request::AppData& app,
+// `browser`, decided in one transaction. A request waits while the account is flagged and
+// bound to a browser. None waiting: a new one, flagged and bound to this browser, with
+// any grant dropped (a grant answers the request it was given for, not a later one);
+// one PasswordUpdateRequested event is queued. This browser's waiting: Granted or
+// Waiting, nothing written. Another browser's waiting: whoever asked first may be the
+// account holder or not, so the request is void (both flags cleared, the binding ended)
+// and one PasswordUpdateRevoked event says it was contested. Neither browser gets a
+// ticket from that grant; the next request starts afresh.
+std::expected<ResetAsk, error::Error> ask_password_reset(Connection& conn, const web::request::AppData& app,
                                                          std::int32_t id, std::string_view browser);
-// Whether the account's reset request is bound to `browser`.
-std::expected<bool, DbErr> reset_requested_by(Connection& conn, std::int32_t id, std::string_view browser);
 
 // Sets a new password hash and its date, clears both password flags and ends the reset
 // request's binding to a browser (one transaction), then queues one ChangedPassword
