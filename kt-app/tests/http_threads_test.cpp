@@ -3,15 +3,18 @@
 // and each request below runs beside others that read and replace them. Built with
 // ThreadSanitizer too (ctest label "threads"), so a data race fails here.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api_fixture.hpp"
+#include "common/system/limits.hpp"
 
 namespace app::test {
 namespace {
@@ -131,6 +134,206 @@ TEST_F(HttpThreads, ALogoutReachesEveryThreadAtOnce) {
   EXPECT_EQ(out.body, R"({"message":"logged out user","status":"success"})");
   EXPECT_GE(after_logout.load(), kReaders) << "requests ran after the logout";
   for (const auto& f : take_failures()) ADD_FAILURE() << f;
+}
+
+// ---- slow clients -------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A client socket on 127.0.0.<host> (so that one test can come from several addresses),
+// connected to the server; closed on scope exit. Sends without blocking the test.
+class Client {
+ public:
+  Client(std::uint16_t port, int host = 1) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket");
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<std::uint32_t>(host));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("connect");
+    }
+  }
+  Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)), in_(std::move(other.in_)) {}
+  Client& operator=(Client&&) = delete;
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // False once the server has closed or reset the connection.
+  bool send(const std::string& raw) {
+    return ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(raw.size());
+  }
+  // Reads what has come, waiting at most `wait`; false once the server has closed.
+  bool read(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+    char buf[4096];
+    const auto n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) in_.append(buf, static_cast<std::size_t>(n));
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
+  }
+  // Reads until the server closes, `end` at most; whether it did.
+  bool closes_by(Clock::time_point end) {
+    while (Clock::now() < end)
+      if (!read(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()))) return true;
+    return false;
+  }
+  // What the server sent so far.
+  const std::string& got() const { return in_; }
+
+ private:
+  int fd_;
+  std::string in_;
+};
+
+// A login that answers with a session within `limit`; the reply's body otherwise.
+std::optional<std::string> slow_or_refused_login(const std::function<HttpReply()>& login, Clock::duration limit) {
+  const auto start = Clock::now();
+  const auto r = login();
+  const auto took = Clock::now() - start;
+  if (code_of(r) == 0 && r.status == 200 && took <= limit) return std::nullopt;
+  return std::to_string(r.status) + " after " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+         " ms: " + r.body;
+}
+
+// 1,030 anonymous logins whose bodies come a byte at a time: the connection cap lets the
+// oldest of them go for newcomers, so five logins on fresh connections answer at once,
+// and every body has a deadline as a whole (10 s for its first 64 KiB), which a byte
+// every 2 s, each inside the stall timer, does not put off.
+TEST_F(HttpThreads, SlowAnonymousBodiesKeepOutNoLogin) {
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(common::system::raise_descriptor_limit());  // this process holds both ends of each
+  constexpr int kFlood = 1030;
+  const std::string head = "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{";
+  std::vector<Client> flood;
+  const auto started = Clock::now();
+  for (int i = 0; i < kFlood; ++i) {
+    flood.emplace_back(port);
+    flood.back().send(head);  // one the server has closed already may refuse it
+  }
+  for (int i = 0; i < 5; ++i) {
+    const auto failed = slow_or_refused_login([&] { return login("jo", kPassword); }, 2s);
+    EXPECT_FALSE(failed) << "login " << i << " beside " << kFlood << " slow bodies: " << *failed;
+  }
+  // The newest of the flood are still open: a byte every 2 s until the server ends them.
+  std::vector<Client*> kept;
+  for (int i = kFlood - 3; i < kFlood; ++i) kept.push_back(&flood[static_cast<std::size_t>(i)]);
+  std::vector<std::optional<Clock::duration>> ended(kept.size());
+  const auto give_up = started + 20s;
+  for (auto next = Clock::now(); Clock::now() < give_up;) {
+    const bool due = Clock::now() >= next;
+    if (due) next += 2s;
+    bool open = false;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      if (ended[k]) continue;
+      if (due) kept[k]->send(" ");
+      if (!kept[k]->read(20ms)) ended[k] = Clock::now() - started;
+      open = open || !ended[k];
+    }
+    if (!open) break;
+  }
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    ASSERT_TRUE(ended[k]) << "slow body " << k << " still open after 20 s";
+    EXPECT_GE(*ended[k], 9s) << "slow body " << k << " ended before its deadline";
+    EXPECT_LE(*ended[k], 14s) << "slow body " << k << " outlived its deadline";
+  }
+}
+
+// A multipart upload of a saved setup by `cookie` that declares 2,000 bytes and sends the
+// first few.
+std::string slow_upload(std::uint16_t port, std::int32_t user, const std::string& cookie) {
+  return "POST /api/users/" + std::to_string(user) + "/setups/upload HTTP/1.1\r\nHost: 127.0.0.1:" +
+         std::to_string(port) + "\r\n" + cookie +
+         "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 2000\r\n\r\n--b\r\n";
+}
+
+// jo's two slow uploads: the second finds jo holding an upload worker and is answered 503
+// at once; the administrator's small library upload then gets the other worker at once;
+// and the upload jo holds is read at the minimum rate, so a byte every 2 s ends it.
+TEST_F(HttpThreads, SlowUploadsHoldOneWorkerPerAccount) {
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(code_of(post(users(admin, "/permissions"), admin_cookie, R"({"permissions":{"can_modify_libraries":true}})")), 0);
+  std::vector<Client> uploads;
+  const auto started = Clock::now();
+  for (int i = 0; i < 2; ++i) {
+    uploads.emplace_back(port);
+    ASSERT_TRUE(uploads.back().send(slow_upload(port, jo, jo_cookie))) << "upload " << i;
+  }
+  // One of the two is refused at once, whichever the server took second.
+  std::optional<std::size_t> refused;
+  for (const auto end = Clock::now() + 2s; !refused && Clock::now() < end;) {
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+      uploads[i].read(10ms);
+      if (uploads[i].got().starts_with("HTTP/1.1 ")) refused = i;
+    }
+  }
+  ASSERT_TRUE(refused) << "neither of jo's uploads was answered within 2 s";
+  const std::string& busy = uploads[*refused].got();
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503") && busy.find(R"("status":"error")") != std::string::npos) << busy;
+  Client& held = uploads[1 - *refused];
+  EXPECT_EQ(held.got(), "") << "the first upload is being read";
+
+  const auto upload_start = Clock::now();
+  const auto library = post_form("/api/system/libraries/upload", admin_cookie,
+                                 {{"Content-Disposition: form-data; name=\"file\"; filename=\"small.py\"\r\n"
+                                   "Content-Type: text/plain",
+                                   "s = 1\n"}});
+  EXPECT_EQ(at(library.body, {"message"}), R"("successfully uploaded library: wrote 1 files")") << library.body;
+  EXPECT_LE(Clock::now() - upload_start, 2s) << "the administrator's upload waited";
+
+  std::optional<Clock::duration> ended;
+  for (auto next = Clock::now(); !ended && Clock::now() < started + 20s;) {
+    if (Clock::now() >= next) {
+      held.send("x");
+      next += 2s;
+    }
+    if (!held.read(50ms)) ended = Clock::now() - started;
+  }
+  ASSERT_TRUE(ended) << "a byte every 2 s kept the upload going for 20 s";
+  EXPECT_GE(*ended, 9s) << "ended before its deadline: " << held.got();
+  EXPECT_LE(*ended, 14s) << "outlived its deadline: " << held.got();
+}
+
+// jo's bodies from five addresses: a quarter of the body budget is jo's to hold, not each
+// address's. Two bodies of 8,000,000 bytes fit in it; the rest are answered 503.
+TEST_F(HttpThreads, AnAccountHoldsItsQuarterFromEveryAddress) {
+  ASSERT_NE(port, 0);
+  std::vector<Client> bodies;
+  std::vector<unsigned> statuses;
+  for (int host = 1; host <= 5; ++host) {
+    for (int i = 0; i < 2; ++i) {
+      bodies.emplace_back(port, host);
+      ASSERT_TRUE(bodies.back().send("POST " + users(jo, "/setups/save") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                     std::to_string(port) + "\r\n" + jo_cookie +
+                                     "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                                     "Content-Length: 8000000\r\n\r\n"))
+          << "127.0.0." << host << " body " << i;
+      auto& c = bodies.back();
+      for (const auto end = Clock::now() + 5s; c.got().find("\r\n\r\n") == std::string::npos && Clock::now() < end;)
+        if (!c.read(50ms)) break;
+      statuses.push_back(c.got().size() >= 12 ? static_cast<unsigned>(std::stoul(c.got().substr(9, 3))) : 0);
+    }
+  }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 100u), 2) << "bodies admitted for jo";
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503u), 8) << "bodies refused for jo";
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    EXPECT_TRUE(statuses[i] == 100u || statuses[i] == 503u) << "body " << i << ": " << bodies[i].got();
+  // Another account from the same addresses still has its own quarter.
+  Client kims(port, 2);
+  ASSERT_TRUE(kims.send("POST " + users(kim, "/setups/save") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\n" + kim_cookie + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                        "Content-Length: 8000000\r\n\r\n"));
+  for (const auto end = Clock::now() + 5s; kims.got().empty() && Clock::now() < end;)
+    if (!kims.read(50ms)) break;
+  EXPECT_TRUE(kims.got().starts_with("HTTP/1.1 100")) << kims.got();
 }
 
 }  // namespace

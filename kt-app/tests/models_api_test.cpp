@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include "api_fixture.hpp"
+#include "kt_app_lib/server/cookie_session.hpp"
+#include "kt_app_lib/web/auth.hpp"
 #include "kt_app_lib/web/multipart.hpp"
 
 namespace app::test {
@@ -698,7 +700,7 @@ TEST_F(ModelsApi, UploadsFollowThePartLimits) {
 
   auto over = post_form("/api/system/libraries/upload", admin_cookie,
                         {{part("first.py"), "f = 1\n"}, {part("over.py"), full + "!"}});
-  EXPECT_EQ(over.status, 500u);
+  EXPECT_EQ(over.status, 400u);
   EXPECT_EQ(over.body, R"j({"message":"FormData(\"file size limit exceeded\")","status":"error"})j");
   EXPECT_TRUE(stdfs::exists(lib / "first.py")) << "a part before the failure stays";
   EXPECT_FALSE(stdfs::exists(lib / "over.py"));
@@ -716,7 +718,36 @@ TEST_F(ModelsApi, UploadsFollowThePartLimits) {
   EXPECT_EQ(at(post_form(users(jo, "/setups/upload"), jo_cookie, {{disposition, model}}).body, {"message"}),
             R"("successfully uploaded setup 'm' to user files")");
   auto big = post_form(users(jo, "/setups/upload"), jo_cookie, {{disposition, model + " "}});
+  EXPECT_EQ(big.status, 400u);
   EXPECT_EQ(big.body, R"j({"message":"FormData(\"file size limit exceeded\")","status":"error"})j");
+}
+
+// A library upload that declares a form and brings no body at all, handed to the route
+// table in process (the server would give an upload route its body reader): the form
+// breaks off at once, 400 with the reader's error, and nothing is written.
+TEST_F(ModelsApi, AnUploadWithoutABodyInProcess) {
+  namespace http = kt_app_lib::server::http;
+  ASSERT_EQ(code_of(post(users(admin, "/permissions"), admin_cookie, R"({"permissions":{"can_modify_libraries":true}})")), 0);
+  http::RouteConfig table;
+  app::api::configure(table);
+  const auto match = table.match(http::Method::Post, "/api/system/libraries/upload");
+  ASSERT_EQ(match.kind, http::Match::Kind::Found);
+  http::Request request;
+  request.method = http::Method::Post;
+  request.target = request.path = "/api/system/libraries/upload";
+  request.headers = {{"Content-Type", "multipart/form-data;boundary=s"}};
+  ASSERT_EQ(request.body.data(), nullptr) << "the case at hand: no body, not even an empty buffer";
+  const kt_app_lib::web::auth::User user{admin, "admin", true, false};
+  http::Session session(kt_app_lib::server::cookie::SessionState{{"uid", user.to_json()}});
+  kt_app_lib::web::request::AppData data;
+  data.pool = std::make_shared<kt_app_lib::db::ConnectionPool>(db_path, 1);
+  http::Context ctx{request, match.params, session, data, state, &table};
+  const auto reply = match.route->handler(ctx);
+  ASSERT_FALSE(reply) << reply->body;
+  const auto answer = kt_app_lib::error::error_response(reply.error());
+  EXPECT_EQ(answer.status, 400u);
+  EXPECT_EQ(answer.body, R"j({"message":"FormData(\"Multipart stream is incomplete\")","status":"error"})j");
+  EXPECT_TRUE(!stdfs::exists(root / "local" / "lib") || stdfs::is_empty(root / "local" / "lib"));
 }
 
 }  // namespace

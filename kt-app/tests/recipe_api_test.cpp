@@ -491,15 +491,17 @@ TEST_F(RecipeApi, InputTakesCsvFilesOnly) {
   EXPECT_EQ(recipe_of(user).get_input(), std::nullopt);
   EXPECT_EQ(input(me, jo_cookie, {{csv_file, "a,b\n1,2,3\n"}}).status, 500u) << "a bad CSV fails all the same";
 
-  // Forms that do not read.
+  // Forms that do not read: the client's to fix, 400 with the error envelope.
   ask_for_table(user, false);
   auto not_a_form = request(port, "POST", "/api/app/recipe/input/" + me, {jo_cookie, "Content-Type: text/csv"}, "a\n1\n");
-  EXPECT_EQ(not_a_form.status, 500u) << not_a_form.body;
+  EXPECT_EQ(not_a_form.status, 400u) << not_a_form.body;
+  EXPECT_EQ(not_a_form.body, R"j({"message":"FormData(\"Could not find Content-Type header\")","status":"error"})j");
   auto cut = request(port, "POST", "/api/app/recipe/input/" + me,
                      {jo_cookie, "Content-Type: multipart/form-data; boundary=xyz"},
                      "--xyz\r\nContent-Disposition: form-data; name=\"f\"; filename=\"t.csv\"\r\n"
                      "Content-Type: text/csv\r\n\r\na\n1\n");
-  EXPECT_EQ(cut.status, 500u) << cut.body;
+  EXPECT_EQ(cut.status, 400u) << cut.body;
+  EXPECT_EQ(at(cut.body, {"status"}), R"("error")") << cut.body;
   EXPECT_EQ(input_value(user), "<none>");
 }
 

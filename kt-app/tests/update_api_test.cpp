@@ -431,8 +431,9 @@ TEST_F(UpdateApi, ChunkNumbersAsTheyCome) {
   EXPECT_EQ(system_update_status(), "null") << "no last chunk: nothing unpacked";
 }
 
-// A form the reader refuses is answered with its error before anything is written: a
-// missing or malformed field, more than the memory limit in all, no multipart body.
+// A form the reader refuses is answered 400 with its error before anything is written: a
+// missing or malformed field, more than the memory limit in all (field names count), no
+// multipart body.
 TEST_F(UpdateApi, RefusedFormsChangeNothing) {
   ASSERT_NE(port, 0);
   const auto without = [](const Parts& parts, const std::string& name) {
@@ -450,6 +451,9 @@ TEST_F(UpdateApi, RefusedFormsChangeNothing) {
   const Parts package = Chunk{1, 1, {"PK"}, "p.whl", 2}.parts();
   const std::string three_mib(3 * 1024 * 1024, 'z');
   const std::string half(1100000, 'z');  // two of them pass the memory limit
+  // Forty fields of empty values whose names alone pass the memory limit.
+  Parts long_names = update;
+  for (int i = 0; i < 40; ++i) long_names.emplace_back(field(std::to_string(i) + std::string(60'000, 'n')), "");
   struct Case {
     const char* what;
     HttpReply reply;
@@ -469,6 +473,7 @@ TEST_F(UpdateApi, RefusedFormsChangeNothing) {
       {"update with two file parts over 2 MiB",
        post_form(kUpdate, jo_cookie, Chunk{1, 1, {half, half}, "b", 3}.parts()),
        "form memory limit exceeded"},
+      {"update with field names over 2 MiB", post_form(kUpdate, jo_cookie, long_names), "form memory limit exceeded"},
       {"update as JSON", post(kUpdate, jo_cookie, R"({"chunk":1})"), ""},
       {"package without chunk_size", post_form(kPackage, jo_cookie, without(package, "chunk_size")),
        "missing field `chunk_size`"},
@@ -476,7 +481,7 @@ TEST_F(UpdateApi, RefusedFormsChangeNothing) {
        "form memory limit exceeded"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.reply.status, 500u) << c.what << ": " << c.reply.body;
+    EXPECT_EQ(c.reply.status, 400u) << c.what << ": " << c.reply.body;
     EXPECT_EQ(at(c.reply.body, {"status"}), R"("error")") << c.what;
     EXPECT_NE(at(c.reply.body, {"message"}).find(c.message), std::string::npos) << c.what << ": " << c.reply.body;
   }

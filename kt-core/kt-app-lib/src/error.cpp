@@ -76,7 +76,9 @@ web::HttpResponse error_response(const Error& error) {
   kit::Object body;
   body.emplace_back("message", kit::Value(error.debug()));
   body.emplace_back("status", kit::Value("error"));
-  return {Error::status_code(), "application/json", kit::Value(std::move(body)).dump_ordered()};
+  // A form that cannot be read is the client's to fix, not a fault of the server.
+  const unsigned status = error.get_if<kit::Case<"FormData", FormDataError>>() ? 400 : Error::status_code();
+  return {status, "application/json", kit::Value(std::move(body)).dump_ordered()};
 }
 
 web::HttpResponse public_error_response(const Error& error) {

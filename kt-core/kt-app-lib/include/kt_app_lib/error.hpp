@@ -115,7 +115,9 @@ struct Error : kit::Enum<kit::Case<"FormData", FormDataError>,          //
   static constexpr unsigned status_code() { return 500; }
 };
 
-// The reply of a route that failed with `error`.
+// The reply of a route that failed with `error`: 200 with the error object for a
+// ResponseError; else {"message": debug text, "status": "error"}, with 400 for a form
+// that cannot be read (FormData) and 500 for the rest.
 web::HttpResponse error_response(const Error& error);
 // The same for a client without a login: a ResponseError answers as above; every other
 // case 500 with {"message":"internal server error","status":"error"}, so that no

@@ -3,9 +3,10 @@
 // body, its route's limit; for a streaming route, what it holds at most) is taken from
 // here; the lease gives it back when the request is done. A body over http::kBodyLimit
 // (only a checked session gets one) may not use the last kBodyReserve bytes, which stay
-// for the small bodies of logins and the like; and one peer address holds at most a
-// quarter of the whole, so that no client, however many connections it opens, can take
-// it all.
+// for the small bodies of logins and the like; and one holder holds at most a quarter of
+// the whole, so that no client, however many connections it opens, can take it all. The
+// holder is the peer address, or the account once the session is known (the server
+// names them), so that an account cannot widen its share from several addresses.
 //
 // Internal to the server (a header of its source folder, for its tests). Thread-safe:
 // every I/O thread takes and gives back; a lease may end on any thread, before the
@@ -58,7 +59,7 @@ class BodyBudget {
     std::size_t bytes_ = 0;
   };
 
-  // None when `bytes` for `peer` do not fit beside the bodies in flight.
+  // None when `bytes` for `peer` (the holder) do not fit beside the bodies in flight.
   std::optional<Lease> take(const std::string& peer, std::size_t bytes);
 
  private:

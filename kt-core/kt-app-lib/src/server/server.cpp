@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "body_budget.hpp"
+#include "upload_seats.hpp"
 #include "common/io.hpp"
 #include "common/system/connections.hpp"
 #include "common/system/limits.hpp"
@@ -60,6 +61,13 @@ constexpr std::string_view kUtilsTarget = "kt_app_lib::server::utils";
 // How long a connection may wait for a request header, and a body for its next bytes.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kBodyStall = std::chrono::seconds(10);
+// A body as a whole has a deadline too, or a client sending a byte now and then would
+// hold its connection, its worker and its share of the body budget for as long as it
+// liked: kBodyFirstWindow for its first kBodyFirstBytes, then one second more for each
+// kBodyMinRate bytes after them.
+constexpr auto kBodyFirstWindow = std::chrono::seconds(10);
+constexpr std::uint64_t kBodyFirstBytes = 64 * 1024;
+constexpr std::uint64_t kBodyMinRate = 16 * 1024;  // bytes a second
 // After a failed accept the listener stays readable: a pause, doubled after each failure
 // in a row, instead of a spin.
 // How long, and for how many bytes, a refused client's further sending is read away.
@@ -133,6 +141,7 @@ struct Shared {
   web::request::AppData app;
   asio::thread_pool* workers = nullptr;
   asio::thread_pool* uploads = nullptr;  // the routes that read their bodies as they come
+  std::unique_ptr<UploadSeats> seats = std::make_unique<UploadSeats>(kUploadWorkers);  // of `uploads`
   framing::HostRule hosts;
   std::unique_ptr<BodyBudget> budget = std::make_unique<BodyBudget>(kBodyBudget);
   std::unique_ptr<BodyWaits> waits = std::make_unique<BodyWaits>();
@@ -159,20 +168,43 @@ std::string body_fault(const beast::error_code& ec, std::size_t limit) {
   return "request body broke off: " + ec.message();
 }
 
-// Reads some of the body into `out`, waiting at most kBodyStall for each network read:
-// the bytes read (0 only at its end) and the error that ended the read.
+// The pace of one body: when its reading began and how much has come, and from that
+// the deadline of its next read (see kBodyFirstWindow). Used on the connection's loop.
+class BodyPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The next read's deadline: kBodyStall from now, but never past the body's own.
+  Clock::time_point next_deadline() {
+    const auto now = Clock::now();
+    if (!start_) start_ = now;
+    const std::uint64_t beyond = got_ > kBodyFirstBytes ? got_ - kBodyFirstBytes : 0;
+    const auto earned = std::chrono::milliseconds(beyond * 1000 / kBodyMinRate);
+    return std::min(now + kBodyStall, *start_ + kBodyFirstWindow + earned);
+  }
+  void add(std::size_t bytes) { got_ += bytes; }
+
+ private:
+  std::optional<Clock::time_point> start_;
+  std::uint64_t got_ = 0;
+};
+
+// Reads some of the body into `out`, each network read within the body's pace: the bytes
+// read (0 only at its end) and the error that ended the read.
 asio::awaitable<std::pair<beast::error_code, std::size_t>> read_body_piece(beast::tcp_stream& stream,
                                                                             beast::flat_buffer& buffer,
-                                                                            Parser& parser, std::span<char> out) {
+                                                                            Parser& parser, BodyPace& pace,
+                                                                            std::span<char> out) {
   beast::error_code ec;
   std::size_t got = 0;
   while (!ec && got == 0 && !parser.is_done()) {
     parser.get().body().data = out.data();
     parser.get().body().size = out.size();
-    stream.expires_after(kBodyStall);
+    stream.expires_at(pace.next_deadline());
     auto [rec, n] = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     ec = rec == bhttp::error::need_buffer ? beast::error_code{} : rec;
     got = out.size() - parser.get().body().size;
+    pace.add(got);
   }
   co_return std::make_pair(ec, got);
 }
@@ -182,13 +214,14 @@ asio::awaitable<std::pair<beast::error_code, std::size_t>> read_body_piece(beast
 // over `limit` (the parser refuses a body over it first).
 asio::awaitable<beast::error_code> read_whole_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                    Parser& parser, std::size_t limit, std::string& body) {
+  BodyPace pace;
   const auto length = parser.content_length();
   const std::size_t most = length ? static_cast<std::size_t>(*length) : limit + 1;
   body.resize(std::min<std::size_t>(most, 16 * 1024));
   std::size_t filled = 0;
   while (!parser.is_done()) {
     if (filled == body.size()) body.resize(std::min(most, 2 * body.size() + 1));
-    auto [ec, got] = co_await read_body_piece(stream, buffer, parser, std::span(body).subspan(filled));
+    auto [ec, got] = co_await read_body_piece(stream, buffer, parser, pace, std::span(body).subspan(filled));
     if (ec) co_return ec;
     filled += got;
   }
@@ -228,7 +261,7 @@ class StreamedBody final : public web::BodyReader {
 
  private:
   asio::awaitable<void> piece(std::span<char> out) {
-    auto [ec, got] = co_await read_body_piece(stream_, buffer_, parser_, out);
+    auto [ec, got] = co_await read_body_piece(stream_, buffer_, parser_, pace_, out);
     std::lock_guard lock(waits_.mutex);
     if (ec) {
       over_limit_ = ec == bhttp::error::body_limit;
@@ -244,6 +277,7 @@ class StreamedBody final : public web::BodyReader {
   Parser& parser_;
   const std::size_t limit_;
   BodyWaits& waits_;
+  BodyPace pace_;  // on the connection's loop
   // Under waits_.mutex: a piece in flight, what it read, why the body ended early.
   bool pending_ = false;
   std::size_t got_ = 0;
@@ -383,13 +417,28 @@ asio::awaitable<std::expected<void, error::Error>> admit_here(const http::Route&
   co_return co_await std::move(checking);
 }
 
+// Runs an upload route on an upload worker, after its session check, when a worker is
+// free and the account has no other upload running (upload_seats.hpp); else answers 503
+// at once: a client that sends slowly then holds up no other request, and no account
+// more than one worker.
+asio::awaitable<http::Reply> run_upload(const http::Route& route, http::Context& ctx, const Shared& sh) {
+  auto in = co_await admit_here(route, ctx.session, sh);
+  if (!in) co_return std::unexpected(std::move(in.error()));
+  const auto& user = ctx.session.user();
+  if (!user) co_return std::unexpected(user.error());
+  auto seat = sh.seats->take(user->id);
+  if (!seat) co_return body_refusal(503, "the upload workers are busy, try again shortly");
+  co_return co_await asio::co_spawn(
+      *sh.uploads, [&]() -> asio::awaitable<http::Reply> { co_return call_route(route, ctx); }, no_cancellation());
+}
+
 // Runs one route body: a non-blocking one here, on the I/O thread, after its session
-// check (from the verdicts kept, else on the check thread); any other, with its check,
-// on a request worker (it may block), completing back on the connection's loop, unless
-// the route keeps replies and one is kept for this request. A route that reads its body
-// as it comes runs on an upload worker: a slow client then holds up no other request.
+// check (from the verdicts kept, else on the check thread); an upload by run_upload();
+// any other, with its check, on a request worker (it may block), completing back on the
+// connection's loop, unless the route keeps replies and one is kept for this request.
 // A body on a worker cannot be stopped part-way (see no_cancellation()).
 asio::awaitable<http::Reply> run_route(const http::Route& route, http::Context& ctx, const Shared& sh) {
+  if (route.streams_body) co_return co_await run_upload(route, ctx, sh);
   if (!route.nonblocking) {
     std::string key;
     // Read before the body's queries: a write committed after this point retires the
@@ -400,7 +449,7 @@ asio::awaitable<http::Reply> run_route(const http::Route& route, http::Context& 
       if (auto kept = kept_reply(route, ctx, sh, key, epoch)) co_return std::move(*kept);
     }
     co_return co_await asio::co_spawn(
-        route.streams_body ? *sh.uploads : *sh.workers,
+        *sh.workers,
         [&]() -> asio::awaitable<http::Reply> {
           auto reply = admit_and_call(route, ctx, sh);
           if (route.keeps_reply && ctx.reply_keepable && reply && !ctx.session.changed())
@@ -670,7 +719,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
         break;
       } else {
         const std::size_t whole = length ? static_cast<std::size_t>(*length) : limit;
-        lease = sh->budget->take(peer, route && route->streams_body ? std::min(whole, route->body_held) : whole);
+        // Once the session is known, the body counts against its account's share, not
+        // the address's: an account cannot widen it by coming from several addresses.
+        const bool known = route && route->access != http::Access::Open;
+        const auto& user = session.user();
+        const std::string holder = known && user ? "account " + std::to_string(user->id) : peer;
+        lease = sh->budget->take(holder, route && route->streams_body ? std::min(whole, route->body_held) : whole);
         if (!lease) {
           kit::log::info(kTarget, "{} request body refused: the server holds too many bodies", peer);
           const auto refusal = body_refusal(503, "the server holds too many request bodies");
@@ -684,7 +738,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
         }
         parser.body_limit(limit);
         if (!route || !route->streams_body) {
-          if (auto bec = co_await read_whole_body(*stream, buffer, parser, limit, body); bec) {
+          // A body of nobody known may be let go for a newcomer while it comes, like a
+          // connection waiting for a header: a flood of slow bodies keeps out no login.
+          if (!known) slot.idle(close_when_let_go);
+          auto bec = co_await read_whole_body(*stream, buffer, parser, limit, body);
+          if (!known && !slot.busy()) break;  // let go; the socket is closing
+          if (bec) {
             const auto fault = body_fault(bec, limit);
             kit::log::info(kTarget, "{} {}", peer, fault);
             const auto refusal = bec == bhttp::error::body_limit ? body_refusal(413, fault) : web::HttpResponse{400, "", "", {}};

@@ -266,6 +266,8 @@ std::expected<std::optional<Part>, MultipartError> Reader::next() {
     }
   }
   if (!disposition) return broken("Content-Disposition header is missing");
+  // The name is held with the field's data: a form of many long names is held too.
+  if ((in_memory_ += part.name.size()) > kMemoryLimit) return broken("form memory limit exceeded");
   in_part_ = true;
   counted_ = true;
   part_ = 0;
@@ -275,6 +277,7 @@ std::expected<std::optional<Part>, MultipartError> Reader::next() {
 
 std::expected<std::size_t, std::string> StringBody::read(std::span<char> out) {
   const std::size_t n = std::min(out.size(), rest_.size());
+  if (n == 0) return 0;  // an empty body may have no bytes at all (memcpy needs them)
   std::memcpy(out.data(), rest_.data(), n);
   rest_.remove_prefix(n);
   return n;

@@ -2,7 +2,8 @@
 //
 // A server takes a Slot for every connection it accepts and keeps it until the socket is
 // closed. While a connection waits for its peer's first bytes of a request (a header not
-// yet come), it may declare itself idle with a way to close it; when the cap is reached,
+// yet come), or for anything else the server may drop (the body of a request of nobody
+// known), it may declare itself idle with a way to close it; when the cap is reached,
 // take() lets the idle connection that has waited longest go (it is told to close and
 // its place passes to the newcomer at once), and refuses the newcomer only when none is
 // idle. So a flood of connections that send nothing, or half a header, cannot keep out a
@@ -48,8 +49,9 @@ class ConnectionCap {
     Slot& operator=(const Slot&) = delete;
     ~Slot();
 
-    // The connection now waits for its peer's first bytes and may be let go through
-    // `close`. Replaces an earlier callback.
+    // The connection now waits for its peer (its first bytes, or what the server may
+    // drop) and may be let go through `close`; it takes its turn among the idle ones
+    // from now. Replaces an earlier callback.
     void idle(std::function<void()> close);
     // The peer has sent a request: the connection is no longer idle. False when it was
     // let go already (its close callback has run or is about to): end the connection.

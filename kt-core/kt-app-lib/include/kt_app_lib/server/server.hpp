@@ -5,13 +5,16 @@
 // slot. Four I/O threads, each with its own event loop, accept, read, answer and write;
 // route bodies, which may block on the database, run on four request workers beside
 // them, except those of non-blocking routes, which run on the I/O thread (see
-// routes.hpp), and those of upload routes, which run on two upload workers. Every request passes the
+// routes.hpp), and those of upload routes, which run on two upload workers: an upload
+// that finds no worker free, or whose account has one running already, answers 503 at
+// once with the error object of error::error_response. Every request passes the
 // cross-origin layer, the cookie session and the request log (one info line per
 // request).
 //
 // Connections: at most kMaxConnections at once, and never more than a quarter of the
 // descriptor limit. When full, the connection that has waited longest for a request
-// header is closed to make room; when every connection is busy, the newest is closed.
+// header, or for the body of a request of nobody known (an open route's, a login's), is
+// closed to make room; when every connection is busy, the newest is closed.
 //
 // Reading: the header first. A framing or Host refused by framing.hpp answers 400 and
 // closes. The matched route then sets the body limit (see routes.hpp): 64 KiB for an open
@@ -20,8 +23,10 @@
 // body is never read); an upload route reads its body itself. A larger Content-Length
 // answers 413 before any of the body is read. The body must fit in the budget of
 // kBodyBudget bytes of bodies in flight (503 otherwise): bodies over 64 KiB leave
-// kBodyReserve of it to small ones, and one peer address holds at most a quarter. A body
-// that sends nothing for 10 s ends its connection. 413 and 503 carry the error object of
+// kBodyReserve of it to small ones, and one peer address, or once its session is known
+// one account, holds at most a quarter. A body that sends nothing for 10 s ends its
+// connection, and so does one that has not come whole 10 s after it began (64 KiB), plus
+// a second for each further 16 KiB: uploads too. 413 and 503 carry the error object of
 // error::error_response. "Expect: 100-continue" is answered once the body is admitted.
 //
 // Dispatch: a preflight is answered by the cross-origin layer; a route match runs the

@@ -5,8 +5,8 @@
 // read_all().
 //
 // Limits, each failing the form when crossed: kFormLimit bytes for the whole form,
-// kMemoryLimit bytes for all parts without a file name together (the fields held in
-// memory), kFilePartLimit bytes for one part with a file name.
+// kMemoryLimit bytes for all parts without a file name together and every part's field
+// name (what is held in memory), kFilePartLimit bytes for one part with a file name.
 #pragma once
 
 #include <cstddef>
