@@ -18,6 +18,7 @@
 #include "common/fs/app.hpp"
 #include "common/system/confine.hpp"
 #include "common/system/limits.hpp"
+#include "common/system/settings/recipe.hpp"
 #include "common/system/spawn.hpp"
 #include "kit/env.hpp"
 #include "kit/heap.hpp"
@@ -79,6 +80,9 @@ int run_controller(int argc, char** argv) {
   auto settings = common::system::SystemSettings::read_or_create_default();
   if (!settings) fatal("Cannot read or create settings.toml: " + kit::debug(settings.error()));
   common::system::announce_recipe_confinement();
+  // Library uploads that a stop cut short left their temporary files; none runs yet.
+  if (const auto stale = common::system::settings::recipe::remove_stale_library_uploads(*settings); stale > 0)
+    kit::log::info("app", "Removed {} unfinished library uploads", stale);
   // A recipe's orphaned processes come to this program instead of init, so the recipe
   // port can still tell they are a recipe's; the ended ones are reaped here, apart from
   // the children that spawn_process started, whose owners wait for them.

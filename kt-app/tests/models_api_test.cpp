@@ -4,10 +4,17 @@
 // downloads (zips read back by python3), recipe-log confinement and the library routes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 
 #include "api_fixture.hpp"
+#include "hostile_folder.hpp"
 #include "kt_app_lib/server/cookie_session.hpp"
 #include "kt_app_lib/web/auth.hpp"
 #include "kt_app_lib/web/multipart.hpp"
@@ -637,6 +644,148 @@ TEST_F(ModelsApi, LibraryRoutes) {
   EXPECT_EQ(at(all.body, {"message"}), R"("successfully cleared libraries")");
   EXPECT_EQ(at(all.body, {"data", "children"}), "[]");
   EXPECT_TRUE(stdfs::exists("/etc/passwd"));
+}
+
+// The recipe writes its log folder and (until it runs apart from it) the library: names
+// there swapped for links to the program's own files, in a loop, while the routes read,
+// delete and upload. Nothing outside the folders is read, removed or written.
+TEST_F(ModelsApi, HostileFoldersAreNeverFollowed) {
+  ASSERT_NE(port, 0);
+  namespace hostile = ::common::test::hostile;
+  post(users(jo, "/permissions"), admin_cookie,
+       R"({"permissions":{"can_delete_recipe_logs":true,"can_modify_libraries":true}})");
+  const auto secret = root / "local" / "secret.txt";
+  write_file(secret, "secret");
+  const auto keep = root / "local" / "keep";
+  write_file(keep / "a.py", "kept");
+  const auto logs = root / "local" / "logs" / std::to_string(jo);
+  const auto lib = root / "local" / "lib";
+  write_file(logs / "run.log", "plain");
+  write_file(lib / "x.py", "plain");
+  const auto deadline_in = [](int seconds) { return std::chrono::steady_clock::now() + std::chrono::seconds(seconds); };
+
+  const struct {
+    const char* what;
+    stdfs::path file;
+    std::string target;
+  } reads[] = {
+      {"the recipe log route", logs / "run.log", users(jo, "/recipe_logs/log?path=" + (logs / "run.log").string())},
+      {"the library file route", lib / "x.py", "/api/system/libraries/file?path=" + (lib / "x.py").string()},
+  };
+  for (const auto& r : reads) {
+    hostile::Swapper swapper(hostile::Swapper::Kind::File, r.file, secret);
+    ASSERT_TRUE(swapper.running()) << r.what;
+    int plain = 0;
+    const auto deadline = deadline_in(6);
+    for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < deadline; ++i) {
+      auto reply = get(r.target, jo_cookie);
+      ASSERT_EQ(reply.body.find("secret"), std::string::npos) << r.what << ", try " << i;
+      if (reply.status == 200u) ++plain;
+    }
+    EXPECT_GT(plain, 0) << r.what << ": the plain file is still served";
+  }
+
+  // A folder swapped for a link to <root>/local while entries below it are deleted and
+  // uploaded.
+  write_file(logs / "sub" / "a.py", "log");
+  write_file(lib / "pkg" / "a.py", "lib");
+  {
+    hostile::Swapper logs_swapper(hostile::Swapper::Kind::Folder, logs / "sub", keep);
+    hostile::Swapper lib_swapper(hostile::Swapper::Kind::Folder, lib / "pkg", keep);
+    ASSERT_TRUE(logs_swapper.running() && lib_swapper.running());
+    const auto part = "Content-Disposition: form-data; name=\"file\"; filename=\"pkg/evil_up.py\"\r\nContent-Type: text/plain";
+    // Puts a.py back into the real folder, wherever the swapper has it, never through
+    // the link.
+    const auto refill = [](const stdfs::path& folder) {
+      for (const auto& d : {folder, stdfs::path(folder.string() + ".aside")}) {
+        const int dir = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir < 0) continue;
+        const int f = ::openat(dir, "a.py", O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (f >= 0) ::close(f);
+        ::close(dir);
+      }
+    };
+    const auto deadline = deadline_in(8);
+    for (int i = 0; i < 600 && std::chrono::steady_clock::now() < deadline; ++i) {
+      refill(logs / "sub");
+      refill(lib / "pkg");
+      post(users(jo, "/recipe_logs/batch"), jo_cookie,
+           R"({"method":"delete","paths":[")" + (logs / "sub" / "a.py").string() + R"("]})");
+      post("/api/system/libraries/delete", jo_cookie, R"({"paths":[")" + (lib / "pkg" / "a.py").string() + R"("]})");
+      post_form("/api/system/libraries/upload", jo_cookie, {{part, "import os\n"}});
+      ASSERT_TRUE(stdfs::exists(keep / "a.py")) << "try " << i << ": a file outside was deleted";
+      ASSERT_FALSE(stdfs::exists(keep / "evil_up.py")) << "try " << i << ": a file outside was written";
+    }
+  }
+  EXPECT_EQ(read_file(secret), "secret");
+
+  // A chain of 2,200 folders in the library: the tree is still answered, to everyone.
+  ASSERT_TRUE(hostile::make_chain(lib / "deep", 2200));
+  auto tree = get("/api/system/libraries", kim_cookie);
+  EXPECT_EQ(tree.status, 200u) << tree.body.substr(0, 200);
+}
+
+// FIFOs in place of a recipe's log files: the requests that meet them answer at once,
+// and the workers stay free for everyone else.
+TEST_F(ModelsApi, SpecialFilesInALogFolderHoldNoWorker) {
+  ASSERT_NE(port, 0);
+  namespace hostile = ::common::test::hostile;
+  const auto logs = root / "local" / "logs" / std::to_string(jo);
+  const auto lib = root / "local" / "lib";
+  std::vector<stdfs::path> fifos;
+  for (const auto& f : {logs / "run.log", lib / "x.py"}) {
+    std::string why;
+    ASSERT_TRUE(hostile::make_special(hostile::Special::Fifo, f, why)) << why;
+    fifos.push_back(f);
+  }
+  std::vector<std::thread> askers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; ++i)
+    askers.emplace_back([&, i] {
+      const auto target = i % 2 == 0 ? users(jo, "/recipe_logs/log?path=" + (logs / "run.log").string())
+                                     : "/api/system/libraries/file?path=" + (lib / "x.py").string();
+      if (get(target, jo_cookie).status != 0u) ++answered;
+    });
+  const auto start = std::chrono::steady_clock::now();
+  auto in = login("admin", kAdminPassword);
+  const auto took = std::chrono::steady_clock::now() - start;
+  // On a server whose workers are stuck, a writer for each FIFO lets them go.
+  for (const auto& f : fifos) {
+    const int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(code_of(in), 0) << in.body;
+  EXPECT_LT(took, std::chrono::seconds(3)) << "the administrator's login waited for a worker";
+  EXPECT_EQ(answered.load(), 8);
+}
+
+// Two uploads of one library file at once: the file ends as one of them, whole, and
+// both report what they wrote.
+TEST_F(ModelsApi, SameNameLibraryUploadsLeaveOneWhole) {
+  ASSERT_NE(port, 0);
+  post(users(admin, "/permissions"), admin_cookie, R"({"permissions":{"can_modify_libraries":true}})");
+  const auto part = "Content-Disposition: form-data; name=\"file\"; filename=\"same.py\"\r\nContent-Type: text/plain";
+  const auto lib = root / "local" / "lib";
+  stdfs::create_directories(lib / ".blk.py.part");
+  for (int round = 0; round < 3; ++round) {
+    const std::string a(400'000, 'a'), b(400'000, 'b');
+    HttpReply ra, rb;
+    std::thread ta([&] { ra = post_form("/api/system/libraries/upload", admin_cookie, {{part, a}}); });
+    std::thread tb([&] { rb = post_form("/api/system/libraries/upload", admin_cookie, {{part, b}}); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(at(ra.body, {"message"}), R"("successfully uploaded library: wrote 1 files")") << round;
+    EXPECT_EQ(at(rb.body, {"message"}), R"("successfully uploaded library: wrote 1 files")") << round;
+    const auto content = read_file(lib / "same.py");
+    EXPECT_TRUE(content == a || content == b) << "round " << round << ": " << content.size() << " bytes, mixed";
+  }
+  const auto blk = "Content-Disposition: form-data; name=\"file\"; filename=\"blk.py\"\r\nContent-Type: text/plain";
+  auto up = post_form("/api/system/libraries/upload", admin_cookie, {{blk, "b = 1\n"}});
+  EXPECT_EQ(at(up.body, {"message"}), R"("successfully uploaded library: wrote 1 files")") << up.body;
+  EXPECT_EQ(read_file(lib / "blk.py"), "b = 1\n");
+  auto tree = get("/api/system/libraries", admin_cookie);
+  EXPECT_EQ(tree.body.find("\".same.py."), std::string::npos) << "no upload's own file is listed: " << tree.body;
 }
 
 // The JSON routes of a signed-in account take the bodies their models need: up to

@@ -4,7 +4,11 @@
 // CSV files answering a pending input.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <thread>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -13,6 +17,7 @@
 
 #include "kit/testing/process.hpp"
 #include "api_fixture.hpp"
+#include "hostile_folder.hpp"
 #include "kt_types/recipe.hpp"
 
 namespace app::test {
@@ -416,6 +421,58 @@ TEST_F(RecipeApi, DataRefusals) {
     }
     EXPECT_EQ(r.body.find("kim's"), std::string::npos) << c.what;
   }
+}
+
+// The recipe's output files and log lie in folders the recipe writes. A name swapped for
+// a link to the program's own files in a loop is never read through; FIFOs in their place
+// are refused at once, so the data requests that meet them hold no worker.
+TEST_F(RecipeApi, DataNeverFollowsTheRecipesFiles) {
+  ASSERT_NE(port, 0);
+  namespace hostile = ::common::test::hostile;
+  const std::string me = std::to_string(jo);
+  const auto secret = root / "local" / "secret.txt";
+  write_file(secret, "secret");
+  const auto out = root / "temp" / me / "recipe.stdout";
+  const auto err = root / "temp" / me / "recipe.stderr";
+  const auto log = root / "local" / "logs" / me / "run.log";
+  write_file(out, "plain");
+  write_file(log, "plain");
+  const std::string positions =
+      R"({"log":{"size":0,"name":"run.log","modified":0},"stdout":{"size":0,"modified":0}})";
+  for (const auto& file : {out, log}) {
+    hostile::Swapper swapper(hostile::Swapper::Kind::File, file, secret);
+    ASSERT_TRUE(swapper.running());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < deadline; ++i) {
+      auto r = data(me, jo_cookie, positions);
+      ASSERT_EQ(r.body.find("secret"), std::string::npos) << file << ", try " << i;
+    }
+    swapper.stop();
+    stdfs::remove(file);
+    write_file(file, "plain");
+  }
+
+  std::vector<stdfs::path> fifos;
+  for (const auto& f : {out, err}) {
+    stdfs::remove(f);
+    std::string why;
+    ASSERT_TRUE(hostile::make_special(hostile::Special::Fifo, f, why)) << why;
+    fifos.push_back(f);
+  }
+  const std::string both = R"({"stdout":{"size":0,"modified":0},"stderr":{"size":0,"modified":0}})";
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 8; ++i) askers.emplace_back([&] { (void)data(me, jo_cookie, both); });
+  const auto start = std::chrono::steady_clock::now();
+  auto in = login("admin", kAdminPassword);
+  const auto took = std::chrono::steady_clock::now() - start;
+  // On a server whose workers are stuck, a writer for each FIFO lets them go.
+  for (const auto& f : fifos) {
+    const int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(code_of(in), 0) << in.body;
+  EXPECT_LT(took, 3s) << "the administrator's login waited for a worker";
 }
 
 TEST_F(RecipeApi, InputTakesCsvFilesOnly) {

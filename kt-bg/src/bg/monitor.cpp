@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fs/beneath.hpp"
 #include "common/fs/files.hpp"
 #include "common/system/settings/recipe.hpp"
 #include "common/text/utf8.hpp"
@@ -32,18 +33,21 @@ using kt_types::recipe::RecordedProcess;
 
 
 // The newest file of the user's log folder; none when the folder cannot be read or holds
-// no file.
+// no file. The recipe writes that folder: it is listed as common::fs::beneath lists one.
 std::optional<recipe_files::FileInfo> newest_log(const stdfs::path& dir) {
-  std::error_code ec;
-  std::vector<common::fs::EntryMetadata> entries;
-  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    auto meta = common::fs::metadata(it->path());
-    if (meta && meta->is_file()) entries.emplace_back(*it, *meta);
+  auto folder = common::fs::beneath::open_folder(dir);
+  if (!folder) return std::nullopt;
+  auto listed = common::fs::beneath::list(folder->get(), 1);
+  if (!listed) return std::nullopt;
+  const common::fs::beneath::Entry* newest = nullptr;
+  for (const auto& e : *listed) {
+    if (!e.meta.is_file()) continue;
+    // On equal times the later one wins.
+    if (newest == nullptr || !(e.meta.modified < newest->meta.modified)) newest = &e;
   }
-  auto newest = common::fs::find_newest_file(entries);
-  if (!newest) return std::nullopt;
-  return recipe_files::FileInfo{newest->second.size, common::fs::file_name_lossy(newest->first.path()),
-                                recipe_files::system_time_to_seconds(newest->second.modified)};
+  if (newest == nullptr) return std::nullopt;
+  return recipe_files::FileInfo{newest->meta.size, common::fs::file_name_lossy(dir / newest->name),
+                                recipe_files::system_time_to_seconds(newest->meta.modified)};
 }
 
 RecipeStatus new_status(RecordedProcess process, const std::optional<recipe_files::FileInfo>& std_err,
@@ -62,36 +66,28 @@ RecipeStatus new_status(RecordedProcess process, const std::optional<recipe_file
 // The last kStderrDetailCap bytes of the file, as text (bytes that are not UTF-8 replaced);
 // a cut is marked at the front. None when the file is gone.
 std::expected<std::optional<std::string>, std::string> read_stderr_tail(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(std::string("Io(\"") + std::strerror(errno) + "\")");
+  const auto failed = [](const common::io::Error& e) {
+    const std::string text = e.os_code() != 0 ? std::string(std::strerror(e.os_code())) : e.to_string();
+    return std::unexpected("Io(\"" + text + "\")");
+  };
+  // The recipe writes this folder: the file is opened beneath it, never through a link,
+  // never waiting on a FIFO.
+  auto folder = common::fs::beneath::open_folder(path.parent_path());
+  if (!folder) {
+    if (folder.error().kind() == common::io::ErrorKind::NotFound) return std::nullopt;
+    return failed(folder.error());
   }
-  struct ::stat st{};
-  std::string bytes;
-  std::uint64_t skipped = 0;
-  int error = 0;
-  if (::fstat(fd, &st) != 0) {
-    error = errno;
-  } else {
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    skipped = size > kStderrDetailCap ? size - kStderrDetailCap : 0;
-    bytes.resize(static_cast<std::size_t>(size - skipped));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      const auto n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(skipped + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = errno;
-        break;
-      }
-      if (n == 0) break;  // shrunk meanwhile
-      got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
+  auto fd = common::fs::beneath::open(folder->get(), path.filename(), common::fs::beneath::Kind::File);
+  if (!fd) {
+    if (fd.error().kind() == common::io::ErrorKind::NotFound) return std::nullopt;
+    return failed(fd.error());
   }
-  ::close(fd);
-  if (error != 0) return std::unexpected(std::string("Io(\"") + std::strerror(error) + "\")");
+  auto meta = common::fs::beneath::stat(fd->get());
+  if (!meta) return failed(meta.error());
+  const std::uint64_t skipped = meta->size > kStderrDetailCap ? meta->size - kStderrDetailCap : 0;
+  auto read = common::fs::beneath::read(fd->get(), skipped, meta->size - skipped);  // short when shrunk meanwhile
+  if (!read) return failed(read.error());
+  const std::string bytes = std::move(*read);
   if (skipped == 0) return common::text::utf8_lossy(bytes);
   // Start at a character boundary: skip continuation bytes cut in half.
   std::size_t at = 0;

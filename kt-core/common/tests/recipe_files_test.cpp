@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <iostream>
+
+#include "common/fs/beneath.hpp"
 #include "common/system/settings/logs.hpp"
+#include "hostile_folder.hpp"
 #include "settings_test_support.hpp"
 
 namespace common::system::settings::recipe {
@@ -229,6 +234,50 @@ TEST_F(RecipeFiles, ACharacterCutOffAtTheEndWaitsForTheNextRead) {
   EXPECT_FALSE(update_user_recipe_file_data(settings, "7", request)) << "the whole read fails";
 }
 
+// The recipe writes its output and log folders: a link there, or a FIFO, socket or
+// device node in a file's place, is refused at once and never read through; so is a
+// name the recipe keeps swapping for a link.
+TEST_F(RecipeFiles, RunFilesAreNeverFollowed) {
+  namespace hostile = ::common::test::hostile;
+  write_text(tmp / "outside/secret", "secret");
+  stdfs::create_directories(root() / "temp/7");
+  stdfs::create_directories(root() / "local/logs/7");
+  stdfs::create_symlink(tmp / "outside/secret", root() / "temp/7/recipe.stdout");
+  stdfs::create_symlink(tmp / "outside/secret", root() / "local/logs/7/run.log");
+  RecipeFileData request;
+  request.std_out = FileInfo{0, std::nullopt, 0};
+  auto out = update_user_recipe_file_data(settings, "7", request);
+  EXPECT_FALSE(out && out->std_out == "secret") << "a link as the output file";
+  request = RecipeFileData{FileInfo{0, "run.log", 0}, std::nullopt, std::nullopt};
+  auto log = update_user_recipe_file_data(settings, "7", request);
+  ASSERT_FALSE(log) << "a link as the log file";
+  EXPECT_EQ(io_of(log.error())->kind(), io::ErrorKind::InvalidInput);
+  EXPECT_FALSE(FileInfo::from_path(root() / "temp/7/recipe.stdout")) << "a link has no measure";
+
+  for (auto kind : {hostile::Special::Fifo, hostile::Special::Socket, hostile::Special::Device}) {
+    stdfs::remove(root() / "temp/7/recipe.stderr");
+    std::string why;
+    if (!hostile::make_special(kind, root() / "temp/7/recipe.stderr", why)) {
+      std::cout << "[ SKIPPED  ] " << why << " (needs root)\n";
+      continue;
+    }
+    request = RecipeFileData{std::nullopt, std::nullopt, FileInfo{0, std::nullopt, 0}};
+    EXPECT_FALSE(update_user_recipe_file_data(settings, "7", request)) << hostile::special_name(kind);
+    EXPECT_FALSE(read_user_recipe_stderr(settings, "7")) << hostile::special_name(kind);
+  }
+
+  stdfs::remove(root() / "temp/7/recipe.stdout");
+  write_text(root() / "temp/7/recipe.stdout", "plain");
+  hostile::Swapper swapper(hostile::Swapper::Kind::File, root() / "temp/7/recipe.stdout", tmp / "outside/secret");
+  ASSERT_TRUE(swapper.running());
+  request = RecipeFileData{std::nullopt, FileInfo{0, std::nullopt, 0}, std::nullopt};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    auto r = update_user_recipe_file_data(settings, "7", request);
+    ASSERT_FALSE(r && r->std_out == "secret") << "try " << i;
+  }
+}
+
 TEST_F(RecipeFiles, ALongOutputComesInPiecesOfTheLimit) {
   const stdfs::path out = root() / "temp/7/recipe.stdout";
   write_text(out, "abcdef\xE2\x82\xAC" "gh");  // the euro sign at bytes 6..8
@@ -357,17 +406,69 @@ TEST_F(RecipeFiles, LibraryTreeHidesCompiledFiles) {
   EXPECT_EQ(tree->path, lib());
 }
 
-TEST_F(RecipeFiles, LibraryUploadsAppendBelowTheFolder) {
-  ASSERT_TRUE(write_file_to_local_lib(settings, "helpers.py", "chunk1\n"));
-  ASSERT_TRUE(write_file_to_local_lib(settings, "helpers.py", "chunk2\n"));
-  EXPECT_EQ(read_text(lib() / "helpers.py"), "chunk1\nchunk2\n");
-  ASSERT_TRUE(write_file_to_local_lib(settings, "pkg/sub/mod.py", ""));
+// Writes `bytes` as one upload of the library file `relative`.
+std::expected<void, error::Error> upload(const SystemSettings& settings, const stdfs::path& relative,
+                                         std::string_view bytes) {
+  auto up = LibraryUpload::begin(settings, relative);
+  if (!up) return std::unexpected(up.error());
+  if (auto w = up->write(bytes); !w) return w;
+  return up->commit();
+}
+
+TEST_F(RecipeFiles, LibraryUploadsReplaceWholeBelowTheFolder) {
+  ASSERT_TRUE(upload(settings, "helpers.py", "chunk1\n"));
+  ASSERT_TRUE(upload(settings, "helpers.py", "chunk2\n"));
+  EXPECT_EQ(read_text(lib() / "helpers.py"), "chunk2\n") << "an upload replaces the file whole";
+  ASSERT_TRUE(upload(settings, "pkg/sub/mod.py", ""));
   EXPECT_TRUE(stdfs::is_regular_file(lib() / "pkg/sub/mod.py")) << "an upload without data leaves an empty file";
   struct stat st {};
   ::stat((lib() / "pkg/sub").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0022, 0u) << "folders not writable by others";
   ::stat((lib() / "pkg/sub/mod.py").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0022, 0u) << "files not writable by others";
+}
+
+// Two uploads of one name at once, their pieces interleaved: each writes a file of its
+// own, and the one that finishes last is the library file, whole. A folder named as the
+// temporary once was does not stand in the way, and an upload dropped midway leaves
+// nothing; what a stop left is never listed and goes at the next start.
+TEST_F(RecipeFiles, SameNameUploadsEachWinWhole) {
+  stdfs::create_directories(lib() / ".same.py.part");
+  auto first = LibraryUpload::begin(settings, "same.py");
+  auto second = LibraryUpload::begin(settings, "same.py");
+  ASSERT_TRUE(first && second);
+  const std::string a(200'000, 'a'), b(200'000, 'b');
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(first->write(a));
+    ASSERT_TRUE(second->write(b));
+  }
+  ASSERT_TRUE(second->commit());
+  EXPECT_EQ(read_text(lib() / "same.py"), b + b);
+  ASSERT_TRUE(first->commit());
+  EXPECT_EQ(read_text(lib() / "same.py"), a + a) << "the last to finish, whole";
+  {
+    auto dropped = LibraryUpload::begin(settings, "same.py");
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped->write("half"));
+  }
+  EXPECT_EQ(read_text(lib() / "same.py"), a + a) << "a dropped upload changes nothing";
+
+  // What a stop in the middle of an upload leaves behind.
+  write_text(lib() / "pkg" / fs::beneath::temporary_name("left.py"), "half");
+  auto tree = get_local_lib_hierarchy(settings);
+  ASSERT_TRUE(tree);
+  std::vector<std::string> names;
+  auto walk = [&](auto& self, const fs::DirectoryInfo& node) -> void {
+    for (const auto& c : node.children.value_or(std::vector<fs::DirectoryInfo>{})) {
+      names.push_back(c.name);
+      self(self, c);
+    }
+  };
+  walk(walk, *tree);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".same.py.part", "pkg", "same.py"})) << "no temporary file listed";
+  EXPECT_EQ(remove_stale_library_uploads(settings), 1u);
+  EXPECT_TRUE(stdfs::is_empty(lib() / "pkg"));
 }
 
 TEST_F(RecipeFiles, LibraryUploadsThatLeaveTheFolderWriteNothing) {
@@ -378,13 +479,24 @@ TEST_F(RecipeFiles, LibraryUploadsThatLeaveTheFolderWriteNothing) {
   const char* refused[] = {"../evil.py", "pkg/../../evil.py", "/tmp/evil.py", "", ".", "pkg/..",
                            "escape/evil.py", "escape/new/evil.py", "linked.py"};
   for (const char* path : refused) {
-    auto r = write_file_to_local_lib(settings, path, "import os");
+    auto r = upload(settings, path, "import os");
     EXPECT_FALSE(r) << path;
   }
   EXPECT_TRUE(stdfs::is_empty(tmp / "outside")) << "nothing written outside";
   EXPECT_FALSE(stdfs::exists(root() / "local/evil.py"));
-  auto kind = write_file_to_local_lib(settings, "../evil.py", "x");
+  auto kind = upload(settings, "../evil.py", "x");
   EXPECT_EQ(io_of(kind.error())->kind(), io::ErrorKind::InvalidInput);
+}
+
+// A chain of 2,200 folders in the library: the tree is answered, down to the limit.
+TEST_F(RecipeFiles, ADeepLibraryChainIsListedToTheLimit) {
+  ASSERT_TRUE(::common::test::hostile::make_chain(lib() / "deep", 2200));
+  write_text(lib() / "mod.py", "x");
+  auto tree = get_local_lib_hierarchy(settings);
+  ASSERT_TRUE(tree) << tree.error().to_string();
+  ASSERT_TRUE(fs::to_json(*tree));
+  ASSERT_TRUE(delete_from_local_lib(settings, false, std::vector<stdfs::path>{lib() / "deep"}));
+  EXPECT_FALSE(stdfs::exists(lib() / "deep"));
 }
 
 TEST_F(RecipeFiles, LibraryDeletion) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/fs/beneath.hpp"
 #include "common/fs/fd.hpp"
 #include "common/text/utf8.hpp"
 #include "kit/log.hpp"
@@ -145,29 +146,23 @@ std::expected<void, io::Error> copy_contents(const stdfs::path& from, const stru
   return sync_dir(to);
 }
 
-void build_tree(DirectoryInfo& node, const kit::time::Instant& now, std::expected<void, io::Error>& status) {
-  node.children.emplace();
-  std::error_code ec;
-  for (stdfs::directory_iterator it(node.path, ec), end; !ec && it != end; it.increment(ec)) {
-    auto meta = symlink_metadata(it->path());
-    if (!meta) {
-      status = std::unexpected(meta.error());
-      return;
-    }
-    if (!meta->is_dir() && !meta->is_file()) continue;
-    DirectoryInfo child;
-    child.name = file_name_lossy(it->path());
-    child.path = it->path();
-    if (meta->is_file()) {
-      child.timestamp = meta->modified;
-    } else {
-      child.timestamp = now;
-      build_tree(child, now, status);
-      if (!status) return;
-    }
-    node.children->push_back(std::move(child));
+// The tree node of a listed entry at `path`; folders carry the time of the listing.
+DirectoryInfo tree_node(beneath::Entry&& entry, const stdfs::path& path, const kit::time::Instant& now) {
+  DirectoryInfo node;
+  node.name = file_name_lossy(path);
+  node.path = path;
+  if (!entry.meta.is_dir()) {
+    node.timestamp = entry.meta.modified;
+    return node;
   }
-  if (ec) status = std::unexpected(io::Error::from(ec));
+  node.timestamp = now;
+  node.children.emplace();
+  node.children->reserve(entry.children.size());
+  for (auto& child : entry.children) {
+    const stdfs::path at = path / child.name;
+    node.children->push_back(tree_node(std::move(child), at, now));
+  }
+  return node;
 }
 
 bool has_extension_in(std::string_view name, const std::vector<std::string>& extensions) {
@@ -200,6 +195,18 @@ std::expected<Metadata, io::Error> metadata(const stdfs::path& path) {
 std::expected<Metadata, io::Error> symlink_metadata(const stdfs::path& path) {
   struct stat64 st {};
   if (::lstat64(path.c_str(), &st) != 0) return std::unexpected(io::Error::os(errno));
+  return from_stat(st);
+}
+
+std::expected<Metadata, io::Error> metadata_of(int fd) {
+  struct stat64 st {};
+  if (::fstat64(fd, &st) != 0) return std::unexpected(io::Error::os(errno));
+  return from_stat(st);
+}
+
+std::expected<Metadata, io::Error> metadata_at(int dir, const std::string& name) {
+  struct stat64 st {};
+  if (::fstatat64(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io::Error::os(errno));
   return from_stat(st);
 }
 
@@ -354,6 +361,13 @@ std::expected<std::string, error::Error> read_file_from_seek(const stdfs::path& 
   return std::move(*text);
 }
 
+std::expected<FileContent, error::Error> read_file_content_and_filename(int fd, const stdfs::path& path) {
+  auto text = read_from(fd, 0);
+  if (!text) return std::unexpected(text.error());
+  if (!text::valid_utf8(*text)) return std::unexpected(io::Error::invalid_utf8());
+  return FileContent{std::move(*text), file_name_lossy(path)};
+}
+
 std::expected<FileContent, error::Error> read_file_content_and_filename(const stdfs::path& path) {
   auto content = read_file_from_seek(path, 0);
   if (!content) return std::unexpected(std::move(content.error()));
@@ -362,30 +376,29 @@ std::expected<FileContent, error::Error> read_file_content_and_filename(const st
 
 std::expected<std::vector<FileInfo>, error::Error> find_files_in_directory(const stdfs::path& dir,
                                                                            std::optional<std::string> user_id) {
+  auto folder = beneath::open_folder(dir);
+  if (!folder) return std::unexpected(folder.error());
+  // The folder's own path is this program's; only what lies in it is the writer's.
+  auto base = canonicalize(dir);
+  if (!base) return std::unexpected(base.error());
+  auto listed = beneath::list(folder->get(), 1);
+  if (!listed) return std::unexpected(listed.error());
   std::vector<FileInfo> files;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    auto meta = symlink_metadata(it->path());
-    if (!meta) return std::unexpected(meta.error());
-    if (!meta->is_file()) continue;
-    auto canonical = canonicalize(it->path());
-    if (!canonical) return std::unexpected(canonical.error());
-    files.push_back(FileInfo{file_name_lossy(it->path()), meta->modified, std::move(*canonical), user_id});
+  for (auto& entry : *listed) {
+    if (!entry.meta.is_file()) continue;
+    stdfs::path path = *base / entry.name;
+    files.push_back(FileInfo{file_name_lossy(path), entry.meta.modified, std::move(path), user_id});
   }
-  if (ec) return std::unexpected(io::Error::from(ec));
   return files;
 }
 
 std::expected<DirectoryInfo, error::Error> get_directory_hierarchy(const stdfs::path& dir) {
-  const auto now = kit::time::Instant::from_ms(kit::time::now_ms());
-  DirectoryInfo root;
-  root.name = file_name_lossy(dir);
-  root.path = dir;
-  root.timestamp = now;
-  std::expected<void, io::Error> status;
-  build_tree(root, now, status);
-  if (!status) return std::unexpected(std::move(status.error()));
-  return root;
+  auto folder = beneath::open_folder(dir);
+  if (!folder) return std::unexpected(folder.error());
+  auto listed = beneath::list(folder->get());
+  if (!listed) return std::unexpected(listed.error());
+  beneath::Entry root{{}, Metadata{Metadata::Type::Directory, 0, {}}, std::move(*listed)};
+  return tree_node(std::move(root), dir, kit::time::Instant::from_ms(kit::time::now_ms()));
 }
 
 DirectoryInfo filter_directory_info(DirectoryInfo tree, const std::vector<std::string>& extensions,

@@ -1,5 +1,8 @@
 #include "kt_app_lib/response/libraries.hpp"
 
+#include <cerrno>
+
+#include "common/fs/beneath.hpp"
 #include "common/fs/files.hpp"
 #include "common/system/settings/recipe.hpp"
 #include "kit/serde.hpp"
@@ -55,49 +58,33 @@ bool stays_inside(const std::filesystem::path& relative) {
   return depth > 0;
 }
 
-// Whether `dir`, with the links of its existing part followed, is the folder `root` or
-// below it: a link inside the library must not lead a write or a removal elsewhere.
-bool resolves_inside(const std::filesystem::path& root, const std::filesystem::path& dir) {
-  std::error_code ec;
-  const auto r = std::filesystem::weakly_canonical(root, ec);
-  if (ec) return false;
-  const auto d = std::filesystem::weakly_canonical(dir, ec);
-  if (ec) return false;
-  const auto rel = d.lexically_relative(r);
-  return !rel.empty() && *rel.begin() != "..";
-}
-
 }  // namespace
 
 http::Reply get_local_lib_hierarchy(http::Context& ctx) { return tree_reply(ctx, "successfully fetched library"); }
 
 namespace {
 
-// Writes the current part of `form` to the library file `relative` as it arrives: into a
-// hidden file beside it, renamed over it once whole, so that a recipe never imports a
-// half-written file and a failed upload leaves the old one as it was.
-std::expected<void, error::Error> write_library_part(const common::system::SystemSettings& settings,
+// Writes the current part of `form` to the library file `relative` as it arrives, as one
+// recipe::LibraryUpload: a file of its own, renamed into place once whole. None when the
+// place is refused (a link on the way or in the file's place): the part is skipped.
+std::expected<bool, error::Error> write_library_part(const common::system::SystemSettings& settings,
                                                      web::multipart::Reader& form,
                                                      const std::filesystem::path& relative) {
-  const auto partial = relative.parent_path() / ("." + relative.filename().string() + ".part");
-  const auto lib = settings.local_lib_path();
-  auto written = [&]() -> std::expected<void, error::Error> {
-    if (auto removed = fs::delete_file(lib / partial); !removed)
-      return std::unexpected(error::Error(std::move(removed.error())));
-    if (auto made = recipe::write_file_to_local_lib(settings, partial, {}); !made) return made;
-    for (;;) {
-      auto piece = form.read();
-      if (!piece) return std::unexpected(error::Error(std::move(piece.error())));
-      if (piece->empty()) break;
-      if (auto wrote = recipe::write_file_to_local_lib(settings, partial, *piece); !wrote) return wrote;
-    }
-    std::error_code ec;
-    std::filesystem::rename(lib / partial, lib / relative, ec);
-    if (ec) return std::unexpected(error::Error(common::io::Error::os(ec.value())));
-    return {};
-  }();
-  if (!written) (void)fs::delete_file(lib / partial);
-  return written;
+  auto upload = recipe::LibraryUpload::begin(settings, relative);
+  if (!upload) {
+    if (const auto* io = upload.error().get_if<kit::Case<"StdIo", common::io::Error>>();
+        io != nullptr && io->value.kind() == ErrorKind::InvalidInput)
+      return false;
+    return std::unexpected(error::Error(std::move(upload.error())));
+  }
+  for (;;) {
+    auto piece = form.read();
+    if (!piece) return std::unexpected(error::Error(std::move(piece.error())));
+    if (piece->empty()) break;
+    if (auto wrote = upload->write(*piece); !wrote) return std::unexpected(error::Error(std::move(wrote.error())));
+  }
+  if (auto done = upload->commit(); !done) return std::unexpected(error::Error(std::move(done.error())));
+  return true;
 }
 
 }  // namespace
@@ -115,11 +102,9 @@ http::Reply upload_user_library(http::Context& ctx) {
     if (!p.filename || !accepted_type(p.content_type) || !p.filename->ends_with(".py")) continue;
     const std::filesystem::path relative(*p.filename);
     if (!stays_inside(relative)) continue;
-    const auto target = settings.local_lib_path() / relative.lexically_normal();
-    if (!resolves_inside(settings.local_lib_path(), target.parent_path())) continue;
-    if (auto wrote = write_library_part(settings, *form, relative.lexically_normal()); !wrote)
-      return std::unexpected(std::move(wrote.error()));
-    ++written;
+    auto wrote = write_library_part(settings, *form, relative.lexically_normal());
+    if (!wrote) return std::unexpected(std::move(wrote.error()));
+    if (*wrote) ++written;
   }
   web::response::JSONResponse<> r;
   r.message = "successfully uploaded library: wrote " + std::to_string(written) + " files";
@@ -154,13 +139,22 @@ http::Reply get_file_from_local_lib(http::Context& ctx) {
   const auto missing = [&] {
     return std::unexpected(error::Error(common::io::Error::custom(ErrorKind::NotFound, "no such library file: " + q->path)));
   };
-  auto folder = fs::canonicalize(ctx.state->settings().local_lib_path());
+  // The path as the library tree gives it: the folder's path, then names below it, each
+  // reached from the folder without following a link.
+  const auto lib = ctx.state->settings().local_lib_path();
+  const std::filesystem::path asked(q->path);
+  auto relative = asked.lexically_normal().lexically_relative(lib.lexically_normal());
+  if (relative.empty() || !fs::beneath::components(relative)) return missing();
+  auto folder = fs::beneath::open_folder(lib);
   if (!folder) return std::unexpected(error::Error(std::move(folder.error())));
-  auto path = fs::canonicalize(q->path);
-  if (!path) return missing();
-  auto rel = path->lexically_relative(*folder);
-  if (rel.empty() || rel == "." || *rel.begin() == "..") return missing();
-  auto file = fs::read_file_content_and_filename(*path);
+  auto fd = fs::beneath::open(folder->get(), relative, fs::beneath::Kind::File);
+  if (!fd) {
+    const auto& e = fd.error();
+    if (e.kind() == ErrorKind::NotFound || e.os_code() == ELOOP || e.os_code() == ENOTDIR || e.os_code() == EXDEV)
+      return missing();
+    return std::unexpected(error::Error(std::move(fd.error())));
+  }
+  auto file = fs::read_file_content_and_filename(fd->get(), asked);
   if (!file) return std::unexpected(error::Error(std::move(file.error())));
   kit::Object data;
   data.emplace_back("content", kit::Value(std::move(file->content)));

@@ -1,6 +1,12 @@
 #include "kt_app_lib/response/recipe_logs.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+
+#include "common/fs/beneath.hpp"
 
 #include "common/system/settings/logs.hpp"
 #include "kit/serde.hpp"
@@ -25,33 +31,49 @@ error::Error not_found(const std::string& path) {
   return error::Error(common::io::Error::custom(ErrorKind::NotFound, "no such recipe log file: " + path));
 }
 
-// The canonical path of `requested` when it lies strictly inside the user's folder.
-std::expected<std::filesystem::path, error::Error> resolve(const common::system::SystemSettings& settings,
-                                                           const UserId& user, const std::string& requested) {
-  auto folder = fs::canonicalize(settings.user_logs_path(user.to_string()));
+// The user's log folder, opened, and the path of the entry `requested` below it. The
+// listing gives the folder's canonical path followed by the file's name; the folder's
+// path as the settings give it is taken too. Refused like a missing file unless the path
+// names an entry strictly inside the folder without "..".
+struct Located {
+  fs::UniqueFd folder;
+  std::vector<std::string> parts;
+};
+std::expected<Located, error::Error> locate(const common::system::SystemSettings& settings, const UserId& user,
+                                            const std::string& requested) {
+  const std::filesystem::path dir = settings.user_logs_path(user.to_string());
+  auto folder = fs::beneath::open_folder(dir);
   if (!folder) return std::unexpected(error::Error(std::move(folder.error())));
-  auto path = fs::canonicalize(requested);
-  if (!path) return std::unexpected(not_found(requested));
-  auto rel = path->lexically_relative(*folder);
-  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::unexpected(not_found(requested));
-  return std::move(*path);
+  const std::filesystem::path asked = std::filesystem::path(requested).lexically_normal();
+  std::filesystem::path relative = asked.lexically_relative(dir.lexically_normal());
+  if (auto canonical = fs::canonicalize(dir); canonical && (relative.empty() || *relative.begin() == ".."))
+    relative = asked.lexically_relative(*canonical);
+  auto parts = fs::beneath::components(relative);
+  if (relative.empty() || !parts) return std::unexpected(not_found(requested));
+  return Located{std::move(*folder), std::move(*parts)};
 }
 
-// Where the entry that `requested` names sits: its folder resolved, its own name kept,
-// so a link is named as the link. Refused like a missing file unless the entry itself,
-// and not only what it leads to, lies strictly inside the user's folder.
-std::expected<std::filesystem::path, error::Error> entry_location(const common::system::SystemSettings& settings,
-                                                                  const UserId& user, const std::string& requested) {
-  const std::filesystem::path path(requested);
-  const auto name = path.filename();
-  if (name.empty() || name == "." || name == "..") return std::unexpected(not_found(requested));
-  auto folder = fs::canonicalize(settings.user_logs_path(user.to_string()));
-  if (!folder) return std::unexpected(error::Error(std::move(folder.error())));
-  auto parent = fs::canonicalize(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
-  if (!parent) return std::unexpected(not_found(requested));
-  auto rel = parent->lexically_relative(*folder);
-  if (rel.empty() || *rel.begin() == "..") return std::unexpected(not_found(requested));
-  return *parent / name;
+// Whether `e`, from opening an entry below the folder, means there is no file to serve
+// there: nothing, a link on the way or in its place, or something that is not a file.
+bool no_file(const common::io::Error& e) {
+  return e.kind() == ErrorKind::NotFound || e.os_code() == ELOOP || e.os_code() == ENOTDIR || e.os_code() == EXDEV ||
+         e == fs::io_error(fs::Error::NotAFile);
+}
+
+// The file `requested` of the user's folder, read from one descriptor opened without
+// following a link.
+std::expected<fs::FileContent, error::Error> read_log(const common::system::SystemSettings& settings,
+                                                      const UserId& user, const std::string& requested) {
+  auto at = locate(settings, user, requested);
+  if (!at) return std::unexpected(std::move(at.error()));
+  auto fd = fs::beneath::open(at->folder.get(), at->parts, fs::beneath::Kind::File);
+  if (!fd) {
+    if (no_file(fd.error())) return std::unexpected(not_found(requested));
+    return std::unexpected(error::Error(std::move(fd.error())));
+  }
+  auto file = fs::read_file_content_and_filename(fd->get(), at->parts.back());
+  if (!file) return std::unexpected(error::Error(std::move(file.error())));
+  return std::move(*file);
 }
 
 error::Error common_error(common::error::Error e) { return error::Error(std::move(e)); }
@@ -95,10 +117,8 @@ server::http::Reply get_user_log_files(const server::http::Context& ctx, const U
 server::http::Reply get_user_recipe_log(const server::http::Context& ctx, const UserId& user) {
   auto q = web::query::detail::read<RecipeLogFileQuery>(ctx.request.query);
   if (!q) return std::unexpected(error::Error::response(error::ResponseErrorCode::MissingRequestContent));
-  auto path = resolve(ctx.state->settings(), user, q->path);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto file = fs::read_file_content_and_filename(*path);
-  if (!file) return std::unexpected(common_error(std::move(file.error())));
+  auto file = read_log(ctx.state->settings(), user, q->path);
+  if (!file) return std::unexpected(std::move(file.error()));
   kit::Object data;
   data.emplace_back("content", kit::Value(std::move(file->content)));
   data.emplace_back("filename", kit::Value(std::move(file->filename)));
@@ -111,14 +131,21 @@ server::http::Reply get_user_recipe_log(const server::http::Context& ctx, const 
 std::expected<std::vector<std::string>, error::Error> delete_user_recipe_logs(
     const common::system::SystemSettings& settings, const UserId& user, const std::vector<std::string>& paths) {
   for (const auto& requested : paths) {
-    // What the path leads to must be inside the folder, and so must the entry that is
-    // removed: the one at the requested place, a link itself and never its target.
-    auto path = resolve(settings, user, requested);
-    if (!path) return std::unexpected(std::move(path.error()));
-    auto entry = entry_location(settings, user, requested);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    if (auto removed = fs::delete_files({*entry}); !removed)
-      return std::unexpected(common_error(std::move(removed.error())));
+    // The entry at the requested place is removed as it is there, a link as the link and
+    // never what it leads to, from the folder that holds it, reached without a link.
+    auto at = locate(settings, user, requested);
+    if (!at) return std::unexpected(std::move(at.error()));
+    std::vector<std::string> up(at->parts.begin(), at->parts.end() - 1);
+    auto holder = fs::beneath::open(at->folder.get(), up, fs::beneath::Kind::Directory);
+    if (!holder) {
+      if (no_file(holder.error()) || holder.error() == fs::io_error(fs::Error::NotADirectory))
+        return std::unexpected(not_found(requested));
+      return std::unexpected(error::Error(std::move(holder.error())));
+    }
+    if (::unlinkat(holder->get(), at->parts.back().c_str(), 0) != 0) {
+      if (errno == ENOENT) return std::unexpected(not_found(requested));
+      return std::unexpected(error::Error(common::io::Error::os(errno)));
+    }
   }
   return paths;
 }
@@ -127,10 +154,8 @@ std::expected<std::vector<fs::FileContent>, error::Error> get_recipe_logs_by_pat
     const common::system::SystemSettings& settings, const UserId& user, const std::vector<std::string>& paths) {
   std::vector<fs::FileContent> out;
   for (const auto& requested : paths) {
-    auto path = resolve(settings, user, requested);
-    if (!path) return std::unexpected(std::move(path.error()));
-    auto file = fs::read_file_content_and_filename(*path);
-    if (!file) return std::unexpected(common_error(std::move(file.error())));
+    auto file = read_log(settings, user, requested);
+    if (!file) return std::unexpected(std::move(file.error()));
     out.push_back(std::move(*file));
   }
   return out;

@@ -62,6 +62,9 @@ struct Metadata {
 // The entry at `path` with symbolic links followed, or the link itself.
 std::expected<Metadata, io::Error> metadata(const std::filesystem::path& path);
 std::expected<Metadata, io::Error> symlink_metadata(const std::filesystem::path& path);
+// The entry open at `fd`; the entry `name` of the folder open at `dir`, a link as itself.
+std::expected<Metadata, io::Error> metadata_of(int fd);
+std::expected<Metadata, io::Error> metadata_at(int dir, const std::string& name);
 
 // The bytes an unprivileged writer may still use on the file system that holds `path`,
 // or, when `path` does not exist yet, its nearest existing ancestor.
@@ -190,15 +193,21 @@ struct FileContent {
   std::string filename;
 };
 std::expected<FileContent, error::Error> read_file_content_and_filename(const std::filesystem::path& path);
+// The same of a file already open at `fd` (as fs::beneath opens one), named by `path`.
+std::expected<FileContent, error::Error> read_file_content_and_filename(int fd, const std::filesystem::path& path);
 
-// One row per regular file directly in `dir` (links and folders skipped), in listing
-// order, each carrying `user_id`. Any failure fails the whole listing.
+// One row per regular file directly in `dir` (links, folders and special files skipped),
+// in listing order, each carrying `user_id`, its path the canonical path of `dir` and
+// the file's name. `dir` may be written by others: it is read as fs::beneath::list reads
+// a folder (at most kMaxEntries entries). Only `dir` failing to be read is an error.
 std::expected<std::vector<FileInfo>, error::Error> find_files_in_directory(const std::filesystem::path& dir,
                                                                            std::optional<std::string> user_id);
 
 // The tree below `dir`: folders and regular files in listing order; links and other
 // entries left out. The timestamp of every folder is the time of this call
-// (kit::time::now_ms). Any failure fails the whole tree.
+// (kit::time::now_ms). `dir` may be written by others: it is walked as
+// fs::beneath::list walks a folder (at most kMaxDepth levels and kMaxEntries entries, a
+// sub-folder that cannot be read left out). Only `dir` failing to be read is an error.
 std::expected<DirectoryInfo, error::Error> get_directory_hierarchy(const std::filesystem::path& dir);
 
 // `tree` without the entries (files or folders, with all they hold) whose extension, with

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/fs/app.hpp"
+#include "common/fs/beneath.hpp"
 #include "common/system/settings/logs.hpp"
 #include "common/text/utf8.hpp"
 
@@ -54,46 +55,76 @@ std::optional<stdfs::path> find_settings_file() {
 
 bool is_missing(const io::Error& e) { return e.kind() == io::ErrorKind::NotFound || e.os_code() == ENOTDIR; }
 
-std::expected<void, io::Error> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io::Error::os(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
+// A new, empty output file `path`. The last run wrote its folder: whatever it left at the
+// name (a file, a link, a FIFO that would block an open) is removed as it is, and the
+// file is made new (O_CREAT | O_EXCL | O_NOFOLLOW) from the folder's descriptor.
 std::expected<fs::UniqueFd, io::Error> open_output(const stdfs::path& path) {
-  fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE,
-                         static_cast<mode_t>(fs::kFileMode)));
-  if (!fd.valid()) return std::unexpected(io::Error::os(errno));
-  return fd;
+  auto folder = fs::beneath::open_folder(path.parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  const std::string name = path.filename();
+  if (auto removed = fs::beneath::remove(folder->get(), name); !removed) return std::unexpected(removed.error());
+  return fs::beneath::create(folder->get(), name);
 }
 
-// The log file `name` of the user's log folder, resolved; none when it does not exist.
-std::expected<std::optional<stdfs::path>, io::Error> user_log_file(const SystemSettings& settings,
-                                                                   std::string_view user, const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || has_nul(name))
-    return std::unexpected(invalid_input("log file name must be a plain file name"));
-  const stdfs::path dir = settings.user_logs_path(user);
-  auto file = fs::canonicalize(dir / name);
+// The file `path` of a folder that the recipe can write, opened as common::fs::beneath
+// does: the folder by its own path, the file's name below it never followed. None when
+// there is no such file.
+std::expected<std::optional<fs::UniqueFd>, io::Error> open_run_file(const stdfs::path& path) {
+  auto folder = fs::beneath::open_folder(path.parent_path());
+  if (!folder) {
+    if (is_missing(folder.error())) return std::nullopt;
+    return std::unexpected(folder.error());
+  }
+  auto file = fs::beneath::open(folder->get(), path.filename(), fs::beneath::Kind::File);
   if (!file) {
     if (is_missing(file.error())) return std::nullopt;
     return std::unexpected(file.error());
   }
-  auto folder = fs::canonicalize(dir);
-  if (!folder) return std::unexpected(folder.error());
-  if (file->parent_path() != *folder) return std::unexpected(invalid_input("log file lies outside the user's log folder"));
-  return std::optional<stdfs::path>(std::move(*file));
+  return std::optional<fs::UniqueFd>(std::move(*file));
+}
+
+// The log file `name` of the user's log folder, opened; none when it does not exist. A
+// link there is refused like a name outside the folder, never followed.
+std::expected<std::optional<fs::UniqueFd>, io::Error> user_log_file(const SystemSettings& settings,
+                                                                    std::string_view user, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || has_nul(name))
+    return std::unexpected(invalid_input("log file name must be a plain file name"));
+  auto file = open_run_file(settings.user_logs_path(user) / name);
+  if (!file && file.error().os_code() == ELOOP)
+    return std::unexpected(invalid_input("log file lies outside the user's log folder"));
+  return file;
 }
 
 std::expected<std::optional<OffsetRead>, error::Error> read_entry(const std::optional<FileInfo>& asked,
                                                                   const stdfs::path& path) {
   if (!asked) return std::nullopt;
   return read_offset_file(path, asked->size);
+}
+
+// What read_offset_file answers for the open file `fd` named `name`.
+std::expected<OffsetRead, error::Error> read_offset_fd(int fd, const stdfs::path& name, std::uint64_t offset,
+                                                       std::uint64_t limit) {
+  auto meta = fs::beneath::stat(fd);
+  if (!meta) return std::unexpected(meta.error());
+  FileInfo info;
+  if (std::string n = fs::file_name_lossy(name); !n.empty()) info.name = std::move(n);
+  info.size = meta->size;
+  info.modified = system_time_to_seconds({meta->modified.seconds, 0});
+
+  // Never past the size measured: what is appended while this runs belongs to the next
+  // read, which starts where this one's text ends; so does what lies past the limit.
+  const std::uint64_t end = info.size;
+  std::string text;
+  if (offset < end) {
+    auto got = fs::beneath::read(fd, offset, std::min(end - offset, limit));  // short when emptied meanwhile
+    if (!got) return std::unexpected(got.error());
+    text = std::move(*got);
+  }
+  const std::size_t complete = text::utf8_complete_prefix(text);
+  if (complete == std::string::npos) return std::unexpected(io::Error::invalid_utf8());
+  text.resize(complete);
+  info.size = offset < end ? offset + text.size() : end;
+  return OffsetRead{std::move(info), std::move(text)};
 }
 
 }  // namespace
@@ -167,10 +198,12 @@ std::expected<RecipeOutputFiles, error::Error> user_recipe_stdout_stderr(const S
 
 std::expected<std::optional<std::string>, error::Error> read_user_recipe_stderr(const SystemSettings& settings,
                                                                                 std::string_view user) {
-  const stdfs::path path = settings.user_recipe_stderr_file(user);
-  if (!fs::metadata(path)) return std::nullopt;
-  auto text = fs::read_file_from_seek(path, 0);
-  if (!text) return std::unexpected(std::move(text.error()));
+  auto file = open_run_file(settings.user_recipe_stderr_file(user));
+  if (!file) return std::unexpected(file.error());
+  if (!*file) return std::nullopt;
+  auto text = fs::beneath::read((*file)->get(), 0, UINT64_MAX);
+  if (!text) return std::unexpected(text.error());
+  if (!text::valid_utf8(*text)) return std::unexpected(io::Error::invalid_utf8());
   return std::optional<std::string>(std::move(*text));
 }
 
@@ -181,8 +214,11 @@ std::uint64_t system_time_to_seconds(const kit::time::Instant& t) {
 }
 
 std::optional<FileInfo> FileInfo::from_path(const stdfs::path& path) {
-  auto meta = fs::metadata(path);
-  if (!meta) return std::nullopt;
+  // Measured as the entry itself, from its folder: a link or a FIFO there has no measure.
+  auto folder = fs::beneath::open_folder(path.parent_path());
+  if (!folder) return std::nullopt;
+  auto meta = fs::metadata_at(folder->get(), path.filename());
+  if (!meta || !meta->is_file()) return std::nullopt;
   FileInfo info;
   info.size = meta->size;
   if (std::string name = fs::file_name_lossy(path); !name.empty()) info.name = std::move(name);
@@ -192,40 +228,12 @@ std::optional<FileInfo> FileInfo::from_path(const stdfs::path& path) {
 
 std::expected<std::optional<OffsetRead>, error::Error> read_offset_file(stdfs::path path, std::uint64_t offset,
                                                                         std::uint64_t limit) {
-  auto info = FileInfo::from_path(path);
-  if (!info) return std::nullopt;
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE));
-  if (!fd.valid()) return std::unexpected(io::Error::os(errno));
-  // Measured on the file opened, in case the name was given to a new file meanwhile.
-  struct stat64 st {};
-  if (::fstat64(fd.get(), &st) != 0) return std::unexpected(io::Error::os(errno));
-  info->size = static_cast<std::uint64_t>(st.st_size);
-  info->modified = system_time_to_seconds({static_cast<std::int64_t>(st.st_mtim.tv_sec), 0});
-
-  // Never past the size measured: what is appended while this runs belongs to the next
-  // read, which starts where this one's text ends; so does what lies past the limit.
-  const std::uint64_t end = info->size;
-  std::string text;
-  if (offset < end) {
-    text.resize(static_cast<std::size_t>(std::min(end - offset, limit)));
-    std::size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = ::pread64(fd.get(), text.data() + got, text.size() - got, static_cast<off64_t>(offset + got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(io::Error::os(errno));
-      }
-      if (n == 0) break;  // emptied meanwhile by a new run
-      got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
-  }
-  const std::size_t complete = text::utf8_complete_prefix(text);
-  if (complete == std::string::npos)
-    return std::unexpected(io::Error::invalid_utf8());
-  text.resize(complete);
-  info->size = offset < end ? offset + text.size() : end;
-  return std::optional<OffsetRead>(OffsetRead{std::move(*info), std::move(text)});
+  auto file = open_run_file(path);
+  if (!file) return std::unexpected(file.error());
+  if (!*file) return std::nullopt;
+  auto read = read_offset_fd((*file)->get(), path, offset, limit);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::optional<OffsetRead>(std::move(*read));
 }
 
 std::expected<UpdatedRecipeFileData, error::Error> update_user_recipe_file_data(const SystemSettings& settings,
@@ -233,15 +241,13 @@ std::expected<UpdatedRecipeFileData, error::Error> update_user_recipe_file_data(
                                                                                 const RecipeFileData& request) {
   UpdatedRecipeFileData answer;
   if (request.log && request.log->name) {
-    auto path = user_log_file(settings, user, *request.log->name);
-    if (!path) return std::unexpected(path.error());
-    if (*path) {
-      auto log = read_offset_file(**path, request.log->size);
+    auto file = user_log_file(settings, user, *request.log->name);
+    if (!file) return std::unexpected(file.error());
+    if (*file) {
+      auto log = read_offset_fd((*file)->get(), *request.log->name, request.log->size, kOffsetReadLimit);
       if (!log) return std::unexpected(std::move(log.error()));
-      if (*log) {
-        answer.data.log = std::move((*log)->info);
-        answer.log = std::move((*log)->text);
-      }
+      answer.data.log = std::move(log->info);
+      answer.log = std::move(log->text);
     }
   }
   auto out = read_entry(request.std_out, settings.user_recipe_stdout_file(user));
@@ -261,90 +267,130 @@ std::expected<UpdatedRecipeFileData, error::Error> update_user_recipe_file_data(
 
 // ---- the library folder -------------------------------------------------------------
 
+namespace {
+
+io::Error outside_library() { return invalid_input("library path must stay below the library folder"); }
+
+// `tree` without the temporary files of uploads in progress (or cut short by a stop).
+fs::DirectoryInfo without_uploads(fs::DirectoryInfo tree) {
+  if (!tree.children) return tree;
+  std::erase_if(*tree.children, [](const fs::DirectoryInfo& c) { return fs::beneath::is_temporary_name(c.name); });
+  for (auto& child : *tree.children) child = without_uploads(std::move(child));
+  return tree;
+}
+
+}  // namespace
+
 std::expected<fs::DirectoryInfo, error::Error> get_local_lib_hierarchy(const SystemSettings& settings) {
   auto tree = fs::get_directory_hierarchy(settings.local_lib_path());
   if (!tree) return std::unexpected(std::move(tree.error()));
-  return fs::filter_directory_info(std::move(*tree), {".pyc"}, {"__pycache__"});
+  return fs::filter_directory_info(without_uploads(std::move(*tree)), {".pyc"}, {"__pycache__"});
 }
 
-std::expected<void, error::Error> write_file_to_local_lib(const SystemSettings& settings, const stdfs::path& relative,
-                                                          std::string_view bytes) {
-  const auto refused = [] { return std::unexpected(invalid_input("library path must stay below the library folder")); };
-  if (relative.empty() || relative.is_absolute() || has_nul(relative.native())) return refused();
-  for (const auto& part : relative)
-    if (part == "..") return refused();
-  const stdfs::path name = relative.filename();
-  if (name.empty() || name == ".") return refused();
+LibraryUpload::LibraryUpload(fs::UniqueFd dir, fs::UniqueFd file, std::string name, std::string temp)
+    : dir_(std::move(dir)), file_(std::move(file)), name_(std::move(name)), temp_(std::move(temp)) {}
 
+LibraryUpload::~LibraryUpload() {
+  if (dir_.valid() && !temp_.empty()) (void)::unlinkat(dir_.get(), temp_.c_str(), 0);
+}
+
+std::expected<LibraryUpload, error::Error> LibraryUpload::begin(const SystemSettings& settings,
+                                                                const stdfs::path& relative) {
+  auto parts = fs::beneath::components(relative);
+  if (!parts) return std::unexpected(outside_library());
   const stdfs::path lib = settings.local_lib_path();
   if (auto made = fs::create_dir_all(lib); !made) return std::unexpected(made.error());
-  auto base = fs::canonicalize(lib);
-  if (!base) return std::unexpected(base.error());
+  auto folder = fs::beneath::open_folder(lib);
+  if (!folder) return std::unexpected(folder.error());
+  // Missing folders are made one by one from the library's descriptor; a link on the
+  // way ends the walk, so nothing is ever made or written outside the folder.
+  auto parent = fs::beneath::parent(folder->get(), relative, true);
+  if (!parent) {
+    if (parent.error().os_code() == ELOOP || parent.error().kind() == io::ErrorKind::InvalidInput)
+      return std::unexpected(outside_library());
+    return std::unexpected(parent.error());
+  }
+  // The rename would replace a link in the file's place, not write through it; refused
+  // all the same, as an upload has always been.
+  if (auto there = fs::metadata_at(parent->dir.get(), parent->name); there && there->type == fs::Metadata::Type::Symlink)
+    return std::unexpected(outside_library());
+  // A random name, made new: another upload of the same file, or whatever stands at a
+  // name (a folder, a link), never shares it.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string temp = fs::beneath::temporary_name(parent->name);
+    auto file = fs::beneath::create(parent->dir.get(), temp);
+    if (file) return LibraryUpload(std::move(parent->dir), std::move(*file), std::move(parent->name), std::move(temp));
+    if (file.error().os_code() != EEXIST) return std::unexpected(file.error());
+  }
+  return std::unexpected(io::Error::os(EEXIST));
+}
 
-  // A folder on the way may be a link: check where the deepest existing one leads
-  // before creating anything below it, and the whole chain once created.
-  const stdfs::path parent = (lib / relative).parent_path();
-  stdfs::path existing = parent;
-  while (!fs::metadata(existing) && existing != lib) existing = existing.parent_path();
-  auto resolved = fs::canonicalize(existing);
-  if (!resolved) return std::unexpected(resolved.error());
-  if (!fs::lies_within(*resolved, *base)) return refused();
-  if (auto made = fs::create_dir_all(parent); !made) return std::unexpected(made.error());
-  resolved = fs::canonicalize(parent);
-  if (!resolved) return std::unexpected(resolved.error());
-  if (!fs::lies_within(*resolved, *base)) return refused();
-
-  const stdfs::path target = *resolved / name;
-  fs::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE,
-                         static_cast<mode_t>(fs::kFileMode)));
-  if (!fd.valid()) return std::unexpected(io::Error::os(errno));
-  if (auto w = write_all(fd.get(), bytes); !w) return std::unexpected(w.error());
-  if (auto c = fd.close_checked(); !c) return std::unexpected(c.error());
+std::expected<void, error::Error> LibraryUpload::write(std::string_view bytes) {
+  if (auto w = fs::write_all(file_.get(), bytes); !w) return std::unexpected(w.error());
   return {};
+}
+
+std::expected<void, error::Error> LibraryUpload::commit() {
+  if (auto c = file_.close_checked(); !c) return std::unexpected(c.error());
+  // The temporary file was made by this upload in the folder held open since: the
+  // rename puts it in place whole, or leaves the old file as it was.
+  if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0)
+    return std::unexpected(io::Error::os(errno));
+  temp_.clear();
+  return {};
+}
+
+std::size_t remove_stale_library_uploads(const SystemSettings& settings) {
+  auto folder = fs::beneath::open_folder(settings.local_lib_path());
+  if (!folder) return 0;
+  auto listed = fs::beneath::list(folder->get());
+  if (!listed) return 0;
+  std::size_t removed = 0;
+  // Walked from descriptors: each folder reopened from its parent as listed.
+  auto sweep = [&](auto& self, int dir, std::vector<fs::beneath::Entry>& entries) -> void {
+    for (auto& e : entries) {
+      if (fs::beneath::is_temporary_name(e.name)) {
+        if (fs::beneath::remove(dir, e.name)) ++removed;
+        continue;
+      }
+      if (!e.meta.is_dir() || e.children.empty()) continue;
+      auto sub = fs::beneath::open(dir, std::vector<std::string>{e.name}, fs::beneath::Kind::Directory);
+      if (sub) self(self, sub->get(), e.children);
+    }
+  };
+  sweep(sweep, folder->get(), *listed);
+  return removed;
 }
 
 std::expected<void, error::Error> delete_from_local_lib(const SystemSettings& settings, bool all,
                                                         const std::optional<std::vector<stdfs::path>>& paths) {
   const stdfs::path lib = settings.local_lib_path();
+  if (!all && !paths) return {};
+  auto folder = fs::beneath::open_folder(lib);
+  if (!folder) {
+    if (!all && is_missing(folder.error())) return {};  // nothing listed can be there
+    return std::unexpected(folder.error());
+  }
   if (all) {
-    std::error_code ec;
-    for (stdfs::directory_iterator it(lib, ec), end; !ec && it != end; it.increment(ec)) {
-      stdfs::remove_all(it->path(), ec);  // links removed, never followed
-      if (ec) break;
-    }
-    if (ec) return std::unexpected(io::Error::from(ec));
+    if (auto emptied = fs::beneath::remove_contents(folder->get()); !emptied)
+      return std::unexpected(emptied.error());
     return {};
   }
-  if (!paths) return {};
 
-  std::optional<stdfs::path> base;  // resolved once, when a path needs it
   for (const auto& path : *paths) {
     if (!lexically_below(path, lib)) continue;
-
-    // Then with links resolved: the folder that holds the entry must lie in the library.
-    stdfs::path trimmed = path;
-    while (!trimmed.has_filename() || trimmed.filename() == ".") trimmed = trimmed.parent_path();
-    auto holder = fs::canonicalize(trimmed.parent_path());
+    const stdfs::path relative = path.lexically_relative(lib);
+    if (!fs::beneath::components(relative)) continue;  // the folder itself, through "."
+    // The folder that holds the entry is reached from the library's descriptor without
+    // following a link; the entry is removed as it is there (a link as a link).
+    auto holder = fs::beneath::parent(folder->get(), relative);
     if (!holder) {
-      if (is_missing(holder.error())) continue;  // already gone
-      return std::unexpected(holder.error());
+      const auto& e = holder.error();
+      if (is_missing(e) || e.os_code() == ELOOP || e == fs::io_error(fs::Error::NotADirectory)) continue;
+      return std::unexpected(e);
     }
-    if (!base) {
-      auto resolved = fs::canonicalize(lib);
-      if (!resolved) return std::unexpected(resolved.error());
-      base = std::move(*resolved);
-    }
-    if (!fs::lies_within(*holder, *base)) continue;
-    const stdfs::path target = *holder / trimmed.filename();
-    if (target == *base) continue;  // the folder itself, reached through "." components
-
-    auto meta = fs::metadata(target);
-    if (!meta) continue;  // gone, or a dangling link: nothing that deletes by following
-    if (meta->is_dir()) {
-      if (auto removed = fs::delete_dir(target); !removed) return std::unexpected(removed.error());
-    } else if (auto removed = fs::delete_file(target); !removed) {
+    if (auto removed = fs::beneath::remove(holder->dir.get(), holder->name); !removed)
       return std::unexpected(removed.error());
-    }
   }
   return {};
 }

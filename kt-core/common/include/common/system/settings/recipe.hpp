@@ -35,7 +35,8 @@ struct FileInfo {
   std::optional<std::string> name;  // last path component, non-UTF-8 bytes replaced
   std::uint64_t modified = 0;       // whole seconds since the epoch; 0 before it
 
-  // The file's measure, links followed; none when its metadata cannot be read.
+  // The measure of the regular file at `path`, in a folder a recipe can write: the entry
+  // itself, never what a link there names; none for anything else or nothing.
   static std::optional<FileInfo> from_path(const std::filesystem::path& path);
 
   friend bool operator==(const FileInfo&, const FileInfo&) = default;
@@ -116,7 +117,8 @@ struct RecipeOutputFiles {
 std::expected<RecipeOutputFiles, error::Error> user_recipe_stdout_stderr(const SystemSettings& settings,
                                                                          std::string_view user);
 
-// The whole "recipe.stderr" of the user; none when it does not exist.
+// The whole "recipe.stderr" of the user, opened as read_offset_file opens it; none when
+// it does not exist.
 std::expected<std::optional<std::string>, error::Error> read_user_recipe_stderr(const SystemSettings& settings,
                                                                                 std::string_view user);
 
@@ -130,8 +132,11 @@ inline constexpr std::uint64_t kOffsetReadLimit = 1024 * 1024;
 // the next read starts: right after the text returned, or the file's size when `offset`
 // lies past it (a new run emptied the file). Text appended meanwhile, or left over by
 // the limit, comes with the next read, never twice. An offset inside a character, or
-// bytes that are not UTF-8, fail with kind InvalidData. None when the file's metadata
-// cannot be read. `limit` must be at least 4 (one character), or a read may not advance.
+// bytes that are not UTF-8, fail with kind InvalidData. `path` lies in a folder a recipe
+// can write: the folder is opened by its path, the file below it as fs::beneath opens
+// one, so a link there fails (ELOOP) and a FIFO or device node fails without waiting
+// (NotAFile). None when there is no such file. `limit` must be at least 4 (one
+// character), or a read may not advance.
 struct OffsetRead {
   FileInfo info;
   std::string text;
@@ -143,8 +148,7 @@ std::expected<std::optional<OffsetRead>, error::Error> read_offset_file(std::fil
 // The incremental read of the recipe data route: each file asked for in `request` read
 // from its position with read_offset_file, at most kOffsetReadLimit bytes of each. The log file is named by `request.log.name`,
 // a plain file name in the user's log folder: a name with a separator, ".", "..", or
-// one that resolves (links followed) outside that folder fails with kind InvalidInput
-// and nothing is read. Any failure fails the whole answer.
+// a link in that folder fails with kind InvalidInput and nothing is read. Any failure fails the whole answer.
 std::expected<UpdatedRecipeFileData, error::Error> update_user_recipe_file_data(const SystemSettings& settings,
                                                                                 std::string_view user,
                                                                                 const RecipeFileData& request);
@@ -155,21 +159,48 @@ std::uint64_t system_time_to_seconds(const kit::time::Instant& t);
 // ---- the library folder (local/lib) -------------------------------------------------
 
 // The library tree without compiled files (".pyc") and "__pycache__" folders, at every
-// depth. A missing folder is an error.
+// depth, as fs::beneath::list walks it (at most kMaxDepth levels and kMaxEntries entries;
+// links and special files left out) and without the temporary files of uploads. A
+// missing folder is an error.
 std::expected<fs::DirectoryInfo, error::Error> get_local_lib_hierarchy(const SystemSettings& settings);
 
-// Appends `bytes` to the file at `relative` below the library folder, creating it (0644)
-// and its folders (0755). `relative` must stay strictly below the folder: an empty or
-// absolute path, a ".." component, or folders that resolve (links followed) outside it
-// fail with kind InvalidInput, and nothing is written; a link in the file's own place is
-// refused by the open.
-std::expected<void, error::Error> write_file_to_local_lib(const SystemSettings& settings,
-                                                          const std::filesystem::path& relative, std::string_view bytes);
+// One upload of the library file at `relative`: written to a temporary file of its own
+// in the file's folder (a name the library tree never shows, see
+// fs::beneath::temporary_name), and put in place whole by one rename on commit(), so that
+// a recipe never imports a half-written file, a failed upload leaves the old file as it
+// was, and of two uploads of one name the last to finish wins whole. Dropped without
+// commit(), the temporary file is removed. `relative` must stay strictly below the
+// folder: an empty or absolute path, a ".." component, a link on the way or in the
+// file's own place fail with kind InvalidInput, and nothing is written. Missing folders
+// are made 0755 and the file 0644 (less the umask). Not for sharing between threads.
+class LibraryUpload {
+ public:
+  static std::expected<LibraryUpload, error::Error> begin(const SystemSettings& settings,
+                                                          const std::filesystem::path& relative);
+  LibraryUpload(LibraryUpload&&) = default;
+  LibraryUpload& operator=(LibraryUpload&&) = delete;
+  ~LibraryUpload();
+
+  std::expected<void, error::Error> write(std::string_view bytes);
+  std::expected<void, error::Error> commit();
+
+ private:
+  LibraryUpload(fs::UniqueFd dir, fs::UniqueFd file, std::string name, std::string temp);
+  fs::UniqueFd dir_;
+  fs::UniqueFd file_;
+  std::string name_;
+  std::string temp_;  // empty once renamed into place
+};
+
+// Removes the temporary files of library uploads that a stop cut short. Only while no
+// upload runs (at start). Gives how many were removed.
+std::size_t remove_stale_library_uploads(const SystemSettings& settings);
 
 // With `all`: empties the library folder (the folder stays). Else deletes each listed
 // path, in order, that lies strictly below the folder as `local_lib_path` derives it (the
-// form of the paths in the library tree), holds no "..", and whose folders resolve (links
-// followed) inside it; other paths are skipped without error. A folder goes with
+// form of the paths in the library tree), holds no "..", and whose folders are reached
+// from the library folder without a link (fs::beneath); other paths are skipped without
+// error. A folder goes with
 // everything below it; a link is removed, never followed; a path already gone counts as
 // deleted. The first failure ends the call; deletions done stay done.
 std::expected<void, error::Error> delete_from_local_lib(const SystemSettings& settings, bool all,
