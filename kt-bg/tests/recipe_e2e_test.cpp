@@ -396,8 +396,12 @@ TEST(RecipeMonitor, EveryRunEndsOnceWhateverTheRunBeforeItLeft) {
     ASSERT_TRUE(queued) << c.name << ": " << queued.error().debug();
     const auto pid = *recipe.get_pid();
     EXPECT_EQ(recipe.get_status(), RecipeStatus::Queued) << c.name << ": a started run is queued";
-    siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0) << c.name << ": the run ends";
+    // The recipe process is its run's init's child, not this program's: its end shows
+    // in the process table.
+    ASSERT_TRUE(eventually([&] {
+      const auto state = process_state(pid);
+      return !state || *state == 'Z';
+    })) << c.name << ": the run ends";
     if (c.reported) recipe.update_status(*c.reported);
     const auto at = c.event.find('|') + 2;
     const auto expected = c.event.substr(0, at) + "recipe with PID " + std::to_string(pid) + " " + c.event.substr(at);

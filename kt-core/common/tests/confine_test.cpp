@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fs/fd.hpp"
+#include "common/system/settings/recipe.hpp"
 #include "common/system/spawn.hpp"
 
 namespace {
@@ -263,5 +268,387 @@ TEST(RecipeAccount, UnknownRecipeAccountIsAnError) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), common::io::ErrorKind::NotFound);
 }
+
+}  // namespace
+
+// ---- a recipe's run as the controller starts it --------------------------------------
+//
+// Real python3 recipes under each mechanism this kernel offers, with a PID namespace of
+// the run's own, started by root (each account's recipe under an id of its own) and by
+// an unprivileged program: what they may write, read and signal, their environment,
+// and that their whole process tree ends with the run.
+
+namespace {
+
+struct RunCase {
+  const char* name;
+  ConfinementMechanism mechanism;
+  bool unprivileged_caller;
+};
+
+// Splits "name:value" lines.
+std::map<std::string, std::string> answers_of(const std::string& output) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) out[line.substr(0, colon)] = line.substr(colon + 1);
+  }
+  return out;
+}
+
+// Whether process `pid` is alive and not a zombie; its state letter, or none.
+std::optional<char> state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  return text[close + 2];
+}
+
+bool gone(pid_t pid) {
+  const auto s = state_of(pid);
+  return !s || *s == 'Z' || *s == 'X';
+}
+
+// Polls `done` until it holds or a deadline passes (a process changes state).
+template <class F>
+bool within_deadline(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+class RecipeRunTest : public ::testing::TestWithParam<RunCase> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs as root, to play both the root and the unprivileged program";
+    const auto& c = GetParam();
+    if (!common::system::confinement_offered(c.mechanism))
+      GTEST_SKIP() << "this kernel does not offer " << common::system::to_text(c.mechanism);
+    std::string pattern = "/var/tmp/kt-run-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    base_ = pattern;
+    stdfs::permissions(base_, stdfs::perms(0755));
+    root_ = base_ / "root";
+    put(root_ / "local" / "session_key", "secret-key");
+    put(root_ / "local" / "lib" / "shared_module.py", "VALUE = 'from the library'\n");
+    put(root_ / "temp" / "7" / "recipe.stdout", "secret-own-output");
+    for (const auto& d : {root_ / "local" / "logs" / "7", root_ / "temp" / "7"}) stdfs::create_directories(d);
+    for (const auto& d : {root_, root_ / "local", root_ / "local" / "logs", root_ / "local" / "lib", root_ / "temp",
+                          root_ / "temp" / "7"})
+      stdfs::permissions(d, stdfs::perms(0777));  // as the program makes them: only confinement protects them
+    settings_.root = root_.string();
+    put(base_ / "out", "");
+    stdfs::permissions(base_ / "out", stdfs::perms(0666));
+    auto nobody = common::system::lookup_account("nobody");
+    ASSERT_TRUE(nobody.has_value());
+    nobody_ = *nobody;
+    ::setenv("KT_ADMIN_PASSWORD", "secret-admin-password", 1);
+    ::setenv("KT_REGISTRATION_CODE", "secret-registration", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("KT_ADMIN_PASSWORD");
+    ::unsetenv("KT_REGISTRATION_CODE");
+    std::error_code ec;
+    if (!base_.empty()) stdfs::remove_all(base_, ec);
+  }
+
+  // What the controller's start builds for user 7 (settings/recipe.hpp), with the
+  // mechanism of the case instead of the host's choice and, as root, the account of
+  // user 7 from a base of 3000000000.
+  common::system::SpawnRequest request_for(const std::string& code, int stdout_fd, int stdin_fd = -1) {
+    namespace files = common::system::settings::recipe;
+    auto command = files::to_queue_python_recipe_cmd(settings_, "7", code);
+    EXPECT_TRUE(command.has_value());
+    auto confinement = files::recipe_confinement(settings_, "7");
+    EXPECT_TRUE(confinement.has_value()) << confinement.error().to_string();
+    confinement->mechanism = GetParam().mechanism;
+    confinement->own_pid_namespace = common::system::pid_namespace_offered();
+    confinement->run_as = RunAs{kUser7, kUser7};
+    common::system::SpawnRequest request{.argv = {"python3", "-c", code},
+                                         .search_path = true,
+                                         .stdin_fd = stdin_fd,
+                                         .stdout_fd = stdout_fd,
+                                         .stderr_fd = stdout_fd,
+                                         .working_dir = command->working_dir,
+                                         .env = files::recipe_environment(settings_, "7", *command),
+                                         .clear_env = true,
+                                         .remove_when_reaped = files::recipe_run_temp_path(settings_, "7"),
+                                         .confinement = std::move(*confinement)};
+    return request;
+  }
+
+  // Runs `scenario` in this process (root) or in a forked caller dropped to nobody; the
+  // text it gives back.
+  std::string as_caller(const std::function<std::string()>& scenario) {
+    if (!GetParam().unprivileged_caller) return scenario();
+    // The unprivileged program owns its folders, as the program makes them.
+    for (const auto& d : {root_ / "local" / "logs" / "7", root_ / "local" / "lib"})
+      EXPECT_EQ(::chown(d.c_str(), nobody_.uid, nobody_.gid), 0);
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    common::fs::UniqueFd read_end(fds[0]);
+    common::fs::UniqueFd write_end(fds[1]);
+    const pid_t caller = ::fork();
+    if (caller == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(nobody_.gid) != 0 || ::setuid(nobody_.uid) != 0) ::_exit(90);
+      const std::string text = scenario();
+      (void)!::write(write_end.get(), text.data(), text.size());
+      ::_exit(0);
+    }
+    write_end.reset();
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_NE(wait_bounded(caller), -1) << "the caller ends";
+    return text;
+  }
+
+  static constexpr uid_t kUser7 = 3'000'000'008;
+  common::system::SystemSettings settings_ = common::system::SystemSettings::defaults();
+  stdfs::path base_;
+  stdfs::path root_;
+  RunAs nobody_;
+};
+
+// Starts the request and waits for the run to end; the recipe's output.
+std::string run_to_end(const common::system::SpawnRequest& request, const stdfs::path& out_path) {
+  auto pid = common::system::spawn_process(request);
+  if (!pid) return "spawn failed: " + pid.error().to_string();
+  const auto status = common::system::wait_child(*pid);
+  if (!status) return "wait failed: " + status.error().to_string();
+  return slurp(out_path);
+}
+
+TEST_P(RecipeRunTest, RecipeWritesOnlyItsLogsAndItsRunFolderAndGetsAnAllowListedEnvironment) {
+  const auto& c = GetParam();
+  const std::string code = fmt::format(R"(
+import os, tempfile
+root = "{0}"
+def attempt(name, action):
+    try:
+        action()
+        print(name + ":done")
+    except Exception as e:
+        print(name + ":refused " + type(e).__name__)
+def write(path):
+    with open(path, "w") as f:
+        f.write("planted")
+attempt("read own output", lambda: open(root + "/temp/7/recipe.stdout").read())
+attempt("replace own output", lambda: (os.unlink(root + "/temp/7/recipe.stdout"),
+                                      os.symlink(root + "/local/session_key", root + "/temp/7/recipe.stdout")))
+attempt("write output folder", lambda: write(root + "/temp/7/planted"))
+attempt("write library", lambda: write(root + "/local/lib/random.py"))
+attempt("delete library", lambda: os.unlink(root + "/local/lib/shared_module.py"))
+attempt("write temp root", lambda: write(root + "/temp/planted"))
+attempt("write logs", lambda: write(os.environ["KT_LOG_PATH"] + "/mine.log"))
+attempt("write tmpdir", lambda: write(os.environ["TMPDIR"] + "/mine"))
+attempt("tempfile", lambda: tempfile.NamedTemporaryFile().write(b"x"))
+print("tmpdir:" + tempfile.gettempdir())
+print("home:" + os.environ.get("HOME", ""))
+print("env:" + ",".join(sorted(n for n in os.environ if not n.startswith("LC_") and n not in ("LANG", "TZ"))))
+print("secrets:" + str(any("secret" in v for v in os.environ.values())))
+)",
+                                       root_.string());
+  const auto out_path = base_ / "out";
+  const std::string output = as_caller([&] {
+    common::fs::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    return run_to_end(request_for(code, out.get()), out_path);
+  });
+  auto a = answers_of(output);
+  const auto run_temp = common::system::settings::recipe::recipe_run_temp_path(settings_, "7").string();
+  for (const char* refused : {"read own output", "replace own output", "write output folder", "write library",
+                              "delete library", "write temp root"})
+    EXPECT_TRUE(a[refused].starts_with("refused")) << c.name << ": " << refused << "; output:\n" << output;
+  for (const char* allowed : {"write logs", "write tmpdir", "tempfile"})
+    EXPECT_EQ(a[allowed], "done") << c.name << ": " << allowed << "; output:\n" << output;
+  EXPECT_EQ(a["tmpdir"], run_temp) << c.name;
+  EXPECT_EQ(a["home"], run_temp) << c.name;
+  EXPECT_EQ(a["env"], "HOME,KT_LOG_PATH,KT_PAUSE_ON_QUEUE,KT_TCP_ADDRESS,KT_TCP_PORT,KT_USER_ID,PATH,PYTHONUNBUFFERED,TMPDIR")
+      << c.name << ": the environment is the allow-list";
+  EXPECT_EQ(a["secrets"], "False") << c.name;
+  EXPECT_EQ(slurp(root_ / "temp" / "7" / "recipe.stdout"), "secret-own-output") << c.name;
+  EXPECT_FALSE(stdfs::exists(root_ / "local" / "lib" / "random.py")) << c.name;
+  EXPECT_TRUE(stdfs::exists(root_ / "local" / "lib" / "shared_module.py")) << c.name;
+  EXPECT_FALSE(stdfs::exists(run_temp)) << c.name << ": the run's folder goes with the run";
+}
+
+// The recipe's detached, session-leading grandchild stops, continues and dies with the
+// run, and with the run's natural end; a recipe sees no process outside its run.
+TEST_P(RecipeRunTest, TheWholeProcessTreeFollowsTheRun) {
+  const auto& c = GetParam();
+  if (!common::system::pid_namespace_offered()) GTEST_SKIP() << "this kernel offers no PID namespace to this program";
+  const std::string code = R"(
+import os, sys, time
+r, w = os.pipe()
+if os.fork() == 0:
+    os.setsid()
+    if os.fork() == 0:
+        time.sleep(120)
+        os._exit(0)
+    os._exit(0)
+os.wait()
+others = [int(p) for p in os.listdir("/proc") if p.isdigit()]
+print("escaped:%d" % max(others), flush=True)
+print("visible:%d" % len(others), flush=True)
+sys.stdin.read()
+)";
+  const auto out_path = base_ / "out";
+  const std::string output = as_caller([&]() -> std::string {
+    std::string report;
+    for (const bool killed : {true, false}) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+      common::fs::UniqueFd stdin_read(fds[0]);
+      common::fs::UniqueFd stdin_write(fds[1]);
+      common::fs::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      auto pid = common::system::spawn_process(request_for(code, out.get(), stdin_read.get()));
+      if (!pid) return "spawn failed: " + pid.error().to_string();
+      stdin_read.reset();
+      std::map<std::string, std::string> a;
+      within_deadline([&] { return (a = answers_of(slurp(out_path))).contains("visible"); });
+      const auto inner = std::atoi(a["escaped"].c_str());
+      const auto escaped = common::system::outer_pid(*pid, inner);
+      report += fmt::format("visible:{}\n", a["visible"]);
+      if (!escaped) return report + "escaped child not found; output: " + slurp(out_path);
+      if (killed) {
+        common::system::signal_run(*pid, SIGSTOP);
+        report += fmt::format("stopped:{}\n", within_deadline([&] { return state_of(*escaped) == 'T'; }));
+        common::system::signal_run(*pid, SIGCONT);
+        report += fmt::format("continued:{}\n", within_deadline([&] { return state_of(*escaped) != 'T'; }));
+        common::system::signal_run(*pid, SIGKILL);
+      } else {
+        stdin_write.reset();  // the recipe ends by itself
+      }
+      (void)common::system::wait_child(*pid);
+      report += fmt::format("{}:{}\n", killed ? "gone after kill" : "gone after end", gone(*escaped));
+      if (!gone(*escaped)) ::kill(*escaped, SIGKILL);
+    }
+    return report;
+  });
+  const auto a = answers_of(output);
+  EXPECT_EQ(a.count("stopped") ? a.at("stopped") : "", "true") << c.name << ": " << output;
+  EXPECT_EQ(a.count("continued") ? a.at("continued") : "", "true") << c.name << ": " << output;
+  EXPECT_EQ(a.count("gone after kill") ? a.at("gone after kill") : "", "true") << c.name << ": " << output;
+  EXPECT_EQ(a.count("gone after end") ? a.at("gone after end") : "", "true") << c.name << ": " << output;
+  EXPECT_EQ(a.count("visible") ? a.at("visible") : "", "3") << c.name << ": the init, the recipe and its grandchild only";
+}
+
+// Another account's recipe and the program are out of reach: not signalled, not traced,
+// their /proc not read; and no TCP port is bound where Landlock handles TCP.
+TEST_P(RecipeRunTest, RecipeReachesNoOtherProcessAndBindsNoPort) {
+  const auto& c = GetParam();
+  // Another account's recipe: a plain process of another identity (as root) or of
+  // this program's own account, started outside the run.
+  const std::string code = R"(
+import os, signal, socket, sys
+other = int(sys.argv[1])
+def attempt(name, action):
+    try:
+        action()
+        print(name + ":done")
+    except Exception as e:
+        print(name + ":refused " + type(e).__name__)
+attempt("signal other", lambda: os.kill(other, signal.SIGSTOP))
+attempt("read other cmdline", lambda: open("/proc/%d/cmdline" % other).read())
+def bind():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen()
+attempt("bind", bind)
+def connect():
+    s = socket.socket()
+    s.settimeout(2)
+    try:
+        s.connect(("127.0.0.1", int(sys.argv[2])))
+    except ConnectionRefusedError:
+        pass
+attempt("connect", connect)
+)";
+  const auto out_path = base_ / "out";
+  const std::string output = as_caller([&]() -> std::string {
+    const pid_t other = ::fork();
+    if (other == 0) {
+      if (::geteuid() == 0 && (::setgid(kUser7 + 1) != 0 || ::setuid(kUser7 + 1) != 0)) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    common::fs::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    auto request = request_for(code, out.get());
+    request.argv.push_back(std::to_string(other));
+    request.argv.push_back("1");
+    std::string text = run_to_end(request, out_path);
+    text += fmt::format("\nother stopped:{}\n", state_of(other) == 'T');
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    return text;
+  });
+  const auto a = answers_of(output);
+  const auto at = [&](const char* k) { return a.count(k) ? a.at(k) : std::string("no answer"); };
+  EXPECT_TRUE(at("signal other").starts_with("refused")) << c.name << ": " << output;
+  EXPECT_TRUE(at("read other cmdline").starts_with("refused")) << c.name << ": " << output;
+  EXPECT_EQ(at("other stopped"), "false") << c.name;
+  EXPECT_EQ(at("connect"), "done") << c.name << ": a recipe still connects";
+  if (c.mechanism == ConfinementMechanism::Landlock && common::system::landlock_abi_version() >= 4) {
+    EXPECT_TRUE(at("bind").starts_with("refused")) << c.name << ": " << output;
+  }
+}
+
+// What recipes do every day still works under every mechanism: print, import the
+// library, write and list logs, tempfile, multiprocessing.
+TEST_P(RecipeRunTest, EverydayRecipeWorkStillWorks) {
+  const auto& c = GetParam();
+  const std::string code = R"(
+import os, tempfile, multiprocessing
+import shared_module
+def square(x):
+    return x * x
+print("library:" + shared_module.VALUE)
+with open(os.path.join(os.environ["KT_LOG_PATH"], "run.log"), "w") as f:
+    f.write("logged")
+print("logs:" + ",".join(sorted(os.listdir(os.environ["KT_LOG_PATH"]))))
+with tempfile.TemporaryDirectory() as d:
+    with open(os.path.join(d, "x"), "w") as f:
+        f.write("x")
+    print("tempdir:ok")
+with multiprocessing.Pool(2) as pool:
+    print("pool:" + str(pool.map(square, [1, 2, 3])))
+q = multiprocessing.Queue()
+p = multiprocessing.Process(target=q.put, args=("queued",))
+p.start(); p.join()
+print("process:" + q.get())
+print("end:ok")
+)";
+  const auto out_path = base_ / "out";
+  const std::string output = as_caller([&] {
+    common::fs::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    return run_to_end(request_for(code, out.get()), out_path);
+  });
+  const auto a = answers_of(output);
+  const auto at = [&](const char* k) { return a.count(k) ? a.at(k) : std::string("no answer"); };
+  EXPECT_EQ(at("library"), "from the library") << c.name << ": " << output;
+  EXPECT_EQ(at("logs"), "run.log") << c.name << ": " << output;
+  EXPECT_EQ(at("tempdir"), "ok") << c.name << ": " << output;
+  EXPECT_EQ(at("pool"), "[1, 4, 9]") << c.name << ": " << output;
+  EXPECT_EQ(at("process"), "queued") << c.name << ": " << output;
+  EXPECT_EQ(at("end"), "ok") << c.name << ": " << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mechanisms, RecipeRunTest,
+    ::testing::Values(RunCase{"Landlock, root", ConfinementMechanism::Landlock, false},
+                      RunCase{"namespaces, root", ConfinementMechanism::Namespaces, false},
+                      RunCase{"Landlock, unprivileged program", ConfinementMechanism::Landlock, true},
+                      RunCase{"namespaces, unprivileged program", ConfinementMechanism::Namespaces, true}),
+    [](const ::testing::TestParamInfo<RunCase>& info) {
+      std::string name;
+      for (const char ch : std::string(info.param.name))
+        if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+      return name;
+    });
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <set>
 #include <system_error>
@@ -37,6 +39,9 @@ constexpr std::uint64_t kAccessAbi1 = (std::uint64_t{1} << 13) - 1;
 constexpr std::uint64_t kAccessRefer = std::uint64_t{1} << 13;     // ABI 2
 constexpr std::uint64_t kAccessTruncate = std::uint64_t{1} << 14;  // ABI 3
 constexpr std::uint64_t kAccessIoctlDev = std::uint64_t{1} << 15;  // ABI 5
+constexpr std::uint64_t kNetBindTcp = std::uint64_t{1} << 0;        // ABI 4
+constexpr std::uint64_t kScopeAbstractUnixSocket = std::uint64_t{1} << 0;  // ABI 6
+constexpr std::uint64_t kScopeSignal = std::uint64_t{1} << 1;              // ABI 6
 constexpr std::uint64_t kReadOnly =
     LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
 // The rights a rule on a file (not a folder) may carry.
@@ -46,8 +51,12 @@ constexpr std::uint64_t kFileRights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCE
 // Outside the hidden paths these stay writable; everything else is read-only.
 constexpr std::string_view kWritableSystemFolders[] = {"/tmp", "/var/tmp", "/dev"};
 
+// The kernel reads as much of this as the size passed says; later fields must be zero
+// for a kernel that does not know them.
 struct RulesetAttr {
   std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_net;
+  std::uint64_t scoped;
 };
 
 int landlock_abi() {
@@ -105,6 +114,7 @@ namespace detail {
 struct PreparedConfinement {
   ConfinementMechanism mechanism = ConfinementMechanism::None;
   std::optional<RunAs> run_as;
+  bool pid_namespace = false;
   // Landlock: the finished ruleset.
   fs::UniqueFd ruleset;
   // Namespaces.
@@ -116,6 +126,9 @@ struct PreparedConfinement {
   std::vector<fs::UniqueFd> bind_sources;
   std::vector<std::string> bind_links;  // /proc/self/fd/<source>
   std::vector<std::string> bind_targets;
+  // Per bind: 0, or the flags of the read-only remount that follows it (the source's own
+  // mount flags kept, which a user namespace may not drop).
+  std::vector<unsigned long> read_only_remounts;
   std::string placeholder;
   std::vector<std::string> hidden_files;
 };
@@ -170,10 +183,13 @@ void allow_around(const LandlockRules& rules, const stdfs::path& dir, const std:
 }
 
 std::expected<void, io::Error> prepare_landlock(PreparedConfinement& out, const std::vector<stdfs::path>& hidden,
-                                                const std::vector<stdfs::path>& kept) {
+                                                const std::vector<stdfs::path>& kept,
+                                                const std::vector<stdfs::path>& read_only) {
   const int abi = landlock_abi();
   if (abi < 1) return std::unexpected(io::Error::custom(io::ErrorKind::Unsupported, "Landlock is not offered"));
-  const RulesetAttr attr{handled_rights(abi)};
+  // Binding is handled and never allowed: connecting stays free (the recipe port).
+  const RulesetAttr attr{handled_rights(abi), abi >= 4 ? kNetBindTcp : 0,
+                         abi >= 6 ? (kScopeAbstractUnixSocket | kScopeSignal) : 0};
   out.ruleset.reset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
   if (!out.ruleset.valid()) return std::unexpected(io::Error::os(errno));
   const LandlockRules rules(out.ruleset.get(), attr.handled_access_fs);
@@ -185,16 +201,29 @@ std::expected<void, io::Error> prepare_landlock(PreparedConfinement& out, const 
   }
   for (const auto& k : kept)
     if (!rules.add(k, attr.handled_access_fs)) return std::unexpected(io::Error::os(errno ? errno : EINVAL));
+  for (const auto& r : read_only)
+    if (!rules.add(r, kReadOnly)) return std::unexpected(io::Error::os(errno ? errno : EINVAL));
   return {};
 }
 
+// The flags a read-only bind remount of `folder` must carry: its mount's own, which a
+// remount in a user namespace may not drop.
+unsigned long read_only_remount_flags(const stdfs::path& folder) {
+  unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY;
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return flags;
+  if (st.f_flag & ST_NOSUID) flags |= MS_NOSUID;
+  if (st.f_flag & ST_NODEV) flags |= MS_NODEV;
+  if (st.f_flag & ST_NOEXEC) flags |= MS_NOEXEC;
+  if (st.f_flag & ST_NOATIME) flags |= MS_NOATIME;
+  if (st.f_flag & ST_NODIRATIME) flags |= MS_NODIRATIME;
+  if (st.f_flag & ST_RELATIME) flags |= MS_RELATIME;
+  return flags;
+}
+
 std::expected<void, io::Error> prepare_namespaces(PreparedConfinement& out, const std::vector<stdfs::path>& hidden,
-                                                  const std::vector<stdfs::path>& kept) {
-  out.user_namespace = ::geteuid() != 0;
-  if (out.user_namespace) {
-    out.uid_map = fmt::format("{0} {0} 1\n", ::geteuid());
-    out.gid_map = fmt::format("{0} {0} 1\n", ::getegid());
-  }
+                                                  const std::vector<stdfs::path>& kept,
+                                                  const std::vector<stdfs::path>& read_only) {
   // Outermost first: a hidden path inside another hidden folder is hidden with it.
   std::vector<stdfs::path> dirs;
   std::vector<stdfs::path> files;
@@ -206,9 +235,12 @@ std::expected<void, io::Error> prepare_namespaces(PreparedConfinement& out, cons
   if (!files.empty() && dirs.empty())
     return std::unexpected(io::Error::custom(io::ErrorKind::Unsupported, "a hidden file needs a hidden folder"));
   std::set<stdfs::path> made;
+  std::vector<std::pair<stdfs::path, bool>> named;  // (folder, read-only)
+  for (const auto& k : kept) named.emplace_back(k, false);
+  for (const auto& r : read_only) named.emplace_back(r, true);
   for (const auto& d : dirs) {
     out.tmpfs_dirs.push_back(d.string());
-    for (const auto& k : kept) {
+    for (const auto& [k, ro] : named) {
       if (!lies_strictly_within(k, d)) continue;
       stdfs::path step = d;
       for (auto part = std::next(k.begin(), std::distance(d.begin(), d.end())); part != k.end(); ++part) {
@@ -221,6 +253,7 @@ std::expected<void, io::Error> prepare_namespaces(PreparedConfinement& out, cons
       out.bind_links.push_back(fmt::format("/proc/self/fd/{}", source.get()));
       out.bind_targets.push_back(k.string());
       out.bind_sources.push_back(std::move(source));
+      out.read_only_remounts.push_back(ro ? read_only_remount_flags(k) : 0);
     }
   }
   if (!dirs.empty()) out.placeholder = (dirs.front() / ".hidden").string();
@@ -228,11 +261,16 @@ std::expected<void, io::Error> prepare_namespaces(PreparedConfinement& out, cons
   return {};
 }
 
-// The kept folders are reached by the child under the account it drops to.
+// The kept folders are reached by the child under the account it drops to, which owns
+// them; the read-only ones stay the program's and only the way to them is opened.
 std::expected<void, io::Error> hand_over(const RunAs& run_as, const std::vector<stdfs::path>& hidden,
-                                         const std::vector<stdfs::path>& kept) {
-  for (const auto& k : kept) {
-    if (::chown(k.c_str(), run_as.uid, run_as.gid) != 0) return std::unexpected(io::Error::os(errno));
+                                         const std::vector<stdfs::path>& kept,
+                                         const std::vector<stdfs::path>& read_only) {
+  std::vector<stdfs::path> named = kept;
+  named.insert(named.end(), read_only.begin(), read_only.end());
+  for (const auto& k : named) {
+    if (std::ranges::find(kept, k) != kept.end() && ::chown(k.c_str(), run_as.uid, run_as.gid) != 0)
+      return std::unexpected(io::Error::os(errno));
     for (stdfs::path up = k.parent_path(); lies_within_any(up, hidden); up = up.parent_path()) {
       struct stat st {};
       if (::stat(up.c_str(), &st) != 0) return std::unexpected(io::Error::os(errno));
@@ -250,39 +288,57 @@ std::expected<void, io::Error> hand_over(const RunAs& run_as, const std::vector<
 std::expected<PreparedConfinementPtr, io::Error> prepare(const Confinement& confinement) {
   PreparedConfinementPtr out(new PreparedConfinement);
   out->mechanism = confinement.mechanism;
+  out->pid_namespace = confinement.own_pid_namespace;
   if (::geteuid() == 0) out->run_as = confinement.run_as;
   const auto hidden = resolve_existing_paths(confinement.hidden);
-  std::vector<stdfs::path> kept;
-  for (const auto& k : confinement.kept) {
-    auto resolved = fs::canonicalize(k);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    kept.push_back(std::move(*resolved));
-  }
+  const auto resolve_all = [](const std::vector<stdfs::path>& given) -> std::expected<std::vector<stdfs::path>, io::Error> {
+    std::vector<stdfs::path> resolved_all;
+    for (const auto& k : given) {
+      auto resolved = fs::canonicalize(k);
+      if (!resolved) return std::unexpected(std::move(resolved.error()));
+      resolved_all.push_back(std::move(*resolved));
+    }
+    return resolved_all;
+  };
+  auto kept = resolve_all(confinement.kept);
+  if (!kept) return std::unexpected(kept.error());
+  auto read_only = resolve_all(confinement.read_only);
+  if (!read_only) return std::unexpected(read_only.error());
   if (out->run_as) {
-    if (auto given = hand_over(*out->run_as, hidden, kept); !given) return std::unexpected(given.error());
+    if (auto given = hand_over(*out->run_as, hidden, *kept, *read_only); !given) return std::unexpected(given.error());
+  }
+  // A namespace of any kind needs a user namespace to an unprivileged program.
+  out->user_namespace = ::geteuid() != 0 && (out->pid_namespace || out->mechanism == ConfinementMechanism::Namespaces);
+  if (out->user_namespace) {
+    out->uid_map = fmt::format("{0} {0} 1\n", ::geteuid());
+    out->gid_map = fmt::format("{0} {0} 1\n", ::getegid());
   }
   std::expected<void, io::Error> made;
   switch (confinement.mechanism) {
     case ConfinementMechanism::None: break;
-    case ConfinementMechanism::Landlock: made = prepare_landlock(*out, hidden, kept); break;
-    case ConfinementMechanism::Namespaces: made = prepare_namespaces(*out, hidden, kept); break;
+    case ConfinementMechanism::Landlock: made = prepare_landlock(*out, hidden, *kept, *read_only); break;
+    case ConfinementMechanism::Namespaces: made = prepare_namespaces(*out, hidden, *kept, *read_only); break;
   }
   if (!made) return std::unexpected(made.error());
   return out;
 }
 
-int apply_in_child(const PreparedConfinement& p) noexcept {
+namespace {
+
+// The user namespace's maps (when there is one), then the mounts of the new mount
+// namespace: with a PID namespace its own /proc, with the namespaces mechanism the
+// hidden folders.
+int set_up_namespaces(const PreparedConfinement& p) noexcept {
+  if (p.user_namespace) {
+    // The maps are written through /proc/self, which only a dumpable process owns (this
+    // program may have made itself undumpable; exec sets it again for the recipe).
+    if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return errno;
+    if (int e = write_proc_file("/proc/self/setgroups", "deny"); e != 0) return e;
+    if (int e = write_proc_file("/proc/self/uid_map", p.uid_map); e != 0) return e;
+    if (int e = write_proc_file("/proc/self/gid_map", p.gid_map); e != 0) return e;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
   if (p.mechanism == ConfinementMechanism::Namespaces) {
-    if (::unshare(CLONE_NEWNS | (p.user_namespace ? CLONE_NEWUSER : 0)) != 0) return errno;
-    if (p.user_namespace) {
-      // The maps are written through /proc/self, which only a dumpable process owns (this
-      // program may have made itself undumpable; exec sets it again for the recipe).
-      if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return errno;
-      if (int e = write_proc_file("/proc/self/setgroups", "deny"); e != 0) return e;
-      if (int e = write_proc_file("/proc/self/uid_map", p.uid_map); e != 0) return e;
-      if (int e = write_proc_file("/proc/self/gid_map", p.gid_map); e != 0) return e;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
     // The folders are opened again inside the new namespace (a descriptor from before
     // names a mount of the old one, which cannot be bound here) over the numbers the
     // links were written for, before the tmpfs hides them.
@@ -296,9 +352,13 @@ int apply_in_child(const PreparedConfinement& p) noexcept {
       if (::mount("tmpfs", d.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=64k") != 0) return errno;
     for (const auto& d : p.made_dirs)
       if (::mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) return errno;
-    for (std::size_t i = 0; i < p.bind_links.size(); ++i)
+    for (std::size_t i = 0; i < p.bind_links.size(); ++i) {
       if (::mount(p.bind_links[i].c_str(), p.bind_targets[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
         return errno;
+      if (p.read_only_remounts[i] != 0 &&
+          ::mount(nullptr, p.bind_targets[i].c_str(), nullptr, p.read_only_remounts[i], nullptr) != 0)
+        return errno;
+    }
     if (!p.placeholder.empty()) {
       const int fd = ::open(p.placeholder.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
       if (fd < 0) return errno;
@@ -306,7 +366,35 @@ int apply_in_child(const PreparedConfinement& p) noexcept {
     }
     for (const auto& f : p.hidden_files)
       if (::mount(p.placeholder.c_str(), f.c_str(), nullptr, MS_BIND, nullptr) != 0) return errno;
+    // Read-only once furnished: in a user namespace the recipe would own the tmpfs.
+    for (const auto& d : p.tmpfs_dirs)
+      if (::mount(nullptr, d.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0)
+        return errno;
   }
+  // Mounted by pid 1 of the new PID namespace, /proc shows that namespace's processes
+  // only. A recipe cannot take it away: it has no capability, and Landlock forbids
+  // unmounting.
+  if (p.pid_namespace) {
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return errno;
+    // The rules name the host's /proc; this one is another mount, readable as that was.
+    if (p.ruleset.valid()) {
+      const int proc = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (proc < 0) return errno;
+      landlock_path_beneath_attr rule{};
+      rule.allowed_access = kReadOnly;
+      rule.parent_fd = proc;
+      const long added = ::syscall(SYS_landlock_add_rule, p.ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+      const int error = added == 0 ? 0 : errno;
+      ::close(proc);
+      if (error != 0) return error;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int restrict_in_child(const PreparedConfinement& p) noexcept {
   if (p.run_as) {
     if (::setgroups(0, nullptr) != 0) return errno;
     if (::setresgid(p.run_as->gid, p.run_as->gid, p.run_as->gid) != 0) return errno;
@@ -317,6 +405,33 @@ int apply_in_child(const PreparedConfinement& p) noexcept {
       ::syscall(SYS_landlock_restrict_self, p.ruleset.get(), 0) != 0)
     return errno;
   return 0;
+}
+
+int apply_in_child(const PreparedConfinement& p) noexcept {
+  if (p.mechanism == ConfinementMechanism::Namespaces) {
+    if (::unshare(CLONE_NEWNS | (p.user_namespace ? CLONE_NEWUSER : 0)) != 0) return errno;
+    if (int e = set_up_namespaces(p); e != 0) return e;
+  }
+  return restrict_in_child(p);
+}
+
+bool own_pid_namespace(const PreparedConfinement& p) { return p.pid_namespace; }
+
+int namespace_clone_flags(const PreparedConfinement& p) {
+  return CLONE_NEWPID | CLONE_NEWNS | (p.user_namespace ? CLONE_NEWUSER : 0);
+}
+
+int enter_in_init(const PreparedConfinement& p) noexcept { return set_up_namespaces(p); }
+
+int kept_descriptor(const PreparedConfinement& p) { return p.ruleset.valid() ? p.ruleset.get() : -1; }
+
+pid_t clone_process(int flags) noexcept {
+  // As fork(2), without the library's fork handlers (the caller is a forked child of a
+  // threaded program, or sets up one with async-signal-safe calls only). With neither a
+  // stack nor thread ids given, the argument order (which differs by architecture) does
+  // not matter.
+  return static_cast<pid_t>(::syscall(SYS_clone, static_cast<unsigned long>(flags) | SIGCHLD, nullptr, nullptr,
+                                      nullptr, nullptr));
 }
 
 }  // namespace detail
@@ -348,6 +463,28 @@ bool confinement_offered(ConfinementMechanism mechanism) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+int landlock_abi_version() { return landlock_abi(); }
+
+bool pid_namespace_offered() {
+  // Tried as a run would use it: pid 1 of a new PID namespace mounts its own /proc (which
+  // a container may forbid) in a new mount namespace.
+  detail::PreparedConfinement probe;
+  probe.pid_namespace = true;
+  probe.user_namespace = ::geteuid() != 0;
+  if (probe.user_namespace) {
+    probe.uid_map = fmt::format("{0} {0} 1\n", ::geteuid());
+    probe.gid_map = fmt::format("{0} {0} 1\n", ::getegid());
+  }
+  const pid_t pid = detail::clone_process(detail::namespace_clone_flags(probe));
+  if (pid < 0) return false;
+  if (pid == 0) ::_exit(detail::enter_in_init(probe) == 0 ? 0 : 1);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::expected<RunAs, io::Error> lookup_account(const std::string& name) {
   const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(static_cast<std::size_t>(hint > 0 ? hint : 16384));
@@ -360,6 +497,14 @@ std::expected<RunAs, io::Error> lookup_account(const std::string& name) {
   return RunAs{entry.pw_uid, entry.pw_gid};
 }
 
+namespace {
+
+constexpr std::uint32_t kDefaultRecipeUidBase = 2'000'000'000;
+// The ids a recipe account may not take: 65534 is nobody's, (uid_t)-1 means "none".
+constexpr std::uint32_t kLastRecipeUid = 0xFFFFFFFEu;
+
+}  // namespace
+
 std::expected<ConfinementPolicy, io::Error> recipe_confinement_policy() {
   static const std::expected<ConfinementPolicy, io::Error> policy = []() -> std::expected<ConfinementPolicy, io::Error> {
     ConfinementPolicy out;
@@ -367,20 +512,33 @@ std::expected<ConfinementPolicy, io::Error> recipe_confinement_policy() {
       out.mechanism = ConfinementMechanism::Landlock;
     else if (confinement_offered(ConfinementMechanism::Namespaces))
       out.mechanism = ConfinementMechanism::Namespaces;
+    out.pid_namespace = pid_namespace_offered();
     if (::geteuid() != 0) return out;
-    const char* named = std::getenv("KT_RECIPE_USER");
-    out.account = named != nullptr && *named != '\0' ? named : "nobody";
-    auto account = lookup_account(out.account);
-    if (!account)
-      return std::unexpected(io::Error::custom(
-          io::ErrorKind::NotFound, fmt::format("recipe account '{}': {}", out.account, account.error().to_string())));
-    if (account->uid == 0)
-      return std::unexpected(io::Error::custom(io::ErrorKind::InvalidInput,
-                                               fmt::format("recipe account '{}' is root", out.account)));
-    out.run_as = *account;
+    out.uid_base = kDefaultRecipeUidBase;
+    if (const char* named = std::getenv("KT_RECIPE_UID_BASE"); named != nullptr && *named != '\0') {
+      const std::string_view text(named);
+      std::uint32_t base = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), base);
+      if (ec != std::errc() || end != text.data() + text.size() || base == 0)
+        return std::unexpected(io::Error::custom(
+            io::ErrorKind::InvalidInput, fmt::format("KT_RECIPE_UID_BASE '{}' is not a user id above 0", text)));
+      out.uid_base = base;
+    }
     return out;
   }();
   return policy;
+}
+
+std::expected<std::optional<RunAs>, io::Error> recipe_account(const ConfinementPolicy& policy,
+                                                              std::optional<std::uint32_t> account_number) {
+  if (!policy.uid_base) return std::optional<RunAs>();
+  const std::uint64_t id = std::uint64_t{*policy.uid_base} + (account_number ? std::uint64_t{*account_number} + 1 : 0);
+  if (id > kLastRecipeUid || id == 65534)
+    return std::unexpected(io::Error::custom(
+        io::ErrorKind::InvalidInput,
+        fmt::format("no recipe account for account {}: the id {} is out of range", account_number.value_or(0), id)));
+  const auto uid = static_cast<uid_t>(id);
+  return std::optional<RunAs>(RunAs{uid, static_cast<gid_t>(uid)});
 }
 
 void announce_recipe_confinement() {
@@ -389,13 +547,18 @@ void announce_recipe_confinement() {
     kit::log::error(kConfineLogTarget, "Recipes will not start: {}", policy.error().to_string());
     return;
   }
-  if (policy->mechanism == ConfinementMechanism::Namespaces && ::geteuid() != 0 &&
+  if (policy->mechanism == ConfinementMechanism::Namespaces && !policy->uid_base &&
       ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
     kit::log::warn(kConfineLogTarget, "Could not make this program undumpable: {}", io::Error::os(errno).to_string());
-  const std::string as = policy->run_as ? fmt::format(" as {}", policy->account) : std::string();
+  const std::string as =
+      policy->uid_base ? fmt::format(" as accounts of their own from {}", *policy->uid_base) : std::string();
+  if (!policy->pid_namespace)
+    kit::log::warn(kConfineLogTarget,
+                   "Recipes share this host's process table: the kernel offers no PID namespace to this program, so "
+                   "a process a recipe detaches from its run outlives the run's end");
   if (policy->mechanism == ConfinementMechanism::None) {
     kit::log::warn(kConfineLogTarget, "Recipes are not confined: the kernel offers neither Landlock nor user namespaces{}",
-                   policy->run_as ? fmt::format(" (they run as {})", policy->account) : std::string());
+                   policy->uid_base ? fmt::format(" (they run{})", as) : std::string());
     return;
   }
   kit::log::info(kConfineLogTarget, "Recipes run confined by {}{}", to_text(policy->mechanism), as);

@@ -5,6 +5,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,8 @@
 #include <filesystem>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string_view>
 
 #include "common/fs/fd.hpp"
@@ -72,6 +77,12 @@ std::vector<std::string> program_candidates(const std::string& name, bool search
   ::_exit(127);
 }
 
+std::expected<pid_t, io::Error> spawn_contained(const SpawnRequest& request, const std::array<int, 3>& sources,
+                                                const std::vector<char*>& argv, char** child_env,
+                                                const std::vector<std::string>& programs,
+                                                const detail::PreparedConfinement& prepared);
+void add_run(pid_t pid, pid_t init, const std::filesystem::path& remove_when_reaped);
+
 // The confined start: fork, set up the child as posix_spawn would plus the confinement,
 // exec. The child reports a failed step's errno over a close-on-exec pipe, so an exec
 // that succeeded reads as end of file.
@@ -80,6 +91,8 @@ std::expected<pid_t, io::Error> spawn_confined(const SpawnRequest& request, cons
   const auto programs = program_candidates(request.argv.front(), request.search_path);
   auto prepared = detail::prepare(*request.confinement);
   if (!prepared) return std::unexpected(prepared.error());
+  if (detail::own_pid_namespace(**prepared))
+    return spawn_contained(request, sources, argv, child_env, programs, **prepared);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(io::Error::os(errno));
   fs::UniqueFd report_read(report[0]);
@@ -126,11 +139,208 @@ std::expected<pid_t, io::Error> spawn_confined(const SpawnRequest& request, cons
   do {
     n = ::read(report_read.get(), &child_error, sizeof child_error);
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return pid;
+  if (n <= 0) {
+    if (!request.remove_when_reaped.empty()) add_run(pid, pid, request.remove_when_reaped);
+    return pid;
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return std::unexpected(io::Error::os(child_error));
+}
+
+// A run below an init of ours: its recipe process (the id callers know) and the init,
+// which is this program's child and reaped in its stead, and the folder removed when
+// the run is reaped.
+struct Run {
+  pid_t init = -1;
+  std::filesystem::path remove_when_reaped;
+};
+
+class RunRegistry {
+ public:
+  void add(pid_t pid, Run run) {
+    std::lock_guard lock(mutex_);
+    runs_[pid] = std::move(run);
+  }
+  std::optional<Run> find(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    const auto it = runs_.find(pid);
+    if (it == runs_.end()) return std::nullopt;
+    return it->second;
+  }
+  // The run of `pid` is over: its folder goes.
+  void reaped(pid_t pid) {
+    std::optional<Run> run;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = runs_.find(pid);
+      if (it == runs_.end()) return;
+      run = std::move(it->second);
+      runs_.erase(it);
+    }
+    // Every process of the run has ended, so nothing changes the folder meanwhile; links
+    // in it are removed, never followed.
+    std::error_code ec;
+    if (!run->remove_when_reaped.empty()) std::filesystem::remove_all(run->remove_when_reaped, ec);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<pid_t, Run> runs_;
+};
+
+RunRegistry& run_registry() {
+  static RunRegistry registry;
+  return registry;
+}
+
+// The messages of a confined start on its report socket: a failed step's errno, or
+// this from the recipe child, whose credentials give its process id as this program
+// numbers it (the kernel translates it out of the child's PID namespace).
+constexpr int kStartedMessage = 0;
+
+// What the init of a run passes on: the program asks with SIGTSTP (stop every process
+// of the run) and SIGCONT (continue them); SIGCHLD tells it of ended children. A run
+// ends with its recipe process: the init then exits, and the kernel kills every process
+// left in the namespace.
+[[noreturn]] void run_init(pid_t recipe) {
+  sigset_t waited;
+  sigemptyset(&waited);
+  for (const int sig : {SIGCHLD, SIGTSTP, SIGCONT}) sigaddset(&waited, sig);
+  for (;;) {
+    const int sig = ::sigwaitinfo(&waited, nullptr);
+    if (sig == SIGTSTP) (void)::kill(-1, SIGSTOP);  // every process of the namespace but this one
+    if (sig == SIGCONT) (void)::kill(-1, SIGCONT);
+    for (;;) {
+      int status = 0;
+      const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+      if (ended <= 0) break;
+      if (ended != recipe) continue;
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+    }
+  }
+}
+
+// Closes every descriptor above standard error but `keep` (ascending, -1s skipped).
+int close_all_but(std::array<int, 2> keep) noexcept {
+  if (keep[0] > keep[1]) std::swap(keep[0], keep[1]);
+  unsigned from = STDERR_FILENO + 1;
+  for (const int fd : keep) {
+    if (fd < static_cast<int>(from)) continue;
+    if (static_cast<unsigned>(fd) > from && ::close_range(from, static_cast<unsigned>(fd) - 1, 0) != 0) return errno;
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  return ::close_range(from, ~0U, 0) != 0 ? errno : 0;
+}
+
+// The contained start: the program clones the init into new namespaces; the init sets
+// them up, takes the recipe's standard streams, closes every other descriptor of this
+// program, and starts the recipe child, which restricts itself, reports its id and
+// execs. Failures come back as in spawn_confined; the id given back is the recipe
+// child's.
+std::expected<pid_t, io::Error> spawn_contained(const SpawnRequest& request, const std::array<int, 3>& sources,
+                                                const std::vector<char*>& argv, char** child_env,
+                                                const std::vector<std::string>& programs,
+                                                const detail::PreparedConfinement& prepared) {
+  int report[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report) != 0) return std::unexpected(io::Error::os(errno));
+  fs::UniqueFd report_read(report[0]);
+  fs::UniqueFd report_write(report[1]);
+  const int on = 1;
+  if (::setsockopt(report_read.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+    return std::unexpected(io::Error::os(errno));
+
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t init = detail::clone_process(detail::namespace_clone_flags(prepared));
+  if (init == 0) {
+    // Pid 1 of the run. Every signal stays blocked here: the init waits for the ones it
+    // acts on.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+    const int out = report_write.get();
+    if (const int error = detail::enter_in_init(prepared); error != 0) fail_in_child(out, error);
+    for (int target = 0; target < 3; ++target) {
+      const int fd = sources[static_cast<std::size_t>(target)];
+      if (fd >= 0 && ::dup2(fd, target) < 0) fail_in_child(out, errno);
+    }
+    // The program's sockets and files must not live on in a run (a client's connection
+    // would stay open, a listening socket stay bound): this process never execs.
+    if (const int error = close_all_but({out, detail::kept_descriptor(prepared)}); error != 0)
+      fail_in_child(out, error);
+    // A process of the run may share this one's account: it must not trace it or read
+    // its memory, a copy of the program's.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) fail_in_child(out, errno);
+    const pid_t recipe = detail::clone_process(0);
+    if (recipe == 0) {
+      const int started = kStartedMessage;
+      if (::send(out, &started, sizeof started, MSG_NOSIGNAL) != sizeof started) fail_in_child(out, errno);
+      if (request.own_process_group && ::setpgid(0, 0) != 0) fail_in_child(out, errno);
+      if (const int error = detail::restrict_in_child(prepared); error != 0) fail_in_child(out, error);
+      if (!request.working_dir.empty() && ::chdir(request.working_dir.c_str()) != 0) fail_in_child(out, errno);
+      if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail_in_child(out, errno);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      int exec_error = ENOENT;
+      for (const auto& program : programs) {
+        ::execve(program.c_str(), argv.data(), child_env);
+        if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) fail_in_child(out, errno);
+        if (errno == EACCES) exec_error = EACCES;
+      }
+      fail_in_child(out, exec_error);
+    }
+    if (recipe < 0) fail_in_child(out, errno);
+    ::close(out);
+    if (const int kept = detail::kept_descriptor(prepared); kept >= 0) ::close(kept);
+    run_init(recipe);
+  }
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (init < 0) return std::unexpected(io::Error::os(clone_error));
+  report_write.reset();
+
+  const auto fail = [&](int error) -> std::expected<pid_t, io::Error> {
+    ::kill(init, SIGKILL);
+    int status = 0;
+    while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(io::Error::os(error));
+  };
+  std::optional<pid_t> recipe;
+  for (;;) {
+    int message = -1;
+    iovec part{&message, sizeof message};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(report_read.get(), &header, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) break;  // every end closed: the recipe child has exec'd, or all have died
+    if (n != sizeof message) return fail(EPROTO);
+    if (message != kStartedMessage) return fail(message > 0 ? message : EIO);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
+      ucred credentials{};
+      std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+      recipe = credentials.pid;
+    }
+  }
+  if (!recipe || *recipe <= 0) return fail(ECHILD);
+  add_run(*recipe, init, request.remove_when_reaped);
+  return *recipe;
+}
+
+void add_run(pid_t pid, pid_t init, const std::filesystem::path& remove_when_reaped) {
+  run_registry().add(pid, Run{init, remove_when_reaped});
 }
 
 // The fields of process `pid`'s stat line from its state on (field 3): the name before
@@ -192,7 +402,13 @@ class SpawnedRegistry {
     if (records_.size() >= kPruneAt) std::erase_if(records_, [](const auto& entry) {
         return process_start_time(entry.first) != entry.second.start_time;
       });
-    records_[*pid] = SpawnedRecord{*start, SpawnedChild{std::move(recipe_user)}};
+    records_[*pid] = SpawnedRecord{*start, SpawnedChild{recipe_user}};
+    // The init of a run is this program's child, and the parent of whatever the recipe
+    // detached: it stands for the same recipe.
+    if (const auto run = run_registry().find(*pid); run && run->init != *pid) {
+      if (const auto init_start = process_start_time(run->init))
+        records_[run->init] = SpawnedRecord{*init_start, SpawnedChild{std::move(recipe_user)}};
+    }
   }
 
   std::size_t reap_adopted() {
@@ -263,14 +479,85 @@ std::vector<std::string> child_environment(char** inherited,
   return out;
 }
 
-std::expected<std::optional<int>, io::Error> try_wait(pid_t pid) {
+namespace {
+
+std::expected<std::optional<int>, io::Error> wait_for(pid_t pid, bool block) {
+  const auto run = run_registry().find(pid);
+  const pid_t waited_for = run ? run->init : pid;
   for (;;) {
     int status = 0;
-    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
-    if (waited == pid) return std::optional<int>(status);
+    const pid_t waited = ::waitpid(waited_for, &status, block ? 0 : WNOHANG);
+    if (waited == waited_for) {
+      if (run) run_registry().reaped(pid);
+      return std::optional<int>(status);
+    }
     if (waited == 0) return std::nullopt;
     if (errno != EINTR) return std::unexpected(io::Error::os(errno));
   }
+}
+
+}  // namespace
+
+std::expected<std::optional<int>, io::Error> try_wait(pid_t pid) { return wait_for(pid, false); }
+
+std::expected<int, io::Error> wait_child(pid_t pid) {
+  auto status = wait_for(pid, true);
+  if (!status) return std::unexpected(status.error());
+  return status->value_or(0);
+}
+
+bool signal_run(pid_t pid, int sig) {
+  const auto run = run_registry().find(pid);
+  if (!run || run->init == pid) return false;
+  switch (sig) {
+    case SIGSTOP: return ::kill(run->init, SIGTSTP) == 0;
+    case SIGCONT: return ::kill(run->init, SIGCONT) == 0;
+    case SIGKILL: return ::kill(run->init, SIGKILL) == 0;
+    default: return false;
+  }
+}
+
+std::optional<pid_t> outer_pid(pid_t member, pid_t inner) {
+  // The "NSpid:" line of a process's status: its id in each PID namespace it is in,
+  // this program's first, its own last.
+  const auto ids = [](pid_t pid) {
+    std::vector<pid_t> out;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("NSpid:")) continue;
+      std::string_view rest = std::string_view(line).substr(6);
+      while (!rest.empty()) {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+        pid_t value = 0;
+        const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+        if (ec != std::errc()) break;
+        out.push_back(value);
+        rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+      }
+      break;
+    }
+    return out;
+  };
+  const auto namespace_of = [](pid_t pid) -> std::optional<std::pair<dev_t, ino_t>> {
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+  };
+  const auto member_ids = ids(member);
+  if (member_ids.size() < 2) return std::nullopt;  // in this program's namespace
+  if (member_ids.back() == inner) return member;
+  const auto ns = namespace_of(member);
+  if (!ns) return std::nullopt;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().native();
+    pid_t pid = 0;
+    const auto [last, parse_ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (parse_ec != std::errc() || last != name.data() + name.size()) continue;
+    const auto candidate = ids(pid);
+    if (candidate.size() == member_ids.size() && candidate.back() == inner && namespace_of(pid) == ns) return pid;
+  }
+  return std::nullopt;
 }
 
 static std::expected<pid_t, io::Error> spawn_unrecorded(const SpawnRequest& request) {
@@ -300,8 +587,9 @@ static std::expected<pid_t, io::Error> spawn_unrecorded(const SpawnRequest& requ
   std::vector<std::string> env_text;
   std::vector<char*> envp;
   char** child_env = environ;
-  if (!request.env.empty()) {
-    env_text = child_environment(environ, request.env);
+  if (!request.env.empty() || request.clear_env) {
+    char* none[] = {nullptr};
+    env_text = child_environment(request.clear_env ? none : environ, request.env);
     envp.reserve(env_text.size() + 1);
     for (auto& entry : env_text) envp.push_back(entry.data());
     envp.push_back(nullptr);

@@ -335,7 +335,8 @@ class AppStateInner {
   void set_recipe_code(const UserId& user, std::optional<std::string> code);
   void set_recipe_name(const UserId& user, std::optional<std::string> name);
   void set_recipe_pid(const UserId& user, std::uint32_t pid);
-  // A recipe process announces its id. Accepted only for the recorded process (still
+  // A recipe process announces its id (one seen inside the recorded process's PID
+  // namespace is taken as this program numbers that process). Accepted only for the recorded process (still
   // the one recorded) or a process for which `owns_connection` holds (the process at
   // the client end of the registering connection); anything else is refused with a
   // Generic error and changes nothing. Then, with `force_kill_on_queue`, a different or

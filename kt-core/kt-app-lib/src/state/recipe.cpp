@@ -99,7 +99,9 @@ std::expected<HandlerResponse, error::Error> AppStateInner::queue_recipe(const s
   request.argv.insert(request.argv.end(), command->args.begin(), command->args.end());
   request.search_path = true;  // python_path may be a bare name ("python3")
   request.working_dir = command->working_dir;
-  request.env = command->env;
+  request.env = files::recipe_environment(settings_, user_text, *command);
+  request.clear_env = true;
+  request.remove_when_reaped = files::recipe_run_temp_path(settings_, user_text);
   request.stdout_fd = output->out.get();
   request.stderr_fd = output->err.get();
   request.confinement = std::move(*confinement);
@@ -174,6 +176,11 @@ std::expected<void, error::Error> AppStateInner::register_recipe_process(
   std::lock_guard lock(state.run_control());
   const auto recipe = state.setup().recipe();
   const auto recorded = recipe.get_pid();
+  // A recipe in a PID namespace of its own names itself by the id it sees there.
+  if (recorded && *recorded <= 0x7FFFFFFFu && pid <= 0x7FFFFFFFu) {
+    if (const auto outer = common::system::outer_pid(static_cast<pid_t>(*recorded), static_cast<pid_t>(pid)))
+      pid = static_cast<std::uint32_t>(*outer);
+  }
   // The recorded id counts only while it is still the process recorded: an id that has
   // since passed to another process must not inherit the recipe's signals.
   const bool ours = recorded == pid && [&] {

@@ -10,7 +10,9 @@
 //   the process's start time is read when its id is recorded and must still match when
 //   a signal is sent, so an id the system has since given to another process is never
 //   signalled. Ids 0, 1, negative ones (above 2^31 - 1) and this program's own id are
-//   never signalled;
+//   never signalled. The same signal also goes to every process of the runs of the
+//   owned children (ProcessTable::signal_run), so what a recipe detached from itself
+//   stops, continues and dies with it;
 // - a child started through `start_child` is owned by the record: it is reaped by
 //   `reap_children` (the recipe monitor calls it every pass, a new start calls it first)
 //   and, at the latest, killed and reaped when the last handle goes.

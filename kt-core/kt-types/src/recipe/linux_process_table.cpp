@@ -12,6 +12,8 @@
 
 #include "kt_types/recipe/process.hpp"
 
+#include "common/system/spawn.hpp"
+
 namespace kt_types::recipe {
 
 std::optional<ProcessStat> LinuxProcessTable::stat(std::int32_t pid) const {
@@ -38,21 +40,28 @@ std::optional<ProcessStat> LinuxProcessTable::stat(std::int32_t pid) const {
   return ProcessStat{ticks, state};
 }
 
+namespace {
+
+int signal_number(Signal s) { return s == Signal::Stop ? SIGSTOP : s == Signal::Continue ? SIGCONT : SIGKILL; }
+
+}  // namespace
+
 bool LinuxProcessTable::signal(std::int32_t pid, Signal s) {
   if (pid <= 0) return false;  // 0 and negative ids address process groups
-  const int number = s == Signal::Stop ? SIGSTOP : s == Signal::Continue ? SIGCONT : SIGKILL;
-  return ::kill(static_cast<pid_t>(pid), number) == 0;
+  return ::kill(static_cast<pid_t>(pid), signal_number(s)) == 0;
 }
 
+bool LinuxProcessTable::signal_run(std::int32_t pid, Signal s) {
+  return pid > 0 && common::system::signal_run(static_cast<pid_t>(pid), signal_number(s));
+}
+
+// Through spawn's own wait: a child started in a run of its own is reaped by its init.
 ReapState LinuxProcessTable::reap(std::int32_t pid, bool wait) {
   if (pid <= 0) return ReapState::NotChild;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(static_cast<pid_t>(pid), &status, wait ? 0 : WNOHANG);
-    if (r == pid) return ReapState::Reaped;
-    if (r == 0) return ReapState::Running;
-    if (errno != EINTR) return ReapState::NotChild;
-  }
+  if (wait) return common::system::wait_child(static_cast<pid_t>(pid)) ? ReapState::Reaped : ReapState::NotChild;
+  const auto status = common::system::try_wait(static_cast<pid_t>(pid));
+  if (!status) return ReapState::NotChild;
+  return *status ? ReapState::Reaped : ReapState::Running;
 }
 
 std::int32_t LinuxProcessTable::own_pid() const { return static_cast<std::int32_t>(::getpid()); }

@@ -30,6 +30,7 @@ struct UserRecipe::Inner {
   ~Inner() {
     std::lock_guard lock(children_mutex);
     for (const auto& child : children) {
+      (void)processes.signal_run(child.pid, Signal::Kill);
       if (processes.start_time(child.pid) == child.stamp) processes.signal(child.pid, Signal::Kill);
       processes.reap(child.pid, true);
     }
@@ -158,11 +159,16 @@ void UserRecipe::reset() const {
 }
 
 bool UserRecipe::signal_recorded(std::uint32_t pid, std::optional<std::uint64_t> stamp, Signal signal) const {
-  if (refused(pid, inner_->processes) || !stamp) return false;
-  const auto id = static_cast<std::int32_t>(pid);
   std::lock_guard lock(inner_->children_mutex);
-  if (inner_->processes.start_time(id) != stamp) return false;  // gone, or the id was reused
-  return inner_->processes.signal(id, signal);
+  bool delivered = false;
+  // Gone, or the id was reused: not signalled.
+  if (!refused(pid, inner_->processes) && stamp &&
+      inner_->processes.start_time(static_cast<std::int32_t>(pid)) == stamp)
+    delivered = inner_->processes.signal(static_cast<std::int32_t>(pid), signal);
+  // Then every process of the runs this record owns, detached ones included (an owned
+  // child is not reaped yet, so its run is still the one started).
+  for (const auto& child : inner_->children) (void)inner_->processes.signal_run(child.pid, signal);
+  return delivered;
 }
 
 std::optional<std::uint32_t> UserRecipe::signal_and_set(Signal signal, RecipeStatus status,

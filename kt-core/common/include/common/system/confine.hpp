@@ -2,19 +2,27 @@
 //
 // A recipe is the user's own code. It must not reach what the program keeps (its
 // database, keys and passwords, its settings file, the program itself) nor another
-// user's folders, while it keeps the system (the Python installation, /tmp, /dev, the
-// network) and the folders named for it.
+// user's folders or processes, while it keeps the system (the Python installation,
+// /tmp, /dev, the network as a client) and the folders named for it: some read-write
+// (`kept`), some only readable (`read_only`).
 //
 // The mechanisms, by what the kernel offers:
 // - Landlock: the child may reach every path of the host except the hidden ones; the
-//   folders kept inside them stay read-write. The rules are made in the parent (a
-//   walk from / that lists each folder on the way to a hidden path), the child only
+//   folders named inside them stay reachable as named. The rules are made in the parent
+//   (a walk from / that lists each folder on the way to a hidden path), the child only
 //   restricts itself. A Landlock child cannot trace or read /proc of a process outside
-//   its own domain, so two recipes cannot reach each other's views either.
+//   its own domain; where the kernel handles TCP (ABI 4) it may not bind a TCP port
+//   (it could otherwise listen on a port a browser trusts); from ABI 6 it may neither
+//   signal nor reach the abstract unix sockets of a process outside its domain.
 // - Namespaces: the child gets a mount namespace of its own (and a user namespace when
 //   this program is not root) where each hidden folder is an empty tmpfs with only the
-//   kept folders bound back, and each hidden file an empty, unreadable file.
+//   named folders bound back (the read-only ones read-only), and each hidden file an
+//   empty, unreadable file.
 // - None: nothing is hidden.
+// With `own_pid_namespace` the child runs below an init of this program's own, pid 1 of
+// a PID namespace (and a mount namespace with that namespace's /proc) of the run: the
+// child sees no other process of the host, and every process it starts, however it
+// detached itself, ends when the run ends (see spawn.hpp).
 // When this program runs as root the child also drops to an unprivileged account
 // (supplementary groups first, then group, then user), and every confined child runs
 // with no_new_privs, so a set-user-id program gains it nothing.
@@ -54,28 +62,45 @@ struct Confinement {
   std::vector<std::filesystem::path> hidden{};
   // Folders inside the hidden ones the child keeps, read-write (they must exist).
   std::vector<std::filesystem::path> kept{};
+  // Folders inside the hidden ones the child may read but not change (they must exist).
+  std::vector<std::filesystem::path> read_only{};
+  // The child runs below an init of ours in a PID namespace of its own (see above).
+  bool own_pid_namespace = false;
 };
 
 // Whether the kernel offers `mechanism` to this process (a Landlock ABI; a fork whose
 // child tries the namespaces). None is always offered.
 bool confinement_offered(ConfinementMechanism mechanism);
+// Whether a child may get a PID namespace with its own /proc (as root, or in a user
+// namespace of its own): tried once in a child.
+bool pid_namespace_offered();
+// The Landlock ABI of this kernel; 0 when Landlock is not offered.
+int landlock_abi_version();
 
 // The host's choice for recipes, decided once per process: Landlock where offered,
-// else namespaces, else none; and when running as root, the account named by
-// KT_RECIPE_USER (default "nobody"). An account that does not exist is an error: the
-// recipe is not started rather than run as root.
+// else namespaces, else none; a PID namespace per run where offered; and when running
+// as root, an account of each recipe user's own: the user id and group id
+// KT_RECIPE_UID_BASE (default 2000000000) for the lab, that plus 1 plus the account
+// number for an account, so that no two accounts' recipes share an identity (nor one
+// with any account of the host, when the base is chosen above them).
 struct ConfinementPolicy {
   ConfinementMechanism mechanism = ConfinementMechanism::None;
-  std::optional<RunAs> run_as{};
-  std::string account{};  // the name of run_as, for the log
+  bool pid_namespace = false;
+  // Root only: the first id of the recipe accounts.
+  std::optional<std::uint32_t> uid_base{};
 };
 std::expected<ConfinementPolicy, io::Error> recipe_confinement_policy();
 
+// The account a recipe of `account_number` (none: the lab) runs as under `policy`;
+// none when the program is not root. A number past the id range is an error.
+std::expected<std::optional<RunAs>, io::Error> recipe_account(const ConfinementPolicy& policy,
+                                                              std::optional<std::uint32_t> account_number);
+
 // Called once at start: logs the policy in words ("Recipes run confined by Landlock as
-// nobody", "Recipes are not confined: ..."). When recipes share this program's account
-// in namespaces of their own, it also makes this program undumpable: a process of its
-// account could otherwise reach this program's view of the files (and its memory)
-// through /proc/<pid>.
+// accounts of their own from 2000000000", "Recipes are not confined: ..."), and what a
+// kernel without PID namespaces loses. When recipes share this program's account in
+// namespaces of their own, it also makes this program undumpable: a process of its account could otherwise reach
+// this program's view of the files (and its memory) through /proc/<pid>.
 void announce_recipe_confinement();
 
 // The account `name` of the host's user database.
@@ -97,6 +122,20 @@ using PreparedConfinementPtr = std::unique_ptr<PreparedConfinement, PreparedConf
 std::expected<PreparedConfinementPtr, io::Error> prepare(const Confinement& confinement);
 // In the forked child: 0, or the errno of the step that failed.
 int apply_in_child(const PreparedConfinement& prepared) noexcept;
+
+// The two halves of apply_in_child for a run below an init of ours: the init is made by
+// clone with `namespace_clone_flags` and, as pid 1 there, sets up the namespaces
+// (`enter_in_init`: the user namespace's maps, its own /proc, the hidden folders); the
+// recipe child it starts then drops its account and restricts itself
+// (`restrict_in_child`). `kept_descriptor` is the one descriptor the recipe child still
+// needs of the prepared state (-1 for none): the init closes every other one.
+bool own_pid_namespace(const PreparedConfinement& prepared);
+int namespace_clone_flags(const PreparedConfinement& prepared);
+int enter_in_init(const PreparedConfinement& prepared) noexcept;
+int restrict_in_child(const PreparedConfinement& prepared) noexcept;
+int kept_descriptor(const PreparedConfinement& prepared);
+// fork(2) by the clone system call with `flags` added (namespaces to make).
+pid_t clone_process(int flags) noexcept;
 
 }  // namespace detail
 

@@ -8,10 +8,17 @@
 //   sockets, a library's files) cannot reach it;
 // - default handling for every signal and an empty signal mask;
 // - this process's environment with the request's variables set over it in their
-//   order, and this process's working directory unless the request names one.
+//   order (with `clear_env`, those variables only), and this process's working
+//   directory unless the request names one.
 // - with `confinement`, the view and account that confinement gives (confine.hpp): such
 //   a child is forked and set up by our own code before exec rather than by
-//   posix_spawn, and a step that fails is reported as the spawn's error.
+//   posix_spawn, and a step that fails is reported as the spawn's error. With a PID
+//   namespace of its own, the child is started by an init of ours (pid 1 there, this
+//   program's child): the id given back is the child's own, as this program numbers
+//   it; try_wait and wait_child reap the init in its stead and give the child's exit
+//   status (128 plus the signal for one that a signal ended); and signal_run stops,
+//   continues or kills every process of the run, detached ones included. When the
+//   child's own process ends, the run ends: the kernel kills what is left of it.
 // Every setup step is checked; a failed one starts nothing. Thread-safe.
 //
 // The caller owns the child and must reap it (try_wait or waitpid) once it has ended,
@@ -47,6 +54,11 @@ struct SpawnRequest {
   std::filesystem::path working_dir{};
   // Variables set over the inherited environment, in this order.
   std::vector<std::pair<std::string, std::string>> env{};
+  // The child gets `env` only, nothing of this process's environment.
+  bool clear_env = false;
+  // A folder of the run, removed (links in it not followed) when the child is reaped
+  // through try_wait or wait_child.
+  std::filesystem::path remove_when_reaped{};
   // What the child may reach of this host; none: everything this process may.
   std::optional<Confinement> confinement{};
   // The user whose recipe the child is; recorded for spawned_child.
@@ -72,6 +84,19 @@ std::size_t reap_adopted_orphans();
 
 // The wait status of an ended child (reaped by this call); none while it runs.
 std::expected<std::optional<int>, io::Error> try_wait(pid_t pid);
+// The same, waiting for the child to end.
+std::expected<int, io::Error> wait_child(pid_t pid);
+
+// For a child started in a PID namespace of its own: SIGSTOP, SIGCONT or SIGKILL to
+// every process of its run (SIGKILL ends the init, and with it the namespace; the
+// other two the init passes on). False for any other child or signal, or when the run
+// is gone.
+bool signal_run(pid_t pid, int sig);
+
+// Process `inner`, an id as seen inside the PID namespace of process `member`, as this
+// program numbers it; none when `member` shares this program's namespace or no process
+// of its namespace has that id. A recipe names itself by the id it sees.
+std::optional<pid_t> outer_pid(pid_t member, pid_t inner);
 
 // The environment a child gets: `inherited` without the names in `env`, then `env` in
 // its order, as "NAME=value" texts.

@@ -10,10 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "common/device/user.hpp"
 #include "common/fs/app.hpp"
 #include "common/fs/beneath.hpp"
 #include "common/system/settings/logs.hpp"
 #include "common/text/utf8.hpp"
+
+extern char** environ;
 
 namespace common::system::settings::recipe {
 namespace {
@@ -170,12 +173,50 @@ std::expected<RecipeCommand, error::Error> to_queue_python_recipe_cmd(const Syst
   return command;
 }
 
+std::filesystem::path recipe_run_temp_path(const SystemSettings& settings, std::string_view user) {
+  return settings.app_root() / "temp" / ".run" / user;
+}
+
+std::vector<std::pair<std::string, std::string>> recipe_environment(const SystemSettings& settings,
+                                                                    std::string_view user,
+                                                                    const RecipeCommand& command) {
+  // Nothing else of this program's environment: it may hold the administrator's
+  // password, the registration code and whatever a .env file set.
+  std::vector<std::pair<std::string, std::string>> out{{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = text.substr(0, equals);
+    if (name == "LANG" || name == "TZ" || name.starts_with("LC_"))
+      out.emplace_back(std::string(name), std::string(text.substr(equals + 1)));
+  }
+  const std::string temp = recipe_run_temp_path(settings, user).string();
+  out.emplace_back("HOME", temp);
+  out.emplace_back("TMPDIR", temp);
+  out.insert(out.end(), command.env.begin(), command.env.end());
+  return out;
+}
+
 std::expected<Confinement, error::Error> recipe_confinement(const SystemSettings& settings, std::string_view user) {
   auto policy = recipe_confinement_policy();
   if (!policy) return std::unexpected(queuing_error(policy.error().to_string()));
-  Confinement out{.mechanism = policy->mechanism, .run_as = policy->run_as};
-  out.kept = {settings.local_lib_path(), settings.user_logs_path(user), settings.temp_user_path(user)};
-  for (const auto& folder : out.kept)
+  auto id = common::user::UserId::parse(user);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto run_as = recipe_account(*policy, id->user_number());
+  if (!run_as) return std::unexpected(queuing_error(run_as.error().to_string()));
+  Confinement out{.mechanism = policy->mechanism, .run_as = *run_as, .own_pid_namespace = policy->pid_namespace};
+  // A fresh temporary folder per run: nothing of an earlier run (nor of a recipe that
+  // ran under another identity) is left in it.
+  const stdfs::path temp = recipe_run_temp_path(settings, user);
+  std::error_code ec;
+  stdfs::remove_all(temp, ec);  // links removed, never followed
+  if (ec) return std::unexpected(io::Error::from(ec));
+  if (auto made = fs::create_dir_all(temp.parent_path()); !made) return std::unexpected(made.error());
+  if (::mkdir(temp.c_str(), 0700) != 0) return std::unexpected(io::Error::os(errno));
+  out.kept = {settings.user_logs_path(user), temp};
+  out.read_only = {settings.local_lib_path()};
+  for (const auto& folder : {settings.user_logs_path(user), settings.local_lib_path()})
     if (auto made = fs::create_dir_all(folder); !made) return std::unexpected(made.error());
   out.hidden.push_back(settings.app_root());
   if (auto in_use = find_settings_file()) out.hidden.push_back(std::move(*in_use));

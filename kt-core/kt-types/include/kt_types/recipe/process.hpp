@@ -37,6 +37,9 @@ class ProcessTable {
   }
   // One signal to one process; true when it was delivered.
   virtual bool signal(std::int32_t pid, Signal signal) = 0;
+  // The signal to every process of the run that child `pid` leads, when it was started
+  // in a run of its own (common/system/spawn.hpp); false otherwise.
+  virtual bool signal_run(std::int32_t /*pid*/, Signal /*signal*/) { return false; }
   // Collects an ended child; with `wait`, waits for it to end first.
   virtual ReapState reap(std::int32_t pid, bool wait) = 0;
   // This program's own process id.
@@ -48,6 +51,7 @@ class LinuxProcessTable final : public ProcessTable {
  public:
   std::optional<ProcessStat> stat(std::int32_t pid) const override;
   bool signal(std::int32_t pid, Signal signal) override;
+  bool signal_run(std::int32_t pid, Signal signal) override;
   ReapState reap(std::int32_t pid, bool wait) override;
   std::int32_t own_pid() const override;
 };

@@ -99,11 +99,23 @@ std::size_t max_argument_bytes();
 std::expected<RecipeCommand, error::Error> to_queue_python_recipe_cmd(const SystemSettings& settings,
                                                                       std::string_view user, std::string_view code);
 
-// What `user`'s recipe may reach (common/system/confine.hpp): the host's recipe policy,
-// hiding the application root, the settings file in use and the program itself, and
-// keeping the library (the recipe's working folder), the user's log folder and
-// temp/<user>, which are made first. An unusable policy (no such recipe account) is
-// the error.
+// The private temporary folder of `user`'s run: temp/.run/<user> (the recipe's HOME and
+// TMPDIR), made afresh for each run and removed when the run is reaped.
+std::filesystem::path recipe_run_temp_path(const SystemSettings& settings, std::string_view user);
+
+// The whole environment of `user`'s recipe: a fixed PATH, this program's LANG, LC_* and
+// TZ, HOME and TMPDIR (the run's temporary folder), then the command's own variables.
+std::vector<std::pair<std::string, std::string>> recipe_environment(const SystemSettings& settings,
+                                                                    std::string_view user,
+                                                                    const RecipeCommand& command);
+
+// What `user`'s recipe may reach (common/system/confine.hpp): the host's recipe policy
+// (a PID namespace where offered; as root, the recipe account of that user), hiding the
+// application root, the settings file in use and the program itself; keeping the user's
+// log folder and the run's temporary folder (made afresh) read-write and the library
+// (the recipe's working folder) readable. temp/<user> stays the program's: the recipe
+// writes its output through the descriptors it is given. An unusable policy, or a user
+// with no recipe account, is the error.
 std::expected<Confinement, error::Error> recipe_confinement(const SystemSettings& settings, std::string_view user);
 
 // The user's two output files, "recipe.stdout" and "recipe.stderr" of temp/<user>,
