@@ -18,12 +18,17 @@ namespace kt_ws::access {
 
 struct FakeSessionResolver::Sessions {
   mutable std::mutex mutex;
-  std::map<std::string, SessionUser, std::less<>> open;  // guarded by mutex
+  struct Open {
+    SessionUser user;
+    std::optional<std::int64_t> expires_at;
+  };
+  std::map<std::string, Open, std::less<>> open;  // guarded by mutex
   std::atomic<std::uint64_t> ends{0};
 
   bool stands(std::string_view token) const {
     std::lock_guard lock(mutex);
-    return open.find(token) != open.end();
+    auto it = open.find(token);
+    return it != open.end() && !(it->second.expires_at && kit::time::now_ms() >= *it->second.expires_at);
   }
 };
 
@@ -31,23 +36,26 @@ namespace {
 
 class FakeLogin final : public Login {
  public:
-  FakeLogin(std::shared_ptr<const FakeSessionResolver::Sessions> sessions, std::string token)
-      : sessions_(std::move(sessions)), token_(std::move(token)) {}
+  FakeLogin(std::shared_ptr<const FakeSessionResolver::Sessions> sessions, std::string token,
+            std::optional<std::int64_t> expires_at)
+      : sessions_(std::move(sessions)), token_(std::move(token)), expires_at_(expires_at) {}
   std::optional<bool> known() const override { return sessions_->stands(token_); }
   bool check() const override { return sessions_->stands(token_); }
+  std::optional<std::int64_t> expires_at() const override { return expires_at_; }
 
  private:
   std::shared_ptr<const FakeSessionResolver::Sessions> sessions_;
   std::string token_;
+  const std::optional<std::int64_t> expires_at_;
 };
 
 }  // namespace
 
 FakeSessionResolver::FakeSessionResolver() : sessions_(std::make_shared<Sessions>()) {}
 
-void FakeSessionResolver::add(std::string token, SessionUser user) {
+void FakeSessionResolver::add(std::string token, SessionUser user, std::optional<std::int64_t> expires_at) {
   std::lock_guard lock(sessions_->mutex);
-  sessions_->open[std::move(token)] = user;
+  sessions_->open[std::move(token)] = {user, expires_at};
 }
 
 void FakeSessionResolver::end(std::string_view token) {
@@ -61,10 +69,12 @@ void FakeSessionResolver::end(std::string_view token) {
 std::optional<Admission> FakeSessionResolver::admit(std::string_view cookie_header) const {
   const auto token = find_cookie(cookie_header, "sessionid");
   if (!token) return std::nullopt;
+  if (!sessions_->stands(*token)) return std::nullopt;
   std::lock_guard lock(sessions_->mutex);
   auto it = sessions_->open.find(*token);
   if (it == sessions_->open.end()) return std::nullopt;
-  return Admission{it->second, std::make_shared<FakeLogin>(sessions_, std::string(*token))};
+  return Admission{it->second.user,
+                   std::make_shared<FakeLogin>(sessions_, std::string(*token), it->second.expires_at)};
 }
 
 std::uint64_t FakeSessionResolver::ends() const { return sessions_->ends.load(std::memory_order_acquire); }
@@ -111,6 +121,7 @@ class CookieLogin final : public Login {
       kit::log::info(kLog, "WebSocket session ended: {}", check::to_string(*verdict));
     return verdict == check::Verdict::Stands;
   }
+  std::optional<std::int64_t> expires_at() const override { return session_.expires_at(); }
 
  private:
   std::shared_ptr<kt_app_lib::db::ConnectionPool> db_;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,10 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kHandshakeTimeout{30};
 constexpr std::uint32_t kMaxRequestHeader = 8192;
 
+// The open sockets when `cap` connections are allowed: a sixteenth (at least one) stays
+// for the connections that are still upgrading.
+std::size_t sockets_within(std::size_t cap) { return cap > 1 ? cap - std::max<std::size_t>(1, cap / 16) : 1; }
+
 void log_exception(std::exception_ptr e) {
   if (!e) return;
   try {
@@ -65,12 +71,14 @@ asio::awaitable<void> reply(beast::tcp_stream& stream, const Request& req, http:
 
 }  // namespace
 
-WsListener::WsListener(asio::io_context& io, std::shared_ptr<const session::ServerContext> ctx)
+WsListener::WsListener(asio::io_context& io, std::shared_ptr<const session::ServerContext> ctx, Limits limits)
     : io_(io),
       ctx_(std::move(ctx)),
       acceptor_(asio::make_strand(io)),
       watch_timer_(acceptor_.get_executor()),
-      connections_(common::system::connection_cap(kMaxConnections, common::system::descriptor_limit())) {}
+      limits_(limits),
+      connections_(common::system::connection_cap(limits.connections, common::system::descriptor_limit())),
+      max_sockets_(sockets_within(connections_.cap())) {}
 
 std::expected<void, boost::system::error_code> WsListener::bind(const tcp::endpoint& endpoint) {
   boost::system::error_code ec;
@@ -93,7 +101,7 @@ void WsListener::start() {
 }
 
 void WsListener::stop() {
-  std::unordered_map<std::uint64_t, std::weak_ptr<session::WsSession>> sessions;
+  std::map<std::uint64_t, Tracked> sessions;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
@@ -105,14 +113,48 @@ void WsListener::stop() {
     self->watch_timer_.cancel();
   });
   ctx_->rooms->stop();
-  for (auto& [key, weak] : sessions)
-    if (auto s = weak.lock()) s->close();
+  for (auto& [key, tracked] : sessions)
+    if (auto s = tracked.session.lock()) s->close();
 }
 
-bool WsListener::track(std::uint64_t key, const std::shared_ptr<session::WsSession>& s) {
+bool WsListener::track(std::uint64_t key, const std::shared_ptr<session::WsSession>& s,
+                       std::optional<Eviction>& evicted) {
+  const std::uint32_t account = s->account().account_id;
   std::lock_guard lock(mutex_);
   if (stopped_) return false;
-  sessions_.emplace(key, s);
+  std::unordered_map<std::uint32_t, std::size_t> held;
+  std::optional<std::uint64_t> own_oldest;
+  for (const auto& [k, t] : sessions_) {
+    ++held[t.account];
+    if (t.account == account && !own_oldest) own_oldest = k;
+  }
+  std::optional<std::uint64_t> victim;
+  auto code = websocket::close_code::policy_error;
+  if (held[account] >= limits_.per_account) {
+    victim = own_oldest;
+  } else if (sessions_.size() >= max_sockets_) {
+    std::uint32_t most = account;
+    for (const auto& [a, n] : held)
+      if (n > held[most]) most = a;
+    // Its socket silent the longest; one that has ended already costs nothing.
+    std::int64_t quiet_since = 0;
+    for (const auto& [k, t] : sessions_) {
+      if (t.account != most) continue;
+      const auto other = t.session.lock();
+      const std::int64_t heard = other ? other->last_heard() : std::numeric_limits<std::int64_t>::min();
+      if (!victim || heard < quiet_since) {
+        victim = k;
+        quiet_since = heard;
+      }
+    }
+    code = websocket::close_code::try_again_later;
+  }
+  if (victim) {
+    auto it = sessions_.find(*victim);
+    if (auto other = it->second.session.lock()) evicted = Eviction{std::move(other), code};
+    sessions_.erase(it);
+  }
+  sessions_.emplace(key, Tracked{s, account});
   return true;
 }
 
@@ -146,8 +188,8 @@ asio::awaitable<void> WsListener::watch_loop(std::shared_ptr<WsListener> self) {
       std::lock_guard lock(self->mutex_);
       if (self->stopped_) co_return;
       open.reserve(self->sessions_.size());
-      for (const auto& [key, weak] : self->sessions_)
-        if (auto s = weak.lock()) open.push_back(std::move(s));
+      for (const auto& [key, tracked] : self->sessions_)
+        if (auto s = tracked.session.lock()) open.push_back(std::move(s));
     }
     if (open.empty()) continue;
     auto checking = asio::co_spawn(
@@ -244,20 +286,35 @@ asio::awaitable<void> WsListener::serve(std::shared_ptr<WsListener> self, tcp::s
   stream.expires_never();  // the WebSocket keeps its own handshake timeout
   session::WebSocket ws(std::move(stream));
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = kHandshakeTimeout;
-  timeouts.idle_timeout = websocket::stream_base::none();  // a silent browser stays connected
-  timeouts.keep_alive_pings = false;
+  timeouts.handshake_timeout = kHandshakeTimeout;  // the closing handshake's too
+  // A browser answers pings by itself, so one that is there stays connected however long
+  // its user does nothing; a peer that is gone, or reads nothing, is let go.
+  timeouts.idle_timeout = 2 * self->limits_.ping_answer;  // Beast pings after half of it
+  timeouts.keep_alive_pings = true;
   ws.set_option(timeouts);
   ws.read_message_max(session::kMaxFrame);
   if (auto [ec] = co_await ws.async_accept(req, kAwait); ec) co_return;
 
   auto s = std::make_shared<session::WsSession>(std::move(ws), ctx, std::move(*account), self->checks_.get_executor());
+  // A socket in its closing handshake has nothing more to give its client: its place may
+  // go to a newcomer (its client may never answer the close).
+  s->on_closing([&slot, weak = std::weak_ptr(s)] {
+    slot.idle([weak] {
+      if (auto closing = weak.lock()) closing->close();
+    });
+  });
   std::uint64_t key = 0;
   {
     std::lock_guard lock(self->mutex_);
     key = self->next_key_++;
   }
-  if (!self->track(key, s)) co_return;
+  std::optional<Eviction> evicted;
+  if (!self->track(key, s, evicted)) co_return;
+  if (evicted) {
+    kit::log::info(kLog, "WebSocket of account {} closed to make room for one of account {}",
+                   evicted->session->account().account_id, s->account().account_id);
+    evicted->session->end(evicted->code);
+  }
   co_await s->run();
   self->untrack(key);
 }

@@ -13,18 +13,30 @@
 // (SessionResolver::ends()) once a live period, and when it has moved, checks the login
 // of every open session again and ends those that no longer stand (WsSession::end).
 //
-// Connections: at most kMaxConnections at once, and never more than a quarter of the
-// descriptor limit. When full, the connection that has waited longest for its upgrade
-// request is closed to make room; when every connection is past that, the newest is
-// closed. A failed accept is counted in the log and followed by a pause that grows while
-// accepts keep failing.
+// Connections: at most Limits::connections at once, and never more than a quarter of
+// the descriptor limit. When full, the connection that has waited longest for its upgrade
+// request is closed to make room, and so is a socket already in its closing handshake;
+// when every connection is past that, the newest is closed. A failed accept is counted
+// in the log and followed by a pause that grows while accepts keep failing.
+//
+// Open sockets are shared out by account. One account holds at most
+// Limits::per_account sockets: a further one closes that account's oldest with 1008
+// (policy violation). Sockets in all hold at most the connection cap less a reserve of a
+// sixteenth, so that a newcomer can always be heard: when they are full, the socket of
+// the account that holds the most (the newcomer's own when it is one of them) that has
+// gone longest without sending anything is closed with 1013 (try again later) to let the
+// newcomer in. So no one account, however many sockets it opens, keeps out another.
+// A socket that has sent nothing for Limits::ping_answer gets a ping, and is closed when
+// it has not answered (nor sent anything else) Limits::ping_answer later.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,11 +48,21 @@
 
 namespace kt_ws::server {
 
+struct Limits {
+  // Connections at once (lowered to a quarter of the descriptor limit).
+  std::size_t connections = 1024;
+  // Open sockets of one account.
+  std::size_t per_account = 32;
+  // How long a socket may stay silent before it is pinged, and then how long it has to
+  // answer.
+  std::chrono::milliseconds ping_answer = std::chrono::seconds(60);
+};
+
 class WsListener : public std::enable_shared_from_this<WsListener> {
  public:
-  static constexpr std::size_t kMaxConnections = 1024;
+  static constexpr std::size_t kMaxConnections = Limits{}.connections;
 
-  WsListener(asio::io_context& io, std::shared_ptr<const session::ServerContext> ctx);
+  WsListener(asio::io_context& io, std::shared_ptr<const session::ServerContext> ctx, Limits limits = {});
   WsListener(const WsListener&) = delete;
   WsListener& operator=(const WsListener&) = delete;
 
@@ -57,15 +79,22 @@ class WsListener : public std::enable_shared_from_this<WsListener> {
   static asio::awaitable<void> watch_loop(std::shared_ptr<WsListener> self);
   static asio::awaitable<void> serve(std::shared_ptr<WsListener> self, asio::ip::tcp::socket socket,
                                      common::system::ConnectionCap::Slot slot);
-  // False when stopped: the session must not start.
-  bool track(std::uint64_t key, const std::shared_ptr<session::WsSession>& s);
+  struct Eviction {
+    std::shared_ptr<session::WsSession> session;
+    boost::beast::websocket::close_code code;
+  };
+  // False when stopped: the session must not start. Else `evicted` is the socket that
+  // makes room for it, if one must (see above), already untracked.
+  bool track(std::uint64_t key, const std::shared_ptr<session::WsSession>& s, std::optional<Eviction>& evicted);
   void untrack(std::uint64_t key);
 
   asio::io_context& io_;
   const std::shared_ptr<const session::ServerContext> ctx_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer watch_timer_;  // on the acceptor's strand
+  const Limits limits_;
   common::system::ConnectionCap connections_;
+  const std::size_t max_sockets_;  // open sockets in all: the cap less its reserve
   // Where the session resolver and the logins' checks run (they may block on the
   // database); one thread, so a slow database holds up upgrades and checks, never the
   // connections already open.
@@ -74,7 +103,11 @@ class WsListener : public std::enable_shared_from_this<WsListener> {
   std::mutex mutex_;  // guards what follows: sessions start and end on many threads
   bool stopped_ = false;
   std::uint64_t next_key_ = 0;
-  std::unordered_map<std::uint64_t, std::weak_ptr<session::WsSession>> sessions_;
+  struct Tracked {
+    std::weak_ptr<session::WsSession> session;
+    std::uint32_t account = 0;
+  };
+  std::map<std::uint64_t, Tracked> sessions_;  // by key: oldest first
 };
 
 }  // namespace kt_ws::server

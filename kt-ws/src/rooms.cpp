@@ -184,6 +184,9 @@ void WsServer::send_ws_message(const UserId& room, const Text& text) {
       ++c;
     } else {
       kit::log::debug(kLog, "room {}: client {} dropped, its inbox is full or closed", room.to_string(), c->first);
+      // Closing the inbox tells the session, which closes its socket: a browser that
+      // missed texts must know it, and connect again.
+      c->second->close();
       c = clients.erase(c);
     }
   }

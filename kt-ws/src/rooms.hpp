@@ -18,8 +18,10 @@
 // next wait and drop the batch.
 //
 // Broadcasting never waits: each member's inbox holds at most kInboxCapacity texts,
-// and a member whose inbox is full (or whose session is gone) is dropped from the room.
-// The session stays connected; it gets no further room texts until it joins again.
+// and a member whose inbox is full (or whose session is gone) is dropped from the room
+// and its inbox closed, which tells its session to close the connection (1013): a
+// browser is never left connected to a room that no longer sends to it. (A session
+// empties its inbox as texts arrive, so it fills up only when the session stalls.)
 #pragma once
 
 #include <chrono>
@@ -53,7 +55,10 @@ using Inbox = asio::experimental::concurrent_channel<void(boost::system::error_c
 using InboxPtr = std::shared_ptr<Inbox>;
 using ClientId = std::uint32_t;
 
-inline constexpr std::size_t kInboxCapacity = 16;
+// The session's pump takes texts out as they come, but a room forwards a backlog from
+// the bus in one go, faster than another thread can be woken: the inbox must hold such a
+// burst, so that only a session that has stalled overflows it.
+inline constexpr std::size_t kInboxCapacity = 256;
 
 inline const UserId kPlaceholderRoom = UserId::user(0);
 

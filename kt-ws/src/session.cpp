@@ -1,5 +1,7 @@
 #include "session.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,9 +13,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include "kit/log.hpp"
+#include "kit/time.hpp"
 #include "kt_app_lib/handlers/message.hpp"
 #include "kt_events/error.hpp"
 #include "kt_ws/vocab.hpp"
@@ -33,6 +37,12 @@ constexpr std::string_view kLog = "kt_ws::session";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Keys of the kinds of bad request a session logs as repeated errors.
 constexpr std::uint64_t kBadName = 0, kUnimplemented = 1, kFailed = 2;
+// What a queued text costs beyond its bytes (its place in the queue and its share of the
+// text's control block), so that a flood of tiny texts is bounded too.
+constexpr std::size_t kTextCharge = 64;
+// The age timer looks at the clock at least this often: the login's end is a time of
+// the wall clock, which may be set forward (a time synchronisation) while it waits.
+constexpr std::chrono::seconds kAgeRecheck{10};
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -57,6 +67,9 @@ WsSession::WsSession(WebSocket ws, std::shared_ptr<const ServerContext> ctx, acc
       account_(admission.user),
       login_(std::move(admission.login)),
       checks_(std::move(checks)),
+      doorbell_(ws_.get_executor(), 1),
+      age_timer_(ws_.get_executor()),
+      last_heard_(kit::time::steady_clock().now_ms()),
       tx_(ctx_->state->channels().tx),
       inbox_(std::make_shared<server::Inbox>(ws_.get_executor(), server::kInboxCapacity)) {}
 
@@ -76,6 +89,31 @@ void WsSession::end_now(websocket::close_code code) {
   if (ending_) return;
   ending_ = code;
   inbox_->close();
+  queue_.clear();
+  queued_bytes_ = 0;
+  age_timer_.cancel();
+  ring();
+  if (on_closing_) std::exchange(on_closing_, nullptr)();
+}
+
+void WsSession::ring() {
+  // A full doorbell has rung already; the writer looks at the whole queue when it wakes.
+  (void)doorbell_.try_send(boost::system::error_code{});
+}
+
+void WsSession::watch_age() {
+  const auto expires_at = login_->expires_at();
+  if (!expires_at || ending_) return;
+  const std::int64_t left = *expires_at - kit::time::now_ms();
+  if (left <= 0) {
+    kit::log::info(kLog, "WebSocket of account {} closed: its session has expired", account_.account_id);
+    end_now(websocket::close_code::policy_error);
+    return;
+  }
+  age_timer_.expires_after(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(left), kAgeRecheck));
+  age_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->watch_age();
+  });
 }
 
 awaitable<bool> WsSession::stands() {
@@ -94,23 +132,73 @@ awaitable<void> WsSession::run() {
   try {
     // A session ended between its admission and now was not seen by the listener's watch.
     if (!co_await stands()) end_now(websocket::close_code::policy_error);
+    watch_age();
     co_await join_room(server::kPlaceholderRoom, server::kPlaceholderRoom);
-    co_await (reader() || writer());
+    co_await (reader() || (pump() && writer()));
   } catch (const std::exception& e) {
     kit::log::error(kLog, "Error: {}", e.what());
   }
+  age_timer_.cancel();  // lets go of the session
+  on_closing_ = nullptr;  // what it reaches belongs to the connection, which ends now
   inbox_->close();
   if (id_) ctx_->rooms->post_leave_room(room_, *id_);
   kit::log::debug(kLog, "WsSession closed for {} in room {}", id_.value_or(0), room_.to_string());
 }
 
-awaitable<void> WsSession::writer() {
+void WsSession::enqueue(server::Text text) {
+  if (ending_) return;
+  const std::size_t cost = text->size() + kTextCharge;
+  if (!queue_.empty() && queued_bytes_ + cost > kMaxQueuedBytes) {
+    kit::log::info(kLog, "WebSocket of account {} closed: it reads too slowly ({} bytes waiting)", account_.account_id,
+                   queued_bytes_);
+    end_now(websocket::close_code::try_again_later);
+    return;
+  }
+  queued_bytes_ += cost;
+  queue_.push_back(std::move(text));
+  ring();
+}
+
+void WsSession::drain_inbox() {
+  while (!ending_ && inbox_->try_receive([this](boost::system::error_code, server::Text text) {
+    if (text) enqueue(std::move(text));
+  })) {
+  }
+}
+
+// The inbox closes when the session ends, when the room drops the session (the inbox
+// refused a text) and when the server stops; only the session's own end sets ending_.
+awaitable<void> WsSession::pump() {
   for (;;) {
     auto [ec, text] = co_await inbox_->async_receive(kAwait);
-    if (ec || !text) {
-      if (ending_) co_await ws_.async_close(*ending_, kAwait);
+    if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      if (!ending_) {
+        kit::log::info(kLog, "WebSocket of account {} closed: dropped from room {}", account_.account_id,
+                       room_.to_string());
+        end_now(websocket::close_code::try_again_later);
+      }
       co_return;
     }
+    if (text) enqueue(std::move(text));
+    drain_inbox();
+  }
+}
+
+awaitable<void> WsSession::writer() {
+  for (;;) {
+    if (ending_) {
+      co_await ws_.async_close(*ending_, kAwait);
+      co_return;
+    }
+    if (queue_.empty()) {
+      // Only a cancellation (the reader has ended) fails the wait: the doorbell stays open.
+      if (auto [ec] = co_await doorbell_.async_receive(kAwait); ec) co_return;
+      continue;
+    }
+    const server::Text text = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= text->size() + kTextCharge;
     ws_.text(true);
     auto [wec, n] = co_await ws_.async_write(asio::buffer(*text), kAwait);
     if (wec) {
@@ -140,12 +228,16 @@ awaitable<void> WsSession::reader() {
     }
     const std::string frame = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
+    last_heard_.store(kit::time::steady_clock().now_ms(), std::memory_order_relaxed);
     if (!co_await stands()) {
       kit::log::info(kLog, "WebSocket of account {} closed: its session has ended", account_.account_id);
       end_now(websocket::close_code::policy_error);
       continue;
     }
     if (!co_await handle_text(frame)) end_now(websocket::close_code::normal);
+    // A client's burst of requests keeps the strand busy: what its handlers sent to the
+    // room meanwhile moves on to the send queue before the next one.
+    drain_inbox();
   }
 }
 

@@ -1,26 +1,37 @@
 // WsSession: one browser connection, after the WebSocket handshake.
 //
-// Two loops on the connection's strand: the reader serves the client's text frames one
-// at a time (Beast answers pings and closes itself), the writer writes the inbox, one
-// frame in flight. The inbox is where the session's room puts its texts and where the
-// session puts its own replies; when the client reads too slowly it fills up and the
-// room drops the session (see rooms.hpp). Either loop ending ends the other; the
-// session then leaves its room without waiting.
+// Three loops on the connection's strand: the reader serves the client's text frames one
+// at a time (Beast answers pings and closes itself); the pump takes every text out of the
+// inbox as soon as it arrives and appends it to the session's send queue; the writer
+// writes the send queue, one frame in flight. The inbox is where the session's room puts
+// its texts and where the session puts its own replies; since the pump empties it at
+// once, it fills up only when the session's strand itself stalls, and the send queue
+// takes what a client is slow to read, up to kMaxQueuedBytes. A session that its room
+// drops (its inbox refused a text: see rooms.hpp) or whose send queue would pass that
+// bound gets the close code 1013 (try again later), so that its browser knows it
+// missed texts and connects again; it is never left open and silent.
 //
 // The login stands only as long as its session does: before each request is served,
-// and whenever the server finds that a session may have ended (the listener's watch),
-// it is checked again, and a session that has ended gets the close code 1008 (policy
-// violation). Ending closes the inbox, so no room text goes out any more; the writer,
-// the only writer, then sends the close frame, and the reader reads (and serves
-// nothing) until the client answers it.
+// whenever the server finds that a session may have ended (the listener's watch), and
+// when its age runs out (a timer of the session's own, idle or not), it is checked
+// again, and a session that has ended gets the close code 1008 (policy violation).
+// Ending closes the inbox and empties the send queue, so no room text goes out any
+// more; the writer, the only writer, then sends the close frame, and the reader reads
+// (and serves nothing) until the client answers it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -57,6 +68,9 @@ struct ServerContext {
 
 // The largest text a client may send; a larger one ends the session.
 inline constexpr std::size_t kMaxFrame = 65536;
+// The most a session's send queue holds (the texts' bytes and a small charge per text)
+// before the session is closed with 1013. A single larger text still goes out alone.
+inline constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
@@ -68,11 +82,19 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   // Joins the placeholder room, serves the connection until it ends, leaves the room.
   awaitable<void> run();
+  // Called on the strand once the session starts to close, at most once and only while
+  // run() runs (the listener lets the connection's place go then: a socket in its closing
+  // handshake may be cut off for a newcomer). Set before run().
+  void on_closing(std::function<void()> f) { on_closing_ = std::move(f); }
   // Ends the session from any thread (server stop).
   void close();
   // From any thread: closes the connection with `code` (see above); once only.
   void end(beast::websocket::close_code code);
   const access::Login& login() const { return *login_; }
+  const access::SessionUser& account() const { return account_; }
+  // When the client last sent a message, or the session started: steady milliseconds
+  // (kit::time::steady_clock()). Any thread.
+  std::int64_t last_heard() const { return last_heard_.load(std::memory_order_relaxed); }
 
  private:
   // On the strand.
@@ -80,7 +102,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Whether the login still stands: from what is remembered, else checked on `checks_`.
   awaitable<bool> stands();
   awaitable<void> reader();
+  awaitable<void> pump();
   awaitable<void> writer();
+  // Moves what the inbox holds now into the send queue.
+  void drain_inbox();
+  void enqueue(server::Text text);
+  void ring();
+  // Arms the age timer for the login's end (or the next look at the clock).
+  void watch_age();
   // False: the session ends.
   awaitable<bool> handle_text(std::string_view frame);
   awaitable<bool> handle_join_room(const kt_events::request::RequestMessage& request);
@@ -96,6 +125,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   const std::shared_ptr<const access::Login> login_;
   const boost::asio::any_io_executor checks_;
   std::optional<beast::websocket::close_code> ending_;  // on the strand
+  std::function<void()> on_closing_;
+  // ---- on the strand: the send queue and what wakes the writer ----
+  std::deque<server::Text> queue_;
+  std::size_t queued_bytes_ = 0;
+  boost::asio::experimental::channel<void(boost::system::error_code)> doorbell_;
+  boost::asio::steady_timer age_timer_;
+  std::atomic<std::int64_t> last_heard_;
   const kt_events::events::Sender tx_;  // the bus, for error frames and lab resets
   server::InboxPtr inbox_;
   server::UserId room_ = server::kPlaceholderRoom;

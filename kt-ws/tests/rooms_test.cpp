@@ -154,12 +154,13 @@ TEST_F(Rooms, AMemberWhoseInboxIsFullIsDroppedAndTheRoomGoesOn) {
     ASSERT_TRUE(slow->try_send(boost::system::error_code{}, std::make_shared<const std::string>("unread")));
   drain(*fast);
   ASSERT_TRUE(wait_for(*fast, "setup_refreshed")) << "the room keeps serving the others";
-  EXPECT_EQ(drain(*slow), std::vector<std::string>(kInboxCapacity, "unread"));
+  EXPECT_FALSE(slow->is_open()) << "the dropped member's inbox is closed: its session closes the socket";
   auto late = inbox();
   run(server->join_room(UserId::lab(), state, late));
   ASSERT_TRUE(wait_for(*late, "joined"));
   ASSERT_TRUE(wait_for(*fast, "setup_refreshed"));
-  EXPECT_TRUE(drain(*slow).empty()) << "the dropped member gets no further room texts";
+  EXPECT_FALSE(slow->try_send(boost::system::error_code{}, std::make_shared<const std::string>("late")))
+      << "the dropped member gets no further room texts";
   EXPECT_TRUE(has_room(UserId::lab()));
 }
 

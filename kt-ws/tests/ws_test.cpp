@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -17,6 +20,12 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "common/system/settings.hpp"
+#include "kit/time.hpp"
+#include "kt_app_lib/db/connection.hpp"
+#include "kt_app_lib/db/user.hpp"
+#include "kt_app_lib/server/cookie_session.hpp"
+#include "kt_app_lib/web/auth.hpp"
+#include "kt_db/bootstrap.hpp"
 #include "frames.hpp"
 #include "ws_client.hpp"
 #include "kit/log.hpp"
@@ -58,17 +67,18 @@ class WsServerTest : public ::testing::Test {
     for (auto& t : threads) t.join();
   }
 
-  void start(dispatch::HandlerTable handlers = {}, server::RoomPeriods periods = {kLive, kLive}) {
+  void start(dispatch::HandlerTable handlers = {}, server::RoomPeriods periods = {kLive, kLive},
+             server::Limits limits = {}) {
     auto ctx = std::make_shared<session::ServerContext>(session::ServerContext{
         .rooms = std::make_shared<server::WsServer>(io.get_executor(), periods),
         .state = state,
         .queue = std::nullopt,
         .handlers = std::move(handlers),
-        .sessions = sessions,
+        .sessions = resolver ? resolver : sessions,
         .origin_allowed = access::HttpPages("127.0.0.1", kHttpPort),
         .hosts = kt_app_lib::server::framing::HostRule("127.0.0.1"),
     });
-    listener = std::make_shared<server::WsListener>(io, ctx);
+    listener = std::make_shared<server::WsListener>(io, ctx, limits);
     ASSERT_TRUE(listener->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
     port = listener->local_endpoint().port();
     listener->start();
@@ -101,6 +111,7 @@ class WsServerTest : public ::testing::Test {
   asio::io_context io;
   kt_app_lib::AppState state = kt_app_lib::new_app_state(common::system::SystemSettings::defaults(), 1024);
   std::shared_ptr<access::FakeSessionResolver> sessions = std::make_shared<access::FakeSessionResolver>();
+  std::shared_ptr<const access::SessionResolver> resolver;  // in place of `sessions` when set
   std::shared_ptr<server::WsListener> listener;
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
@@ -185,6 +196,180 @@ TEST_F(WsServerTest, ARequestOfAnEndedSessionIsNotServed) {
   (void)c->send(clear);  // may meet the close already
   EXPECT_EQ(read_to_close(*c), websocket::close_code::policy_error);
   EXPECT_EQ(cleared, 1) << "nothing served after the end";
+}
+
+// The cookie's age ends a socket's session like any other end, though nothing is written
+// for it and the client is silent: a real cookie a second and a half from its week's end.
+TEST_F(WsServerTest, ASocketClosesWhenItsSessionsAgeRunsOutThoughItIsSilent) {
+  namespace cookie = kt_app_lib::server::cookie;
+  const auto dir = std::filesystem::temp_directory_path() / ("kt_ws_age_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const auto db_path = dir / "local" / "app.db";
+  ASSERT_TRUE(kt_db::maybe_create_database(db_path));
+  auto conn = kt_app_lib::db::Connection::open(db_path);
+  ASSERT_TRUE(conn);
+  auto row = kt_app_lib::db::user::create_new_user(*conn, "ann", "Right-pass1!");
+  ASSERT_TRUE(row);
+  const auto ann = kt_app_lib::web::auth::User::from(*row);
+  cookie::CookieKey key{};
+  key.fill(3);
+  resolver = std::make_shared<access::CookieSessions>(key, db_path);
+  // The live period is too long for the watch of session-ending writes to matter.
+  start({}, {std::chrono::hours(1), kLive});
+
+  const auto old_cookie = "sessionid=" + cookie::seal(cookie::fresh({{std::string(cookie::kUserKey), ann.to_json()}}), key);
+  // The process clock runs a week less a second and a half ahead: the old cookie has that
+  // long left; a cookie sealed then is young.
+  struct Ahead final : kit::time::Clock {
+    kit::time::Millis now_ms() const override {
+      return kit::time::SystemClock().now_ms() + cookie::kSessionLifetimeMs - 1500;
+    }
+  };
+  static const Ahead ahead;  // outlives every reader of the process clock
+  kit::time::set_clock(&ahead);
+  const auto expires_at = kit::time::now_ms() + 1500;
+  const auto young_cookie =
+      "sessionid=" + cookie::seal(cookie::fresh({{std::string(cookie::kUserKey), ann.to_json()}}), key);
+  Client old, young;
+  ASSERT_FALSE(old.connect(port, {.cookie = old_cookie}));
+  ASSERT_FALSE(young.connect(port, {.cookie = young_cookie}));
+  EXPECT_EQ(read_to_close(old), websocket::close_code::policy_error) << "closed when its age ran out";
+  EXPECT_GE(kit::time::now_ms(), expires_at) << "not before";
+  EXPECT_TRUE(served(young)) << "a younger session's socket stays";
+  kit::time::set_clock(nullptr);
+  listener->stop();
+  std::filesystem::remove_all(dir);
+}
+
+// A browser that reads promptly gets every text of a burst, in order, and stays in its
+// room: the session takes texts out of its inbox as they come, whatever its socket's pace.
+TEST_F(WsServerTest, AWatcherGetsEveryTextOfABurstAndStaysInTheRoom) {
+  dispatch::HandlerTable handlers;
+  // Each request sends the room a text of 2 KiB, so a burst outgrows the socket buffers.
+  handlers["create_connections"] = [](HandlerMessage m) -> dispatch::HandlerResult {
+    const std::string n = kit::to_json(m.request.payload);
+    auto sent = kt_app_lib::handlers::send_websocket_tx_message(
+        m.user_id, "created_connections", R"({"n":)" + n + R"(,"pad":")" + std::string(2048, 'x') + R"("})",
+        m.state->channels().tx);
+    if (!sent) return std::unexpected(sent.error());
+    return HandlerResponse{};
+  };
+  start(std::move(handlers), {std::chrono::hours(1), kLive});
+  auto watcher = logged_in("tok8", "L", "8");
+  auto sender = logged_in("tok7", "L");
+  constexpr int kBurst = 3000;
+  for (int i = 0; i < kBurst; ++i)
+    ASSERT_FALSE(sender->send(R"({"request":"create_connections","payload":)" + std::to_string(i) + "}")) << i;
+  for (int i = 0; i < kBurst; ++i) {
+    auto text = watcher->read_frame("created_connections");
+    ASSERT_TRUE(text) << "text " << i << " of " << kBurst;
+    ASSERT_TRUE(text->payload.starts_with(R"({"n":)" + std::to_string(i) + ",")) << "in order: " << i;
+  }
+  ASSERT_FALSE(sender->send(R"({"request":"create_connections","payload":-7})"));
+  std::optional<test::Frame> after;
+  while ((after = watcher->read_frame("created_connections")) && !after->payload.starts_with(R"({"n":-7,)")) {
+  }
+  EXPECT_TRUE(after) << "still in the room after the burst";
+}
+
+// A session whose strand stalls while its room sends overflows its inbox and is dropped
+// from the room: its socket is closed with 1013, never left open and silent.
+TEST_F(WsServerTest, AClientDroppedFromItsRoomIsClosedWithTryAgainLater) {
+  std::atomic<bool> entered{false}, release{false};
+  dispatch::HandlerTable handlers;
+  handlers["kill_recipe"] = [&](HandlerMessage) -> dispatch::HandlerResult {
+    entered = true;
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!release && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return HandlerResponse{};
+  };
+  start(std::move(handlers), {std::chrono::hours(1), kLive});
+  auto stalled = logged_in("tok7", "L");
+  auto other = logged_in("tok8", "L", "8");
+  ASSERT_FALSE(stalled->send(R"({"request":"kill_recipe","payload":null})"));
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!entered && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(entered);
+  auto bus = state->channels();
+  constexpr int kTexts = 2 * static_cast<int>(server::kInboxCapacity);
+  for (int i = 0; i < kTexts; ++i)
+    ASSERT_TRUE(bus.send(kt_events::events::TxWebSocket{{UserId::lab(), R"(["note","{\"n\":)" + std::to_string(i) + R"(}"])"}}));
+  // The room has offered every text once the other member has the last.
+  std::optional<std::string> last;
+  while ((last = other->read()) && *last != R"(["note","{\"n\":)" + std::to_string(kTexts - 1) + R"(}"])") {
+  }
+  release = true;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(read_to_close(*stalled), websocket::close_code::try_again_later);
+  EXPECT_TRUE(served(*other)) << "the other member stays";
+}
+
+// One account holds at most 32 sockets: each further one closes its oldest with 1008,
+// and another account still gets in.
+TEST_F(WsServerTest, OneAccountHoldsAtMost32Sockets) {
+  start({}, {std::chrono::hours(1), kLive});
+  constexpr std::size_t kOpened = 36, kCap = 32;
+  std::vector<std::unique_ptr<Client>> guest;
+  for (std::size_t i = 0; i < kOpened; ++i) guest.push_back(logged_in("tok7"));
+  for (std::size_t i = 0; i < kOpened - kCap; ++i)
+    EXPECT_EQ(read_to_close(*guest[i]), websocket::close_code::policy_error) << "socket " << i << ", among the oldest";
+  EXPECT_TRUE(served(*guest[kOpened - kCap])) << "the oldest of those kept is open";
+  EXPECT_TRUE(served(*guest.back())) << "the newest is open";
+  auto admin = logged_in("tokadmin");
+  EXPECT_TRUE(served(*admin)) << "another account gets in";
+}
+
+// When the sockets fill the server, a newcomer of another account gets in: the account
+// that holds the most loses its socket silent the longest, with 1013.
+TEST_F(WsServerTest, AFullServerLetsAnotherAccountInByClosingAnIdleSocketOfTheBiggest) {
+  server::Limits limits;
+  limits.connections = 8;
+  start({}, {std::chrono::hours(1), kLive}, limits);
+  std::vector<std::unique_ptr<Client>> guest;
+  for (std::size_t i = 0; i < limits.connections; ++i) guest.push_back(logged_in("tok7"));
+  ASSERT_TRUE(served(*guest.back())) << "the connection cap holds a guest's every socket";
+  auto admin = std::make_unique<Client>();
+  ASSERT_FALSE(admin->connect(port, {.cookie = "sessionid=tokadmin"})) << "the administrator gets in";
+  EXPECT_TRUE(served(*admin));
+  EXPECT_EQ(read_to_close(*guest[0]), websocket::close_code::try_again_later) << "the guest's idlest socket";
+  EXPECT_TRUE(served(*guest.back())) << "the guest's newest stays";
+}
+
+// Reads what comes, answering nothing (not even a ping), until the connection ends or
+// the deadline passes: the error that ended it.
+boost::system::error_code read_unanswered(Client& c) {
+  struct Reader {
+    tcp::socket& socket;
+    std::array<char, 4096>& buffer;
+    std::function<void(boost::system::error_code)> done;
+    void operator()(boost::system::error_code ec, std::size_t) {
+      if (ec) return done(ec);
+      auto& s = socket;
+      auto b = asio::buffer(buffer);
+      s.async_read_some(b, std::move(*this));
+    }
+  };
+  std::array<char, 4096> buffer{};
+  auto& socket = beast::get_lowest_layer(c.ws()).socket();
+  return c.run([&](auto done) {
+    socket.async_read_some(asio::buffer(buffer), Reader{socket, buffer, [done](boost::system::error_code ec) mutable { done(ec); }});
+  });
+}
+
+// A socket that answers no ping is let go; a browser, which answers, stays however long
+// it sends nothing itself.
+TEST_F(WsServerTest, ASocketThatAnswersNoPingIsClosed) {
+  server::Limits limits;
+  limits.ping_answer = 200ms;
+  start({}, {kLive, kLive}, limits);
+  auto silent = logged_in("tok7");
+  auto browser = logged_in("tok8", "L", "8");
+  // The browser reads (and so answers pings) well past the time the silent one has.
+  const auto until = std::chrono::steady_clock::now() + 8 * limits.ping_answer;
+  while (std::chrono::steady_clock::now() < until) ASSERT_TRUE(browser->read()) << "the browser stays connected";
+  const auto ended = read_unanswered(*silent);
+  EXPECT_TRUE(ended == asio::error::eof || ended == asio::error::connection_reset)
+      << "the silent socket was closed: " << ended.message();
 }
 
 TEST_F(WsServerTest, AJoinedSessionGetsTheLabsLiveStateAtItsRate) {

@@ -45,6 +45,10 @@ class Login {
   // Whether it still stands, reading the database when nothing is remembered. May block;
   // thread-safe. A database failure counts as ended, and is logged.
   virtual bool check() const = 0;
+  // When its age ends, in milliseconds since the epoch by the process clock
+  // (kit::time::now_ms()); none when it has no age of its own. Nothing needs to be written
+  // for that end, so no ends() count moves for it: the socket watches the time itself.
+  virtual std::optional<std::int64_t> expires_at() const = 0;
 };
 
 // A login let in, and what its socket keeps to see it end.
@@ -86,7 +90,9 @@ class NoSessions final : public SessionResolver {
 class FakeSessionResolver final : public SessionResolver {
  public:
   FakeSessionResolver();
-  void add(std::string token, SessionUser user);
+  // `expires_at` (milliseconds since the epoch, by kit::time::now_ms()): when the
+  // session's age ends, as a cookie's does; none: never.
+  void add(std::string token, SessionUser user, std::optional<std::int64_t> expires_at = std::nullopt);
   // Ends the session of `token` (a logout) and moves ends().
   void end(std::string_view token);
   std::optional<Admission> admit(std::string_view cookie_header) const override;
