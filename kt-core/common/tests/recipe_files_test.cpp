@@ -356,7 +356,7 @@ TEST_F(RecipeFiles, LogFileReadAndNamesThatLeaveTheFolderRefused) {
   EXPECT_EQ(ok->log, "line 1\n");
   EXPECT_EQ(ok->data.log->size, 7u);
   request.log->name = "alias.log";
-  EXPECT_TRUE(update_user_recipe_file_data(settings, "7", request)) << "a link within the folder is fine";
+  EXPECT_FALSE(update_user_recipe_file_data(settings, "7", request)) << "a link is refused, even one within the folder";
 
   for (const char* name : {"../secret", "../8/other.log", "sub/run.log", ".", "..", "", "/etc/passwd", "sneaky.log"}) {
     request.log->name = name;

@@ -58,15 +58,11 @@ std::optional<stdfs::path> find_settings_file() {
 
 bool is_missing(const io::Error& e) { return e.kind() == io::ErrorKind::NotFound || e.os_code() == ENOTDIR; }
 
-// A new, empty output file `path`. The last run wrote its folder: whatever it left at the
-// name (a file, a link, a FIFO that would block an open) is removed as it is, and the
-// file is made new (O_CREAT | O_EXCL | O_NOFOLLOW) from the folder's descriptor.
 std::expected<fs::UniqueFd, io::Error> open_output(const stdfs::path& path) {
-  auto folder = fs::beneath::open_folder(path.parent_path());
-  if (!folder) return std::unexpected(folder.error());
-  const std::string name = path.filename();
-  if (auto removed = fs::beneath::remove(folder->get(), name); !removed) return std::unexpected(removed.error());
-  return fs::beneath::create(folder->get(), name);
+  fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE,
+                         static_cast<mode_t>(fs::kFileMode)));
+  if (!fd.valid()) return std::unexpected(io::Error::os(errno));
+  return fd;
 }
 
 // The file `path` of a folder that the recipe can write, opened as common::fs::beneath
