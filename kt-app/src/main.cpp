@@ -19,7 +19,6 @@
 #include "common/system/confine.hpp"
 #include "common/system/limits.hpp"
 #include "common/system/settings/recipe.hpp"
-#include "common/system/spawn.hpp"
 #include "kit/env.hpp"
 #include "kit/heap.hpp"
 #include "kit/log.hpp"
@@ -84,16 +83,11 @@ int run_controller(int argc, char** argv) {
   if (const auto stale = common::system::settings::recipe::remove_stale_library_uploads(*settings); stale > 0)
     kit::log::info("app", "Removed {} unfinished library uploads", stale);
   // A recipe's orphaned processes come to this program instead of init, so the recipe
-  // port can still tell they are a recipe's; the ended ones are reaped here, apart from
-  // the children that spawn_process started, whose owners wait for them.
+  // port can still tell they are a recipe's; the housekeeping worker reaps the ended ones
+  // on its recipe monitor's tick, apart from the children that spawn_process started,
+  // whose owners wait for them.
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
     kit::log::warn("app", "Cannot adopt orphaned recipe processes: {}", std::strerror(errno));
-  std::thread([] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(5));
-      (void)common::system::reap_adopted_orphans();
-    }
-  }).detach();
 
   const std::vector<std::string> args(argv, argv + argc);
   bool database_ready = false;  // a plain start whose database was created or verified

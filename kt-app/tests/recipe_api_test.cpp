@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/testing/process.hpp"
+#include "common/testing/process.hpp"
 #include "api_fixture.hpp"
 #include "hostile_folder.hpp"
 #include "kt_types/recipe.hpp"
@@ -26,8 +26,8 @@ namespace {
 using common::user::UserId;
 using kt_types::recipe::RecipeStatus;
 using namespace std::chrono_literals;
-using kit::testing::process_alive;
-using kit::testing::process_state;
+using common::testing::process_alive;
+using common::testing::process_state;
 
 constexpr const char* kSleeper = "import time\ntime.sleep(60)\n";
 

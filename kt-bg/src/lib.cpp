@@ -89,7 +89,10 @@ asio::awaitable<std::expected<void, common::io::Error>> serve(kt_app_lib::AppSta
   asio::co_spawn(ex,
                  run_tcp_server(std::make_shared<tcp::Server>(std::move(*listener), channels.tx,
                                                               build ? build->git_version : std::string(),
-                                                              tcp::ServerOptions{.time = options.time})),
+                                                              tcp::ServerOptions{
+                                                                  .time = options.time,
+                                                                  .accounts = std::make_shared<tcp::DatabaseAccountBook>(
+                                                                      settings.database_path())})),
                  asio::detached);
   asio::co_spawn(ex, options.workers->can_manager(context), asio::detached);
   auto serial = options.workers->serial_manager(context);

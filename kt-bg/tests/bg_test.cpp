@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +22,9 @@
 #include <vector>
 
 #include "common/system/settings/recipe.hpp"
+#include "common/system/proc_stat.hpp"
 #include "common/system/spawn.hpp"
+#include "common/testing/process.hpp"
 #include "kit/log.hpp"
 #include "kit/serde.hpp"
 #include "kt_app_lib/db/app_settings.hpp"
@@ -341,6 +344,51 @@ TEST_F(WorkerFixture, EndedRecipesGiveOneAuditRowEach) {
   EXPECT_EQ(failed.getColumn(0).getString(), "recipe with PID " + std::to_string(*sim_pid) + " failed in sim mode: boom\n");
   EXPECT_EQ(state->setup(UserId::user(4)).recipe().get_status(), RecipeStatus::Killed);
   EXPECT_EQ(state->setup(UserId::lab()).recipe().reap_children(), 0u) << "the ended child was reaped already";
+}
+
+// The monitor's tick reaps the ended processes a recipe left behind, which this program
+// adopted as child subreaper, and leaves alone an ended child that spawn_process started
+// (its owner waits for it).
+TEST_F(WorkerFixture, TheMonitorReapsAdoptedOrphansOnly) {
+  create_database();
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  const auto self = ::getpid();
+  pid_t orphan = 0;
+  std::optional<pid_t> owned;
+  bool orphan_reaped = false;
+  std::optional<char> owned_after;
+  run([&](ev::GlobalChannels&) -> asio::awaitable<void> {
+    // The recipe starts a process that outlives it and ends a little later.
+    start_recipe(UserId::user(3), {"sh", "-c", "sleep 0.3 & echo $!"});
+    std::ifstream out(settings.user_recipe_stdout_file("3"));
+    if (!(out >> orphan)) {
+      failure += "no orphan pid; ";
+      co_return;
+    }
+    common::system::SpawnRequest request;
+    request.argv = {"true"};
+    request.search_path = true;
+    auto started = common::system::spawn_process(request);
+    if (!started) co_return;
+    owned = *started;
+    const auto zombie_of_ours = [&](pid_t pid) {
+      const auto stat = common::system::read_proc_stat(pid);
+      return stat && stat->state == 'Z' && stat->parent == self;
+    };
+    if (!co_await until([&] { return zombie_of_ours(orphan) && zombie_of_ours(*owned); }, "both ended")) co_return;
+    co_await advance(1s);
+    orphan_reaped = co_await until([&] { return !common::system::read_proc_stat(orphan); }, "the orphan reaped");
+    co_await advance(1s);
+    co_await advance(1s);
+    owned_after = common::testing::process_state(*owned);
+  });
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  EXPECT_EQ(failure, "");
+  EXPECT_GT(orphan, 0);
+  EXPECT_TRUE(orphan_reaped) << "the adopted orphan " << orphan << " was reaped by the monitor's tick";
+  ASSERT_TRUE(owned.has_value());
+  EXPECT_EQ(owned_after, 'Z') << "a child spawn_process started is left to its owner";
+  EXPECT_EQ(::waitpid(*owned, nullptr, 0), *owned) << "its owner reaps it";
 }
 
 TEST_F(WorkerFixture, DutiesGoOnWithoutADatabaseAndItIsRetried) {

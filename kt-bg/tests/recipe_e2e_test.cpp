@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "kit/testing/eventually.hpp"
-#include "kit/testing/process.hpp"
+#include "common/testing/process.hpp"
 #include "kit/log.hpp"
 #include "kit/serde.hpp"
 #include "kt_app_lib/handlers/recipe.hpp"
@@ -108,7 +108,7 @@ stdfs::path make_dir() {
 }
 
 using kit::testing::eventually;
-using kit::testing::process_state;
+using common::testing::process_state;
 
 using Handler = std::function<std::expected<HandlerResponse, kt_app_lib::error::Error>(HandlerMessage)>;
 
@@ -193,13 +193,16 @@ TEST(RecipeEndToEnd, ABrowserControlsARealRecipeProcess) {
   {
     SQLite::Database db(settings.database_path().string(), SQLite::OPEN_READWRITE);
     db.exec("INSERT INTO user (id, username, role, locked) VALUES (3, 'ann', 1, 0)");  // the browser's account
+    db.exec("INSERT INTO user (id, username, role, locked) VALUES (7, 'kim', 1, 0)");  // the recipe's user
   }
   kt_app_lib::jobs::JobQueue jobs([&] { return kt_app_lib::db::Connection::connect(settings.database_url()); });
   const auto state = kt_app_lib::new_app_state(settings, 4096);
   const UserId user = UserId::user(7);
   const std::optional<UserId> account = UserId::user(3);
 
-  tcp::Server server(std::move(**listener), state->channels().tx, "v0.0.8");
+  tcp::ServerOptions port_options;
+  port_options.accounts = std::make_shared<tcp::DatabaseAccountBook>(settings.database_path());
+  tcp::Server server(std::move(**listener), state->channels().tx, "v0.0.8", port_options);
   asio::co_spawn(io, server.run(), asio::detached);
   std::mutex refused_mutex;
   std::vector<std::string> refused;  // handler errors: logged, no reply
@@ -345,6 +348,135 @@ TEST(RecipeEndToEnd, ABrowserControlsARealRecipeProcess) {
                    }));
   std::error_code ec;
   stdfs::remove_all(root, ec);
+}
+
+// A recipe that leaves a process behind: it registers, then a child of it that left its
+// session keeps asking for the setup on the recipe's connection, while the recipe
+// itself only sleeps.
+const std::string kLeavesAChild = testing::recipe_script(R"PY(
+import json, os, socket, time
+s = socket.create_connection((os.environ["KT_TCP_ADDRESS"], int(os.environ["KT_TCP_PORT"])))
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+)PY",
+                                                         R"PY(
+def say(step, value):
+    print(json.dumps({"step": step, "value": value}), flush=True)
+s.sendall(json.dumps([0, os.environ["KT_USER_ID"]]).encode()); reply()
+if os.fork() == 0:
+    os.setsid()
+    while True:
+        s.sendall(json.dumps([2, {"request": "get_setup", "payload": None}]).encode())
+        say("survivor", reply())
+        time.sleep(0.05)
+while True:
+    time.sleep(1)
+)PY");
+
+// A recipe acts on the port only while its run goes on and its account stands: a real
+// recipe's child that keeps its connection is cut off when the administrator locks the
+// account (a write to the real database), or when the run is killed.
+TEST(RecipeEndToEnd, ALeftChildIsCutOffWhenTheAccountIsLockedOrTheRunKilled) {
+  enum class Action { LockAccount, KillRun };
+  struct Case {
+    const char* name;
+    Action action;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"the account is locked", Action::LockAccount, "the account of user 7 is locked or gone"},
+      {"the run is killed", Action::KillRun, "the run of its recipe of user 7"},
+  };
+  for (const auto& c : cases) {
+    const auto root = make_dir();
+    std::mutex logs_mutex;
+    std::vector<std::string> logs;
+    kit::log::set_capture([&](const kit::log::Record& r) {
+      std::lock_guard lock(logs_mutex);
+      logs.emplace_back(r.message);
+    });
+    asio::io_context io;
+    std::optional<std::expected<asio::ip::tcp::acceptor, common::io::Error>> listener;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { listener = co_await tcp::bind_listener("127.0.0.1:0"); },
+                   asio::detached);
+    io.run();
+    io.restart();
+    ASSERT_TRUE(listener && *listener) << c.name;
+    auto settings = common::system::SystemSettings::defaults();
+    settings.root = root.string();
+    settings.settings.recipe.python_path = "/usr/bin/python3";
+    settings.settings.recipe.pause_on_queue = false;
+    settings.servers.tcp = {"127.0.0.1", (**listener).local_endpoint().port()};
+    ASSERT_TRUE(kt_db::maybe_create_database(settings.database_path())) << c.name;
+    {
+      SQLite::Database db(settings.database_path().string(), SQLite::OPEN_READWRITE);
+      db.exec("INSERT INTO user (id, username, role, locked) VALUES (7, 'kim', 1, 0)");
+    }
+    const auto state = kt_app_lib::new_app_state(settings, 4096);
+    const UserId user = UserId::user(7);
+    tcp::ServerOptions port_options;
+    port_options.accounts = std::make_shared<tcp::DatabaseAccountBook>(settings.database_path());
+    port_options.watch_period = 200ms;
+    tcp::Server server(std::move(**listener), state->channels().tx, "v0.0.8", port_options);
+    asio::co_spawn(io, server.run(), asio::detached);
+    auto rx = state->channels().rx;
+    asio::co_spawn(asio::make_strand(io), [&, table = recipe_table()]() mutable -> asio::awaitable<void> {
+      for (;;) {
+        auto got = co_await kt_events::broadcast::recv(rx);
+        if (!got) continue;
+        if ((*got)->get_if<ev::Shutdown>() != nullptr) co_return;
+        const auto* rx_msg = (*got)->get_if<ev::RxTcpSocket>();
+        if (rx_msg == nullptr) continue;
+        const auto& m = rx_msg->value;
+        auto request = kt_events::request::RequestMessage::from_json_or_default(m.data);
+        auto handler = table.find(request.request);
+        if (handler == table.end()) continue;
+        const auto name = request.request;
+        auto r = handler->second(HandlerMessage{m.user_id, std::nullopt, std::move(request),
+                                                kt_app_lib::handlers::RecipeProcess{m.client_address}, state});
+        if (!r) continue;
+        state->channels().tx.send(ev::TxTcpSocket{
+            {m.client_address, m.user_id, std::nullopt, r->reply.value_or(kt_events::response::ack(name))}});
+      }
+    }, asio::detached);
+    std::thread runtime([&] { kt_events::testing::run(io); });
+
+    const auto stdout_file = settings.user_recipe_stdout_file(user.to_string());
+    const auto stderr_file = settings.user_recipe_stderr_file(user.to_string());
+    auto queued = state->queue_recipe(std::nullopt, user, kLeavesAChild);
+    ASSERT_TRUE(queued) << c.name << ": " << queued.error().debug();
+    EXPECT_TRUE(eventually([&] { return count_of(steps_of(stdout_file), "survivor") >= 2; }))
+        << c.name << ": the child acts while the run goes on";
+    if (c.action == Action::LockAccount) {
+      // As the users route writes it: through a connection of the data layer, which moves
+      // the count that account checks are kept against.
+      auto conn = kt_app_lib::db::Connection::open(settings.database_path());
+      ASSERT_TRUE(conn) << c.name;
+      conn->statement("UPDATE user SET locked = 1 WHERE id = 7")->exec();
+    } else {
+      state->kill_recipe(std::nullopt, user);
+    }
+    const auto read_text = [](const stdfs::path& file) {
+      std::ifstream in(file);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_TRUE(eventually([&] { return read_text(stderr_file).find("closed") != std::string::npos; }))
+        << c.name << ": the child sees its connection closed; stderr: " << read_text(stderr_file);
+    const auto answered = count_of(steps_of(stdout_file), "survivor");
+    {
+      std::lock_guard lock(logs_mutex);
+      EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const std::string& l) {
+        return l.find(c.log) != std::string::npos;
+      })) << c.name;
+    }
+    state->kill_recipe(std::nullopt, user);
+    state->channels().tx.send(ev::Shutdown{});
+    runtime.join();
+    state->shutdown();
+    kit::log::set_capture({});
+    EXPECT_EQ(count_of(steps_of(stdout_file), "survivor"), answered) << c.name << ": no answer after the cut";
+    std::error_code ec;
+    stdfs::remove_all(root, ec);
+  }
 }
 
 // The monitor's events of one pass, as "<kind> | <detail>".

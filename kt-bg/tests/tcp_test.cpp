@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,13 +20,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/system/proc_stat.hpp"
 #include "common/system/spawn.hpp"
 #include "kit/log.hpp"
 #include "kit/serde.hpp"
 #include "kt_bg/tcp/command.hpp"
+#include "kt_bg/tcp/fake_account_book.hpp"
 #include "kt_bg/tcp/fake_process_table.hpp"
 #include "kt_bg/tcp/server.hpp"
 #include "kt_events/broadcast_asio.hpp"
@@ -296,7 +300,7 @@ TEST(TrustPeer, RecipesSpeakForTheirUserOthersNeedThisProgramsAccount) {
   const std::vector<ProcessEntry> tree = {{1, 0},   {100, 1},   {200, 100}, {300, 200}, {600, 100},
                                           {700, 600}, {800, 100}, {400, 1},   {500, 501}, {501, 500}};
   const PeerIdentity same{PeerTrust::SameAccount};
-  const PeerIdentity recipe3{PeerTrust::Recipe, "3"};
+  const PeerIdentity recipe3{PeerTrust::Recipe, "3", RecipeRun{200, 4242}};
   const PeerIdentity stranger{};
   const Case cases[] = {
       {"same account, not ours", 1000, 400, same},
@@ -318,11 +322,13 @@ TEST(TrustPeer, RecipesSpeakForTheirUserOthersNeedThisProgramsAccount) {
     if (c.socket_uid) table.socket_uids[peer] = *c.socket_uid;
     table.table = tree;
     table.children[200] = {.recipe_user = "3"};
+    table.stats[200] = {'S', 100, 4242};
     table.children[600] = {};
     if (c.owner) table.owners.insert({*c.owner, peer});
     const auto got = trust_peer(table, peer);
     EXPECT_EQ(got.trust, c.want.trust) << c.name;
     EXPECT_EQ(got.recipe_user, c.want.recipe_user) << c.name;
+    EXPECT_EQ(got.run, c.want.run) << c.name << ": the run is the recipe child, by its start time";
   }
 }
 
@@ -390,15 +396,25 @@ for line in sys.stdin:
         say(op=op, pending=pending)
 )PY";
 
-// The peer process and its two pipes.
+// A recipe's run whose work is done by a child: the scripted peer runs as the child of
+// this process (on the same pipes) and outlives it when it is killed.
+constexpr const char* kRunOfPeer = R"PY(
+import subprocess, sys
+subprocess.run([sys.executable, "-c", sys.argv[1], sys.argv[2]])
+)PY";
+
+// The peer process and its two pipes. With `behind_a_run`, the process started here is
+// the run and the peer is its child.
 class Peer {
  public:
-  Peer(asio::io_context& io, std::uint16_t port, std::optional<std::string> recipe_user = std::nullopt)
+  Peer(asio::io_context& io, std::uint16_t port, std::optional<std::string> recipe_user = std::nullopt,
+       bool behind_a_run = false)
       : in_(io), out_(io) {
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     common::system::SpawnRequest request;
-    request.argv = {"python3", "-c", kPeer, std::to_string(port)};
+    if (behind_a_run) request.argv = {"python3", "-c", kRunOfPeer, kPeer, std::to_string(port)};
+    else request.argv = {"python3", "-c", kPeer, std::to_string(port)};
     request.search_path = true;
     request.stdin_fd = to_child[0];
     request.stdout_fd = from_child[1];
@@ -425,7 +441,11 @@ class Peer {
     co_return *value;
   }
 
-  // Ends the process (its sockets close with it) and reaps it.
+  // Kills the process started here, unreaped; a peer behind it goes on.
+  void kill_run() { ::kill(pid_, SIGKILL); }
+
+  // Ends the process (its sockets close with it; a peer behind a run ends on the end of
+  // its input) and reaps it.
   void finish() {
     if (pid_ <= 0) return;
     boost::system::error_code ec;
@@ -486,8 +506,9 @@ struct Harness {
     kit::log::set_capture({});
   }
 
-  Peer& peer(std::optional<std::string> recipe_user = std::nullopt) {
-    return *peers.emplace_back(std::make_unique<Peer>(io, server->local_endpoint().port(), std::move(recipe_user)));
+  Peer& peer(std::optional<std::string> recipe_user = std::nullopt, bool behind_a_run = false) {
+    return *peers.emplace_back(
+        std::make_unique<Peer>(io, server->local_endpoint().port(), std::move(recipe_user), behind_a_run));
   }
   bool logged(std::string_view prefix) const {
     return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.starts_with(prefix); });
@@ -681,7 +702,9 @@ TEST(TcpServer, ARecipeRegistersOnlyAsItsOwnUser) {
       {"its own user, then the lab", {R"([0, "3"])", R"([0, "L"])"}, false},
   };
   for (const auto& c : cases) {
-    Harness h;
+    ServerOptions options;
+    options.accounts = std::make_shared<FakeAccountBook>(std::set<std::uint32_t>{3, 4});
+    Harness h(options);
     std::vector<kit::Value> answers;
     std::size_t requests = 0;
     auto rx = ev::GlobalChannels::subscribe(h.bus.tx).rx;
@@ -707,6 +730,120 @@ TEST(TcpServer, ARecipeRegistersOnlyAsItsOwnUser) {
     EXPECT_EQ(requests, c.accepted ? 1u : 0u) << c.name;
     EXPECT_EQ(h.logged("Refused registration of 127.0.0.1:"), !c.accepted) << c.name;
   }
+}
+
+// The RxTcpSocket events `rx` holds now.
+std::size_t requests_on(ev::Receiver& rx) {
+  std::size_t n = 0;
+  for (auto got = rx.try_recv(); got; got = rx.try_recv())
+    if ((*got)->is<ev::RxTcpSocket>()) ++n;
+  return n;
+}
+
+// A recipe acts only while its run goes on and its account stands: after the account is
+// locked (or deleted), or the run is killed, the process still holding the recipe's
+// connection (here a child that outlives the run) is refused on its next message and
+// disconnected, and a quiet one is disconnected within the watch period. Neither is
+// answered or reaches the bus again.
+TEST(TcpServer, ARecipeActsOnlyWhileItsRunGoesOnAndItsAccountStands) {
+  kit::log::set_filter("info");
+  enum class Action { LockAccount, KillRun };
+  struct Case {
+    const char* name;
+    Action action;
+    bool speaks;  // sends a request afterwards, or stays quiet
+    const char* log;
+  };
+  const Case cases[] = {
+      {"account locked, then a request", Action::LockAccount, true, "the account of user 3 is locked or gone"},
+      {"account locked, quiet", Action::LockAccount, false, "the account of user 3 is locked or gone"},
+      {"run killed, then a request", Action::KillRun, true, "the run of its recipe of user 3"},
+      {"run killed, quiet", Action::KillRun, false, "the run of its recipe of user 3"},
+  };
+  for (const auto& c : cases) {
+    auto accounts = std::make_shared<FakeAccountBook>(std::set<std::uint32_t>{3});
+    ServerOptions options;
+    options.accounts = accounts;
+    options.watch_period = 200ms;
+    Harness h(options);
+    auto rx = ev::GlobalChannels::subscribe(h.bus.tx).rx;
+    std::size_t before = 0, after = 0;
+    kit::Value registered, last;
+    h.run([&]() -> asio::awaitable<void> {
+      auto& peer = h.peer("3", true);
+      co_await peer.call(op("connect"));
+      co_await peer.call(send(R"([0, "3"])"));
+      registered = co_await peer.call(recv(1));
+      co_await peer.call(send(R"([1, ["recipe_status"]])"));
+      co_await peer.call(recv(1));
+      co_await peer.call(send(R"([2, {"request": "get_setup", "payload": null}])"));
+      if (!co_await h.until([&] { return (before += requests_on(rx)) >= 1; })) co_return;
+      if (c.action == Action::LockAccount) {
+        accounts->set(3, false);
+      } else {
+        peer.kill_run();
+        const auto run = peer.pid();
+        if (!co_await h.until([run] {
+              const auto stat = common::system::read_proc_stat(run);
+              return !stat || stat->ended();
+            }))
+          co_return;
+      }
+      if (c.speaks) {
+        co_await peer.call(send(R"([2, {"request": "get_setup", "payload": null}])"));
+        co_await peer.call(send(R"([1, ["recipe_status"]])"));
+      }
+      h.bus.send(ev::TxTcpSocket{{std::nullopt, UserId::user(3), Response::RecipeStatus, "[\"recipe_status\",\"1\"]"}});
+      last = co_await peer.call(recv(1));
+      after = requests_on(rx);
+    });
+    EXPECT_EQ(h.failure, "") << c.name;
+    EXPECT_EQ(registered.find("values")->as_array().size(), 1u) << c.name << ": registered while the run went on";
+    EXPECT_EQ(before, 1u) << c.name << ": acted while the run went on";
+    EXPECT_TRUE(last.find("values")->as_array().empty()) << c.name << ": nothing more is written: " << last.dump();
+    EXPECT_TRUE(last.find("closed")->as_bool()) << c.name << ": the connection is closed";
+    EXPECT_EQ(after, 0u) << c.name << ": no request reaches the bus afterwards";
+    EXPECT_TRUE(std::any_of(h.logs.begin(), h.logs.end(), [&](const std::string& l) {
+      return l.find(c.log) != std::string::npos;
+    })) << c.name;
+  }
+}
+
+// Silent local connections do not keep a recipe out: a connection that has not
+// registered is let go for a newer one when the cap is reached, and closed within the
+// registration timeout (2 s) in any case. A registration that comes after a flood of
+// silent connections, more than the cap, is answered at once.
+TEST(TcpServer, SilentConnectionsDoNotKeepARegistrationOut) {
+  kit::log::set_filter("info");
+  EXPECT_EQ(ServerOptions{}.register_timeout, 2s) << "a recipe registers first thing";
+  constexpr int kCap = 32;
+  constexpr int kSilent = kCap + 8;
+  ServerOptions options;
+  options.max_connections = kCap;
+  Harness h(options);
+  ASSERT_EQ(h.server->cap(), std::size_t{kCap});
+  kit::Value answer;
+  std::chrono::steady_clock::duration took{};
+  bool silent_closed = false;
+  h.run([&]() -> asio::awaitable<void> {
+    auto& flood = h.peer();
+    for (int i = 0; i < kSilent; ++i) co_await flood.call(op("connect"));
+    if (!co_await h.until([&] { return h.server->connections() == std::size_t{kCap}; })) co_return;
+    auto& recipe = h.peer();
+    co_await recipe.call(op("connect"));
+    const auto start = std::chrono::steady_clock::now();
+    co_await recipe.call(send(R"([0, "L"])"));
+    answer = co_await recipe.call(recv(1));
+    took = std::chrono::steady_clock::now() - start;
+    silent_closed = co_await h.until([&] { return h.server->connections() == 1; }, 10s);
+  });
+  EXPECT_EQ(h.failure, "");
+  ASSERT_NE(answer.find("values"), nullptr);
+  EXPECT_EQ(answer.find("values")->as_array().size(), 1u) << "registered: " << answer.dump();
+  EXPECT_FALSE(answer.find("closed")->as_bool());
+  EXPECT_LT(took, 1500ms) << "answered before any silent connection timed out";
+  EXPECT_TRUE(silent_closed) << "the silent connections are closed after the registration timeout";
+  EXPECT_TRUE(h.logged("Closing 127.0.0.1:")) << "the let-go and overdue connections are logged";
 }
 
 // Connections are counted and capped; one beyond the cap is closed at once and the port

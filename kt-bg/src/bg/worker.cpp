@@ -1,5 +1,7 @@
 #include "kt_bg/bg/worker.hpp"
 
+#include <sys/prctl.h>
+
 #include <array>
 #include <exception>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/system/spawn.hpp"
 #include "kit/log.hpp"
 #include "kit/serde.hpp"
 #include "kt_app_lib/db/app_settings.hpp"
@@ -168,6 +171,18 @@ asio::awaitable<void> sync_time(kt_app_lib::AppStateInner& state, TimeSource& ti
     kit::log::error(kTarget, "Error log_time_server_sync: {}", *failed);
 }
 
+// A recipe's processes that outlive their parent come to this program when it is a child
+// subreaper (the process entry makes it one), and the ended ones are reaped here, on the
+// monitor's tick, beside the recipe children the monitor reaps itself. Never the ones
+// spawn_process started: their owners wait for them. Without the subreaper role no orphan
+// is ever adopted, and nothing is looked for (tests run workers in processes whose own
+// children are waited for elsewhere).
+void reap_orphans() {
+  int subreaper = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) != 0 || subreaper == 0) return;
+  (void)common::system::reap_adopted_orphans();
+}
+
 }  // namespace
 
 BgWorker::BgWorker(kt_app_lib::AppState state, BgOptions options)
@@ -274,6 +289,7 @@ asio::awaitable<void> BgWorker::serve(events::Sender bus) {
       case kStoredParams: store_params(*state_); break;
       case kRecipeMonitor: {
         auto found = monitor_recipes(*state_);
+        reap_orphans();
         if (!found.empty())
           asio::post(db_thread, [database, found = std::move(found)] { write_events(*database, found); });
         break;

@@ -39,11 +39,22 @@ PeerIdentity trust_peer(const ProcessTable& table, const kt_events::events::Sock
   bool started_here = false;
   for (std::int32_t at = *owner; at != table.self(); at = parent_of.at(at)) {
     const auto child = table.spawned(at);
-    if (child && child->recipe_user) return {PeerTrust::Recipe, *child->recipe_user};
+    if (child && child->recipe_user) {
+      // Read after spawned() checked the start time: a process that took the id since
+      // has another stamp, and the run then never counts as going on.
+      const auto stat = table.stat(at);
+      if (!stat) return {};  // ended meanwhile
+      return {PeerTrust::Recipe, *child->recipe_user, RecipeRun{at, stat->start_time}};
+    }
     started_here = child.has_value();
   }
   if (!started_here) return {};  // adopted: whose it was cannot be told
   return by_account;
+}
+
+bool run_goes_on(const ProcessTable& table, const RecipeRun& run) {
+  const auto stat = table.stat(run.pid);
+  return stat && stat->start_time == run.start_time && !stat->ended();
 }
 
 }  // namespace kt_bg::tcp

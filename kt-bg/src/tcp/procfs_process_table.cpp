@@ -4,36 +4,16 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 
+#include "common/system/proc_stat.hpp"
 #include "kt_util/network/socket_owner.hpp"
 
 namespace kt_bg::tcp {
 
-namespace {
-
 namespace stdfs = std::filesystem;
-
-// The parent in "<pid> (<name>) <state> <ppid> ...": the name may hold blanks and
-// parentheses, so the fields are counted from its last ')'.
-std::optional<std::int32_t> parent_of(const stdfs::path& stat) {
-  std::ifstream in(stat);
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  std::string state;
-  std::int32_t parent = 0;
-  if (!(fields >> state >> parent)) return std::nullopt;
-  return parent;
-}
-
-}  // namespace
 
 ProcfsProcessTable::ProcfsProcessTable(stdfs::path proc, std::optional<std::int32_t> self,
                                        std::optional<std::uint32_t> self_uid)
@@ -53,7 +33,7 @@ std::vector<ProcessEntry> ProcfsProcessTable::processes() const {
     std::int32_t pid = 0;
     const auto [last, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc() || last != name.data() + name.size()) continue;  // not a process
-    if (auto parent = parent_of(it->path() / "stat")) out.push_back({pid, *parent});
+    if (auto stat = common::system::read_proc_stat(pid, proc_)) out.push_back({pid, stat->parent});
   }
   return out;
 }
@@ -67,6 +47,10 @@ std::optional<common::system::SpawnedChild> ProcfsProcessTable::spawned(std::int
   // has none on record.
   if (self_ != static_cast<std::int32_t>(::getpid())) return std::nullopt;
   return common::system::spawned_child(static_cast<pid_t>(pid));
+}
+
+std::optional<common::system::ProcStat> ProcfsProcessTable::stat(std::int32_t pid) const {
+  return common::system::read_proc_stat(static_cast<pid_t>(pid), proc_);
 }
 
 }  // namespace kt_bg::tcp

@@ -7,7 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -60,16 +63,43 @@ bool from_this_host(const tcp::endpoint& peer, const tcp::endpoint& local) {
   return peer_ip.is_loopback() || peer_ip == local_ip;
 }
 
+// The account book's verdict on account `number`, worked out on the book's thread; the
+// awaiting coroutine resumes on its own executor, where the work it held is let go.
+asio::awaitable<bool> checked_by(AccountBook& book, std::uint32_t number) {
+  auto initiate = [&book, number](auto handler) {
+    using Handler = decltype(handler);
+    struct Waiting {
+      Handler handler;
+      asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+    };
+    auto executor = asio::get_associated_executor(handler);
+    auto waiting = std::make_shared<Waiting>(Waiting{std::move(handler), asio::make_work_guard(executor)});
+    book.check(number, [waiting](bool stands) mutable {
+      // Moved out, so that the book's copy of the callback holds nothing of the waiter.
+      auto held = std::move(waiting);
+      auto target = held->work.get_executor();
+      asio::post(target, [held = std::move(held), stands]() mutable {
+        auto handler = std::move(held->handler);
+        held.reset();
+        std::move(handler)(stands);
+      });
+    });
+  };
+  auto verdict = asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(initiate, asio::use_awaitable);
+  co_return co_await std::move(verdict);
+}
+
 // One connection's state; lives in its task's frame.
 class Connection {
  public:
   Connection(tcp::socket socket, events::SocketAddr peer, events::Sender bus, events::Receiver rx, std::string version,
-             ServerOptions options)
+             ServerOptions options, std::optional<common::system::ConnectionCap::Slot> slot)
       : socket_(std::move(socket)),
         peer_(std::move(peer)),
         bus_(std::move(bus)),
         rx_(std::move(rx)),
-        options_(std::move(options)) {
+        options_(std::move(options)),
+        slot_(std::move(slot)) {
     auto reply = response::reply_text(response::to_response(response::RegisteredUserPayload{std::move(version)}));
     if (reply) registered_reply_ = std::move(*reply);
   }
@@ -81,11 +111,26 @@ class Connection {
     const Instant register_by = options_.time->now() + options_.register_timeout;
     std::vector<char> buffer(kReadBufferSize);
     const auto executor = co_await asio::this_coro::executor;
+    // Until a user is registered, the cap may let this connection go for a newer one.
+    // The close runs on this task's strand, and only while this frame is there.
+    const auto alive = std::make_shared<Connection*>(this);
+    if (slot_) {
+      slot_->idle([executor, weak = std::weak_ptr<Connection*>(alive)] {
+        asio::post(executor, [weak] {
+          if (auto self = weak.lock()) (*self)->let_go();
+        });
+      });
+    }
     while (open_) {
       if (!user_ && options_.time->now() >= register_by) {
         kit::log::warn(kTarget, "Closing {}: no user registered within {} s", peer_.to_string(),
                        std::chrono::duration_cast<std::chrono::seconds>(options_.register_timeout).count());
         break;
+      }
+      if (watching() && options_.time->now() >= watch_at_) {
+        watch_at_ = options_.time->now() + options_.watch_period;
+        const bool allowed = co_await may_act();
+        if (!allowed) break;
       }
       const int start = static_cast<int>(rng()() & 1u);
       bool served = false;
@@ -104,7 +149,10 @@ class Connection {
       // Both waits only report readiness and take nothing, so the one that loses the
       // race loses no data; the next pass reads what is there.
       boost::system::error_code wait_ec;
-      if (user_) {
+      if (watching()) {
+        co_await (socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, wait_ec)) ||
+                  kt_events::broadcast::wait_ready(rx_) || options_.time->sleep_until(watch_at_));
+      } else if (user_) {
         co_await (socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, wait_ec)) ||
                   kt_events::broadcast::wait_ready(rx_));
       } else {
@@ -116,6 +164,57 @@ class Connection {
   }
 
  private:
+  // Let go for a newer connection while no user was registered (the cap's close).
+  void let_go() {
+    if (!open_ || user_) return;
+    kit::log::info(kTarget, "Closing {}: let go for a newer connection before it registered", peer_.to_string());
+    open_ = false;
+    boost::system::error_code ec;
+    socket_.cancel(ec);  // ends the wait on the socket; the loop then sees open_ unset
+  }
+
+  // A registered recipe: its run and account are watched.
+  bool watching() const { return user_ && trust_ && trust_->trust == PeerTrust::Recipe; }
+
+  // Whether a recipe may act as `user`: its run goes on and, for a numbered user, the
+  // account stands. Logs the refusal. Anything that is not a recipe is not asked.
+  asio::awaitable<bool> recipe_may_act(UserId user) {
+    if (!trust_ || trust_->trust != PeerTrust::Recipe) co_return true;
+    if (!run_goes_on(*options_.processes, trust_->run)) {
+      kit::log::warn(kTarget, "Closing {}: the run of its recipe of user {} (process {}) has ended", peer_.to_string(),
+                     trust_->recipe_user, trust_->run.pid);
+      co_return false;
+    }
+    const auto number = user.user_number();
+    if (!number) co_return true;  // the lab: no account
+    bool stands = false;
+    if (options_.accounts) {
+      const auto known = options_.accounts->known(*number);
+      if (known) {
+        stands = *known;
+      } else {
+        auto verdict = checked_by(*options_.accounts, *number);
+        stands = co_await std::move(verdict);
+      }
+    }
+    if (!stands) {
+      kit::log::warn(kTarget, "Closing {}: the account of user {} is locked or gone", peer_.to_string(), *number);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // The same for the registered user; a refusal closes the connection.
+  asio::awaitable<bool> may_act() {
+    bool allowed = true;
+    if (watching()) {
+      auto asked = recipe_may_act(*user_);
+      allowed = co_await std::move(asked);
+    }
+    if (!allowed) open_ = false;
+    co_return allowed;
+  }
+
   // Reads what the socket holds without waiting; whether the branch was ready.
   asio::awaitable<bool> poll_socket(std::vector<char>& buffer) {
     boost::system::error_code ec;
@@ -164,8 +263,10 @@ class Connection {
       open_ = false;
     } else if (const auto* tx = event.get_if<events::TxTcpSocket>()) {
       kit::log::debug(kTarget, "{}", kit::debug(tx->value));
-      if (socket_should_send(tx->value, peer_, registered_, user_))
-        co_await write(tx->value.payload, "Error sending: {}");
+      if (socket_should_send(tx->value, peer_, registered_, user_)) {
+        const bool allowed = co_await may_act();
+        if (allowed) co_await write(tx->value.payload, "Error sending: {}");
+      }
     }
     co_return true;
   }
@@ -192,11 +293,25 @@ class Connection {
           open_ = false;
           co_return;
         }
+        auto asked = recipe_may_act(*user);
+        const bool allowed = co_await std::move(asked);
+        if (!allowed) {
+          open_ = false;
+          co_return;
+        }
+        // Registered: the cap keeps this connection from now on.
+        if (slot_ && !slot_->busy()) {
+          open_ = false;  // let go meanwhile
+          co_return;
+        }
+        if (!user_) watch_at_ = options_.time->now() + options_.watch_period;
         user_ = *user;
         co_await write(registered_reply_, "Error acknowledging RegisterTCPSocketUser: {}");
         co_return;
       }
       case ClientCommand::RegisterEvents: {
+        const bool allowed = co_await may_act();
+        if (!allowed) co_return;
         registered_.set_all(false);
         auto names = kit::from_value<std::vector<std::string>>(command.payload);
         if (!names) {
@@ -217,6 +332,8 @@ class Connection {
         co_return;
       }
       case ClientCommand::SocketMessage: {
+        const bool allowed = co_await may_act();
+        if (!allowed) co_return;
         auto event = to_event(SocketClientData{user_, peer_, command.command, std::move(command.payload)});
         if (!event) co_return;  // no user registered yet
         if (auto sent = bus_.send(std::make_shared<const events::GlobalEvent>(std::move(*event))); !sent)
@@ -256,18 +373,21 @@ class Connection {
   CommandScanner scanner_;
   RegisteredTCPServerResponses registered_;
   std::optional<UserId> user_;
-  std::optional<PeerIdentity> trust_;  // asked once, at the first registration
+  std::optional<common::system::ConnectionCap::Slot> slot_;
+  std::optional<PeerIdentity> trust_;  // who the peer is: asked once, at the first registration
+  Instant watch_at_{};                 // when a quiet recipe's run and account are asked next
   bool open_ = true;
   // A peer that keeps registering names that do not exist is logged once, then counted.
   kit::log::Repeated bad_events_{kTarget};
 };
 
+// The slot is given back when the connection (and its socket) is gone.
 asio::awaitable<void> run_counted(common::system::ConnectionCap::Slot slot, tcp::socket socket,
                                   events::SocketAddr peer, events::Sender bus,
                                   events::Receiver rx, std::string version, ServerOptions options) {
-  co_await handle_client(std::move(socket), std::move(peer), std::move(bus), std::move(rx), std::move(version),
-                         std::move(options));
-  (void)slot;  // given back only now, when the socket is closed
+  Connection connection(std::move(socket), std::move(peer), std::move(bus), std::move(rx), std::move(version),
+                        std::move(options), std::move(slot));
+  co_await connection.run();
 }
 
 }  // namespace
@@ -341,7 +461,7 @@ asio::awaitable<void> Server::serve() {
           kit::log::warn(kTarget, "Refused connection from {}: not this host", address.to_string());
           continue;  // the socket closes here
         }
-        auto slot = cap_.take();  // no connection here is ever idle: the newest is refused
+        auto slot = cap_.take();  // lets the oldest unregistered connection go, if any
         if (!slot) {
           if (!full) kit::log::warn(kTarget, "Refusing connections: {} are open, the most allowed", cap_.cap());
           full = true;
@@ -385,7 +505,7 @@ asio::awaitable<void> Server::serve() {
 asio::awaitable<void> handle_client(tcp::socket socket, events::SocketAddr peer, events::Sender bus,
                                     events::Receiver rx, std::string version, ServerOptions options) {
   Connection connection(std::move(socket), std::move(peer), std::move(bus), std::move(rx), std::move(version),
-                        std::move(options));
+                        std::move(options), std::nullopt);
   co_await connection.run();
 }
 

@@ -1,5 +1,6 @@
 // Starting child processes: their standard streams, and nothing else of ours.
 #include "common/system/spawn.hpp"
+#include "common/testing/process.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -125,13 +126,7 @@ TEST(Spawn, ChildRunsInItsDirectoryWithItsVariablesAndIsReapedOnce) {
 }
 
 // The state letter of process `pid`, or '-' once it is gone.
-char process_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return '-';
-  const auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '-' : line[close + 2];
-}
+char process_state(pid_t pid) { return common::testing::process_state(pid).value_or('-'); }
 
 // As a child subreaper this process adopts the orphan of its child; the orphan, once
 // ended, is reaped, while a child that spawn_process started is left to its owner.

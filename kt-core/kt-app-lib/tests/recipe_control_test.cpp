@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kit/testing/eventually.hpp"
-#include "kit/testing/process.hpp"
+#include "common/testing/process.hpp"
 #include "common/system/spawn.hpp"
 #include "kit/serde.hpp"
 #include "kt_app_lib/handlers/recipe.hpp"
@@ -37,8 +37,8 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kSleeper = "import time\ntime.sleep(60)\n";
 
 using kit::testing::eventually;
-using kit::testing::process_alive;
-using kit::testing::process_state;
+using common::testing::process_alive;
+using common::testing::process_state;
 
 std::string events_text(const handlers::HandlerResponse& r) {
   std::string out;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/process.hpp"
 #include "kit/testing/eventually.hpp"
 #include "kt_types/recipe.hpp"
 
@@ -31,13 +32,8 @@ std::expected<std::int32_t, std::error_code> spawn_python() {
   return static_cast<std::int32_t>(pid);
 }
 
-// The state letter of /proc/<pid>/stat ('S', 'R', 'T' stopped, 'Z' zombie), or 0.
-char proc_state(std::int32_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
+// The state letter of process `pid` ('S', 'R', 'T' stopped, 'Z' zombie), or 0.
+char proc_state(std::int32_t pid) { return common::testing::process_state(pid).value_or(0); }
 
 using kit::testing::eventually;
 

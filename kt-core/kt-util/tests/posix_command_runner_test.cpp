@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/testing/process.hpp"
+
 namespace kt_util {
 namespace {
 
@@ -156,12 +158,7 @@ TEST(KtUtilPosixCommandRunner, TimeoutKillsTheChildAndWhatItStarted) {
   ::unlink(pid_file);
   // Gone, or a zombie waiting for whoever adopted it.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  auto ended = [&] {
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return !stat || close == std::string::npos || text.substr(close + 2, 1) == "Z";
-  };
+  auto ended = [&] { return common::testing::process_state(grandchild).value_or('Z') == 'Z'; };
   while (!ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(ended()) << "background sleep " << grandchild << " survived the timeout";
 }

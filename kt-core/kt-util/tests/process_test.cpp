@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "kit/testing/eventually.hpp"
-#include "kit/testing/process.hpp"
+#include "common/testing/process.hpp"
 
 extern char** environ;
 
@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using kit::testing::eventually;
-using kit::testing::process_state;
+using common::testing::process_state;
 
 class KtUtilChildProcess : public ::testing::Test {
  protected:

@@ -3,7 +3,9 @@
 // Ticks (each fires at once when the worker starts, then every period, anchored to its
 // start; an overdue tick fires again right away until it is back on schedule):
 //   2 s   stored device and user parameters move into the recordable buffers
-//   1 s   the recipe monitor looks at every user's recipe process
+//   1 s   the recipe monitor looks at every user's recipe process (and reaps it once
+//         ended), and the ended orphans of recipes that this program adopted as child
+//         subreaper are reaped: the one owner of reaping recipe processes
 //   30 s  the lab's and the simulation users' buffers are trimmed to their limits
 //   60 s  time-server synchronisation: when a sync is due and the settings row names a
 //         server, the clock is set from its answer (the loop waits for the exchange, at

@@ -32,7 +32,14 @@ class FakeProcessTable final : public ProcessTable {
     return it->second;
   }
 
+  std::optional<common::system::ProcStat> stat(std::int32_t pid) const override {
+    auto it = stats.find(pid);
+    if (it == stats.end()) return std::nullopt;
+    return it->second;
+  }
+
   std::int32_t self_pid = 100;
+  std::map<std::int32_t, common::system::ProcStat> stats;
   std::map<std::int32_t, common::system::SpawnedChild> children;
   std::uint32_t uid = 1000;
   std::map<kt_events::events::SocketAddr, std::uint32_t> socket_uids;

@@ -9,9 +9,14 @@
 // is anybody else on this host: the port listens on loopback, where every local account
 // can reach it.
 //
+// A recipe's connection is bound to its run: the recipe child this program started (its
+// process id and start time). The run is the recipe's only claim, so once that child has
+// ended (or was killed) nothing on the line below it speaks for the user any more, even
+// a process that escaped it and still holds the connection.
+//
 // ProcfsProcessTable reads /proc; FakeProcessTable (fake_process_table.hpp) is the
 // in-memory table for tests. Reads of /proc do not wait on a disk; the registration
-// check runs once per connection.
+// check walks the table once per connection, the run is looked up per message.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/system/proc_stat.hpp"
 #include "common/system/spawn.hpp"
 #include "kt_events/events.hpp"
 #include "kt_util/network/socket_owner.hpp"
@@ -46,14 +52,24 @@ class ProcessTable {
   virtual bool owns_connection(std::int32_t pid, const kt_events::events::SocketAddr& client) const = 0;
   // Whether this program started process `pid` (and for which recipe user, if a recipe).
   virtual std::optional<common::system::SpawnedChild> spawned(std::int32_t pid) const = 0;
+  // Process `pid`'s state, parent and start time; none when there is no such process.
+  virtual std::optional<common::system::ProcStat> stat(std::int32_t pid) const = 0;
 };
 
 // Why a registering connection is trusted, or that it is not.
 enum class PeerTrust : std::uint8_t { SameAccount, Recipe, Stranger };
 
+// A recipe's run: the recipe child this program started, by its id and start time.
+struct RecipeRun {
+  std::int32_t pid = 0;
+  std::uint64_t start_time = 0;
+  friend bool operator==(const RecipeRun&, const RecipeRun&) = default;
+};
+
 struct PeerIdentity {
   PeerTrust trust = PeerTrust::Stranger;
   std::string recipe_user{};  // for Recipe: the only user it may register as
+  RecipeRun run{};            // for Recipe: the run it belongs to
 
   friend bool operator==(const PeerIdentity&, const PeerIdentity&) = default;
 };
@@ -62,6 +78,10 @@ struct PeerIdentity {
 // program (each process visited once, however /proc changed meanwhile); its line up to
 // this program decides, else its account.
 PeerIdentity trust_peer(const ProcessTable& table, const kt_events::events::SocketAddr& client);
+
+// Whether `run` goes on: its process is still the one that was started (same start time)
+// and has not ended (a zombie has: it was killed or ended and waits to be reaped).
+bool run_goes_on(const ProcessTable& table, const RecipeRun& run);
 
 // The table of this host, read from `proc`; self and self_uid are this process's unless
 // given (tests name another process to play this program).
@@ -75,6 +95,7 @@ class ProcfsProcessTable final : public ProcessTable {
   std::vector<ProcessEntry> processes() const override;
   bool owns_connection(std::int32_t pid, const kt_events::events::SocketAddr& client) const override;
   std::optional<common::system::SpawnedChild> spawned(std::int32_t pid) const override;
+  std::optional<common::system::ProcStat> stat(std::int32_t pid) const override;
 
  private:
   std::filesystem::path proc_;

@@ -12,10 +12,21 @@
 // process_table.hpp). Any other registration is logged and the connection closed; the
 // reply texts stay as they are, so a refused peer sees only the closed connection.
 //
+// How long a recipe may act: a recipe's connection acts (registers, registers events,
+// posts requests, is written to) only while its run goes on and its user's account
+// exists and is not locked (accounts.hpp). Both are asked again for every message, not
+// once per connection, and every watch period while the connection is quiet; when
+// either fails the connection is logged and closed. So the end or kill of a run, and the
+// lock or deletion of an account, silence every process of that recipe, also one that
+// escaped the run and still holds its connection.
+//
 // Bounds: at most ServerOptions::max_connections connections at once (and never more than
 // a quarter of the descriptor limit, so the HTTP server always has descriptors to accept
-// with); a connection beyond that is closed at once. A connection that has not registered
-// a user within the registration timeout is closed, and so is one whose peer does not
+// with). A connection that has not registered a user yet may be let go for a newer one
+// when the cap is reached (the oldest such first), so silent local connections cannot
+// keep a recipe from registering; a connection beyond the cap is closed at once only
+// when every place is held by a registered one. A connection that has not registered a
+// user within the registration timeout is closed, and so is one whose peer does not
 // take a write within the write timeout (a recipe that stopped reading would otherwise
 // hold its task, socket and bus receiver for good).
 //
@@ -43,6 +54,7 @@
 #include "common/io.hpp"
 #include "common/system/connections.hpp"
 #include "kit/error.hpp"
+#include "kt_bg/tcp/accounts.hpp"
 #include "kt_bg/tcp/process_table.hpp"
 #include "kt_bg/time.hpp"
 #include "kt_events/events.hpp"
@@ -61,9 +73,16 @@ boost::asio::awaitable<std::expected<boost::asio::ip::tcp::acceptor, common::io:
 struct ServerOptions {
   std::size_t max_connections = 256;
   Duration write_timeout = std::chrono::seconds(10);
-  Duration register_timeout = std::chrono::seconds(30);
+  // A recipe registers first thing after it connects.
+  Duration register_timeout = std::chrono::seconds(2);
+  // How often a quiet recipe connection looks whether its run goes on and its account
+  // stands.
+  Duration watch_period = std::chrono::seconds(1);
   std::shared_ptr<TimeSource> time = steady_time();
   std::shared_ptr<const ProcessTable> processes = std::make_shared<ProcfsProcessTable>();
+  // The accounts recipes act for. Without a book no recipe of a numbered user is trusted
+  // (the lab's runs have no account).
+  std::shared_ptr<AccountBook> accounts{};
 };
 
 class Server {

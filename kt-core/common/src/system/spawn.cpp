@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "common/fs/fd.hpp"
+#include "common/system/proc_stat.hpp"
 
 extern char** environ;
 
@@ -343,41 +344,10 @@ void add_run(pid_t pid, pid_t init, const std::filesystem::path& remove_when_rea
   run_registry().add(pid, Run{init, remove_when_reaped});
 }
 
-// The fields of process `pid`'s stat line from its state on (field 3): the name before
-// them may hold blanks and parentheses, so they start after its last ')'. None when the
-// process is gone.
-std::optional<std::string> stat_fields(pid_t pid) {
-  const auto path = "/proc/" + std::to_string(pid) + "/stat";
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  char buffer[1024];
-  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-  if (n <= 0) return std::nullopt;
-  const std::string_view line(buffer, static_cast<std::size_t>(n));
-  const auto close = line.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= line.size()) return std::nullopt;
-  return std::string(line.substr(close + 2));
-}
-
-// Field `number` (3 and up) of process `pid`'s stat line, as a number.
-template <class T>
-std::optional<T> stat_number(const std::string& fields, int number) {
-  std::string_view rest = fields;
-  for (int field = 3; field < number; ++field) {
-    const auto end = rest.find(' ');
-    if (end == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(end + 1);
-  }
-  T value{};
-  const auto [last, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-  if (ec != std::errc()) return std::nullopt;
-  return value;
-}
-
-// The start time of process `pid` (field 22); none when it is gone.
+// The start time of process `pid`; none when it is gone.
 std::optional<std::uint64_t> process_start_time(pid_t pid) {
-  const auto fields = stat_fields(pid);
-  return fields ? stat_number<std::uint64_t>(*fields, 22) : std::nullopt;
+  const auto stat = read_proc_stat(pid);
+  return stat ? std::optional<std::uint64_t>(stat->start_time) : std::nullopt;
 }
 
 struct SpawnedRecord {
@@ -422,12 +392,11 @@ class SpawnedRegistry {
       pid_t pid = 0;
       const auto [last, parse_ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
       if (parse_ec != std::errc() || last != name.data() + name.size()) continue;
-      // State (field 3), parent (4) and start time (22) from one read.
-      const auto fields = stat_fields(pid);
-      if (!fields || fields->front() != 'Z' || stat_number<pid_t>(*fields, 4) != self) continue;
+      // State, parent and start time from one read.
+      const auto stat = read_proc_stat(pid);
+      if (!stat || stat->state != 'Z' || stat->parent != self) continue;
       const auto it_record = records_.find(pid);
-      if (it_record != records_.end() && stat_number<std::uint64_t>(*fields, 22) == it_record->second.start_time)
-        continue;
+      if (it_record != records_.end() && stat->start_time == it_record->second.start_time) continue;
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) ++reaped;
     }
@@ -463,8 +432,6 @@ SpawnedRegistry& spawned_registry() {
 std::optional<SpawnedChild> spawned_child(pid_t pid) { return spawned_registry().find(pid); }
 
 std::size_t reap_adopted_orphans() { return spawned_registry().reap_adopted(); }
-
-
 
 std::vector<std::string> child_environment(char** inherited,
                                            const std::vector<std::pair<std::string, std::string>>& env) {

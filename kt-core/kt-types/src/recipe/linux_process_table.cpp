@@ -4,12 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <fstream>
-#include <iterator>
 #include <new>
-#include <string>
 
+#include "common/system/proc_stat.hpp"
 #include "kt_types/recipe/process.hpp"
 
 #include "common/system/spawn.hpp"
@@ -17,27 +14,9 @@
 namespace kt_types::recipe {
 
 std::optional<ProcessStat> LinuxProcessTable::stat(std::int32_t pid) const {
-  if (pid <= 0) return std::nullopt;
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  if (!file) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const std::string& stat = text;
-  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so fields are
-  // counted from the last ')'. The start time is field 22; the state, field 3, is the
-  // first after it.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-  const char state = stat[close + 2];
-  std::size_t pos = close + 1;
-  for (int field = 3; field < 22; ++field) {
-    pos = stat.find(' ', pos + 1);
-    if (pos == std::string::npos) return std::nullopt;
-  }
-  std::uint64_t ticks = 0;
-  const char* begin = stat.data() + pos + 1;
-  const auto [end, ec] = std::from_chars(begin, stat.data() + stat.size(), ticks);
-  if (ec != std::errc() || end == begin) return std::nullopt;
-  return ProcessStat{ticks, state};
+  const auto stat = common::system::read_proc_stat(static_cast<pid_t>(pid));
+  if (!stat) return std::nullopt;
+  return ProcessStat{stat->start_time, stat->state};
 }
 
 namespace {
