@@ -1264,7 +1264,9 @@ TEST_F(Api, AGrantedResetGoesOnlyToABrowserThatAskedAlone) {
     // A browser that asked for another account before: it holds a request id already.
     Browser bob, attacker, stranger{"", false};
     {
-      auto other = request(port, "GET", "/api/auth/password/reset?username=kim");
+      const std::string other_name = "other" + std::to_string(n);
+      (void)new_account(other_name);
+      auto other = request(port, "GET", "/api/auth/password/reset?username=" + other_name);
       ASSERT_TRUE(other.has("set-cookie")) << c.what;
       attacker.cookie = "Cookie: " + cookie_of(other);
     }
@@ -1461,11 +1463,13 @@ TEST_F(Api, EveryLoginThatCheckedTheOldPasswordEndsWithItsChange) {
   changing = true;
   auto asked = request(port, "GET", "/api/auth/password/reset?username=racer", {changer});
   const std::string ticket = kit::parse_json(asked.body)->find("data")->find("token")->as_string();
-  auto done = request(port, "POST", "/api/auth/password/reset", {changer, "Content-Type: application/json"},
+  // The ticket's request renews the changer's cookie; the change goes with the renewed one.
+  const std::string holder = asked.has("set-cookie") ? "Cookie: " + cookie_of(asked) : changer;
+  auto done = request(port, "POST", "/api/auth/password/reset", {holder, "Content-Type: application/json"},
                       R"({"username":"racer","password":"Racer-new1!","password2":"Racer-new1!","token":")" + ticket +
                           R"("})");
   EXPECT_NE(done.body.find("successfully reset password"), std::string::npos) << done.body;
-  const std::string kept = done.has("set-cookie") ? "Cookie: " + cookie_of(done) : changer;
+  const std::string kept = done.has("set-cookie") ? "Cookie: " + cookie_of(done) : holder;
   // The clients end at their first refusal, a login with the old password after the
   // change, or at their bound.
   for (auto& t : clients) t.join();

@@ -308,6 +308,14 @@ std::expected<void, io::Error> remove(int dir, const std::string& name) {
   return std::unexpected(io::Error::os(ENOTEMPTY));
 }
 
+std::expected<void, io::Error> remove_entry(const std::filesystem::path& path) {
+  const auto name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(io::Error::os(EINVAL));
+  auto folder = open_folder(path.parent_path());
+  if (!folder) return folder.error().os_code() == ENOENT ? std::expected<void, io::Error>() : std::unexpected(folder.error());
+  return remove(folder->get(), name.string());
+}
+
 std::expected<UniqueFd, io::Error> create(int dir, const std::string& name, unsigned mode) {
   UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_LARGEFILE,
                        static_cast<mode_t>(mode)));

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "common/fs/beneath.hpp"
 #include "common/fs/fd.hpp"
 #include "common/system/proc_stat.hpp"
 
@@ -180,10 +181,9 @@ class RunRegistry {
       run = std::move(it->second);
       runs_.erase(it);
     }
-    // Every process of the run has ended, so nothing changes the folder meanwhile; links
-    // in it are removed, never followed.
-    std::error_code ec;
-    if (!run->remove_when_reaped.empty()) std::filesystem::remove_all(run->remove_when_reaped, ec);
+    // Walked from descriptors: without a PID namespace a detached process of the run may
+    // still be changing it.
+    if (!run->remove_when_reaped.empty()) (void)fs::beneath::remove_entry(run->remove_when_reaped);
   }
 
  private:

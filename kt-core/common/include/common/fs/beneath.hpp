@@ -78,6 +78,10 @@ std::expected<Parent, io::Error> parent(int dir, const std::filesystem::path& re
 // success.
 std::expected<void, io::Error> remove(int dir, const std::string& name);
 
+// As remove(), for the entry `path` names inside a folder this program trusts (as in
+// open_folder()): what lies below it is walked from descriptors, never by name.
+std::expected<void, io::Error> remove_entry(const std::filesystem::path& path);
+
 // Removes everything inside the folder `dir`, which stays.
 std::expected<void, io::Error> remove_contents(int dir);
 

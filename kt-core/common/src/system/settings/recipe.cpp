@@ -205,9 +205,8 @@ std::expected<Confinement, error::Error> recipe_confinement(const SystemSettings
   // A fresh temporary folder per run: nothing of an earlier run (nor of a recipe that
   // ran under another identity) is left in it.
   const stdfs::path temp = recipe_run_temp_path(settings, user);
-  std::error_code ec;
-  stdfs::remove_all(temp, ec);  // links removed, never followed
-  if (ec) return std::unexpected(io::Error::from(ec));
+  // An earlier run of this account may have left anything there, links included.
+  if (auto removed = fs::beneath::remove_entry(temp); !removed) return std::unexpected(removed.error());
   if (auto made = fs::create_dir_all(temp.parent_path()); !made) return std::unexpected(made.error());
   if (::mkdir(temp.c_str(), 0700) != 0) return std::unexpected(io::Error::os(errno));
   out.kept = {settings.user_logs_path(user), temp};
