@@ -1302,8 +1302,11 @@ TEST_F(Api, AGrantedResetGoesOnlyToABrowserThatAskedAlone) {
       EXPECT_EQ(ticket, "") << c.what;
       // Void: no flag for the administrator to act on and nobody bound, so the grant
       // given before (or the one an administrator gives now) opens nothing.
+      // A grant given after the request was void stands until the next request.
+      const bool granted_last = std::string_view(c.steps).ends_with('g');
       EXPECT_EQ(scalar("SELECT password_update_requested FROM user WHERE id = " + std::to_string(id)), 0) << c.what;
-      EXPECT_EQ(scalar("SELECT password_update_granted FROM user WHERE id = " + std::to_string(id)), 0) << c.what;
+      EXPECT_EQ(scalar("SELECT password_update_granted FROM user WHERE id = " + std::to_string(id)), granted_last ? 1 : 0)
+          << c.what;
       EXPECT_EQ(binding(id), "<null>") << c.what;
       auto late = request(port, "POST", users(id, "/info"), {admin, "Content-Type: application/json"},
                           R"({"info":{"password_update_granted":true}})");

@@ -369,8 +369,9 @@ TEST(Flood, LargeParsesStayWithinEightTimesTheirBody) {
   }
 }
 
-// Eight CSV files of tiny cells at once, as many as the body budget admits: at most two
-// are parsed at a time, the others are answered 503 with the error envelope.
+// Eight CSV files of tiny cells at once from one account: at most two are parsed at a
+// time, and the account holds one upload worker, so the others are answered 503 with the
+// error envelope at once.
 TEST(Flood, LargeUploadsAreParsedTwoAtATime) {
   const TempRoot root("uploads");
   Program program(root);
@@ -393,12 +394,13 @@ TEST(Flood, LargeUploadsAreParsedTwoAtATime) {
     if (r.body.find("more than 131072 values") != std::string::npos) ++parsed;
     if (r.status == 503) {
       ++busy;
-      // Refused by the parse gate, or before that by the body budget (one peer holds at
-      // most a quarter of it).
+      // Refused by the parse gate, before that by the body budget (one peer holds at most
+      // a quarter of it), or for want of an upload worker of the account's own.
       const bool gate = r.body == R"({"message":"too many large uploads at once, try again shortly","error":{"code":65535,)"
                                   R"("message":"too many large uploads at once, try again shortly"},"status":"error"})";
       const bool budget = r.body.find("the server holds too many request bodies") != std::string::npos;
-      EXPECT_TRUE(gate || budget) << r.body;
+      const bool seat = r.body.find("the upload workers are busy") != std::string::npos;
+      EXPECT_TRUE(gate || budget || seat) << r.body;
     }
   }
   EXPECT_EQ(parsed + busy, replies.size()) << "each upload is parsed or refused";

@@ -404,7 +404,7 @@ TEST_F(ModelsApi, UploadNamesFromTheStem) {
   EXPECT_EQ(code_of(post_form(users(jo, "/setupz/upload"), jo_cookie, {})), 7);
   auto broken = request(port, "POST", users(jo, "/setups/upload"),
                         {jo_cookie, "Content-Type: multipart/form-data; boundary=b"}, "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nno end");
-  EXPECT_EQ(broken.status, 500u) << broken.body;
+  EXPECT_EQ(broken.status, 400u) << "an unreadable form: " << broken.body;
 }
 
 TEST_F(ModelsApi, BatchLinksAndDownloads) {
@@ -760,11 +760,12 @@ TEST_F(ModelsApi, SpecialFilesInALogFolderHoldNoWorker) {
   EXPECT_EQ(answered.load(), 8);
 }
 
-// Two uploads of one library file at once: the file ends as one of them, whole, and
-// both report what they wrote.
+// Two uploads of one library file at once, by two accounts (an account holds one upload
+// worker at a time): the file ends as one of them, whole, and both report what they wrote.
 TEST_F(ModelsApi, SameNameLibraryUploadsLeaveOneWhole) {
   ASSERT_NE(port, 0);
-  post(users(admin, "/permissions"), admin_cookie, R"({"permissions":{"can_modify_libraries":true}})");
+  for (auto id : {admin, jo})
+    ASSERT_EQ(code_of(post(users(id, "/permissions"), admin_cookie, R"({"permissions":{"can_modify_libraries":true}})")), 0);
   const auto part = "Content-Disposition: form-data; name=\"file\"; filename=\"same.py\"\r\nContent-Type: text/plain";
   const auto lib = root / "local" / "lib";
   stdfs::create_directories(lib / ".blk.py.part");
@@ -772,7 +773,7 @@ TEST_F(ModelsApi, SameNameLibraryUploadsLeaveOneWhole) {
     const std::string a(400'000, 'a'), b(400'000, 'b');
     HttpReply ra, rb;
     std::thread ta([&] { ra = post_form("/api/system/libraries/upload", admin_cookie, {{part, a}}); });
-    std::thread tb([&] { rb = post_form("/api/system/libraries/upload", admin_cookie, {{part, b}}); });
+    std::thread tb([&] { rb = post_form("/api/system/libraries/upload", jo_cookie, {{part, b}}); });
     ta.join();
     tb.join();
     EXPECT_EQ(at(ra.body, {"message"}), R"("successfully uploaded library: wrote 1 files")") << round;

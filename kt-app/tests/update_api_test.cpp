@@ -379,8 +379,9 @@ TEST_F(UpdateApi, StagedPackageIsBounded) {
   EXPECT_EQ(system_update_status(), "null") << "no unpacking started";
 }
 
-// Chunks sent side by side while nothing is being unpacked are all appended, each
-// whole, in the order they arrive.
+// Chunks sent side by side while nothing is being unpacked: an account holds one upload
+// worker at a time, so each is appended whole, once, in the order they arrive, or
+// refused at once with the busy envelope and appends nothing.
 TEST_F(UpdateApi, ChunksSentSideBySideAreAllAppended) {
   ASSERT_NE(port, 0);
   constexpr std::size_t kParallel = 40;
@@ -396,17 +397,26 @@ TEST_F(UpdateApi, ChunksSentSideBySideAreAllAppended) {
       replies[i] = post_form(kUpdate, jo_cookie, c.parts());
     });
   for (auto& t : senders) t.join();
-  for (std::size_t i = 0; i < kParallel; ++i)
-    EXPECT_EQ(at(replies[i].body, {"status"}), R"("success")") << "chunk " << i + 2 << ": " << replies[i].body;
+  std::vector<char> accepted;
+  for (std::size_t i = 0; i < kParallel; ++i) {
+    const auto& r = replies[i];
+    if (at(r.body, {"status"}) == R"("success")") {
+      accepted.push_back(static_cast<char>('A' + i));
+      continue;
+    }
+    EXPECT_EQ(r.status, 503u) << "chunk " << i + 2 << ": " << r.body;
+    EXPECT_NE(r.body.find("the upload workers are busy"), std::string::npos) << "chunk " << i + 2 << ": " << r.body;
+  }
+  EXPECT_GE(accepted.size(), 1u);
   const std::string staged = read_file(staging() / "build.zip");
-  ASSERT_EQ(staged.size(), kParallel * size);
+  ASSERT_EQ(staged.size(), accepted.size() * size);
   std::vector<char> seen;
   for (std::size_t at = 0; at < staged.size(); at += size) {
     EXPECT_EQ(staged.substr(at, size), std::string(size, staged[at])) << "each chunk whole, at " << at;
     seen.push_back(staged[at]);
   }
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "each chunk once";
+  EXPECT_EQ(seen, accepted) << "each accepted chunk once, and no other";
 }
 
 // Chunk numbers the route does not judge: no chunks (progress null, nothing finished),
