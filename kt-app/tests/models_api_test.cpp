@@ -705,18 +705,29 @@ TEST_F(ModelsApi, HostileFoldersAreNeverFollowed) {
         ::close(dir);
       }
     };
-    const auto deadline = deadline_in(8);
-    for (int i = 0; i < 600 && std::chrono::steady_clock::now() < deadline; ++i) {
+    // A few thousand tries; the deadline only keeps a stuck server from hanging the run.
+    constexpr int kTries = 3000;
+    const auto deadline = deadline_in(120);
+    int tries = 0, deleted_logs = 0, uploaded = 0;
+    for (; tries < kTries && std::chrono::steady_clock::now() < deadline; ++tries) {
       refill(logs / "sub");
       refill(lib / "pkg");
-      post(users(jo, "/recipe_logs/batch"), jo_cookie,
-           R"({"method":"delete","paths":[")" + (logs / "sub" / "a.py").string() + R"("]})");
+      auto log_delete = post(users(jo, "/recipe_logs/batch"), jo_cookie,
+                             R"({"method":"delete","paths":[")" + (logs / "sub" / "a.py").string() + R"("]})");
+      if (log_delete.status == 200u) ++deleted_logs;
       post("/api/system/libraries/delete", jo_cookie, R"({"paths":[")" + (lib / "pkg" / "a.py").string() + R"("]})");
-      post_form("/api/system/libraries/upload", jo_cookie, {{part, "import os\n"}});
-      ASSERT_TRUE(stdfs::exists(keep / "a.py")) << "try " << i << ": a file outside was deleted";
-      ASSERT_FALSE(stdfs::exists(keep / "evil_up.py")) << "try " << i << ": a file outside was written";
+      auto upload = post_form("/api/system/libraries/upload", jo_cookie, {{part, "import os\n"}});
+      if (upload.status == 200u && upload.body.find("wrote 1 files") != std::string::npos) ++uploaded;
+      ASSERT_TRUE(stdfs::exists(keep / "a.py")) << "try " << tries << ": a file outside was deleted";
+      ASSERT_FALSE(stdfs::exists(keep / "evil_up.py")) << "try " << tries << ": a file outside was written";
     }
+    EXPECT_EQ(tries, kTries) << "the deadline came first";
+    // Refusing everything would pass the checks above: the real folder is still served.
+    EXPECT_GT(deleted_logs, 0) << "no log deletion went through";
+    EXPECT_GT(uploaded, 0) << "no upload went through";
   }
+  EXPECT_TRUE(stdfs::exists(lib / "pkg" / "evil_up.py") || stdfs::exists(lib / "pkg.aside" / "evil_up.py"))
+      << "the uploads wrote into the real folder";
   EXPECT_EQ(read_file(secret), "secret");
 
   // A chain of 2,200 folders in the library: the tree is still answered, to everyone.

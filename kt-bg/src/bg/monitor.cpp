@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "common/system/settings/recipe.hpp"
 #include "common/text/utf8.hpp"
 #include "kit/log.hpp"
+#include "kit/log_repeat.hpp"
 #include "kt_bg/bg/worker.hpp"
 #include "src/log_targets.hpp"
 
@@ -98,6 +100,10 @@ std::expected<std::optional<std::string>, std::string> read_stderr_tail(const st
 }  // namespace
 
 std::vector<LogEvent> monitor_recipes(const kt_app_lib::AppStateInner& state) {
+  // A standard-error file that cannot be read fails again on every pass until its run is
+  // reported: one line for it, then counts. Kept by user, as each user's file fails on
+  // its own.
+  static kit::log::Repeated unreadable_stderr(kTarget);
   const auto& settings = state.settings();
   std::vector<LogEvent> events;
   for (const auto& [user, user_state] : state.user()) {
@@ -126,11 +132,13 @@ std::vector<LogEvent> monitor_recipes(const kt_app_lib::AppStateInner& state) {
       const std::string mode = user.is_lab() ? "lab" : "sim";
       if (status == RecipeStatus::Failed) {
         auto text = read_stderr_tail(settings.user_recipe_stderr_file(user_text));
+        const auto key = std::hash<std::string>{}(user_text);
         if (!text) {
           // Skip this user only; the status stays as it is, so the next pass tries again.
-          kit::log::error(kTarget, "Error monitor_recipe: {}", text.error());
+          unreadable_stderr.fail_for(key, "Error monitor_recipe: {}", text.error());
           continue;
         }
+        unreadable_stderr.clear(key);
         event = SystemLogEvent{SystemLogEventType::RecipeFailed, std::nullopt};
         if (*text)
           event->detail = "recipe with PID " + pid_text + " failed in " + mode + " mode: " + **text;

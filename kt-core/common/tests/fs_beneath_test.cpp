@@ -20,20 +20,24 @@ using system::test_support::read_text;
 using system::test_support::TempDir;
 using system::test_support::write_text;
 
-class Beneath : public ::testing::Test {
+// Every case runs twice: through openat2 and through the walk of one O_NOFOLLOW open per
+// component that a kernel without openat2 gets.
+class Beneath : public ::testing::TestWithParam<bool> {
  protected:
   Beneath() {
+    use_walk_for_tests(GetParam());
     write_text(tmp / "outside/secret", "secret");
     stdfs::create_directories(tmp / "box");
     auto fd = open_folder(tmp / "box");
     if (fd) box = std::move(*fd);
   }
+  ~Beneath() override { use_walk_for_tests(false); }
   stdfs::path at(const std::string& rel) const { return tmp / "box" / rel; }
   TempDir tmp;
   UniqueFd box;
 };
 
-TEST_F(Beneath, ALinkAtAnyComponentIsRefused) {
+TEST_P(Beneath, ALinkAtAnyComponentIsRefused) {
   ASSERT_TRUE(box.valid());
   write_text(at("a/b/c.txt"), "inside");
   stdfs::create_directories(tmp / "outside/b");
@@ -70,7 +74,7 @@ TEST_F(Beneath, ALinkAtAnyComponentIsRefused) {
 
 // A FIFO, a socket or a device node in a file's place is refused at once (a FIFO with no
 // writer would hold a plain open forever; a device node would give endless bytes).
-TEST_F(Beneath, SpecialFilesAreRefusedWithoutWaiting) {
+TEST_P(Beneath, SpecialFilesAreRefusedWithoutWaiting) {
   ASSERT_TRUE(box.valid());
   for (auto kind : {hostile::Special::Fifo, hostile::Special::Socket, hostile::Special::Device}) {
     const std::string name = std::string("special") + std::to_string(static_cast<int>(kind));
@@ -95,7 +99,7 @@ TEST_F(Beneath, SpecialFilesAreRefusedWithoutWaiting) {
 
 // Another process turns one name into a link to a file outside and back while it is
 // opened again and again: the outside file is never read.
-TEST_F(Beneath, ANameSwappedForALinkIsNeverFollowed) {
+TEST_P(Beneath, ANameSwappedForALinkIsNeverFollowed) {
   ASSERT_TRUE(box.valid());
   write_text(at("x"), "plain");
   hostile::Swapper swapper(hostile::Swapper::Kind::File, at("x"), tmp / "outside/secret");
@@ -120,7 +124,7 @@ TEST_F(Beneath, ANameSwappedForALinkIsNeverFollowed) {
 
 // A chain far deeper than any path: listed down to the limit, removed whole, and
 // nothing outside touched on the way.
-TEST_F(Beneath, DeepChainsAreListedToTheLimitAndRemovedWhole) {
+TEST_P(Beneath, DeepChainsAreListedToTheLimitAndRemovedWhole) {
   ASSERT_TRUE(box.valid());
   ASSERT_TRUE(hostile::make_chain(at("chain"), 2200));
   stdfs::create_directory_symlink(tmp / "outside", at("chain/d/escape"));
@@ -138,7 +142,7 @@ TEST_F(Beneath, DeepChainsAreListedToTheLimitAndRemovedWhole) {
   EXPECT_TRUE(stdfs::exists(at("top.py")));
 }
 
-TEST_F(Beneath, ListingsStopAtTheEntryLimit) {
+TEST_P(Beneath, ListingsStopAtTheEntryLimit) {
   ASSERT_TRUE(box.valid());
   for (std::size_t i = 0; i < kMaxEntries + 50; ++i) {
     const std::string name = "f" + std::to_string(i);
@@ -150,6 +154,143 @@ TEST_F(Beneath, ListingsStopAtTheEntryLimit) {
   ASSERT_TRUE(remove_contents(box.get()));
   EXPECT_TRUE(stdfs::is_empty(tmp / "box"));
 }
+
+// Parts handed over already split are checked as components() checks a path: the walk
+// would otherwise take ".." or a "/" inside a part as they come.
+TEST_P(Beneath, SplitPartsThatLeaveTheFolderAreRefused) {
+  ASSERT_TRUE(box.valid());
+  write_text(at("a/inside"), "inside");
+  const std::vector<std::vector<std::string>> cases = {
+      {"..", "outside", "secret"}, {"a", "..", "..", "outside", "secret"}, {"../outside/secret"},
+      {"a/../../outside/secret"}, {"/etc/passwd"}, {"a", ""}, {"a", "."}, {std::string("a\0b", 3)},
+  };
+  for (const auto& parts : cases) {
+    std::string shown;
+    for (const auto& p : parts) shown += "[" + p + "]";
+    auto fd = open(box.get(), parts, Kind::File);
+    ASSERT_FALSE(fd) << shown;
+    EXPECT_EQ(fd.error().kind(), io::ErrorKind::InvalidInput) << shown;
+    EXPECT_TRUE(is_no_file(fd.error()) || fd.error().kind() == io::ErrorKind::InvalidInput) << shown;
+  }
+  EXPECT_TRUE(open(box.get(), std::vector<std::string>{"a", "inside"}, Kind::File)) << "plain parts open";
+  EXPECT_TRUE(open(box.get(), std::vector<std::string>{}, Kind::Directory)) << "no parts: the folder itself";
+}
+
+// A socket cannot be opened at all (ENXIO): it is refused as an entry of the wrong kind,
+// which the routes answer as no such file.
+TEST_P(Beneath, WrongKindsAreNoFile) {
+  ASSERT_TRUE(box.valid());
+  std::string why;
+  ASSERT_TRUE(hostile::make_special(hostile::Special::Socket, at("sock"), why)) << why;
+  ASSERT_TRUE(hostile::make_special(hostile::Special::Fifo, at("fifo"), why)) << why;
+  stdfs::create_symlink(tmp / "outside/secret", at("link"));
+  write_text(at("file"), "x");
+  for (const char* name : {"sock", "fifo", "link", "missing", "file/below"}) {
+    auto fd = open(box.get(), name, Kind::File);
+    ASSERT_FALSE(fd) << name;
+    EXPECT_TRUE(is_no_file(fd.error())) << name << ": " << fd.error().to_string();
+  }
+}
+
+// Writing into the folder: an output file emptied in place and an appended package never
+// write through a link, never wait on a FIFO and never empty or grow a file that has a
+// second name elsewhere.
+TEST_P(Beneath, RewriteAndAppendWriteOnlyTheirOwnFile) {
+  ASSERT_TRUE(box.valid());
+  std::string why;
+  ASSERT_TRUE(hostile::make_special(hostile::Special::Fifo, at("fifo"), why)) << why;
+  ASSERT_TRUE(hostile::make_special(hostile::Special::Socket, at("sock"), why)) << why;
+  stdfs::create_symlink(tmp / "outside/secret", at("link"));
+  stdfs::create_hard_link(tmp / "outside/secret", at("hard"));
+  write_text(at("plain"), "old text");
+  // A FIFO that has a reader opens for writing at once; it is still no file.
+  const int reader = ::open(at("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const struct {
+    const char* name;
+    bool rewritten;  // rewrite() gives a file
+    bool appended;   // append() writes
+  } cases[] = {
+      {"plain", true, true}, {"new", true, true},    {"fifo", false, false},
+      {"sock", false, false}, {"link", false, false}, {"hard", true, false},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto fd = rewrite(box.get(), c.name);
+    EXPECT_EQ(fd.has_value(), c.rewritten) << c.name << (fd ? "" : ": " + fd.error().to_string());
+    if (fd) {
+      EXPECT_EQ(metadata_of(fd->get())->size, 0u) << c.name << " emptied";
+      EXPECT_EQ(::write(fd->get(), "run", 3), 3) << c.name;
+      EXPECT_EQ(read_text(at(c.name)), "run") << c.name;
+    }
+    EXPECT_EQ(read_text(tmp / "outside/secret"), "secret") << c.name << ": the file elsewhere is untouched";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+  }
+  stdfs::remove(at("hard"));
+  stdfs::create_hard_link(tmp / "outside/secret", at("hard"));
+  for (const auto& c : cases) {
+    auto added = append(box.get(), c.name, "+more");
+    EXPECT_EQ(added.has_value(), c.appended) << c.name << (added ? "" : ": " + added.error().to_string());
+    EXPECT_EQ(read_text(tmp / "outside/secret"), "secret") << c.name << ": the file elsewhere is untouched";
+  }
+  EXPECT_EQ(read_text(at("plain")), "run+more");
+  ::close(reader);
+}
+
+// Removals end: a folder on the way that cannot be opened is an error at once rather
+// than pass after pass (this process, as another account, may not open a folder of mode
+// 0), and a bare name without a folder is refused.
+TEST_P(Beneath, RemovalsThatCannotProceedEndWithTheirError) {
+  ASSERT_TRUE(box.valid());
+  const bool walk = GetParam();
+  ::chmod(tmp.path().c_str(), 0777);
+  ::chmod((tmp / "box").c_str(), 0777);
+  const auto box_path = tmp / "box";
+  const int status = hostile::run_as_another_account(
+      [&]() -> int {
+        use_walk_for_tests(walk);
+        if (::mkdir((box_path / "a").c_str(), 0755) != 0 || ::mkdir((box_path / "a/locked").c_str(), 0755) != 0) return 10;
+        const int f = ::open((box_path / "a/locked/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (f < 0) return 11;
+        ::close(f);
+        if (::mkdir((box_path / "a/open").c_str(), 0755) != 0 || ::chmod((box_path / "a/locked").c_str(), 0) != 0) return 12;
+        auto folder = open_folder(box_path);
+        if (!folder) return 13;
+        auto removed = remove(folder->get(), "a");
+        if (removed || removed.error().os_code() != EACCES) return 15;
+        auto emptied = remove_contents(folder->get());
+        if (emptied || emptied.error().os_code() != EACCES) return 16;
+        ::chmod((box_path / "a/locked").c_str(), 0755);
+        if (!remove(folder->get(), "a")) return 17;
+        // A folder that opens but whose entries cannot be read (no descriptor left for
+        // the reading) is left out of a listing, not shown as empty.
+        if (::mkdir((box_path / "b").c_str(), 0755) != 0 || ::mkdir((box_path / "b/c").c_str(), 0755) != 0) return 18;
+        std::vector<int> filler;
+        for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+        // Room for: the top folder's reading, then "b" held with its reading, then "c".
+        for (int i = 0; i < 2 && !filler.empty(); ++i) {
+          ::close(filler.back());
+          filler.pop_back();
+        }
+        auto listed = list(folder->get());
+        for (int fd : filler) ::close(fd);
+        if (!listed || listed->size() != 1 || listed->front().name != "b") return 19;
+        return listed->front().children.empty() ? 0 : 14;
+      },
+      std::chrono::seconds(30));
+  EXPECT_EQ(status, 0) << "-1: still removing at the deadline; 14: an unreadable folder listed; 15/16: not its error";
+
+  auto bare = remove_entry("bare-name");
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().kind(), io::ErrorKind::InvalidInput);
+  EXPECT_TRUE(remove_entry(tmp / "missing/x")) << "a missing folder holds nothing to remove";
+  write_text(at("gone/x"), "x");
+  EXPECT_TRUE(remove_entry(tmp / "box/gone"));
+  EXPECT_FALSE(stdfs::exists(at("gone")));
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenAt2AndWalk, Beneath, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Walk" : "OpenAt2"; });
 
 TEST(BeneathNames, TemporaryNamesAreRecognised) {
   const std::string a = temporary_name("same.py"), b = temporary_name("same.py");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "common/fs/fd.hpp"
 #include "settings_test_support.hpp"
 
 namespace common::fs {
@@ -109,22 +110,6 @@ TEST(FsDelete, DeleteDirRemovingAnyEntryToleratesMissingAndFollowsNoLink) {
   EXPECT_TRUE(stdfs::is_symlink(tmp / "dangling")) << "dangling link (Refuse): nothing behind it, it stays";
 }
 
-TEST(FsDelete, DeleteFilesStopsAtTheFirstFailure) {
-  TempDir tmp;
-  write_text(tmp / "a", "1");
-  write_text(tmp / "c", "3");
-  auto r = delete_files({tmp / "a", tmp / "b", tmp / "c"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().name(), "StdIo");
-  EXPECT_FALSE(stdfs::exists(tmp / "a")) << "removed before the failure";
-  EXPECT_TRUE(stdfs::exists(tmp / "c")) << "after the failure: untouched";
-
-  write_text(tmp / "a", "1");
-  auto all = delete_files({tmp / "c", tmp / "a"});
-  ASSERT_TRUE(all);
-  EXPECT_EQ(*all, (std::vector<stdfs::path>{tmp / "c", tmp / "a"}));
-}
-
 TEST(FsCopyDir, CopiesOnlyTheFrontEndIntoTheDestination) {
   TempDir tmp;
   write_text(tmp / "src/static/index.html", "new");
@@ -218,54 +203,42 @@ TEST(FsCreate, FilesAndFoldersAreNotWritableByOthers) {
   EXPECT_EQ(onto_file.error().kind(), io::ErrorKind::NotADirectory);
 }
 
-TEST(FsRead, ReadFromSeek) {
+// An open file's text up to the size it had when the read began; text that is not
+// UTF-8 fails with kind InvalidData.
+TEST(FsRead, ReadsAnOpenFileUpToItsSize) {
   TempDir tmp;
-  write_text(tmp / "euro", "ab\xE2\x82\xAC!");  // "ab€!"
   struct Case {
-    std::uint64_t position;
+    const char* name;
+    const char* bytes;
     const char* want;  // nullptr: fails
   };
   const Case cases[] = {
-      {0, "ab\xE2\x82\xAC!"}, {2, "\xE2\x82\xAC!"}, {5, "!"}, {6, ""}, {600, ""}, {3, nullptr}, {4, nullptr},
-  };
+      {"euro", "ab\xE2\x82\xAC!", "ab\xE2\x82\xAC!"}, {"empty", "", ""}, {"cut", "ab\xE2\x82", nullptr}};
   for (const auto& c : cases) {
-    auto r = read_file_from_seek(tmp / "euro", c.position);
+    write_text(tmp / c.name, c.bytes);
+    UniqueFd fd(::open((tmp / c.name).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid()) << c.name;
+    auto r = read_file_content_and_filename(fd.get(), tmp / c.name);
     if (c.want == nullptr) {
-      ASSERT_FALSE(r) << c.position;
+      ASSERT_FALSE(r) << c.name;
       const auto* io = r.error().get_if<kit::Case<"StdIo", io::Error>>();
-      ASSERT_NE(io, nullptr) << c.position;
-      EXPECT_EQ(io->value.kind(), io::ErrorKind::InvalidData) << c.position;
-    } else {
-      ASSERT_TRUE(r) << c.position;
-      EXPECT_EQ(*r, c.want) << c.position;
+      ASSERT_NE(io, nullptr) << c.name;
+      EXPECT_EQ(io->value.kind(), io::ErrorKind::InvalidData) << c.name;
+      continue;
     }
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->content, c.want) << c.name;
+    EXPECT_EQ(r->filename, c.name) << c.name;
   }
-  EXPECT_FALSE(read_file_from_seek(tmp / "missing", 0));
-
-  auto whole = read_file_content_and_filename(tmp / "euro");
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->content, "ab\xE2\x82\xAC!");
-  EXPECT_EQ(whole->filename, "euro");
-  EXPECT_FALSE(read_file_content_and_filename(tmp.path())) << "a folder is no text";
-}
-
-TEST(FsNewest, LaterEntryWinsOnEqualTimes) {
-  TempDir tmp;
-  write_text(tmp / "a", "");
-  write_text(tmp / "b", "");
-  write_text(tmp / "c", "");
-  auto entry = [&](const char* name, std::int64_t s, std::uint32_t ns) {
-    Metadata m;
-    m.type = Metadata::Type::File;
-    m.modified = {s, ns};
-    return EntryMetadata{stdfs::directory_entry(tmp / name), m};
-  };
-  EXPECT_FALSE(find_newest_file({}));
-  auto same = find_newest_file({entry("a", 100, 5), entry("b", 100, 5)});
-  ASSERT_TRUE(same);
-  EXPECT_EQ(same->first.path(), tmp / "b");
-  auto newest = find_newest_file({entry("a", 100, 6), entry("b", 100, 5), entry("c", 99, 999)});
-  EXPECT_EQ(newest->first.path(), tmp / "a");
+  UniqueFd folder(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_FALSE(read_file_content_and_filename(folder.get(), tmp.path())) << "a folder is no text";
+  // A file that yields more than its size said (one being appended to; a /proc file,
+  // which always says 0): no more than the size is read.
+  UniqueFd growing(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(growing.valid());
+  auto said = read_file_content_and_filename(growing.get(), "status");
+  ASSERT_TRUE(said);
+  EXPECT_EQ(said->content, "") << "read past the size it had";
 }
 
 class FsTree : public ::testing::Test {

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -15,7 +17,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -132,6 +136,32 @@ inline bool make_chain(const std::filesystem::path& top, int levels) {
   }
   if (fd >= 0) ::close(fd);
   return false;
+}
+
+// Runs `body` in a forked child as an account without root's rights (nobody, when this
+// process is root), so that a folder of mode 0 cannot be opened; the child's exit status
+// is `body`'s. -1 when it is not over by `deadline` (it is killed then), -2 when no
+// child could be made.
+inline int run_as_another_account(const std::function<int()>& body, std::chrono::milliseconds deadline) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -2;
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(120);
+    ::_exit(body());
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int result = -1;
+  pollfd p{pidfd, POLLIN, 0};
+  if (pidfd >= 0 && ::poll(&p, 1, static_cast<int>(deadline.count())) == 1) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result = WEXITSTATUS(status);
+  } else {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return result;
 }
 
 }  // namespace common::test::hostile

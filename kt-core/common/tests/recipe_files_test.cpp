@@ -1,5 +1,6 @@
 #include "common/system/settings/recipe.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,6 +170,35 @@ TEST_F(RecipeFiles, OutputFileLinkIsRefusedAndItsTargetKept) {
   auto files = user_recipe_stdout_stderr(settings, "7");
   ASSERT_FALSE(files);
   EXPECT_EQ(read_text(tmp / "precious"), "keep");
+}
+
+// Whatever stands at an output file's name is never written through nor waited on: a
+// FIFO (with or without a reader) or a socket fails the start at once; a second name of
+// a file elsewhere is let go and a new file made, so that file is not emptied.
+TEST_F(RecipeFiles, OutputFilesNeverWaitNorEmptyAFileElsewhere) {
+  namespace hostile = ::common::test::hostile;
+  write_text(tmp / "precious", "keep");
+  const stdfs::path out = root() / "temp/7/recipe.stdout";
+  for (auto kind : {hostile::Special::Fifo, hostile::Special::Socket}) {
+    stdfs::remove_all(root() / "temp/7");
+    std::string why;
+    ASSERT_TRUE(hostile::make_special(kind, out, why)) << why;
+    const int reader = kind == hostile::Special::Fifo ? ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    for (int round = 0; round < 2; ++round) {  // a FIFO without, then with a reader
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_FALSE(user_recipe_stdout_stderr(settings, "7")) << hostile::special_name(kind) << " round " << round;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << hostile::special_name(kind);
+    }
+    if (reader >= 0) ::close(reader);
+  }
+  stdfs::remove_all(root() / "temp/7");
+  stdfs::create_directories(root() / "temp/7");
+  stdfs::create_hard_link(tmp / "precious", out);
+  auto files = user_recipe_stdout_stderr(settings, "7");
+  ASSERT_TRUE(files) << files.error().to_string();
+  EXPECT_EQ(read_text(tmp / "precious"), "keep");
+  EXPECT_EQ(stdfs::file_size(out), 0u);
+  EXPECT_EQ(stdfs::hard_link_count(out), 1u) << "a file of its own";
 }
 
 // ---- incremental reading --------------------------------------------------------------

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "common/fs/fd.hpp"
+#include "common/fs/python.hpp"
 #include "common/fs/update_upload.hpp"
 #include "common/fs/zip.hpp"
 #include "settings_test_support.hpp"
@@ -232,6 +235,55 @@ TEST_F(UpdateUpload, ChunksAppendAndChunkOneStartsOver) {
   EXPECT_TRUE(stdfs::is_empty(staging())) << "chunk 1 empties the staging folder";
   stdfs::remove_all(staging());
   EXPECT_FALSE(fs::app::append_to_app_update_archive(settings, "x")) << "no staging folder: the append fails";
+}
+
+// Links planted in the staging folders are never followed: not by the chunks appended to
+// the package (as a link, a FIFO or a second name of a file elsewhere), not by the
+// measure of the staged size, not by the unpacking, and not by a package upload.
+TEST_F(UpdateUpload, LinksInTheStagingFoldersAreNotFollowed) {
+  test_zip::write(root / "outside/secret", "secret");
+  const struct {
+    const char* name;
+    std::function<void(const stdfs::path&)> plant;
+  } cases[] = {
+      {"link", [&](const stdfs::path& at) { stdfs::create_symlink(root / "outside/secret", at); }},
+      {"hard link", [&](const stdfs::path& at) { stdfs::create_hard_link(root / "outside/secret", at); }},
+      {"fifo", [&](const stdfs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fs::app::clear_and_create_upload_app_path(settings)) << c.name;
+    c.plant(package());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(fs::app::append_to_app_update_archive(settings, "PK")) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+    EXPECT_EQ(read(root / "outside/secret"), "secret") << c.name;
+    fs::app::StagingLimits tight;
+    tight.max_archive_bytes = 8;
+    tight.min_free_bytes = 0;
+    if (std::string_view(c.name) != "hard link") {  // a file of its own size, read-only here
+      EXPECT_TRUE(fs::app::check_update_room(settings, 8, tight)) << c.name << ": what a link names is not measured";
+    }
+    EXPECT_FALSE(fs::app::extract_application_update(settings, nullptr)) << c.name;
+    EXPECT_FALSE(stdfs::exists(staging() / "extracted")) << c.name;
+  }
+  ASSERT_TRUE(fs::app::clear_and_create_upload_app_path(settings));
+  stdfs::create_directory_symlink(root / "outside", staging() / "extracted");
+  stage(test_zip::make({{"app", "new program", test_zip::Stored, 0100700}}, test_zip::comment()));
+  EXPECT_TRUE(fs::app::extract_application_update(settings, nullptr)) << "a link in the way is removed as a link";
+  EXPECT_EQ(read(root / "outside/secret"), "secret");
+  EXPECT_FALSE(stdfs::is_symlink(staging() / "extracted"));
+
+  // A package file of the installer's staging folder: a link in its place is removed as
+  // it is, and chunks never grow what a link or a second name leads to.
+  const auto packages = root / "temp" / ".python";
+  stdfs::create_directories(packages);
+  stdfs::create_symlink(root / "outside/secret", packages / "p.whl");
+  EXPECT_FALSE(fs::python::append_to_python_package_install_archive(settings, "p.whl", "x"));
+  ASSERT_TRUE(fs::python::clear_and_create_python_package_install_archive(settings, "p.whl"));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(packages / "p.whl")));
+  stdfs::create_hard_link(root / "outside/secret", packages / "p.whl");
+  EXPECT_FALSE(fs::python::append_to_python_package_install_archive(settings, "p.whl", "x"));
+  EXPECT_EQ(read(root / "outside/secret"), "secret");
 }
 
 }  // namespace

@@ -27,10 +27,12 @@ constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_LARG
 constexpr int kOpenRetries = 8;
 
 // A removal that keeps finding new entries (a writer filling the folder as fast as it is
-// emptied) gives up after this many passes over the folder.
+// emptied) gives up after this many passes over the folder, counted over the whole
+// removal: a chain deeper than kMaxDepth needs one pass per kMaxDepth levels.
 constexpr int kMaxRemovePasses = 4096;
 
-// Set once a kernel has answered ENOSYS: the walk is used from then on.
+// Set once a kernel has answered ENOSYS (or a test asks for it): the walk is used from
+// then on.
 std::atomic<bool> no_openat2{false};
 
 std::expected<UniqueFd, io::Error> openat2_beneath(int dir, const std::string& path, int flags) {
@@ -122,6 +124,16 @@ std::expected<std::vector<std::string>, io::Error> names_of(int dir, std::size_t
   return names;
 }
 
+// After the folder `name` of `dir` could not be opened (`why`): when it has been swapped
+// for a link or a file since it was looked at, that is removed as it now is; when it is
+// still a folder, it cannot be walked (no descriptor left, no access) and `why` is the
+// answer, rather than another pass that would fail the same way.
+std::expected<void, io::Error> remove_swapped(int dir, const std::string& name, const io::Error& why) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno == EISDIR) return std::unexpected(why);
+  return std::unexpected(io::Error::os(errno));
+}
+
 // One pass over the folder `fd`, `depth` levels below `top`: files and links unlinked,
 // folders emptied and removed; a folder at the depth limit is moved up into `top` under
 // a temporary name. True when something is left for another pass.
@@ -150,9 +162,7 @@ std::expected<bool, io::Error> empty_pass(int top, int fd, std::uint32_t depth) 
     }
     auto child = open(fd, std::vector<std::string>{name}, Kind::Directory);
     if (!child) {
-      // Swapped for something else since it was looked at: removed as it now is.
-      if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR)
-        return std::unexpected(io::Error::os(errno));
+      if (auto gone = remove_swapped(fd, name, child.error()); !gone) return std::unexpected(gone.error());
       again = true;
       continue;
     }
@@ -167,41 +177,59 @@ std::expected<bool, io::Error> empty_pass(int top, int fd, std::uint32_t depth) 
   return again;
 }
 
-void list_into(int dir, std::uint32_t depth, std::size_t& seen, std::vector<Entry>& out) {
+// Empties the folder `dir` in passes (see empty_pass), taking them from `passes`.
+std::expected<void, io::Error> empty_within(int dir, int& passes) {
+  while (passes > 0) {
+    --passes;
+    auto again = empty_pass(dir, dir, 0);
+    if (!again) return std::unexpected(again.error());
+    if (!*again) return {};
+  }
+  return std::unexpected(io::Error::os(ENOTEMPTY));
+}
+
+// Lists the folder `dir` into `out`; false when the folder cannot be read.
+bool list_into(int dir, std::uint32_t depth, std::size_t& seen, std::vector<Entry>& out) {
   auto names = names_of(dir, kMaxEntries - std::min(seen, kMaxEntries));
-  if (!names) return;
+  if (!names) return false;
   for (auto& name : *names) {
-    if (seen >= kMaxEntries) return;
+    if (seen >= kMaxEntries) return true;
     ++seen;
     auto meta = metadata_at(dir, name);
     if (!meta || !(meta->is_file() || meta->is_dir())) continue;
     Entry entry{std::move(name), *meta, {}};
     if (meta->is_dir() && depth > 1) {
-      // Opened without following, so a folder swapped for a link meanwhile is left out.
+      // Opened without following, so a folder swapped for a link meanwhile is left out;
+      // so is one that cannot be read, rather than shown as empty.
       auto child = open(dir, std::vector<std::string>{entry.name}, Kind::Directory);
-      if (!child) continue;
-      list_into(child->get(), depth - 1, seen, entry.children);
+      if (!child || !list_into(child->get(), depth - 1, seen, entry.children)) continue;
     }
     out.push_back(std::move(entry));
   }
+  return true;
+}
+
+io::Error invalid(std::string what) { return io::Error::custom(io::ErrorKind::InvalidInput, std::move(what)); }
+
+// Whether `part` is one plain name: not empty, not "." or "..", without "/" or NUL.
+bool is_plain_name(const std::string& part) {
+  return !part.empty() && part != "." && part != ".." && part.find('/') == std::string::npos &&
+         part.find('\0') == std::string::npos;
 }
 
 }  // namespace
 
 std::expected<std::vector<std::string>, io::Error> components(const stdfs::path& relative) {
-  const auto invalid = [](std::string what) {
-    return std::unexpected(io::Error::custom(io::ErrorKind::InvalidInput, std::move(what)));
-  };
   const std::string& text = relative.native();
-  if (text.find('\0') != std::string::npos) return invalid("path holds a NUL byte");
-  if (relative.is_absolute()) return invalid("path must be relative: " + text);
+  if (text.find('\0') != std::string::npos) return std::unexpected(invalid("path holds a NUL byte"));
+  if (relative.is_absolute()) return std::unexpected(invalid("path must be relative: " + text));
   std::vector<std::string> parts;
   for (const auto& part : relative) {
     if (part.empty() || part == ".") continue;
-    if (part == "..") return invalid("path leaves the folder: " + text);
+    if (part == "..") return std::unexpected(invalid("path leaves the folder: " + text));
     parts.push_back(part.native());
   }
-  if (parts.empty()) return invalid("path names no entry: " + text);
+  if (parts.empty()) return std::unexpected(invalid("path names no entry: " + text));
   return parts;
 }
 
@@ -212,12 +240,17 @@ std::expected<UniqueFd, io::Error> open_folder(const stdfs::path& path) {
 }
 
 std::expected<UniqueFd, io::Error> open(int dir, const std::vector<std::string>& parts, Kind kind) {
+  // Checked here too: the walk would take "..", and a "/" inside a part, as they come.
+  for (const auto& part : parts)
+    if (!is_plain_name(part)) return std::unexpected(invalid("not a plain name below the folder: " + part));
   const int flags = kOpenFlags | (kind == Kind::Directory ? O_DIRECTORY : 0);
   auto fd = resolve(dir, parts, flags);
   if (!fd) {
     // A FIFO, socket or device where a folder was asked for.
     if (fd.error().os_code() == ENOTDIR && kind == Kind::Directory)
       return std::unexpected(io_error(Error::NotADirectory));
+    // A socket in a file's place cannot be opened at all.
+    if (fd.error().os_code() == ENXIO && kind == Kind::File) return std::unexpected(io_error(Error::NotAFile));
     return fd;
   }
   if (auto ok = require(fd->get(), kind); !ok) return std::unexpected(ok.error());
@@ -228,6 +261,11 @@ std::expected<UniqueFd, io::Error> open(int dir, const stdfs::path& relative, Ki
   auto parts = components(relative);
   if (!parts) return std::unexpected(parts.error());
   return open(dir, *parts, kind);
+}
+
+bool is_no_file(const io::Error& e) {
+  return e.kind() == io::ErrorKind::NotFound || e.os_code() == ELOOP || e.os_code() == ENOTDIR ||
+         e.os_code() == EXDEV || e == io_error(Error::NotAFile) || e == io_error(Error::NotADirectory);
 }
 
 std::expected<Metadata, io::Error> stat(int fd) { return metadata_of(fd); }
@@ -275,13 +313,11 @@ std::expected<Parent, io::Error> parent(int dir, const stdfs::path& relative, bo
   return Parent{std::move(*held), std::move(name)};
 }
 
+void use_walk_for_tests(bool on) { no_openat2.store(on, std::memory_order_relaxed); }
+
 std::expected<void, io::Error> remove_contents(int dir) {
-  for (int pass = 0; pass < kMaxRemovePasses; ++pass) {
-    auto again = empty_pass(dir, dir, 0);
-    if (!again) return std::unexpected(again.error());
-    if (!*again) return {};
-  }
-  return std::unexpected(io::Error::os(ENOTEMPTY));
+  int passes = kMaxRemovePasses;
+  return empty_within(dir, passes);
 }
 
 std::expected<void, io::Error> remove(int dir, const std::string& name) {
@@ -295,22 +331,24 @@ std::expected<void, io::Error> remove(int dir, const std::string& name) {
     return {};
   }
   auto folder = open(dir, std::vector<std::string>{name}, Kind::Directory);
-  if (!folder) {
-    // Swapped for a link or a file since it was looked at: that is what is removed.
-    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(io::Error::os(errno));
-    return {};
-  }
-  for (int pass = 0; pass < kMaxRemovePasses; ++pass) {
-    if (auto emptied = remove_contents(folder->get()); !emptied) return emptied;
+  if (!folder) return remove_swapped(dir, name, folder.error());
+  // One budget for emptying and removing: a writer refilling the folder between the
+  // two gets no fresh set of passes.
+  int passes = kMaxRemovePasses;
+  for (;;) {
+    if (auto emptied = empty_within(folder->get(), passes); !emptied) return emptied;
     if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
     if (errno != ENOTEMPTY && errno != EEXIST) return std::unexpected(io::Error::os(errno));
   }
-  return std::unexpected(io::Error::os(ENOTEMPTY));
 }
 
 std::expected<void, io::Error> remove_entry(const std::filesystem::path& path) {
   const auto name = path.filename();
   if (name.empty() || name == "." || name == "..") return std::unexpected(io::Error::os(EINVAL));
+  // A bare name would be taken from the working folder, which is no folder of this
+  // program's choosing.
+  if (!path.has_parent_path())
+    return std::unexpected(io::Error::custom(io::ErrorKind::InvalidInput, "path names no folder: " + path.string()));
   auto folder = open_folder(path.parent_path());
   if (!folder) return folder.error().os_code() == ENOENT ? std::expected<void, io::Error>() : std::unexpected(folder.error());
   return remove(folder->get(), name.string());
@@ -321,6 +359,53 @@ std::expected<UniqueFd, io::Error> create(int dir, const std::string& name, unsi
                        static_cast<mode_t>(mode)));
   if (!fd.valid()) return std::unexpected(io::Error::os(errno));
   return fd;
+}
+
+std::expected<void, io::Error> append(int dir, const std::string& name, std::string_view bytes, unsigned mode) {
+  if (!is_plain_name(name)) return std::unexpected(invalid("not a plain name below the folder: " + name));
+  UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_LARGEFILE,
+                       static_cast<mode_t>(mode)));
+  if (!fd.valid()) {
+    if (errno == ENXIO) return std::unexpected(io_error(Error::NotAFile));
+    return std::unexpected(io::Error::os(errno));
+  }
+  struct stat64 st {};
+  if (::fstat64(fd.get(), &st) != 0) return std::unexpected(io::Error::os(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(Error::NotAFile));
+  if (st.st_nlink > 1)
+    return std::unexpected(io::Error::custom(io::ErrorKind::InvalidData, "file has another name: " + name));
+  if (auto w = write_all(fd.get(), bytes); !w) return w;
+  return fd.close_checked();
+}
+
+std::expected<UniqueFd, io::Error> rewrite(int dir, const std::string& name, unsigned mode) {
+  if (!is_plain_name(name)) return std::unexpected(invalid("not a plain name below the folder: " + name));
+  for (int attempt = 0; attempt < kOpenRetries; ++attempt) {
+    // Non-blocking: a FIFO with no reader fails at once (ENXIO), one with a reader opens
+    // and is refused below.
+    UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_LARGEFILE));
+    if (!fd.valid()) {
+      if (errno == ENXIO) return std::unexpected(io_error(Error::NotAFile));
+      if (errno != ENOENT) return std::unexpected(io::Error::os(errno));
+      auto made = create(dir, name, mode);
+      if (made || made.error().os_code() != EEXIST) return made;
+      continue;  // made by someone else meanwhile: looked at again
+    }
+    struct stat64 st {};
+    if (::fstat64(fd.get(), &st) != 0) return std::unexpected(io::Error::os(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(Error::NotAFile));
+    if (st.st_nlink > 1) {
+      // Another name of a file elsewhere: that file is not emptied; this name goes and a
+      // new file takes its place.
+      if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(io::Error::os(errno));
+      continue;
+    }
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0 || ::ftruncate64(fd.get(), 0) != 0)
+      return std::unexpected(io::Error::os(errno));
+    return fd;
+  }
+  return std::unexpected(io::Error::os(EAGAIN));
 }
 
 std::string temporary_name(std::string_view stem) {

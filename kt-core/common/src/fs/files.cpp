@@ -34,31 +34,6 @@ Metadata from_stat(const struct stat64& st) {
   return m;
 }
 
-bool newer_or_same(const kit::time::Instant& a, const kit::time::Instant& b) {
-  return a.seconds != b.seconds ? a.seconds > b.seconds : a.nanos >= b.nanos;
-}
-
-std::expected<std::string, io::Error> read_from(int fd, std::uint64_t position) {
-  std::string text;
-  char buffer[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::pread64(fd, buffer, sizeof buffer, static_cast<off64_t>(position));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io::Error::os(errno));
-    }
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-    position += static_cast<std::uint64_t>(n);
-  }
-}
-
-std::expected<UniqueFd, io::Error> open_read(const stdfs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE));
-  if (!fd.valid()) return std::unexpected(io::Error::os(errno));
-  return fd;
-}
-
 std::expected<void, io::Error> write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -291,16 +266,6 @@ std::expected<void, io::Error> delete_dir(const stdfs::path& path, IfNotDir othe
   return {};
 }
 
-std::expected<std::vector<stdfs::path>, error::Error> delete_files(const std::vector<stdfs::path>& paths) {
-  std::vector<stdfs::path> removed;
-  removed.reserve(paths.size());
-  for (const auto& path : paths) {
-    if (::unlink(path.c_str()) != 0) return std::unexpected(io::Error::os(errno));
-    removed.push_back(path);
-  }
-  return removed;
-}
-
 std::expected<void, io::Error> sync_dir(const stdfs::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid() || ::fsync(fd.get()) != 0) return std::unexpected(io::Error::os(errno));
@@ -344,34 +309,15 @@ std::expected<void, io::Error> copy_dir(const stdfs::path& source, const stdfs::
   return {};
 }
 
-std::optional<EntryMetadata> find_newest_file(const std::vector<EntryMetadata>& entries) {
-  const EntryMetadata* newest = nullptr;
-  for (const auto& entry : entries)
-    if (newest == nullptr || newer_or_same(entry.second.modified, newest->second.modified)) newest = &entry;
-  if (newest == nullptr) return std::nullopt;
-  return *newest;
-}
-
-std::expected<std::string, error::Error> read_file_from_seek(const stdfs::path& path, std::uint64_t position) {
-  auto fd = open_read(path);
-  if (!fd) return std::unexpected(fd.error());
-  auto text = read_from(fd->get(), position);
-  if (!text) return std::unexpected(text.error());
-  if (!text::valid_utf8(*text)) return std::unexpected(io::Error::invalid_utf8());
-  return std::move(*text);
-}
-
 std::expected<FileContent, error::Error> read_file_content_and_filename(int fd, const stdfs::path& path) {
-  auto text = read_from(fd, 0);
+  // No more than the size it had when opened: a file its writer keeps filling would
+  // otherwise hold this reader, and its memory, for as long as the writer goes on.
+  auto meta = metadata_of(fd);
+  if (!meta) return std::unexpected(meta.error());
+  auto text = beneath::read(fd, 0, meta->size);
   if (!text) return std::unexpected(text.error());
   if (!text::valid_utf8(*text)) return std::unexpected(io::Error::invalid_utf8());
   return FileContent{std::move(*text), file_name_lossy(path)};
-}
-
-std::expected<FileContent, error::Error> read_file_content_and_filename(const stdfs::path& path) {
-  auto content = read_file_from_seek(path, 0);
-  if (!content) return std::unexpected(std::move(content.error()));
-  return FileContent{std::move(*content), file_name_lossy(path)};
 }
 
 std::expected<std::vector<FileInfo>, error::Error> find_files_in_directory(const stdfs::path& dir,

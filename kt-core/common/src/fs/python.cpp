@@ -1,5 +1,10 @@
 #include "common/fs/python.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/fs/beneath.hpp"
 #include "common/fs/files.hpp"
 
 namespace common::fs::python {
@@ -19,7 +24,16 @@ std::expected<void, error::Error> clear_and_create_python_package_install_archiv
     const system::SystemSettings& settings, std::string_view name) {
   auto path = package_file_path(settings, name);
   if (!path) return std::unexpected(path.error());
-  if (auto r = delete_file(*path); !r) return std::unexpected(r.error());
+  // The entry is looked at and removed as it is, from the folder's descriptor: a link
+  // goes as a link; a folder is refused as before.
+  if (auto folder = beneath::open_folder(settings.python_package_temp_dir()); folder) {
+    const std::string file = path->filename();
+    if (auto there = metadata_at(folder->get(), file); there) {
+      if (there->is_dir()) return std::unexpected(io_error(Error::NotAFile));
+      if (::unlinkat(folder->get(), file.c_str(), 0) != 0 && errno != ENOENT)
+        return std::unexpected(io::Error::os(errno));
+    }
+  }
   (void)create_dir_all(settings.python_package_temp_dir());
   return {};
 }
@@ -29,7 +43,9 @@ std::expected<void, error::Error> append_to_python_package_install_archive(const
                                                                            std::string_view bytes) {
   auto path = package_file_path(settings, name);
   if (!path) return std::unexpected(path.error());
-  if (auto r = append_to_file(*path, bytes); !r) return std::unexpected(r.error());
+  auto folder = beneath::open_folder(settings.python_package_temp_dir());
+  if (!folder) return std::unexpected(folder.error());
+  if (auto r = beneath::append(folder->get(), path->filename(), bytes); !r) return std::unexpected(r.error());
   return {};
 }
 

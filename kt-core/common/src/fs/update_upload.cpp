@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fs/beneath.hpp"
 #include "common/fs/fd.hpp"
 #include "common/fs/files.hpp"
 #include "common/fs/zip.hpp"
@@ -142,7 +143,7 @@ stdfs::path update_archive_path(const system::SystemSettings& settings) {
 
 std::expected<void, error::Error> clear_and_create_upload_app_path(const system::SystemSettings& settings) {
   const auto dir = settings.app_update_dir();
-  if (auto r = delete_dir(dir, IfNotDir::Remove); !r) return std::unexpected(r.error());
+  if (auto r = beneath::remove_entry(dir); !r) return std::unexpected(r.error());
   if (auto r = create_dir_all(dir); !r) return std::unexpected(r.error());
   return {};
 }
@@ -150,7 +151,10 @@ std::expected<void, error::Error> clear_and_create_upload_app_path(const system:
 std::expected<void, error::Error> check_update_room(const system::SystemSettings& settings, std::uint64_t adding,
                                                     const StagingLimits& limits) {
   std::uint64_t staged = 0;
-  if (auto meta = metadata(update_archive_path(settings)); meta && meta->is_file()) staged = meta->size;
+  // The package as it is in the folder: a link there is no package and is not measured.
+  if (auto folder = beneath::open_folder(settings.app_update_dir()); folder)
+    if (auto meta = metadata_at(folder->get(), std::string(kUpdateArchiveName)); meta && meta->is_file())
+      staged = meta->size;
   if (adding > limits.max_archive_bytes || staged > limits.max_archive_bytes - adding)
     return std::unexpected(io::Error::custom(
         io::ErrorKind::FileTooLarge,
@@ -167,7 +171,10 @@ std::expected<void, error::Error> check_update_room(const system::SystemSettings
 std::expected<void, error::Error> append_to_app_update_archive(const system::SystemSettings& settings,
                                                                std::string_view bytes, const StagingLimits& limits) {
   if (auto room = check_update_room(settings, bytes.size(), limits); !room) return room;
-  if (auto r = append_to_file(update_archive_path(settings), bytes); !r) return std::unexpected(r.error());
+  auto folder = beneath::open_folder(settings.app_update_dir());
+  if (!folder) return std::unexpected(folder.error());
+  if (auto r = beneath::append(folder->get(), std::string(kUpdateArchiveName), bytes); !r)
+    return std::unexpected(r.error());
   return {};
 }
 
@@ -176,17 +183,21 @@ std::expected<void, update::AppUpdateError> extract_application_update(const sys
                                                                         const ExtractOptions& options) {
   using update::AppUpdateError;
   Progress progress(status, options);
-  const auto package = update_archive_path(settings);
-
-  auto meta = metadata(package);
-  if (!meta || !meta->is_file()) {
+  // Everything below is reached from the staging folder's descriptor, by names this
+  // code chose, never following a link: the package, the partial tree and its rename.
+  const auto not_found = [&] {
     progress.note(kMsgNotFound);
     progress.fail(AppUpdateError::ArchiveNotFound);
     return std::unexpected(AppUpdateError::ArchiveNotFound);
-  }
+  };
+  auto staging = beneath::open_folder(settings.app_update_dir());
+  if (!staging) return not_found();
+  const int dir = staging->get();
+  auto package = beneath::open(dir, std::vector<std::string>{std::string(kUpdateArchiveName)}, beneath::Kind::File);
+  if (!package) return not_found();
   progress.note(kMsgExtracting, 0.35f);
 
-  auto archive = zip::Archive::open(package);
+  auto archive = zip::Archive::open(std::move(*package));
   if (!archive) {
     kit::log::error(kTarget, "Cannot read the update package: {}", archive.error().message);
     return std::unexpected(AppUpdateError::ArchiveNotFound);
@@ -195,30 +206,33 @@ std::expected<void, update::AppUpdateError> extract_application_update(const sys
   if (auto valid = zip::is_valid_application_update(*archive, triple); !valid) return valid;
   progress.note(kMsgVerified, 0.65f);
 
-  const auto partial = settings.app_update_dir() / kPartialName;
-  const auto extracted = settings.app_update_extract_path();
+  const std::string extracted = settings.app_update_extract_path().filename();
   auto fail = [&](const std::string& why) -> std::expected<void, AppUpdateError> {
     kit::log::error(kTarget, "Cannot unpack the update package: {}", why);
-    (void)delete_dir(partial, IfNotDir::Remove);
+    (void)beneath::remove(dir, kPartialName);
     return std::unexpected(AppUpdateError::InstallError);
   };
-  for (const auto& leftover : {partial, extracted})
-    if (auto r = delete_dir(leftover, IfNotDir::Remove); !r) return fail(r.error().to_string());
-  if (::mkdir(partial.c_str(), 0700) != 0) return fail("mkdir: " + io::Error::os(errno).to_string());
-  UniqueFd root(::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root.valid()) return fail("open: " + io::Error::os(errno).to_string());
-  if (::fchmod(root.get(), 0755) != 0) return fail("chmod: " + io::Error::os(errno).to_string());
+  for (const std::string& leftover : {std::string(kPartialName), extracted})
+    if (auto r = beneath::remove(dir, leftover); !r) return fail(r.error().to_string());
+  if (::mkdirat(dir, kPartialName, 0700) != 0) return fail("mkdir: " + io::Error::os(errno).to_string());
+  auto root = beneath::open(dir, std::vector<std::string>{kPartialName}, beneath::Kind::Directory);
+  if (!root) return fail("open: " + root.error().to_string());
+  if (::fchmod(root->get(), 0755) != 0) return fail("chmod: " + io::Error::os(errno).to_string());
+  // A second descriptor of the tree, for the check after the unpacker has let its own go.
+  UniqueFd tree(::dup(root->get()));
+  if (!tree.valid()) return fail("dup: " + io::Error::os(errno).to_string());
 
-  Unpacker unpacker(*archive, std::move(root), options.max_unpacked_bytes);
+  Unpacker unpacker(*archive, std::move(*root), options.max_unpacked_bytes);
   if (auto r = unpacker.run(options.max_entries); !r) return fail(r.error());
   // A tree the installer would refuse is not reported as a pending update.
-  if (!update_tree_complete(partial)) {
+  if (auto app = metadata_at(tree.get(), "app"); !app || !app->is_file()) {
     kit::log::error(kTarget, "The update package holds no program file \"app\"");
-    (void)delete_dir(partial, IfNotDir::Remove);
+    (void)beneath::remove(dir, kPartialName);
     return std::unexpected(AppUpdateError::MainBinaryReplacement);
   }
-  if (::rename(partial.c_str(), extracted.c_str()) != 0) return fail("rename: " + io::Error::os(errno).to_string());
-  (void)sync_dir(settings.app_update_dir());
+  if (::renameat(dir, kPartialName, dir, extracted.c_str()) != 0)
+    return fail("rename: " + io::Error::os(errno).to_string());
+  (void)::fsync(dir);
 
   progress.note(kMsgExtracted, 1.0f);
   return {};

@@ -106,6 +106,20 @@ std::expected<Archive, error::ZipError> Archive::open(const std::filesystem::pat
   return Archive(archive);
 }
 
+std::expected<Archive, error::ZipError> Archive::open(UniqueFd fd) {
+  int code = 0;
+  ::zip* archive = zip_fdopen(fd.get(), 0, &code);
+  if (archive == nullptr) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    std::string text = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return std::unexpected(zip_error(std::move(text)));
+  }
+  (void)fd.release();  // libzip's now
+  return Archive(archive);
+}
+
 Archive::Archive(Archive&& other) noexcept : archive_(std::exchange(other.archive_, nullptr)) {}
 
 Archive& Archive::operator=(Archive&& other) noexcept {

@@ -149,9 +149,7 @@ http::Reply get_file_from_local_lib(http::Context& ctx) {
   if (!folder) return std::unexpected(error::Error(std::move(folder.error())));
   auto fd = fs::beneath::open(folder->get(), relative, fs::beneath::Kind::File);
   if (!fd) {
-    const auto& e = fd.error();
-    if (e.kind() == ErrorKind::NotFound || e.os_code() == ELOOP || e.os_code() == ENOTDIR || e.os_code() == EXDEV)
-      return missing();
+    if (fs::beneath::is_no_file(fd.error())) return missing();
     return std::unexpected(error::Error(std::move(fd.error())));
   }
   auto file = fs::read_file_content_and_filename(fd->get(), asked);

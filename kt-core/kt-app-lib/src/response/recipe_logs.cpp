@@ -53,13 +53,6 @@ std::expected<Located, error::Error> locate(const common::system::SystemSettings
   return Located{std::move(*folder), std::move(*parts)};
 }
 
-// Whether `e`, from opening an entry below the folder, means there is no file to serve
-// there: nothing, a link on the way or in its place, or something that is not a file.
-bool no_file(const common::io::Error& e) {
-  return e.kind() == ErrorKind::NotFound || e.os_code() == ELOOP || e.os_code() == ENOTDIR || e.os_code() == EXDEV ||
-         e == fs::io_error(fs::Error::NotAFile);
-}
-
 // The file `requested` of the user's folder, read from one descriptor opened without
 // following a link.
 std::expected<fs::FileContent, error::Error> read_log(const common::system::SystemSettings& settings,
@@ -68,7 +61,7 @@ std::expected<fs::FileContent, error::Error> read_log(const common::system::Syst
   if (!at) return std::unexpected(std::move(at.error()));
   auto fd = fs::beneath::open(at->folder.get(), at->parts, fs::beneath::Kind::File);
   if (!fd) {
-    if (no_file(fd.error())) return std::unexpected(not_found(requested));
+    if (fs::beneath::is_no_file(fd.error())) return std::unexpected(not_found(requested));
     return std::unexpected(error::Error(std::move(fd.error())));
   }
   auto file = fs::read_file_content_and_filename(fd->get(), at->parts.back());
@@ -138,7 +131,7 @@ std::expected<std::vector<std::string>, error::Error> delete_user_recipe_logs(
     std::vector<std::string> up(at->parts.begin(), at->parts.end() - 1);
     auto holder = fs::beneath::open(at->folder.get(), up, fs::beneath::Kind::Directory);
     if (!holder) {
-      if (no_file(holder.error()) || holder.error() == fs::io_error(fs::Error::NotADirectory))
+      if (fs::beneath::is_no_file(holder.error()))
         return std::unexpected(not_found(requested));
       return std::unexpected(error::Error(std::move(holder.error())));
     }

@@ -28,6 +28,8 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   // Closes the held descriptor (errors ignored) and takes `fd` instead.
   void reset(int fd = -1);
+  // Gives up the held descriptor without closing it; the object is empty after.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
   // Closes the held descriptor and reports close(2)'s error; the object is empty after.
   std::expected<void, io::Error> close_checked();
 

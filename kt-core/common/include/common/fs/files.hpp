@@ -1,5 +1,5 @@
-// The file helpers of the host side: deleting files and folders, copying the front end
-// of an update, reading a file from a byte position, listing a folder's files, and the
+// The file helpers of the host side: deleting folders, copying the front end of an
+// update, reading an open file, listing a folder's files, and the
 // folder tree shown to users with its pruning. Together with write_to_file, delete_file
 // and replace_file (common/system/fs.hpp) they make up common::fs.
 //
@@ -140,11 +140,6 @@ enum class IfNotDir : std::uint8_t {
 // `other` says.
 std::expected<void, io::Error> delete_dir(const std::filesystem::path& path, IfNotDir other = IfNotDir::Refuse);
 
-// Removes each path as a file, in order, with no existence check; the first failure ends
-// the call (what was removed stays removed). Gives the paths removed.
-std::expected<std::vector<std::filesystem::path>, error::Error> delete_files(
-    const std::vector<std::filesystem::path>& paths);
-
 // Flushes a folder's entries (new names, renames) to disk.
 std::expected<void, io::Error> sync_dir(const std::filesystem::path& dir);
 
@@ -179,21 +174,13 @@ std::expected<void, io::Error> copy_tree(const std::filesystem::path& from, cons
 std::expected<void, io::Error> copy_dir(const std::filesystem::path& source, const std::filesystem::path& destination,
                                         bool allow_existing);
 
-// The entry with the newest modification time; on equal times the later one wins.
-using EntryMetadata = std::pair<std::filesystem::directory_entry, Metadata>;
-std::optional<EntryMetadata> find_newest_file(const std::vector<EntryMetadata>& entries);
-
-// The file's text from byte `position` to its end (empty at or past the end). Bytes that
-// are not UTF-8 (also a position inside a character) fail with kind InvalidData.
-std::expected<std::string, error::Error> read_file_from_seek(const std::filesystem::path& path, std::uint64_t position);
-
 // The whole text of a file and its name.
 struct FileContent {
   std::string content;
   std::string filename;
 };
-std::expected<FileContent, error::Error> read_file_content_and_filename(const std::filesystem::path& path);
-// The same of a file already open at `fd` (as fs::beneath opens one), named by `path`.
+// Of a file already open at `fd` (as fs::beneath opens one), named by `path`: its bytes
+// up to the size it has when this begins (what is appended meanwhile is not read).
 std::expected<FileContent, error::Error> read_file_content_and_filename(int fd, const std::filesystem::path& path);
 
 // One row per regular file directly in `dir` (links, folders and special files skipped),

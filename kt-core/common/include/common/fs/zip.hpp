@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/fs/fd.hpp"
 #include "kit/record.hpp"
 
 struct zip;
@@ -60,6 +61,9 @@ class Archive {
  public:
   // Opens and reads the central directory; kept open until the Archive goes.
   static std::expected<Archive, error::ZipError> open(const std::filesystem::path& path);
+  // The same of a file already open for reading (as fs::beneath opens one); the Archive
+  // takes the descriptor, which is closed on failure too.
+  static std::expected<Archive, error::ZipError> open(UniqueFd fd);
 
   Archive(Archive&&) noexcept;
   Archive& operator=(Archive&&) noexcept;

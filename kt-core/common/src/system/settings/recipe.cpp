@@ -58,11 +58,12 @@ std::optional<stdfs::path> find_settings_file() {
 
 bool is_missing(const io::Error& e) { return e.kind() == io::ErrorKind::NotFound || e.os_code() == ENOTDIR; }
 
+// The output file `path`, emptied (or made), from its folder's descriptor: a link, a
+// FIFO or a device in its place is refused, never written through nor waited on.
 std::expected<fs::UniqueFd, io::Error> open_output(const stdfs::path& path) {
-  fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE,
-                         static_cast<mode_t>(fs::kFileMode)));
-  if (!fd.valid()) return std::unexpected(io::Error::os(errno));
-  return fd;
+  auto folder = fs::beneath::open_folder(path.parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  return fs::beneath::rewrite(folder->get(), path.filename());
 }
 
 // The file `path` of a folder that the recipe can write, opened as common::fs::beneath
@@ -237,7 +238,10 @@ std::expected<std::optional<std::string>, error::Error> read_user_recipe_stderr(
   auto file = open_run_file(settings.user_recipe_stderr_file(user));
   if (!file) return std::unexpected(file.error());
   if (!*file) return std::nullopt;
-  auto text = fs::beneath::read((*file)->get(), 0, UINT64_MAX);
+  // Up to its size when opened: a recipe still writing would otherwise keep this going.
+  auto meta = fs::beneath::stat((*file)->get());
+  if (!meta) return std::unexpected(meta.error());
+  auto text = fs::beneath::read((*file)->get(), 0, meta->size);
   if (!text) return std::unexpected(text.error());
   if (!text::valid_utf8(*text)) return std::unexpected(io::Error::invalid_utf8());
   return std::optional<std::string>(std::move(*text));
@@ -422,7 +426,7 @@ std::expected<void, error::Error> delete_from_local_lib(const SystemSettings& se
     auto holder = fs::beneath::parent(folder->get(), relative);
     if (!holder) {
       const auto& e = holder.error();
-      if (is_missing(e) || e.os_code() == ELOOP || e == fs::io_error(fs::Error::NotADirectory)) continue;
+      if (fs::beneath::is_no_file(e)) continue;
       return std::unexpected(e);
     }
     if (auto removed = fs::beneath::remove(holder->dir.get(), holder->name); !removed)
