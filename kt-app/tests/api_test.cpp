@@ -1492,7 +1492,10 @@ TEST_F(Api, EveryLoginThatCheckedTheOldPasswordEndsWithItsChange) {
                           << " answered while the password changed";
   EXPECT_EQ(request(port, "GET", "/api/test/me", {kept}).status, 200u) << "the session that made the change";
   EXPECT_EQ(upgrade(kept).status, 101u) << "the session that made the change, the WebSocket";
-  EXPECT_NE(login("racer", "Racer-new1!").body.find("successful login"), std::string::npos) << "the new password";
+  // Each client's refused login counted as a failed one, enough for a lockout.
+  exec("UPDATE user SET failed_login_count = 0, failed_login_lockout_start = NULL WHERE username = 'racer'");
+  const auto fresh = login("racer", "Racer-new1!");
+  EXPECT_NE(fresh.body.find("successful login"), std::string::npos) << "the new password: " << fresh.body;
 }
 
 // Registration refuses names that pose as another (white space around them, invisible
