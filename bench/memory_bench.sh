@@ -4,6 +4,9 @@
 #      JSON elements uploaded: the peak growth of resident memory during the request
 #      (VmHWM, started over just before it) against 8 times the body, and what stays
 #      afterwards;
+#      the same for JSON bodies of plain routes: 8 MB of "[0,0,...]" to setups/batch, and a
+#      4 MB sandbox update whose `display` is an array of 120,000 short strings (what
+#      stays is the drawing the state keeps until it is replaced);
 #   2. eight such CSV files at once (what the body budget admits): the peak growth
 #      and how many were parsed or refused with 503 (at most two parses at a time);
 #   3. 2,000 batch "download" requests with 60 KB path lists: the memory that the
@@ -123,26 +126,43 @@ try:
 
     csv = b"0,0,0,0,0,0,0,0,0,0\n" * 200_000
     setup = b'{"name":"big","setup":[0' + b",0" * 1_899_980 + b"]}"
+    tiny = b"[0" + b",0" * 3_999_998 + b"]"
+    display = b'[' + b",".join(b'"%032d"' % i for i in range(120_000)) + b']'
+    sandbox = (b'{"sandbox_data":{"containers":{"1":{"centroid":{"x":0,"y":0},"display":' + display +
+               b',"dragEnabled":false,"rotation":0,"selected":false,"x":0,"y":0}}}}')
+    multipart = "multipart/form-data; boundary=bench"
     uploads = [
-        ("4 MB CSV of tiny cells as recipe input", "/api/app/recipe/input/L", form("t.csv", "text/csv", csv)),
-        ("3.8 MB setup file of tiny elements", f"/api/users/{me}/setups/upload", form("s.json", "application/json", setup)),
+        ("4 MB CSV of tiny cells as recipe input", "/api/app/recipe/input/L", multipart, form("t.csv", "text/csv", csv)),
+        ("3.8 MB setup file of tiny elements", f"/api/users/{me}/setups/upload", multipart,
+         form("s.json", "application/json", setup)),
+        ("8 MB of [0,0,...] to setups/batch", f"/api/users/{me}/setups/batch", "application/json", tiny),
+        ("4.3 MB sandbox update, an array display", f"/api/app/sandbox/{me}/update", "application/json", sandbox),
     ]
     rows = []
     idle = status("VmRSS")
     rows.append(("idle memory before the requests", f"{idle / 2**20:.1f} MB", ""))
-    for name, target, body in uploads:
-        request("POST", target, auth + ["Content-Type: multipart/form-data; boundary=bench"], body)
+    for name, target, kind, body in uploads:
+        request("POST", target, auth + [f"Content-Type: {kind}"], body)
         start = settle(idle + 8 * 2**20)
         reset_peak()
-        code, _, reply = request("POST", target, auth + ["Content-Type: multipart/form-data; boundary=bench"], body)
+        code, _, reply = request("POST", target, auth + [f"Content-Type: {kind}"], body)
         peak = status("VmHWM") - start
         kept = settle(start) - start
         rows.append((f"{name}: peak growth", f"{peak / 2**20:.1f} MB",
                      f"<= {8 * len(body) / 2**20:.1f} MB (8x body) {'met' if peak <= 8 * len(body) else 'MISSED'}"))
-        rows.append((f"  kept afterwards", f"{kept / 2**20:.1f} MB", "~0 (no value stored)"))
+        rows.append((f"  kept afterwards", f"{kept / 2**20:.1f} MB", "~0 (no value stored, or the same drawing again)"))
         rows.append((f"  answer", str(code), reply[:100]))
 
-    name, target, body = uploads[0]
+    # The drawing the state keeps, against none.
+    request("POST", f"/api/app/sandbox/{me}/update", auth + ["Content-Type: application/json"],
+            b'{"sandbox_data":{}}')
+    start = settle(idle + 8 * 2**20)
+    request("POST", f"/api/app/sandbox/{me}/update", auth + ["Content-Type: application/json"], sandbox)
+    kept = settle(start) - start
+    rows.append(("  the array display kept in the state", f"{kept / 2**20:.1f} MB",
+                 f"~{len(display) / 2**20:.1f} MB (its text)"))
+
+    name, target, _, body = uploads[0]
     start = settle(idle + 8 * 2**20)
     reset_peak()
     answers = [None] * 8

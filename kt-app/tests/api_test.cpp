@@ -1876,6 +1876,110 @@ TEST_F(Api, SetupSandboxAndMockLabRoutes) {
 // Off the instrument: the system page; quitting and restarting the application as bus
 // events; power, reboot, clock and Wi-Fi answer success without touching the host, and
 // the power-off and clock rows are written.
+// Everything the routes store, table by table, as text.
+std::string stored_rows(const std::string& db_path) {
+  auto conn = Connection::open(db_path);
+  std::string out;
+  for (const char* table : {"app_settings", "layout", "log_event", "pid", "recipe", "recordable", "setup", "user",
+                            "user_permissions", "user_settings"}) {
+    SQLite::Statement s(conn->raw(), std::string("SELECT * FROM \"") + table + "\"");
+    while (s.executeStep()) {
+      out += table;
+      for (int i = 0; i < s.getColumnCount(); ++i) out += "|" + (s.getColumn(i).isNull() ? "<null>" : s.getColumn(i).getString());
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+TEST_F(Api, EveryJsonBodyIsReadWithinTheValueCap) {
+  ASSERT_NE(port, 0);
+  const std::string admin = session_of("admin", kAdminPassword);
+  const std::string jo = std::to_string(id_of("jo"));
+  // One value past the cap, as small as values come.
+  std::string tiny = "[";
+  for (std::size_t i = 0; i < kit::kMaxInputValues; ++i) tiny += "0,";
+  tiny += "0]";
+  // The array is the first value, so the 131,072nd zero (at column 2 x 131,072) is the
+  // first past the cap.
+  const std::string refused = "Json deserialize error: more than 131072 values at line 1 column 262144";
+  const std::string paths[] = {
+      "/api/users/" + jo + "/setups/save",  "/api/users/" + jo + "/setups/save/1", "/api/users/" + jo + "/layouts/batch",
+      "/api/users/" + jo + "/info",         "/api/users/" + jo + "/settings",      "/api/users/" + jo + "/permissions",
+      "/api/system/libraries/delete",       "/api/system/application/settings",   "/api/system/networks/connect",
+      "/api/system/datetime/update",        "/api/app/recipe/data/" + jo,         "/api/app/recipe/queue/" + jo,
+      "/api/app/recipe/activate",           "/api/app/setup/activate",            "/api/app/device/add/" + jo,
+      "/api/app/device/sim/" + jo,          "/api/app/container/create/" + jo,    "/api/app/sandbox/" + jo + "/update",
+      "/api/app/params/" + jo,
+  };
+  const std::string before = stored_rows(db_path);
+  for (const auto& path : paths) {
+    auto r = post(path, admin, tiny);
+    EXPECT_EQ(r.status, 400u) << path << ": " << r.body.substr(0, 200);
+    EXPECT_EQ(r.body, refused) << path;
+  }
+  EXPECT_EQ(stored_rows(db_path), before) << "a refused body changes nothing";
+  const auto user = common::user::UserId::user(static_cast<std::uint32_t>(id_of("jo")));
+  EXPECT_FALSE(state->session(user).sandbox_data()) << "no drawing";
+  EXPECT_EQ(state->get_container_list(user).size(), 0u) << "no container";
+}
+
+TEST_F(Api, AnAccountChangeOfTheWrongTypeIsAJsonErrorAtItsPlace) {
+  ASSERT_NE(port, 0);
+  const std::string admin = session_of("admin", kAdminPassword);
+  const std::string jo = "/api/users/" + std::to_string(id_of("jo"));
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* body;
+    const char* reply;
+  } cases[] = {
+      {"info: locked as text", jo + "/info", R"({"info":{"locked":"yes"}})",
+       R"(Json deserialize error: invalid type: string "yes", expected a boolean at line 1 column 23)"},
+      {"info: none", jo + "/info", R"({"nfo":{}})", "Json deserialize error: missing field `info` at line 1 column 10"},
+      {"settings: a number", jo + "/settings", R"({"settings":
+7})", "Json deserialize error: invalid type: integer `7`, expected struct Settings at line 2 column 1"},
+      {"permissions: a list", jo + "/permissions", R"({"permissions":[true]})",
+       "Json deserialize error: invalid length 1, expected struct Permissions with 6 elements at line 1 column 21"},
+  };
+  const std::string before = stored_rows(db_path);
+  for (const auto& c : cases) {
+    auto r = post(c.path, admin, c.body);
+    EXPECT_EQ(r.status, 400u) << c.what << ": " << r.body;
+    EXPECT_TRUE(reply_is(r.body, c.reply)) << c.what << ": " << r.body;
+  }
+  EXPECT_EQ(stored_rows(db_path), before) << "nothing changed";
+}
+
+// The drawing is kept as its text, and given back as the reply always wrote it: members in
+// the order sent (a repeated key's last one, where it came), numbers in their shortest
+// form, strings escaped only where JSON must.
+TEST_F(Api, ASandboxDrawingIsKeptAsItsTextAndGivenBackAsWritten) {
+  ASSERT_NE(port, 0);
+  const std::string admin = session_of("admin", kAdminPassword);
+  const std::string jo = std::to_string(id_of("jo"));
+  const std::string display_sent =
+      R"({"z":[1],"f":[-2,3.50,1e-7,1E2,-0.0,{"b":null,"a":true}],"label":"P\u00e9 \"1\"\n","z":{"y":[],"x":{}},)"
+      R"("n":18446744073709551615})";
+  const std::string display_kept =
+      R"({"f":[-2,3.5,1e-7,100.0,-0.0,{"b":null,"a":true}],"label":"Pé \"1\"\n","z":{"y":[],"x":{}},)"
+      R"("n":18446744073709551615})";
+  const std::string node_rest = R"("dragEnabled":false,"rotation":0.5,"selected":false,"x":1.0,"y":2.0})";
+  auto r = post("/api/app/sandbox/" + jo + "/update", admin,
+                R"({"sandbox_data":{"containers":{"3":{"centroid":{"x":0,"y":0},"display":)" + display_sent + "," +
+                    node_rest + "}}}");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const auto user = common::user::UserId::user(static_cast<std::uint32_t>(id_of("jo")));
+  const auto drawing = state->session(user).sandbox_data();
+  ASSERT_TRUE(drawing && drawing->containers);
+  EXPECT_EQ(drawing->containers->at(3).display.text(), display_kept) << "held as its compact text";
+  auto setup = get("/api/app/setup/" + jo, admin);
+  EXPECT_NE(setup.body.find(R"("sandbox_data":{"connections":null,"containers":{"3":{"centroid":{"x":0.0,"y":0.0},)"
+                            R"("controlsVisible":null,"display":)" + display_kept + R"(,"dragEnabled":false,)"),
+            std::string::npos)
+      << setup.body;
+}
+
 TEST_F(Api, SystemRoutesOffTheInstrument) {
   ASSERT_NE(port, 0);
   const std::string admin = session_of("admin", kAdminPassword);

@@ -243,7 +243,7 @@ awaitable<void> WsSession::reader() {
 
 awaitable<bool> WsSession::handle_text(std::string_view frame) {
   const std::string_view text = trim(frame);
-  RequestMessage request = kit::from_json<RequestMessage>(text).value_or(RequestMessage{});
+  RequestMessage request = RequestMessage::from_json_or_default(text);
   kit::log::debug(kLog, "{}", kit::log::clip(kit::debug(request)));
   if (!vocab::is_request_name(request.request)) {
     const kt_events::error::Error lookup = kit::Case<"InvalidAction", std::string>{kit::log::clip(request.request)};

@@ -9,7 +9,7 @@ namespace kt_bg::tcp {
 namespace events = kt_events::events;
 
 std::expected<ClientCommandMessage, kit::Error> read_command(std::string_view text) {
-  auto value = kit::parse_json(text);
+  auto value = kit::parse_json(text, kit::kMaxInputValues);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!value->is_array())
     return std::unexpected(kit::Error("invalid type: " + value->unexpected() + ", expected a command array"));

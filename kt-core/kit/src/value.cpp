@@ -24,29 +24,37 @@ void Value::set(std::string key, Value v) {
   o.emplace_back(std::move(key), std::move(v));
 }
 
+namespace {
+
+// Which members of `o` a generic value keeps: the last member of each key, in the
+// position of that last member. Empty when no key repeats. Sorting the member indices by
+// key (ties by position) finds, for each key, its last member: n log n, where comparing
+// every pair made large objects quadratic.
+std::vector<bool> last_of_each_key(const Object& o) {
+  if (o.size() < 2) return {};
+  std::vector<std::size_t> order(o.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const int c = o[a].first.compare(o[b].first);
+    return c != 0 ? c < 0 : a < b;
+  });
+  std::vector<bool> keep;
+  for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+    if (o[order[i]].first != o[order[i + 1]].first) continue;
+    if (keep.empty()) keep.assign(o.size(), true);
+    keep[order[i]] = false;
+  }
+  return keep;
+}
+
+}  // namespace
+
 void Value::normalize() {
   if (is_array()) {
     for (auto& item : as_array()) item.normalize();
   } else if (is_object()) {
     auto& o = as_object();
-    // Keep the last member of each key, in the position of that last member. Sorting
-    // the member indices by key (ties by position) finds, for each key, its last
-    // member: n log n, where comparing every pair made large objects quadratic.
-    std::vector<std::size_t> order(o.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      const int c = o[a].first.compare(o[b].first);
-      return c != 0 ? c < 0 : a < b;
-    });
-    std::vector<bool> keep(o.size(), true);
-    bool repeated = false;
-    for (std::size_t i = 0; i + 1 < order.size(); ++i) {
-      if (o[order[i]].first == o[order[i + 1]].first) {
-        keep[order[i]] = false;
-        repeated = true;
-      }
-    }
-    if (repeated) {
+    if (const auto keep = last_of_each_key(o); !keep.empty()) {
       kit::Object out;
       out.reserve(o.size());
       for (std::size_t i = 0; i < o.size(); ++i)
@@ -124,7 +132,11 @@ void append_integer(std::string& out, std::uint64_t n) {
 
 namespace {
 
-void write_value(std::string& out, const Value& v, bool sorted);
+// How objects are written: keys sorted (dump), members as they are (dump_ordered), or
+// the members normalize() would keep, as they are (dump_normalized).
+enum class Order : std::uint8_t { Sorted, AsIs, Generic };
+
+void write_value(std::string& out, const Value& v, Order order);
 
 // A generic object's members: one per key (the last one), keys in byte order.
 void dump_sorted_members(std::string& out, const Object& o) {
@@ -140,7 +152,7 @@ void dump_sorted_members(std::string& out, const Object& o) {
       first = false;
       append_json_string(out, members[i]->first);
       out += ':';
-      write_value(out, members[i]->second, true);
+      write_value(out, members[i]->second, Order::Sorted);
     }
   };
   if (ordered) {
@@ -150,7 +162,7 @@ void dump_sorted_members(std::string& out, const Object& o) {
       first = false;
       append_json_string(out, k);
       out += ':';
-      write_value(out, item, true);
+      write_value(out, item, Order::Sorted);
     }
     return;
   }
@@ -170,7 +182,7 @@ void dump_sorted_members(std::string& out, const Object& o) {
   write(members.data(), members.size());
 }
 
-void write_value(std::string& out, const Value& v, bool sorted) {
+void write_value(std::string& out, const Value& v, Order order) {
   switch (v.kind()) {
     case Value::Kind::Null: out += "null"; return;
     case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
@@ -188,23 +200,26 @@ void write_value(std::string& out, const Value& v, bool sorted) {
       for (const auto& item : v.as_array()) {
         if (!first) out += ',';
         first = false;
-        write_value(out, item, sorted);
+        write_value(out, item, order);
       }
       out += ']';
       return;
     }
     case Value::Kind::Object: {
       out += '{';
-      if (sorted) {
+      if (order == Order::Sorted) {
         dump_sorted_members(out, v.as_object());
       } else {
+        const auto& o = v.as_object();
+        const auto keep = order == Order::Generic ? last_of_each_key(o) : std::vector<bool>();
         bool first = true;
-        for (const auto& [k, item] : v.as_object()) {
+        for (std::size_t i = 0; i < o.size(); ++i) {
+          if (!keep.empty() && !keep[i]) continue;
           if (!first) out += ',';
           first = false;
-          append_json_string(out, k);
+          append_json_string(out, o[i].first);
           out += ':';
-          write_value(out, item, sorted);
+          write_value(out, o[i].second, order);
         }
       }
       out += '}';
@@ -221,7 +236,7 @@ void debug_value(std::string& out, const Value& v) {
     case Value::Kind::UInt:
     case Value::Kind::Float:
       out += "Number(";
-      write_value(out, v, true);
+      write_value(out, v, Order::Sorted);
       out += ')';
       return;
     case Value::Kind::String:
@@ -260,15 +275,21 @@ void debug_value(std::string& out, const Value& v) {
 
 std::string Value::dump() const {
   std::string out;
-  write_value(out, *this, true);
+  write_value(out, *this, Order::Sorted);
   return out;
 }
 
-void Value::dump_to(std::string& out) const { write_value(out, *this, true); }
+void Value::dump_to(std::string& out) const { write_value(out, *this, Order::Sorted); }
 
 std::string Value::dump_ordered() const {
   std::string out;
-  write_value(out, *this, false);
+  write_value(out, *this, Order::AsIs);
+  return out;
+}
+
+std::string Value::dump_normalized() const {
+  std::string out;
+  write_value(out, *this, Order::Generic);
   return out;
 }
 

@@ -58,8 +58,14 @@ TEST(Value, NormalizeKeepsTheLastMemberOfEachKeyInItsPlace) {
   };
   for (const auto& c : cases) {
     kit::Value v = kit::parse_json(c.json).value();
+    EXPECT_EQ(v.dump_normalized(), c.normal) << "without normalising: " << c.json;
+    const auto text = kit::from_json<kit::JsonText>(c.json);
+    ASSERT_TRUE(text) << c.json;
+    EXPECT_EQ(text->text(), c.normal) << "held as text: " << c.json;
+    EXPECT_EQ(kit::to_value(*text).dump_ordered(), c.normal) << "written back: " << c.json;
     v.normalize();
     EXPECT_EQ(v.dump_ordered(), c.normal) << c.json;
+    EXPECT_EQ(kit::to_value(*text), v) << "the same value: " << c.json;
   }
 }
 
@@ -68,6 +74,7 @@ TEST(Value, NormalizeTurnsNonFiniteNumbersIntoNull) {
   kit::Value v(kit::Object{{"a", inf},
                            {"b", kit::Array{-inf, std::nan(""), 1.5, kit::Value::f32(-std::numeric_limits<float>::infinity())}},
                            {"c", kit::Object{{"d", std::nan("")}}}});
+  EXPECT_EQ(kit::JsonText::of(v).text(), R"({"a":null,"b":[null,null,1.5,null],"c":{"d":null}})");
   v.normalize();
   EXPECT_EQ(v.dump_ordered(), R"({"a":null,"b":[null,null,1.5,null],"c":{"d":null}})");
   EXPECT_EQ(v.debug(), R"(Object {"a": Null, "b": Array [Null, Null, Number(1.5), Null], "c": Object {"d": Null}})");

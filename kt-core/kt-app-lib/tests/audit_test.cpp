@@ -133,7 +133,7 @@ TEST_F(Audit, UserModelEvents) {
   for (const auto& c : cases) {
     exec("UPDATE user SET username = 'ann', role = 1, locked = 0, password_update_granted = NULL WHERE id = 7");
     exec(std::string("UPDATE user SET ") + c.stored + " WHERE id = 7");
-    auto payload = web::users::read_set_user_info(*kit::parse_json(std::string(R"({"info":)") + c.info + "}"));
+    auto payload = web::users::read_set_user_info(std::string(R"({"info":)") + c.info + "}");
     ASSERT_TRUE(payload) << c.name << ": " << payload.error().message;
     auto row = **db::user::get_user_by_id_from_db(conn, 7);
     auto am = kt_entity::user::ActiveModel::from_model(row);
@@ -156,12 +156,12 @@ TEST_F(Audit, UserModelEvents) {
     ASSERT_TRUE(changed);
     EXPECT_EQ(!changed->failed_login_lockout_start, cleared) << count;
   }
-  EXPECT_FALSE(web::users::read_set_user_info(*kit::parse_json(R"({"info":{"password_last_updated":"soon"}})")));
-  auto missing = web::users::read_set_user_info(*kit::parse_json("{}"));
-  EXPECT_EQ(missing.error().message, "missing field `info`");
-  EXPECT_FALSE(web::users::read_set_user_settings(*kit::parse_json(R"({"settings":[1]})")));
-  EXPECT_TRUE(web::users::read_set_user_settings(*kit::parse_json(R"({"settings":{"x":1}})")));
-  EXPECT_TRUE(web::users::read_set_user_settings(*kit::parse_json(R"({"settings":[]})")));
+  EXPECT_FALSE(web::users::read_set_user_info(R"({"info":{"password_last_updated":"soon"}})"));
+  auto missing = web::users::read_set_user_info("{}");
+  EXPECT_EQ(missing.error().message, "missing field `info` at line 1 column 2");
+  EXPECT_FALSE(web::users::read_set_user_settings(R"({"settings":[1]})"));
+  EXPECT_TRUE(web::users::read_set_user_settings(R"({"settings":{"x":1}})"));
+  EXPECT_TRUE(web::users::read_set_user_settings(R"({"settings":[]})"));
 }
 
 TEST_F(Audit, SystemLogWithNamesAgedRowsAndCsv) {

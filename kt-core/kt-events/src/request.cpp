@@ -18,7 +18,7 @@ static_assert(positions_in_order(), "the request table lists the kinds in declar
 }  // namespace
 
 std::expected<RequestMessage, kit::Error> RequestMessage::from_json(std::string_view text) {
-  return kit::from_json<RequestMessage>(text);
+  return kit::from_json<RequestMessage>(text, kit::kMaxInputValues);
 }
 
 RequestMessage RequestMessage::from_json_or_default(std::string_view text) {

@@ -39,7 +39,8 @@ struct ClientCommandMessage {
 };
 
 // Reads one message: exactly [number, payload] with the number 0, 1 or 2, blanks around
-// it allowed. Anything else fails with the reader's text.
+// it allowed. Anything else fails with the reader's text; a message holds at most
+// kit::kMaxInputValues values.
 std::expected<ClientCommandMessage, kit::Error> read_command(std::string_view text);
 // "ClientCommandMessage { command: RegisterUser, payload: String(\"L\") }".
 std::string debug(const ClientCommandMessage& message);

@@ -346,6 +346,43 @@ struct Codec<Value> {
   static void debug(std::string& out, const Value& v) { out += v.debug(); }
 };
 
+// Any JSON value kept as its compact text instead of a tree: for a value the program
+// keeps and hands on but never looks into (a browser's drawing), which as a tree costs
+// some 25 times its text. Read, it is the value as Codec<Value> reads it (repeated keys
+// collapsed, the last wins), held as dump_ordered() writes that; written, its text is
+// read back into that same value, so every writer gives the text a Value would.
+class JsonText {
+ public:
+  JsonText() = default;  // null
+  // The generic form of `v`, as its text.
+  static JsonText of(const Value& v) {
+    JsonText t;
+    t.text_ = v.dump_normalized();
+    t.text_.shrink_to_fit();  // the text grew by doubling: it is kept
+    return t;
+  }
+  const std::string& text() const { return text_; }
+  // The value again (a text this type made always reads).
+  Value value() const {
+    auto v = parse_json(text_);
+    return v ? std::move(*v) : Value();
+  }
+  friend bool operator==(const JsonText&, const JsonText&) = default;
+
+ private:
+  std::string text_ = "null";
+};
+
+template <>
+struct Codec<JsonText> {
+  static Status read(const Value& v, JsonText& out) {
+    out = JsonText::of(v);
+    return {};
+  }
+  static Value write(const JsonText& t) { return t.value(); }
+  static void debug(std::string& out, const JsonText& t) { out += t.value().debug(); }
+};
+
 template <class T>
 struct Codec<std::optional<T>> {
   static Status read(const Value& v, std::optional<T>& out) {

@@ -84,6 +84,8 @@ class Value {
   // JSON value prints; dump_ordered() keeps member order (a record written directly).
   std::string dump() const;
   std::string dump_ordered() const;
+  // The dump_ordered() text of the value normalize() would make, without making it.
+  std::string dump_normalized() const;
   // dump()'s text appended to `out`.
   void dump_to(std::string& out) const;
   // serde_json's debug form: Null, Bool(true), Number(1.5), String("x"), Array [..], Object {..}.

@@ -272,16 +272,15 @@ http::Reply update_users_models(http::Context& ctx) {
   if (!account) return code(ResponseErrorCode::InvalidRequestContent);
   auto session_user = ctx.session.user();
   if (!session_user) return code(ResponseErrorCode::Unauthorized);
-  // Text that is no JSON is refused as the JSON reader refuses it; JSON without the
-  // kind's member, or with a member of the wrong type, is the Json error.
+  // Text that is no JSON, JSON without the kind's member and a member of the wrong type
+  // are all the Json error, placed in the text; the body is read before the role is
+  // checked, as the kind's reader decides what the change asks.
   if (auto bad = http::require_json(ctx.request)) return std::move(*bad);
-  auto body = kit::parse_json(ctx.request.body);
-  if (!body) return http::bad_json(body.error());
   db::Connection& c = **conn;
   switch (kind) {
     case UserModel::Info: {
-      auto payload = web::users::read_set_user_info(*body);
-      if (!payload) return std::unexpected(error::Error(std::move(payload.error())));
+      auto payload = web::users::read_set_user_info(ctx.request.body);
+      if (!payload) return http::bad_json(payload.error());
       const auto& info = payload->info;
       const bool administrative = info.locked || info.role || info.failed_login_count || info.password_update_granted;
       if (administrative && !session_user->is_admin) return code(ResponseErrorCode::Unauthorized);
@@ -292,16 +291,16 @@ http::Reply update_users_models(http::Context& ctx) {
       return reply(kit::Value(std::move(data)), "successfully updated user");
     }
     case UserModel::Settings: {
-      auto payload = web::users::read_set_user_settings(*body);
-      if (!payload) return std::unexpected(error::Error(std::move(payload.error())));
+      auto payload = web::users::read_set_user_settings(ctx.request.body);
+      if (!payload) return http::bad_json(payload.error());
       auto row = db::user::settings::update_user_settings(c, *account);
       if (!row) return orm(std::move(row.error()));
       return reply(web::data_row::UserSettingsData{}.to_value(), "successfully updated user settings");
     }
     default: {
+      auto payload = web::users::read_set_user_permissions(ctx.request.body);
+      if (!payload) return http::bad_json(payload.error());
       if (!session_user->is_admin) return code(ResponseErrorCode::Unauthorized);
-      auto payload = web::users::read_set_user_permissions(*body);
-      if (!payload) return std::unexpected(error::Error(std::move(payload.error())));
       auto row = db::user::permissions::update_user_permissions(c, *account, payload->permissions);
       if (!row) return orm(std::move(row.error()));
       return reply(web::data_row::UserPermissionsData::from(*row).to_value(), "successfully updated user permissions");
@@ -568,12 +567,12 @@ http::Reply batch_reply(wm::BatchModifyUsersModelsResponsePayload data, std::str
 
 }  // namespace
 
-http::Reply batch_modify_users_models(http::Context& ctx) {
+http::Reply batch_modify_users_models(http::Context& ctx,
+                                      std::expected<wm::BatchModifyUsersModelsRequestPayload, kit::Error> body) {
   auto path = wm::get_user_id_and_model(ctx);
   if (!path) return wm::bad_request_of(path.error());
   const auto [user, kind] = *path;
   if (auto bad = http::require_json(ctx.request)) return std::move(*bad);
-  auto body = wm::read_batch(ctx.request.body);
   if (!body) return http::bad_json(body.error());
   if (!body->method) return wm::handle_bad_request(std::nullopt);
   auto conn = web::request::connection(ctx.app);

@@ -335,6 +335,13 @@ std::expected<void, error::Error> allowed(const http::Route& route, const http::
 
 http::Reply call_route(const http::Route& route, http::Context& ctx) {
   if (auto in = allowed(route, ctx); !in) return std::unexpected(std::move(in.error()));
+  // A large body held in memory is read into a value tree by its route (a JSON body,
+  // within the value cap): it takes a slot of the parse gate, as an upload's parse
+  // does, so that few such trees exist at once and the heap's freed pages go back after
+  // each. An upload route takes its own; a nonblocking route reads no body.
+  const bool parses_body = !route.streams_body && !route.nonblocking;
+  const auto slot = ctx.app.parses->enter(parses_body ? ctx.request.body.size() : 0);
+  if (!slot) return web::parse_gate::busy_reply();
   try {
     return route.handler(ctx);
   } catch (const std::exception& e) {

@@ -57,7 +57,7 @@ Datetime Datetime::now() {
   return out;
 }
 
-std::expected<Datetime, kit::Error> Datetime::from_json(std::string_view text) { return kit::from_json<Datetime>(text); }
+std::expected<Datetime, kit::Error> Datetime::from_json(std::string_view text) { return kit::from_json<Datetime>(text, kit::kMaxInputValues); }
 
 std::string Datetime::to_json() const { return kit::to_json(*this); }
 

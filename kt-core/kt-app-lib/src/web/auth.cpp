@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/text/utf8.hpp"
+#include "codec_impl.hpp"
 #include "kit/serde.hpp"
 #include "query_impl.hpp"
 
@@ -51,13 +52,13 @@ bool is_acceptable_username(std::string_view name) {
 }
 
 std::expected<LoginRequestPayload, kit::Error> read_login(std::string_view body) {
-  return kit::from_json<LoginRequestPayload>(body);
+  return read_json<LoginRequestPayload>(body);
 }
 std::expected<RegistrationAccessRequestPayload, kit::Error> read_registration_access(std::string_view body) {
-  return kit::from_json<RegistrationAccessRequestPayload>(body);
+  return read_json<RegistrationAccessRequestPayload>(body);
 }
 std::expected<ResetPasswordPayload, kit::Error> read_reset_password(std::string_view body) {
-  return kit::from_json<ResetPasswordPayload>(body);
+  return read_json<ResetPasswordPayload>(body);
 }
 
 std::expected<ResetPasswordRequest, query::QueryError> read_reset_password_request(std::string_view query) {

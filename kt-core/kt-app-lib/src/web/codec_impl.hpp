@@ -13,7 +13,7 @@ std::expected<T, kit::Error> read(const kit::Value& v) {
 }
 template <class T>
 std::expected<T, kit::Error> read_json(std::string_view text) {
-  return kit::from_json<T>(text);
+  return kit::from_json<T>(text, kit::kMaxInputValues);
 }
 template <class T>
 kit::Value write(const T& value) {

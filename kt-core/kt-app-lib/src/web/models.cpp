@@ -1,5 +1,6 @@
 #include "kt_app_lib/web/models.hpp"
 
+#include "codec_impl.hpp"
 #include "kit/serde.hpp"
 
 namespace kt_app_lib::web::models {
@@ -20,7 +21,7 @@ using P = SaveUsersModelRequestPayload;
 }  // namespace
 
 std::expected<SaveUsersModelRequestPayload, kit::Error> read_save_request(std::string_view body) {
-  return kit::from_json<SaveUsersModelRequestPayload>(body);
+  return read_json<SaveUsersModelRequestPayload>(body);
 }
 
 void update_setup_model(const P& s, kt_entity::setup::ActiveModel& am) {

@@ -1,6 +1,7 @@
 #include "kt_app_lib/web/recipe.hpp"
 
 #include "codec_impl.hpp"
+#include "common/system/settings/recipe.hpp"
 #include "query_impl.hpp"
 
 namespace kt_app_lib::web::recipe {
@@ -11,6 +12,8 @@ std::expected<GetRecipeStatusQuery, query::QueryError> read_get_recipe_status(st
 
 }  // namespace kt_app_lib::web::recipe
 
+// The recipe data route's body: the read positions of a run.
+KT_WEB_READER(common::system::settings::recipe::RecipeFileData);
 KT_WEB_READER(kt_app_lib::web::recipe::QueueRecipeRequestPayload);
 KT_WEB_WRITER(kt_app_lib::web::recipe::QueueRecipeRequestPayload);
 KT_WEB_WRITER(kt_app_lib::web::recipe::QueueRecipeResponsePayload);

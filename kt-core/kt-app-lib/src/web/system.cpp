@@ -25,11 +25,11 @@ void SetAppSettingsRequestPayload::update_app_settings_model(kt_entity::app_sett
 }
 
 std::expected<SetAppSettingsRequestPayload, kit::Error> read_set_app_settings(std::string_view body) {
-  return kit::from_json<SetAppSettingsRequestPayload>(body);
+  return read_json<SetAppSettingsRequestPayload>(body);
 }
 
 std::expected<ConnectToWifiNetworkRequestPayload, kit::Error> read_connect_to_wifi_network(std::string_view body) {
-  return kit::from_json<ConnectToWifiNetworkRequestPayload>(body);
+  return read_json<ConnectToWifiNetworkRequestPayload>(body);
 }
 
 AgedSystemLogEventResponsePayload AgedSystemLogEventResponsePayload::make(std::vector<std::int32_t> ids,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "codec_impl.hpp"
 #include "kit/serde.hpp"
 #include "kit/time_serde.hpp"
 
@@ -57,14 +58,14 @@ std::expected<handlers::HandlerResponse, error::Error> SetUserInfoRequestPayload
   return out;
 }
 
-std::expected<SetUserInfoRequestPayload, kit::Error> read_set_user_info(const kit::Value& v) {
-  return kit::from_value<SetUserInfoRequestPayload>(v);
+std::expected<SetUserInfoRequestPayload, kit::Error> read_set_user_info(std::string_view body) {
+  return read_json<SetUserInfoRequestPayload>(body);
 }
-std::expected<SetUserPermissionsRequestPayload, kit::Error> read_set_user_permissions(const kit::Value& v) {
-  return kit::from_value<SetUserPermissionsRequestPayload>(v);
+std::expected<SetUserPermissionsRequestPayload, kit::Error> read_set_user_permissions(std::string_view body) {
+  return read_json<SetUserPermissionsRequestPayload>(body);
 }
-std::expected<SetUserSettingsRequestPayload, kit::Error> read_set_user_settings(const kit::Value& v) {
-  return kit::from_value<SetUserSettingsRequestPayload>(v);
+std::expected<SetUserSettingsRequestPayload, kit::Error> read_set_user_settings(std::string_view body) {
+  return read_json<SetUserSettingsRequestPayload>(body);
 }
 
 kit::Value get_users_response(const std::vector<kt_entity::user::ModelSmall>& users,

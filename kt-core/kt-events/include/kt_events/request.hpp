@@ -33,7 +33,8 @@ struct RequestMessage {
 
   // Both keys required, other keys ignored, a repeated key refused; the array
   // [request, payload] is read too. Consumers use from_json_or_default, so that a text that does
-  // not read fails the name lookup with InvalidAction("").
+  // not read fails the name lookup with InvalidAction(""). The text comes from a client or
+  // a recipe: it holds at most kit::kMaxInputValues values.
   static std::expected<RequestMessage, kit::Error> from_json(std::string_view text);
   static RequestMessage from_json_or_default(std::string_view text);
 

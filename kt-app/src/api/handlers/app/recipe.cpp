@@ -111,7 +111,7 @@ http::Reply queue_recipe(http::Context& ctx) {
 
 http::Reply get_recipe_data(http::Context& ctx) {
   if (auto bad = http::require_json(ctx.request)) return std::move(*bad);
-  auto positions = kit::from_json<files::RecipeFileData>(ctx.request.body);
+  auto positions = web::read_json<files::RecipeFileData>(ctx.request.body);
   if (!positions) return http::bad_json(positions.error());
   auto user = reply::path_user(ctx);
   if (!user) return std::unexpected(std::move(user.error()));

@@ -42,8 +42,9 @@ http::Reply upload(http::Context& ctx) { return guarded(ctx, recipes_need_modify
 http::Reply batch(http::Context& ctx) {
   std::optional<Permission> permission;
   // The method decides the permission; a body that does not read is the service's to
-  // answer.
-  if (auto body = wm::read_batch(ctx.request.body); body && body->method) {
+  // answer. Read once: the service takes it as read here.
+  auto body = wm::read_batch(ctx.request.body);
+  if (body && body->method) {
     const auto method = wm::model_method_from_str(*body->method);
     const auto kind = kind_of(ctx);
     if (method == wm::ModelMethod::Delete && kind == UserModel::RecipeLogs) permission = Permission::DeleteRecipeLogs;
@@ -51,7 +52,10 @@ http::Reply batch(http::Context& ctx) {
     if (method == wm::ModelMethod::Download && kind == UserModel::RecipeLogs)
       permission = Permission::DownloadRecipeLogs;
   }
-  return guarded(ctx, permission, service::batch_modify_users_models);
+  access::Rule rule;
+  rule.permission = permission;
+  if (auto in = access::check(ctx, rule); !in) return std::unexpected(std::move(in.error()));
+  return service::batch_modify_users_models(ctx, std::move(body));
 }
 
 http::Reply download(http::Context& ctx) {

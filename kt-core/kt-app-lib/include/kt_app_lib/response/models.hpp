@@ -15,6 +15,7 @@
 
 #include "kt_app_lib/db/page.hpp"
 #include "kt_app_lib/server/routes.hpp"
+#include "kt_app_lib/web/users/models.hpp"
 
 namespace kt_app_lib::response::models {
 
@@ -32,8 +33,10 @@ http::Reply update_users_models(http::Context& ctx);
 http::Reply save_users_model(http::Context& ctx);
 // POST /api/users/{user_id}/{models}/upload (multipart)
 http::Reply upload_users_models(http::Context& ctx);
-// POST /api/users/{user_id}/{models}/batch
-http::Reply batch_modify_users_models(http::Context& ctx);
+// POST /api/users/{user_id}/{models}/batch, given its body as read_batch() read it: the
+// route reads it once, as the method it names decides the permission it needs.
+http::Reply batch_modify_users_models(
+    http::Context& ctx, std::expected<web::users::models::BatchModifyUsersModelsRequestPayload, kit::Error> body);
 // GET /api/users/{user_id}/{models}/download?uuid=...
 http::Reply download_users_models(http::Context& ctx);
 

@@ -40,7 +40,8 @@ struct Datetime {
   }
   friend bool operator==(const Datetime&, const Datetime&) = default;
 
-  // The JSON reader and writer ("datetime" written as null when absent).
+  // The JSON reader and writer ("datetime" written as null when absent). The text comes
+  // from a client or the time server: it holds at most kit::kMaxInputValues values.
   static std::expected<Datetime, kit::Error> from_json(std::string_view text);
   std::string to_json() const;
 

@@ -20,7 +20,9 @@ namespace kt_app_lib::web {
 
 template <class T>
 std::expected<T, kit::Error> read(const kit::Value& v);
-// JSON text: a syntax error reads as the parser's, then the record's rules.
+// JSON text from outside (a request body): a syntax error reads as the parser's, then
+// the record's rules. A text of more than kit::kMaxInputValues values is refused before
+// its tree grows past them ("more than N values at line L column C").
 template <class T>
 std::expected<T, kit::Error> read_json(std::string_view text);
 

@@ -1,5 +1,6 @@
 // The gate in front of reading a large request body into memory: a model file into a
-// value tree, a CSV table into rows. Such a read costs several times the body, and the
+// value tree, a CSV table into rows, the JSON body of any other route (the server takes
+// that slot before the route runs). Such a read costs several times the body, and the
 // server's body budget admits eight upload bodies at once, more than a Pi holds once
 // they are all parsed. At most kLargeParses of them run at a time; a request that finds
 // every slot taken is answered 503 at once (busy_reply()) rather than parking one of the

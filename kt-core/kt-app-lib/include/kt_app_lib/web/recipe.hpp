@@ -1,4 +1,6 @@
-// Payloads of the recipe routes: queueing a user's recipe and asking for its status.
+// Payloads of the recipe routes: queueing a user's recipe and asking for its status. The
+// recipe data route's body (common::system::settings::recipe::RecipeFileData) is read
+// with read_json too, instantiated with these.
 #pragma once
 
 #include <cstdint>

@@ -34,7 +34,9 @@ struct Point {
 struct NodeData {
   Point centroid;
   std::optional<bool> controls_visible;
-  kit::Value display;  // any JSON value, kept unchanged; the key is required
+  // Any JSON value, kept unchanged as its text (a drawing may hold large arrays the
+  // server never looks into); the key is required.
+  kit::JsonText display;
   bool drag_enabled = false;
   std::optional<Point> drag_start;
   float rotation = 0;

@@ -100,9 +100,11 @@ struct SetUserSettingsRequestPayload {
   }
 };
 
-std::expected<SetUserInfoRequestPayload, kit::Error> read_set_user_info(const kit::Value& v);
-std::expected<SetUserPermissionsRequestPayload, kit::Error> read_set_user_permissions(const kit::Value& v);
-std::expected<SetUserSettingsRequestPayload, kit::Error> read_set_user_settings(const kit::Value& v);
+// The bodies of the account update routes, read as web::read_json reads (a data error
+// carries its line and column; at most kit::kMaxInputValues values).
+std::expected<SetUserInfoRequestPayload, kit::Error> read_set_user_info(std::string_view body);
+std::expected<SetUserPermissionsRequestPayload, kit::Error> read_set_user_permissions(std::string_view body);
+std::expected<SetUserSettingsRequestPayload, kit::Error> read_set_user_settings(std::string_view body);
 
 // {"users": [...], then the pagination block's keys}
 kit::Value get_users_response(const std::vector<kt_entity::user::ModelSmall>& users,

@@ -4,8 +4,9 @@
 #include <charconv>
 #include <limits>
 
-#include "kit/serde.hpp"
+#include "../codec_impl.hpp"
 #include "../query_impl.hpp"
+#include "kit/serde.hpp"
 
 namespace kt_app_lib::web::users::models {
 
@@ -94,7 +95,7 @@ std::expected<std::optional<kt_util::uuid::Uuid>, std::string> read_download_que
 }
 
 std::expected<BatchModifyUsersModelsRequestPayload, kit::Error> read_batch(std::string_view body) {
-  return kit::from_json<BatchModifyUsersModelsRequestPayload>(body);
+  return read_json<BatchModifyUsersModelsRequestPayload>(body);
 }
 
 }  // namespace kt_app_lib::web::users::models
