@@ -364,7 +364,10 @@ class RecipeRunTest : public ::testing::TestWithParam<RunCase> {
     namespace files = common::system::settings::recipe;
     auto command = files::to_queue_python_recipe_cmd(settings_, "7", code);
     EXPECT_TRUE(command.has_value());
-    auto confinement = files::recipe_confinement(settings_, "7");
+    auto run_folder = files::make_recipe_run_folder(settings_, "7");
+    EXPECT_TRUE(run_folder.has_value()) << run_folder.error().to_string();
+    run_folder_ = *run_folder;
+    auto confinement = files::recipe_confinement(settings_, "7", run_folder_);
     EXPECT_TRUE(confinement.has_value()) << confinement.error().to_string();
     confinement->mechanism = GetParam().mechanism;
     confinement->own_pid_namespace = common::system::pid_namespace_offered();
@@ -375,9 +378,9 @@ class RecipeRunTest : public ::testing::TestWithParam<RunCase> {
                                          .stdout_fd = stdout_fd,
                                          .stderr_fd = stdout_fd,
                                          .working_dir = command->working_dir,
-                                         .env = files::recipe_environment(settings_, "7", *command),
+                                         .env = files::recipe_environment(*command, run_folder_),
                                          .clear_env = true,
-                                         .remove_when_reaped = files::recipe_run_temp_path(settings_, "7"),
+                                         .remove_when_reaped = run_folder_,
                                          .confinement = std::move(*confinement)};
     return request;
   }
@@ -410,6 +413,7 @@ class RecipeRunTest : public ::testing::TestWithParam<RunCase> {
 
   static constexpr uid_t kUser7 = 3'000'000'008;
   common::system::SystemSettings settings_ = common::system::SystemSettings::defaults();
+  stdfs::path run_folder_;  // of the last request made (in the process that made it)
   stdfs::path base_;
   stdfs::path root_;
   RunAs nobody_;
@@ -460,13 +464,15 @@ print("secrets:" + str(any("secret" in v for v in os.environ.values())))
     return run_to_end(request_for(code, out.get()), out_path);
   });
   auto a = answers_of(output);
-  const auto run_temp = common::system::settings::recipe::recipe_run_temp_path(settings_, "7").string();
+  // The run's own folder, made for it by the caller (a forked one for the unprivileged
+  // cases): below temp/.run/7, under a name of that run.
+  const auto run_temp = a["tmpdir"];
   for (const char* refused : {"read own output", "replace own output", "write output folder", "write library",
                               "delete library", "write temp root"})
     EXPECT_TRUE(a[refused].starts_with("refused")) << c.name << ": " << refused << "; output:\n" << output;
   for (const char* allowed : {"write logs", "write tmpdir", "tempfile"})
     EXPECT_EQ(a[allowed], "done") << c.name << ": " << allowed << "; output:\n" << output;
-  EXPECT_EQ(a["tmpdir"], run_temp) << c.name;
+  EXPECT_EQ(stdfs::path(run_temp).parent_path(), root_ / "temp" / ".run" / "7") << c.name;
   EXPECT_EQ(a["home"], run_temp) << c.name;
   EXPECT_EQ(a["env"], "HOME,KT_LOG_PATH,KT_PAUSE_ON_QUEUE,KT_TCP_ADDRESS,KT_TCP_PORT,KT_USER_ID,PATH,PYTHONUNBUFFERED,TMPDIR")
       << c.name << ": the environment is the allow-list";
