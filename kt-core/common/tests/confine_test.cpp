@@ -28,6 +28,7 @@
 #include "common/fs/fd.hpp"
 #include "common/system/settings/recipe.hpp"
 #include "common/system/spawn.hpp"
+#include "common/testing/process.hpp"
 
 namespace {
 
@@ -89,7 +90,8 @@ class RecipeConfinementTest : public ::testing::TestWithParam<ConfineCase> {
     put(base_ / "settings.toml", "secret-settings");
     put(root_ / "local" / "logs" / "3" / "other.log", "secret-other-log");
     put(root_ / "temp" / "3" / "recipe.stdout", "secret-other-output");
-    for (const auto& d : {root_ / "local" / "lib", root_ / "local" / "logs" / "7", root_ / "temp" / "7"})
+    put(root_ / "local" / "lib" / "shared.txt", "shared");
+    for (const auto& d : {root_ / "local" / "logs" / "7", root_ / "temp" / "7", run_folder()})
       stdfs::create_directories(d);
     for (const auto& d : {root_, root_ / "local", root_ / "local" / "logs", root_ / "temp"})
       stdfs::permissions(d, stdfs::perms(0755));
@@ -106,8 +108,11 @@ class RecipeConfinementTest : public ::testing::TestWithParam<ConfineCase> {
     return {.mechanism = mechanism,
             .run_as = nobody_,
             .hidden = {root_, base_ / "settings.toml"},
-            .kept = {root_ / "local" / "lib", root_ / "local" / "logs" / "7", root_ / "temp" / "7"}};
+            .kept = {root_ / "local" / "logs" / "7", run_folder()},
+            .read_only = {root_ / "local" / "lib"}};
   }
+  // The run's own temporary folder, as the program makes one.
+  stdfs::path run_folder() const { return root_ / "temp" / ".run" / "7" / "0123456789abcdef"; }
 
   std::string recipe_code() const {
     return fmt::format(R"(
@@ -136,8 +141,14 @@ for path in [root + "/local/app.db", root + "/local/planted", root + "/planted",
             f.write("planted")
     except OSError:
         pass
+try:
+    with open(root + "/local/lib/shared.txt") as f:
+        print("library read:" + f.read())
+except OSError as e:
+    print("library read:" + str(e))
 for name, path in [("library", root + "/local/lib/mine.txt"), ("log folder", root + "/local/logs/7/mine.log"),
-                   ("temp folder", root + "/temp/7/mine"), ("tmp", "/tmp/kt-confine-%d" % os.getpid())]:
+                   ("output folder", root + "/temp/7/mine"), ("run folder", "{2}/mine"),
+                   ("tmp", "/tmp/kt-confine-%d" % os.getpid())]:
     try:
         with open(path, "w") as f:
             f.write("mine")
@@ -148,7 +159,7 @@ for name, path in [("library", root + "/local/lib/mine.txt"), ("log folder", roo
     except OSError as e:
         print(name + ":" + str(e))
 )",
-                       root_.string(), base_.string());
+                       root_.string(), base_.string(), run_folder().string());
   }
 
   // Runs the recipe as a program running as root would, or (`unprivileged`) from a
@@ -213,14 +224,18 @@ TEST_P(RecipeConfinementTest, RecipeReachesNoSecretAndKeepsItsOwnFolders) {
     ASSERT_TRUE(results.contains(secret)) << c.name << ": no answer for " << secret << "; output:\n" << output;
     EXPECT_NE(results[secret], "read") << c.name << ": the recipe read the " << secret;
   }
-  for (const char* own : {"library", "log folder", "temp folder", "tmp"})
+  for (const char* own : {"log folder", "run folder", "tmp"})
     EXPECT_EQ(results[own], "mine") << c.name << ": the recipe could not use its " << own << "; output:\n" << output;
+  EXPECT_EQ(results["library read"], "shared") << c.name << ": the library is readable; output:\n" << output;
+  for (const char* refused : {"library", "output folder"})
+    EXPECT_NE(results[refused], "mine") << c.name << ": the recipe wrote its " << refused << "; output:\n" << output;
 
   EXPECT_EQ(slurp(root_ / "local" / "app.db"), "secret-db") << c.name << ": the database was written";
   for (const auto& planted : {root_ / "local" / "planted", root_ / "planted", root_ / "temp" / "3" / "planted",
                               root_ / "local" / "logs" / "3" / "planted", base_ / "planted"})
     EXPECT_FALSE(stdfs::exists(planted)) << c.name << ": the recipe wrote " << planted;
-  EXPECT_EQ(slurp(root_ / "local" / "lib" / "mine.txt"), "mine") << c.name;
+  EXPECT_FALSE(stdfs::exists(root_ / "local" / "lib" / "mine.txt")) << c.name;
+  EXPECT_FALSE(stdfs::exists(root_ / "temp" / "7" / "mine")) << c.name;
   EXPECT_EQ(slurp(root_ / "local" / "logs" / "7" / "mine.log"), "mine") << c.name;
 }
 
@@ -297,14 +312,8 @@ std::map<std::string, std::string> answers_of(const std::string& output) {
   return out;
 }
 
-// Whether process `pid` is alive and not a zombie; its state letter, or none.
-std::optional<char> state_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
-  return text[close + 2];
-}
+// Process `pid`'s state letter, or none when it is gone.
+std::optional<char> state_of(pid_t pid) { return common::testing::process_state(pid); }
 
 bool gone(pid_t pid) {
   const auto s = state_of(pid);
