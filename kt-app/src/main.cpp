@@ -82,6 +82,14 @@ int run_controller(int argc, char** argv) {
   // Library uploads that a stop cut short left their temporary files; none runs yet.
   if (const auto stale = common::system::settings::recipe::remove_stale_library_uploads(*settings); stale > 0)
     kit::log::info("app", "Removed {} unfinished library uploads", stale);
+  // Nor does a run: what ended runs left in their temporary folders goes.
+  (void)common::system::settings::recipe::remove_stale_run_folders(*settings);
+  // An earlier release gave the library and the output folders to `nobody`, the one
+  // account its recipes ran as; they are the program's again.
+  if (const auto nobody = common::system::lookup_account("nobody")) {
+    if (const auto given = common::system::settings::recipe::reclaim_recipe_folders(*settings, *nobody); given > 0)
+      kit::log::info("app", "Took back {} library and output entries from the account nobody", given);
+  }
   // A recipe's orphaned processes come to this program instead of init, so the recipe
   // port can still tell they are a recipe's; the housekeeping worker reaps the ended ones
   // on its recipe monitor's tick, apart from the children that spawn_process started,

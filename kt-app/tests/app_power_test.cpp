@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/system/proc_stat.hpp"
 #include "common/system/settings.hpp"
 #include "http_client.hpp"
 #include "test_util.hpp"
@@ -133,13 +134,9 @@ class Instrument {
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code ec;
       if (stdfs::read_symlink(entry.path() / "exe", ec) != want || ec) continue;
-      const auto stat = read_file(entry.path() / "stat");
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      // "pid (comm) state ppid ..."
-      const auto ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
-      if (ppid != ::getpid()) continue;
       const pid_t pid = static_cast<pid_t>(std::stol(name));
+      const auto stat = common::system::read_proc_stat(pid);
+      if (!stat || stat->parent != ::getpid()) continue;
       if (pid == pid_) continue;
       relaunched_ = pid;
       return pid;

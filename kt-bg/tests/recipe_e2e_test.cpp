@@ -33,6 +33,8 @@
 
 #include "kit/testing/eventually.hpp"
 #include "common/testing/process.hpp"
+#include "common/system/confine.hpp"
+#include "common/system/spawn.hpp"
 #include "kit/log.hpp"
 #include "kit/serde.hpp"
 #include "kt_app_lib/handlers/recipe.hpp"
@@ -364,6 +366,7 @@ def say(step, value):
 s.sendall(json.dumps([0, os.environ["KT_USER_ID"]]).encode()); reply()
 if os.fork() == 0:
     os.setsid()
+    say("child", os.getpid())
     while True:
         s.sendall(json.dumps([2, {"request": "get_setup", "payload": None}]).encode())
         say("survivor", reply())
@@ -374,7 +377,9 @@ while True:
 
 // A recipe acts on the port only while its run goes on and its account stands: a real
 // recipe's child that keeps its connection is cut off when the administrator locks the
-// account (a write to the real database), or when the run is killed.
+// account (a write to the real database), or when the run is killed. In a PID namespace
+// of the run the kill ends the child with it; without one the child lives on and the
+// port closes its connection.
 TEST(RecipeEndToEnd, ALeftChildIsCutOffWhenTheAccountIsLockedOrTheRunKilled) {
   enum class Action { LockAccount, KillRun };
   struct Case {
@@ -442,10 +447,25 @@ TEST(RecipeEndToEnd, ALeftChildIsCutOffWhenTheAccountIsLockedOrTheRunKilled) {
 
     const auto stdout_file = settings.user_recipe_stdout_file(user.to_string());
     const auto stderr_file = settings.user_recipe_stderr_file(user.to_string());
+    const auto read_text = [](const stdfs::path& file) {
+      std::ifstream in(file);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
     auto queued = state->queue_recipe(std::nullopt, user, kLeavesAChild);
     ASSERT_TRUE(queued) << c.name << ": " << queued.error().debug();
+    const auto recipe_pid = static_cast<pid_t>(*state->setup(user).recipe().get_pid());
     EXPECT_TRUE(eventually([&] { return count_of(steps_of(stdout_file), "survivor") >= 2; }))
         << c.name << ": the child acts while the run goes on";
+    // The child as this program numbers it (in a run of its own it sees the run's numbers).
+    const bool own_namespace = common::system::recipe_confinement_policy()->pid_namespace;
+    std::optional<pid_t> child;
+    for (const auto& s : steps_of(stdout_file)) {
+      if (s.step != "child") continue;
+      if (!s.value.is_number()) continue;
+      const auto seen = static_cast<pid_t>(s.value.kind() == kit::Value::Kind::UInt ? s.value.as_uint() : s.value.as_int());
+      child = own_namespace ? common::system::outer_pid(recipe_pid, seen) : std::optional<pid_t>(seen);
+    }
+    EXPECT_TRUE(child) << c.name << ": the child names itself; output: " << read_text(stdout_file);
     if (c.action == Action::LockAccount) {
       // As the users route writes it: through a connection of the data layer, which moves
       // the count that account checks are kept against.
@@ -455,19 +475,21 @@ TEST(RecipeEndToEnd, ALeftChildIsCutOffWhenTheAccountIsLockedOrTheRunKilled) {
     } else {
       state->kill_recipe(std::nullopt, user);
     }
-    const auto read_text = [](const stdfs::path& file) {
-      std::ifstream in(file);
-      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
-    EXPECT_TRUE(eventually([&] { return read_text(stderr_file).find("closed") != std::string::npos; }))
-        << c.name << ": the child sees its connection closed; stderr: " << read_text(stderr_file);
-    const auto answered = count_of(steps_of(stdout_file), "survivor");
-    {
+    if (c.action == Action::KillRun && own_namespace) {
+      // Gone with its run: killed before it could see anything closed.
+      EXPECT_TRUE(child && eventually([&] {
+        state->setup(user).recipe().reap_children();
+        return !process_state(*child).has_value();
+      })) << c.name << ": the detached child ends with its run";
+    } else {
+      EXPECT_TRUE(eventually([&] { return read_text(stderr_file).find("closed") != std::string::npos; }))
+          << c.name << ": the child sees its connection closed; stderr: " << read_text(stderr_file);
       std::lock_guard lock(logs_mutex);
       EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const std::string& l) {
         return l.find(c.log) != std::string::npos;
       })) << c.name;
     }
+    const auto answered = count_of(steps_of(stdout_file), "survivor");
     state->kill_recipe(std::nullopt, user);
     state->channels().tx.send(ev::Shutdown{});
     runtime.join();
@@ -567,6 +589,79 @@ TEST(RecipeMonitor, EveryRunEndsOnceWhateverTheRunBeforeItLeft) {
   EXPECT_TRUE(monitor_pass(*state).empty());
   EXPECT_EQ(recipe.get_status(), RecipeStatus::Killed);
 
+  state->shutdown();
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
+}
+
+// Each run has a temporary folder of its own, whatever the run before it left: queued
+// at once after a run ended by itself, or over a run whose init is still dying, the new
+// run starts and keeps its folder while the old one's is removed.
+TEST(RecipeMonitor, EachRunKeepsItsOwnTemporaryFolder) {
+  const auto root = make_dir();
+  auto settings = common::system::SystemSettings::defaults();
+  settings.root = root.string();
+  settings.settings.recipe.python_path = "/usr/bin/python3";
+  settings.servers.tcp = {"127.0.0.1", 1};
+  const auto state = kt_app_lib::new_app_state(settings, 256);
+  const UserId user = UserId::user(7);
+  const auto recipe = state->setup(user).recipe();
+  const auto stdout_file = settings.user_recipe_stdout_file(user.to_string());
+  const char* kUsesItsFolder = R"PY(
+import os, time
+with open(os.path.join(os.environ["TMPDIR"], "mine"), "w") as f:
+    f.write("x")
+print("folder:" + os.environ["TMPDIR"], flush=True)
+time.sleep(60)
+)PY";
+  const char* kEnds = R"PY(
+import os
+print("folder:" + os.environ["TMPDIR"], flush=True)
+)PY";
+  const auto folder_of_run = [&]() -> std::optional<stdfs::path> {
+    std::ifstream in(stdout_file);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("folder:")) return stdfs::path(line.substr(7));
+    return std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    const char* code;
+    bool wait_for_end;  // queue the next run only once this one's process is gone
+    bool kill_first;    // the run before is killed just before this one is queued
+  } cases[] = {
+      {"a run that ends by itself", kEnds, true, false},
+      {"queued right after that end", kUsesItsFolder, false, false},
+      {"queued over a live run", kUsesItsFolder, false, false},
+      {"queued over a run killed just before", kUsesItsFolder, false, true},
+  };
+  std::vector<stdfs::path> earlier;
+  for (const auto& c : cases) {
+    if (c.kill_first) state->kill_recipe(std::nullopt, user);
+    auto queued = state->queue_recipe(std::nullopt, user, c.code);
+    ASSERT_TRUE(queued) << c.name << ": " << queued.error().debug();
+    const auto pid = *recipe.get_pid();
+    std::optional<stdfs::path> folder;
+    ASSERT_TRUE(eventually([&] { return (folder = folder_of_run()).has_value(); })) << c.name;
+    if (c.wait_for_end) {
+      ASSERT_TRUE(eventually([&] {
+        const auto s = process_state(pid);
+        return !s || *s == 'Z';
+      })) << c.name;
+    } else {
+      EXPECT_TRUE(stdfs::exists(*folder / "mine")) << c.name << ": the run's folder stays while it runs";
+    }
+    for (const auto& e : earlier) EXPECT_NE(e, *folder) << c.name << ": a folder of its own";
+    earlier.push_back(*folder);
+  }
+  // The ended runs' folders go once reaped (here by the next start) and removed; the
+  // live run keeps its own.
+  recipe.reap_children();
+  (void)common::system::remove_ended_run_folders();
+  for (std::size_t i = 0; i + 1 < earlier.size(); ++i)
+    EXPECT_FALSE(stdfs::exists(earlier[i])) << cases[i].name << ": its folder went with it";
+  EXPECT_TRUE(stdfs::exists(earlier.back() / "mine")) << "the live run's folder";
+  state->kill_recipe(std::nullopt, user);
   state->shutdown();
   std::error_code ec;
   stdfs::remove_all(root, ec);

@@ -290,6 +290,8 @@ asio::awaitable<void> BgWorker::serve(events::Sender bus) {
       case kRecipeMonitor: {
         auto found = monitor_recipes(*state_);
         reap_orphans();
+        // Off this strand: a folder holds whatever its recipe left there.
+        asio::post(db_thread, [] { (void)common::system::remove_ended_run_folders(); });
         if (!found.empty())
           asio::post(db_thread, [database, found = std::move(found)] { write_events(*database, found); });
         break;

@@ -28,6 +28,7 @@
 #include "common/fs/fd.hpp"
 #include "common/system/settings/recipe.hpp"
 #include "common/system/spawn.hpp"
+#include "common/testing/process.hpp"
 
 namespace {
 
@@ -89,7 +90,8 @@ class RecipeConfinementTest : public ::testing::TestWithParam<ConfineCase> {
     put(base_ / "settings.toml", "secret-settings");
     put(root_ / "local" / "logs" / "3" / "other.log", "secret-other-log");
     put(root_ / "temp" / "3" / "recipe.stdout", "secret-other-output");
-    for (const auto& d : {root_ / "local" / "lib", root_ / "local" / "logs" / "7", root_ / "temp" / "7"})
+    put(root_ / "local" / "lib" / "shared.txt", "shared");
+    for (const auto& d : {root_ / "local" / "logs" / "7", root_ / "temp" / "7", run_folder()})
       stdfs::create_directories(d);
     for (const auto& d : {root_, root_ / "local", root_ / "local" / "logs", root_ / "temp"})
       stdfs::permissions(d, stdfs::perms(0755));
@@ -106,8 +108,11 @@ class RecipeConfinementTest : public ::testing::TestWithParam<ConfineCase> {
     return {.mechanism = mechanism,
             .run_as = nobody_,
             .hidden = {root_, base_ / "settings.toml"},
-            .kept = {root_ / "local" / "lib", root_ / "local" / "logs" / "7", root_ / "temp" / "7"}};
+            .kept = {root_ / "local" / "logs" / "7", run_folder()},
+            .read_only = {root_ / "local" / "lib"}};
   }
+  // The run's own temporary folder, as the program makes one.
+  stdfs::path run_folder() const { return root_ / "temp" / ".run" / "7" / "0123456789abcdef"; }
 
   std::string recipe_code() const {
     return fmt::format(R"(
@@ -136,8 +141,14 @@ for path in [root + "/local/app.db", root + "/local/planted", root + "/planted",
             f.write("planted")
     except OSError:
         pass
+try:
+    with open(root + "/local/lib/shared.txt") as f:
+        print("library read:" + f.read())
+except OSError as e:
+    print("library read:" + str(e))
 for name, path in [("library", root + "/local/lib/mine.txt"), ("log folder", root + "/local/logs/7/mine.log"),
-                   ("temp folder", root + "/temp/7/mine"), ("tmp", "/tmp/kt-confine-%d" % os.getpid())]:
+                   ("output folder", root + "/temp/7/mine"), ("run folder", "{2}/mine"),
+                   ("tmp", "/tmp/kt-confine-%d" % os.getpid())]:
     try:
         with open(path, "w") as f:
             f.write("mine")
@@ -148,7 +159,7 @@ for name, path in [("library", root + "/local/lib/mine.txt"), ("log folder", roo
     except OSError as e:
         print(name + ":" + str(e))
 )",
-                       root_.string(), base_.string());
+                       root_.string(), base_.string(), run_folder().string());
   }
 
   // Runs the recipe as a program running as root would, or (`unprivileged`) from a
@@ -213,14 +224,18 @@ TEST_P(RecipeConfinementTest, RecipeReachesNoSecretAndKeepsItsOwnFolders) {
     ASSERT_TRUE(results.contains(secret)) << c.name << ": no answer for " << secret << "; output:\n" << output;
     EXPECT_NE(results[secret], "read") << c.name << ": the recipe read the " << secret;
   }
-  for (const char* own : {"library", "log folder", "temp folder", "tmp"})
+  for (const char* own : {"log folder", "run folder", "tmp"})
     EXPECT_EQ(results[own], "mine") << c.name << ": the recipe could not use its " << own << "; output:\n" << output;
+  EXPECT_EQ(results["library read"], "shared") << c.name << ": the library is readable; output:\n" << output;
+  for (const char* refused : {"library", "output folder"})
+    EXPECT_NE(results[refused], "mine") << c.name << ": the recipe wrote its " << refused << "; output:\n" << output;
 
   EXPECT_EQ(slurp(root_ / "local" / "app.db"), "secret-db") << c.name << ": the database was written";
   for (const auto& planted : {root_ / "local" / "planted", root_ / "planted", root_ / "temp" / "3" / "planted",
                               root_ / "local" / "logs" / "3" / "planted", base_ / "planted"})
     EXPECT_FALSE(stdfs::exists(planted)) << c.name << ": the recipe wrote " << planted;
-  EXPECT_EQ(slurp(root_ / "local" / "lib" / "mine.txt"), "mine") << c.name;
+  EXPECT_FALSE(stdfs::exists(root_ / "local" / "lib" / "mine.txt")) << c.name;
+  EXPECT_FALSE(stdfs::exists(root_ / "temp" / "7" / "mine")) << c.name;
   EXPECT_EQ(slurp(root_ / "local" / "logs" / "7" / "mine.log"), "mine") << c.name;
 }
 
@@ -297,14 +312,8 @@ std::map<std::string, std::string> answers_of(const std::string& output) {
   return out;
 }
 
-// Whether process `pid` is alive and not a zombie; its state letter, or none.
-std::optional<char> state_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
-  return text[close + 2];
-}
+// Process `pid`'s state letter, or none when it is gone.
+std::optional<char> state_of(pid_t pid) { return common::testing::process_state(pid); }
 
 bool gone(pid_t pid) {
   const auto s = state_of(pid);
@@ -364,7 +373,10 @@ class RecipeRunTest : public ::testing::TestWithParam<RunCase> {
     namespace files = common::system::settings::recipe;
     auto command = files::to_queue_python_recipe_cmd(settings_, "7", code);
     EXPECT_TRUE(command.has_value());
-    auto confinement = files::recipe_confinement(settings_, "7");
+    auto run_folder = files::make_recipe_run_folder(settings_, "7");
+    EXPECT_TRUE(run_folder.has_value()) << run_folder.error().to_string();
+    run_folder_ = *run_folder;
+    auto confinement = files::recipe_confinement(settings_, "7", run_folder_);
     EXPECT_TRUE(confinement.has_value()) << confinement.error().to_string();
     confinement->mechanism = GetParam().mechanism;
     confinement->own_pid_namespace = common::system::pid_namespace_offered();
@@ -375,9 +387,9 @@ class RecipeRunTest : public ::testing::TestWithParam<RunCase> {
                                          .stdout_fd = stdout_fd,
                                          .stderr_fd = stdout_fd,
                                          .working_dir = command->working_dir,
-                                         .env = files::recipe_environment(settings_, "7", *command),
+                                         .env = files::recipe_environment(*command, run_folder_),
                                          .clear_env = true,
-                                         .remove_when_reaped = files::recipe_run_temp_path(settings_, "7"),
+                                         .remove_when_reaped = run_folder_,
                                          .confinement = std::move(*confinement)};
     return request;
   }
@@ -410,6 +422,7 @@ class RecipeRunTest : public ::testing::TestWithParam<RunCase> {
 
   static constexpr uid_t kUser7 = 3'000'000'008;
   common::system::SystemSettings settings_ = common::system::SystemSettings::defaults();
+  stdfs::path run_folder_;  // of the last request made (in the process that made it)
   stdfs::path base_;
   stdfs::path root_;
   RunAs nobody_;
@@ -460,13 +473,15 @@ print("secrets:" + str(any("secret" in v for v in os.environ.values())))
     return run_to_end(request_for(code, out.get()), out_path);
   });
   auto a = answers_of(output);
-  const auto run_temp = common::system::settings::recipe::recipe_run_temp_path(settings_, "7").string();
+  // The run's own folder, made for it by the caller (a forked one for the unprivileged
+  // cases): below temp/.run/7, under a name of that run.
+  const auto run_temp = a["tmpdir"];
   for (const char* refused : {"read own output", "replace own output", "write output folder", "write library",
                               "delete library", "write temp root"})
     EXPECT_TRUE(a[refused].starts_with("refused")) << c.name << ": " << refused << "; output:\n" << output;
   for (const char* allowed : {"write logs", "write tmpdir", "tempfile"})
     EXPECT_EQ(a[allowed], "done") << c.name << ": " << allowed << "; output:\n" << output;
-  EXPECT_EQ(a["tmpdir"], run_temp) << c.name;
+  EXPECT_EQ(stdfs::path(run_temp).parent_path(), root_ / "temp" / ".run" / "7") << c.name;
   EXPECT_EQ(a["home"], run_temp) << c.name;
   EXPECT_EQ(a["env"], "HOME,KT_LOG_PATH,KT_PAUSE_ON_QUEUE,KT_TCP_ADDRESS,KT_TCP_PORT,KT_USER_ID,PATH,PYTHONUNBUFFERED,TMPDIR")
       << c.name << ": the environment is the allow-list";

@@ -572,6 +572,38 @@ TEST_F(RecipeFiles, LibraryDeletion) {
 
 // ---- user log files -------------------------------------------------------------------
 
+// An install upgraded from the release that gave the library and the output folders to
+// `nobody`: at start they are the program's again, all that nobody owns there with
+// them, and a link there is left as it is, never followed to what it names.
+TEST_F(RecipeFiles, LibraryAndOutputFoldersAreTakenBackFromTheOldRecipeAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a root program changes owners";
+  auto nobody = lookup_account("nobody");
+  ASSERT_TRUE(nobody);
+  write_text(lib() / "pkg" / "module.py", "VALUE = 1\n");
+  write_text(root() / "temp" / "7" / "recipe.stdout", "out");
+  write_text(tmp / "outside", "not the library's");
+  stdfs::create_symlink(tmp / "outside", lib() / "link");
+  stdfs::create_directories(root() / "temp" / ".run" / "7");
+  const stdfs::path given[] = {lib(), lib() / "pkg", lib() / "pkg" / "module.py", root() / "temp" / "7",
+                               root() / "temp" / "7" / "recipe.stdout", tmp / "outside",
+                               root() / "temp" / ".run" / "7"};
+  for (const auto& p : given) ASSERT_EQ(::chown(p.c_str(), nobody->uid, nobody->gid), 0) << p;
+  ASSERT_EQ(::lchown((lib() / "link").c_str(), nobody->uid, nobody->gid), 0);
+
+  EXPECT_EQ(reclaim_recipe_folders(settings, *nobody), 5u);
+  const auto owner = [](const stdfs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  };
+  for (const auto& p : {lib(), lib() / "pkg", lib() / "pkg" / "module.py", root() / "temp" / "7",
+                        root() / "temp" / "7" / "recipe.stdout"})
+    EXPECT_EQ(owner(p), ::geteuid()) << p << ": the program's again";
+  EXPECT_EQ(owner(lib() / "link"), nobody->uid) << "a link is left as it is";
+  EXPECT_EQ(owner(tmp / "outside"), nobody->uid) << "what a link names is never reached";
+  EXPECT_EQ(owner(root() / "temp" / ".run" / "7"), nobody->uid) << "the program's own temp/.<name> folders are not walked";
+  EXPECT_EQ(reclaim_recipe_folders(settings, *nobody), 0u) << "nothing more to take";
+}
+
 TEST_F(RecipeFiles, UserLogFilesAppearAfterTheFirstCommand) {
   EXPECT_FALSE(logs::get_user_log_files(settings, "7")) << "no folder before the first recipe";
   ASSERT_TRUE(to_queue_python_recipe_cmd(settings, "7", "pass"));

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -160,6 +162,43 @@ TEST(Spawn, ReapsAdoptedOrphansOnly) {
   EXPECT_EQ(process_state(orphan), '-') << "the orphan was reaped";
   EXPECT_EQ(wait_exit(*own), 0) << "the started child is still its owner's to reap";
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0), 0);
+}
+
+// Only a run of ours is looked through for an id its recipe names: a process in a PID
+// namespace this program did not make for a run is never searched.
+TEST(Spawn, AnIdIsTranslatedWithinARunOfOursOnly) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::vector<std::string> argv{"unshare", "--pid", "--fork", "--mount-proc"};
+  if (::geteuid() != 0) argv.insert(argv.begin() + 1, {"--user", "--map-root-user"});
+  argv.insert(argv.end(), {"sh", "-c", "sleep 30 & echo $$ $!; wait"});
+  auto pid = spawn_process({.argv = argv, .search_path = true, .stdout_fd = out[1]});
+  ::close(out[1]);
+  ASSERT_TRUE(pid) << pid.error().to_string();
+  char text[64] = {};
+  const ssize_t n = ::read(out[0], text, sizeof text - 1);
+  ::close(out[0]);
+  int shell = 0, sleeper = 0;
+  if (n <= 0 || std::sscanf(text, "%d %d", &shell, &sleeper) != 2) {
+    ::kill(*pid, SIGKILL);
+    (void)wait_exit(*pid);
+    GTEST_SKIP() << "unshare could not make a PID namespace here";
+  }
+  // The shell is pid 1 there, the sleeper 2; the shell as this program numbers it is
+  // the child of `unshare`.
+  std::optional<pid_t> member;
+  for (int tries = 0; tries < 2000 && !member; ++tries) {
+    std::ifstream children("/proc/" + std::to_string(*pid) + "/task/" + std::to_string(*pid) + "/children");
+    pid_t child = 0;
+    if (children >> child) member = child;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling for the fork, not a fixed wait
+  }
+  ASSERT_TRUE(member);
+  EXPECT_EQ(outer_pid(*member, shell), member) << "a process names itself";
+  EXPECT_EQ(outer_pid(*member, sleeper), std::nullopt) << "no run of ours: not searched";
+  ::kill(*pid, SIGKILL);
+  ::kill(*member, SIGKILL);
+  (void)wait_exit(*pid);
 }
 
 }  // namespace

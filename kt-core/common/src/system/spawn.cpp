@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string_view>
 
 #include "common/fs/beneath.hpp"
@@ -171,25 +172,41 @@ class RunRegistry {
     if (it == runs_.end()) return std::nullopt;
     return it->second;
   }
-  // The run of `pid` is over: its folder goes.
-  void reaped(pid_t pid) {
-    std::optional<Run> run;
-    {
-      std::lock_guard lock(mutex_);
-      const auto it = runs_.find(pid);
-      if (it == runs_.end()) return;
-      run = std::move(it->second);
-      runs_.erase(it);
-    }
-    // Walked from descriptors: without a PID namespace a detached process of the run may
-    // still be changing it.
-    if (!run->remove_when_reaped.empty()) (void)fs::beneath::remove_entry(run->remove_when_reaped);
+  // The run of `pid` is over (its init reaped, by us or by whoever took it): it is
+  // forgotten, so that no later call signals or waits for an id the system may give to
+  // another process. Its folder, if any, is given back for removal.
+  std::filesystem::path reaped(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    const auto it = runs_.find(pid);
+    if (it == runs_.end()) return {};
+    auto folder = std::move(it->second.remove_when_reaped);
+    runs_.erase(it);
+    return folder;
+  }
+  // Folders of ended runs wait here for remove_ended_run_folders: their removal walks
+  // whatever the recipe left, which must not happen under a caller's lock.
+  void defer_removal(std::filesystem::path folder) {
+    if (folder.empty()) return;
+    std::lock_guard lock(mutex_);
+    ended_folders_.push_back(std::move(folder));
+  }
+  std::vector<std::filesystem::path> take_ended_folders() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(ended_folders_, {});
   }
 
  private:
   std::mutex mutex_;
   std::unordered_map<pid_t, Run> runs_;
+  // At most one per run ended since the last removal.
+  std::vector<std::filesystem::path> ended_folders_;
 };
+
+// Walked from descriptors: without a PID namespace a detached process of the run may
+// still be changing it.
+void remove_run_folder(const std::filesystem::path& folder) {
+  if (!folder.empty()) (void)fs::beneath::remove_entry(folder);
+}
 
 RunRegistry& run_registry() {
   static RunRegistry registry;
@@ -365,20 +382,21 @@ class SpawnedRegistry {
   }
   void end_start(std::optional<pid_t> pid, std::optional<std::string> recipe_user) {
     const auto start = pid ? process_start_time(*pid) : std::nullopt;
+    // The init of a run is this program's child, and the parent of whatever the recipe
+    // detached: it stands for the same recipe. Unreaped, it is still there to be stamped
+    // even when the recipe has ended already (and was reaped by the init): it must be on
+    // record all the same, or the orphan reaper would take its exit from its owner.
+    const auto run = pid ? run_registry().find(*pid) : std::nullopt;
+    const auto init_start = run && run->init != *pid ? process_start_time(run->init) : std::nullopt;
     std::lock_guard lock(mutex_);
     --starting_;
-    if (!start) return;  // not started, or gone already
+    if (!start && !init_start) return;  // not started, or gone already
     // Bounded by the children alive: the records of ended ones go first.
     if (records_.size() >= kPruneAt) std::erase_if(records_, [](const auto& entry) {
         return process_start_time(entry.first) != entry.second.start_time;
       });
-    records_[*pid] = SpawnedRecord{*start, SpawnedChild{recipe_user}};
-    // The init of a run is this program's child, and the parent of whatever the recipe
-    // detached: it stands for the same recipe.
-    if (const auto run = run_registry().find(*pid); run && run->init != *pid) {
-      if (const auto init_start = process_start_time(run->init))
-        records_[run->init] = SpawnedRecord{*init_start, SpawnedChild{std::move(recipe_user)}};
-    }
+    if (start) records_[*pid] = SpawnedRecord{*start, SpawnedChild{recipe_user}};
+    if (init_start) records_[run->init] = SpawnedRecord{*init_start, SpawnedChild{std::move(recipe_user)}};
   }
 
   std::size_t reap_adopted() {
@@ -455,17 +473,32 @@ std::expected<std::optional<int>, io::Error> wait_for(pid_t pid, bool block) {
     int status = 0;
     const pid_t waited = ::waitpid(waited_for, &status, block ? 0 : WNOHANG);
     if (waited == waited_for) {
-      if (run) run_registry().reaped(pid);
+      if (run) {
+        // A blocking caller waits for the whole end, its folder's removal included;
+        // the others leave it to remove_ended_run_folders.
+        auto folder = run_registry().reaped(pid);
+        if (block) remove_run_folder(folder);
+        else run_registry().defer_removal(std::move(folder));
+      }
       return std::optional<int>(status);
     }
     if (waited == 0) return std::nullopt;
-    if (errno != EINTR) return std::unexpected(io::Error::os(errno));
+    if (errno == EINTR) continue;
+    // Not our child (any more): whoever reaped the init ended the run.
+    if (run && errno == ECHILD) run_registry().defer_removal(run_registry().reaped(pid));
+    return std::unexpected(io::Error::os(errno));
   }
 }
 
 }  // namespace
 
 std::expected<std::optional<int>, io::Error> try_wait(pid_t pid) { return wait_for(pid, false); }
+
+std::size_t remove_ended_run_folders() {
+  const auto folders = run_registry().take_ended_folders();
+  for (const auto& folder : folders) remove_run_folder(folder);
+  return folders.size();
+}
 
 std::expected<int, io::Error> wait_child(pid_t pid) {
   auto status = wait_for(pid, true);
@@ -484,45 +517,82 @@ bool signal_run(pid_t pid, int sig) {
   }
 }
 
-std::optional<pid_t> outer_pid(pid_t member, pid_t inner) {
-  // The "NSpid:" line of a process's status: its id in each PID namespace it is in,
-  // this program's first, its own last.
-  const auto ids = [](pid_t pid) {
-    std::vector<pid_t> out;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (!line.starts_with("NSpid:")) continue;
-      std::string_view rest = std::string_view(line).substr(6);
-      while (!rest.empty()) {
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-        pid_t value = 0;
-        const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-        if (ec != std::errc()) break;
-        out.push_back(value);
-        rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
-      }
-      break;
+namespace {
+
+// The "NSpid:" line of a process's status: its id in each PID namespace it is in, this
+// program's first, its own last.
+std::vector<pid_t> namespace_ids(pid_t pid) {
+  std::vector<pid_t> out;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("NSpid:")) continue;
+    std::string_view rest = std::string_view(line).substr(6);
+    while (!rest.empty()) {
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+      pid_t value = 0;
+      const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+      if (ec != std::errc()) break;
+      out.push_back(value);
+      rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
     }
-    return out;
-  };
-  const auto namespace_of = [](pid_t pid) -> std::optional<std::pair<dev_t, ino_t>> {
-    struct stat st {};
-    if (::stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &st) != 0) return std::nullopt;
-    return std::pair{st.st_dev, st.st_ino};
-  };
-  const auto member_ids = ids(member);
+    break;
+  }
+  return out;
+}
+
+// The ids in `text`, a /proc children file ("12 34 ").
+void append_ids(std::string_view text, std::vector<pid_t>& out) {
+  while (!text.empty()) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    pid_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc()) break;
+    out.push_back(value);
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  }
+}
+
+// The children of process `pid`, from the children file of each of its threads (a
+// thread's children are listed with it); at most `budget` files are read.
+std::vector<pid_t> children_of(pid_t pid, std::size_t& budget) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end && budget > 0; it.increment(ec)) {
+    --budget;
+    std::ifstream file(it->path() / "children");
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    append_ids(text, out);
+  }
+  return out;
+}
+
+// How many /proc files one translation reads at most: a recipe may name any id, as often
+// as it likes, so the cost is bounded by its own run, never by the host's process table.
+constexpr std::size_t kMaxRunWalk = 512;
+
+}  // namespace
+
+std::optional<pid_t> outer_pid(pid_t member, pid_t inner) {
+  const auto member_ids = namespace_ids(member);
   if (member_ids.size() < 2) return std::nullopt;  // in this program's namespace
   if (member_ids.back() == inner) return member;
-  const auto ns = namespace_of(member);
-  if (!ns) return std::nullopt;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().native();
-    pid_t pid = 0;
-    const auto [last, parse_ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (parse_ec != std::errc() || last != name.data() + name.size()) continue;
-    const auto candidate = ids(pid);
-    if (candidate.size() == member_ids.size() && candidate.back() == inner && namespace_of(pid) == ns) return pid;
+  // Else only a run of ours is looked through, down from its init: its processes are
+  // the init's descendants, the detached ones included.
+  const auto run = run_registry().find(member);
+  if (!run || run->init == member || inner <= 0) return std::nullopt;
+  std::size_t budget = kMaxRunWalk;
+  std::vector<pid_t> next{run->init};
+  while (!next.empty() && budget > 0) {
+    const pid_t at = next.back();
+    next.pop_back();
+    for (const pid_t child : children_of(at, budget)) {
+      if (budget == 0) break;
+      --budget;
+      const auto ids = namespace_ids(child);
+      if (ids.size() == member_ids.size() && ids.back() == inner) return child;
+      next.push_back(child);
+    }
   }
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/device/mode.hpp"
+#include "common/fs/beneath.hpp"
 #include "common/system/settings/recipe.hpp"
 #include "common/system/spawn.hpp"
 #include "kit/log.hpp"
@@ -90,7 +91,16 @@ std::expected<HandlerResponse, error::Error> AppStateInner::queue_recipe(const s
   if (!command) return std::unexpected(error::Error(std::move(command.error())));
   auto output = files::user_recipe_stdout_stderr(settings_, user_text);
   if (!output) return std::unexpected(error::Error(std::move(output.error())));
-  auto confinement = files::recipe_confinement(settings_, user_text);
+  auto run_folder = files::make_recipe_run_folder(settings_, user_text);
+  if (!run_folder) return std::unexpected(error::Error(std::move(run_folder.error())));
+  // Until the run is started its folder is this start's: a start that fails removes it.
+  struct Unclaimed {
+    std::filesystem::path folder;
+    ~Unclaimed() {
+      if (!folder.empty()) (void)common::fs::beneath::remove_entry(folder);
+    }
+  } unclaimed{*run_folder};
+  auto confinement = files::recipe_confinement(settings_, user_text, *run_folder);
   if (!confinement) return std::unexpected(error::Error(std::move(confinement.error())));
 
   common::system::SpawnRequest request;
@@ -99,9 +109,9 @@ std::expected<HandlerResponse, error::Error> AppStateInner::queue_recipe(const s
   request.argv.insert(request.argv.end(), command->args.begin(), command->args.end());
   request.search_path = true;  // python_path may be a bare name ("python3")
   request.working_dir = command->working_dir;
-  request.env = files::recipe_environment(settings_, user_text, *command);
+  request.env = files::recipe_environment(*command, *run_folder);
   request.clear_env = true;
-  request.remove_when_reaped = files::recipe_run_temp_path(settings_, user_text);
+  request.remove_when_reaped = *run_folder;
   request.stdout_fd = output->out.get();
   request.stderr_fd = output->err.get();
   request.confinement = std::move(*confinement);
@@ -116,6 +126,7 @@ std::expected<HandlerResponse, error::Error> AppStateInner::queue_recipe(const s
     return static_cast<std::int32_t>(*spawned);
   });
   if (!pid) return std::unexpected(error::Error(spawn_error ? std::move(*spawn_error) : common::io::Error::from(pid.error())));
+  unclaimed.folder.clear();  // the run's now: removed when it is reaped
 
   if (account)
     push(response, *account, UserLogEventType::StartedRecipe,

@@ -56,8 +56,8 @@ struct SpawnRequest {
   std::vector<std::pair<std::string, std::string>> env{};
   // The child gets `env` only, nothing of this process's environment.
   bool clear_env = false;
-  // A folder of the run, removed (links in it not followed) when the child is reaped
-  // through try_wait or wait_child.
+  // A folder of the run, removed (links in it not followed) once the child is reaped:
+  // by wait_child itself, after try_wait by remove_ended_run_folders.
   std::filesystem::path remove_when_reaped{};
   // What the child may reach of this host; none: everything this process may.
   std::optional<Confinement> confinement{};
@@ -82,10 +82,17 @@ std::optional<SpawnedChild> spawned_child(pid_t pid);
 // nor any while a start is under way. Returns how many were reaped.
 std::size_t reap_adopted_orphans();
 
-// The wait status of an ended child (reaped by this call); none while it runs.
+// The wait status of an ended child (reaped by this call); none while it runs. A run's
+// folder (SpawnRequest::remove_when_reaped) is left to remove_ended_run_folders, since a
+// caller of try_wait may hold a lock that stopping a recipe needs.
 std::expected<std::optional<int>, io::Error> try_wait(pid_t pid);
-// The same, waiting for the child to end.
+// The same, waiting for the child to end, and removing its run's folder.
 std::expected<int, io::Error> wait_child(pid_t pid);
+
+// Removes the folders of the runs try_wait reaped (or found reaped by another) since the
+// last call, walking what each recipe left there; for a housekeeping thread that holds
+// no lock. Returns how many folders it removed.
+std::size_t remove_ended_run_folders();
 
 // For a child started in a PID namespace of its own: SIGSTOP, SIGCONT or SIGKILL to
 // every process of its run (SIGKILL ends the init, and with it the namespace; the
@@ -95,7 +102,9 @@ bool signal_run(pid_t pid, int sig);
 
 // Process `inner`, an id as seen inside the PID namespace of process `member`, as this
 // program numbers it; none when `member` shares this program's namespace or no process
-// of its namespace has that id. A recipe names itself by the id it sees.
+// of its run has that id. A recipe names itself by the id it sees. Only `member` itself
+// and, for a recipe spawn_process started in a run of its own, that run's processes are
+// looked at (at most a few hundred /proc files): never the host's whole process table.
 std::optional<pid_t> outer_pid(pid_t member, pid_t inner);
 
 // The environment a child gets: `inherited` without the names in `env`, then `env` in

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 #include <ranges>
 
 #include <fmt/format.h>
@@ -170,13 +171,40 @@ std::expected<RecipeCommand, error::Error> to_queue_python_recipe_cmd(const Syst
   return command;
 }
 
-std::filesystem::path recipe_run_temp_path(const SystemSettings& settings, std::string_view user) {
-  return settings.app_root() / "temp" / ".run" / user;
+std::filesystem::path recipe_run_folders_path(const SystemSettings& settings) {
+  return settings.app_root() / "temp" / ".run";
 }
 
-std::vector<std::pair<std::string, std::string>> recipe_environment(const SystemSettings& settings,
-                                                                    std::string_view user,
-                                                                    const RecipeCommand& command) {
+std::expected<std::filesystem::path, error::Error> make_recipe_run_folder(const SystemSettings& settings,
+                                                                          std::string_view user) {
+  const stdfs::path user_runs = recipe_run_folders_path(settings) / user;
+  if (auto made = fs::create_dir_all(user_runs); !made) return std::unexpected(made.error());
+  auto folder = fs::beneath::open_folder(user_runs);
+  if (!folder) return std::unexpected(folder.error());
+  std::random_device random;
+  // A name no run had: the folder of a run that is still being reaped (its init may end
+  // after the next run started) is that run's alone, and goes when it is reaped.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string name = fmt::format("{:016x}", (std::uint64_t{random()} << 32) | random());
+    if (::mkdirat(folder->get(), name.c_str(), 0700) == 0) return user_runs / name;
+    if (errno != EEXIST) return std::unexpected(io::Error::os(errno));
+  }
+  return std::unexpected(io::Error::os(EEXIST));
+}
+
+std::size_t remove_stale_run_folders(const SystemSettings& settings) {
+  auto folder = fs::beneath::open_folder(recipe_run_folders_path(settings));
+  if (!folder) return 0;
+  auto listed = fs::beneath::list(folder->get(), 1);
+  if (!listed) return 0;
+  std::size_t removed = 0;
+  for (const auto& entry : *listed)
+    if (fs::beneath::remove(folder->get(), entry.name)) ++removed;
+  return removed;
+}
+
+std::vector<std::pair<std::string, std::string>> recipe_environment(const RecipeCommand& command,
+                                                                    const stdfs::path& run_folder) {
   // Nothing else of this program's environment: it may hold the administrator's
   // password, the registration code and whatever a .env file set.
   std::vector<std::pair<std::string, std::string>> out{{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
@@ -188,14 +216,14 @@ std::vector<std::pair<std::string, std::string>> recipe_environment(const System
     if (name == "LANG" || name == "TZ" || name.starts_with("LC_"))
       out.emplace_back(std::string(name), std::string(text.substr(equals + 1)));
   }
-  const std::string temp = recipe_run_temp_path(settings, user).string();
-  out.emplace_back("HOME", temp);
-  out.emplace_back("TMPDIR", temp);
+  out.emplace_back("HOME", run_folder.string());
+  out.emplace_back("TMPDIR", run_folder.string());
   out.insert(out.end(), command.env.begin(), command.env.end());
   return out;
 }
 
-std::expected<Confinement, error::Error> recipe_confinement(const SystemSettings& settings, std::string_view user) {
+std::expected<Confinement, error::Error> recipe_confinement(const SystemSettings& settings, std::string_view user,
+                                                            const stdfs::path& run_folder) {
   auto policy = recipe_confinement_policy();
   if (!policy) return std::unexpected(queuing_error(policy.error().to_string()));
   auto id = common::user::UserId::parse(user);
@@ -203,14 +231,7 @@ std::expected<Confinement, error::Error> recipe_confinement(const SystemSettings
   auto run_as = recipe_account(*policy, id->user_number());
   if (!run_as) return std::unexpected(queuing_error(run_as.error().to_string()));
   Confinement out{.mechanism = policy->mechanism, .run_as = *run_as, .own_pid_namespace = policy->pid_namespace};
-  // A fresh temporary folder per run: nothing of an earlier run (nor of a recipe that
-  // ran under another identity) is left in it.
-  const stdfs::path temp = recipe_run_temp_path(settings, user);
-  // An earlier run of this account may have left anything there, links included.
-  if (auto removed = fs::beneath::remove_entry(temp); !removed) return std::unexpected(removed.error());
-  if (auto made = fs::create_dir_all(temp.parent_path()); !made) return std::unexpected(made.error());
-  if (::mkdir(temp.c_str(), 0700) != 0) return std::unexpected(io::Error::os(errno));
-  out.kept = {settings.user_logs_path(user), temp};
+  out.kept = {settings.user_logs_path(user), run_folder};
   out.read_only = {settings.local_lib_path()};
   for (const auto& folder : {settings.user_logs_path(user), settings.local_lib_path()})
     if (auto made = fs::create_dir_all(folder); !made) return std::unexpected(made.error());
@@ -218,6 +239,57 @@ std::expected<Confinement, error::Error> recipe_confinement(const SystemSettings
   if (auto in_use = find_settings_file()) out.hidden.push_back(std::move(*in_use));
   if (auto program = system::power::current_exe()) out.hidden.push_back(std::move(*program));
   return out;
+}
+
+namespace {
+
+// Gives the folder open at `fd`, and everything below it owned by `from`, to this
+// program's own account; walked from descriptors, each entry opened where it lies
+// without following a link (a link is left as it is), at most kMaxDepth levels and
+// kMaxEntries entries. The folder is taken first, so its writer can add nothing more
+// while the walk goes on.
+std::size_t reclaim_tree(int fd, const RunAs& from, std::uint32_t depth, std::size_t& budget) {
+  std::size_t given = 0;
+  const auto take = [&](int entry) {
+    struct stat st {};
+    if (::fstat(entry, &st) != 0 || st.st_uid != from.uid) return;
+    if (::fchown(entry, ::geteuid(), ::getegid()) == 0) ++given;
+  };
+  take(fd);
+  if (depth == 0) return given;
+  auto listed = fs::beneath::list(fd, 1);
+  if (!listed) return given;
+  for (const auto& e : *listed) {
+    if (budget == 0) break;
+    --budget;
+    auto entry = fs::beneath::open(fd, std::vector<std::string>{e.name},
+                                   e.meta.is_dir() ? fs::beneath::Kind::Directory : fs::beneath::Kind::File);
+    if (!entry) continue;  // gone, or swapped for a link meanwhile
+    if (e.meta.is_dir()) given += reclaim_tree(entry->get(), from, depth - 1, budget);
+    else take(entry->get());
+  }
+  return given;
+}
+
+}  // namespace
+
+std::size_t reclaim_recipe_folders(const SystemSettings& settings, const RunAs& recipe_account) {
+  if (::geteuid() != 0 || recipe_account.uid == ::geteuid()) return 0;
+  std::size_t given = 0;
+  std::size_t budget = fs::beneath::kMaxEntries;
+  if (auto lib = fs::beneath::open_folder(settings.local_lib_path()))
+    given += reclaim_tree(lib->get(), recipe_account, fs::beneath::kMaxDepth, budget);
+  // Each user's output folder: temp/<user>, not the program's own temp/.<name> ones.
+  auto temp = fs::beneath::open_folder(settings.app_root() / "temp");
+  if (!temp) return given;
+  auto listed = fs::beneath::list(temp->get(), 1);
+  if (!listed) return given;
+  for (const auto& e : *listed) {
+    if (!e.meta.is_dir() || e.name.starts_with(".")) continue;
+    auto folder = fs::beneath::open(temp->get(), std::vector<std::string>{e.name}, fs::beneath::Kind::Directory);
+    if (folder) given += reclaim_tree(folder->get(), recipe_account, 1, budget);
+  }
+  return given;
 }
 
 // ---- output files -------------------------------------------------------------------

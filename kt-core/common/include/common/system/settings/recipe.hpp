@@ -99,24 +99,39 @@ std::size_t max_argument_bytes();
 std::expected<RecipeCommand, error::Error> to_queue_python_recipe_cmd(const SystemSettings& settings,
                                                                       std::string_view user, std::string_view code);
 
-// The private temporary folder of `user`'s run: temp/.run/<user> (the recipe's HOME and
-// TMPDIR), made afresh for each run and removed when the run is reaped.
-std::filesystem::path recipe_run_temp_path(const SystemSettings& settings, std::string_view user);
+// The folder of the runs' private temporary folders: temp/.run. Each run gets one of its
+// own below temp/.run/<user>, under a name no other run had (the recipe's HOME and
+// TMPDIR), made empty (0700) by make_recipe_run_folder and removed when that run is
+// reaped (SpawnRequest::remove_when_reaped). remove_stale_run_folders removes whatever
+// is left there: at start, when no run goes on. Returns how many entries it removed.
+std::filesystem::path recipe_run_folders_path(const SystemSettings& settings);
+std::expected<std::filesystem::path, error::Error> make_recipe_run_folder(const SystemSettings& settings,
+                                                                          std::string_view user);
+std::size_t remove_stale_run_folders(const SystemSettings& settings);
 
-// The whole environment of `user`'s recipe: a fixed PATH, this program's LANG, LC_* and
-// TZ, HOME and TMPDIR (the run's temporary folder), then the command's own variables.
-std::vector<std::pair<std::string, std::string>> recipe_environment(const SystemSettings& settings,
-                                                                    std::string_view user,
-                                                                    const RecipeCommand& command);
+// The whole environment of a recipe: a fixed PATH, this program's LANG, LC_* and TZ,
+// HOME and TMPDIR (the run's folder), then the command's own variables.
+std::vector<std::pair<std::string, std::string>> recipe_environment(const RecipeCommand& command,
+                                                                    const std::filesystem::path& run_folder);
 
 // What `user`'s recipe may reach (common/system/confine.hpp): the host's recipe policy
 // (a PID namespace where offered; as root, the recipe account of that user), hiding the
 // application root, the settings file in use and the program itself; keeping the user's
-// log folder and the run's temporary folder (made afresh) read-write and the library
-// (the recipe's working folder) readable. temp/<user> stays the program's: the recipe
-// writes its output through the descriptors it is given. An unusable policy, or a user
-// with no recipe account, is the error.
-std::expected<Confinement, error::Error> recipe_confinement(const SystemSettings& settings, std::string_view user);
+// log folder and the run's folder `run_folder` read-write and the library (the recipe's
+// working folder) readable. temp/<user> stays the program's: the recipe writes its
+// output through the descriptors it is given. An unusable policy, or a user with no
+// recipe account, is the error.
+std::expected<Confinement, error::Error> recipe_confinement(const SystemSettings& settings, std::string_view user,
+                                                            const std::filesystem::path& run_folder);
+
+// An earlier release ran every recipe as one account (`nobody`) and gave it the library
+// and the users' output folders. When this program runs as root, this gives local/lib
+// and temp/<user> back, with whatever lies in them that `recipe_account` owns (the whole
+// library tree; each output folder and its files), to this program's own account, so
+// that no process of that account can plant library modules or output files any more.
+// Walked from descriptors, no link followed; a link is left as it is. Returns how many
+// entries changed hands. Called at start, before any recipe runs.
+std::size_t reclaim_recipe_folders(const SystemSettings& settings, const RunAs& recipe_account);
 
 // The user's two output files, "recipe.stdout" and "recipe.stderr" of temp/<user>,
 // opened for writing and emptied (created 0644; the folder 0755). Close-on-exec: give
