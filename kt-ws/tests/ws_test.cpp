@@ -69,7 +69,7 @@ class WsServerTest : public ::testing::Test {
 
   void start(dispatch::HandlerTable handlers = {}, server::RoomPeriods periods = {kLive, kLive},
              server::Limits limits = {}) {
-    auto ctx = std::make_shared<session::ServerContext>(session::ServerContext{
+    ctx = std::make_shared<session::ServerContext>(session::ServerContext{
         .rooms = std::make_shared<server::WsServer>(io.get_executor(), periods),
         .state = state,
         .queue = std::nullopt,
@@ -112,6 +112,7 @@ class WsServerTest : public ::testing::Test {
   kt_app_lib::AppState state = kt_app_lib::new_app_state(common::system::SystemSettings::defaults(), 1024);
   std::shared_ptr<access::FakeSessionResolver> sessions = std::make_shared<access::FakeSessionResolver>();
   std::shared_ptr<const access::SessionResolver> resolver;  // in place of `sessions` when set
+  std::shared_ptr<const session::ServerContext> ctx;  // also held by the listener and each session
   std::shared_ptr<server::WsListener> listener;
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
@@ -239,6 +240,31 @@ TEST_F(WsServerTest, ASocketClosesWhenItsSessionsAgeRunsOutThoughItIsSilent) {
   kit::time::set_clock(nullptr);
   listener->stop();
   std::filesystem::remove_all(dir);
+}
+
+// A session that has closed lets go of all it holds (its socket, its share of the server),
+// though its age watch was due just as it closed: the wall clock stands a millisecond
+// before the session's end, so the watch looks again every millisecond.
+TEST_F(WsServerTest, AClosedSessionIsFreedThoughItsAgeWatchWasDue) {
+  static const kit::time::ManualClock frozen(kit::time::SystemClock().now_ms());
+  kit::time::set_clock(&frozen);
+  sessions->add("tokdue", {9, false}, frozen.now_ms() + 1);
+  start({}, {std::chrono::hours(1), kLive});
+  const long held_by_server = ctx.use_count();
+  constexpr int kRounds = 10, kSockets = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<Client>> open;
+    for (int i = 0; i < kSockets; ++i) open.push_back(logged_in("tokdue"));
+    for (auto& c : open) {
+      EXPECT_FALSE(c->run([&](auto done) { c->ws().async_close(websocket::close_code::normal, done); }))
+          << "round " << round;
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (ctx.use_count() > held_by_server && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(ctx.use_count(), held_by_server) << "every closed session is gone";
+  listener->stop();
+  kit::time::set_clock(nullptr);
 }
 
 // A browser that reads promptly gets every text of a burst, in order, and stays in its
