@@ -78,7 +78,8 @@ WsListener::WsListener(asio::io_context& io, std::shared_ptr<const session::Serv
       watch_timer_(acceptor_.get_executor()),
       limits_(limits),
       connections_(common::system::connection_cap(limits.connections, common::system::descriptor_limit())),
-      max_sockets_(sockets_within(connections_.cap())) {}
+      max_sockets_(sockets_within(connections_.cap())),
+      send_budget_(std::make_shared<session::SendBudget>(limits.send_budget)) {}
 
 std::expected<void, boost::system::error_code> WsListener::bind(const tcp::endpoint& endpoint) {
   boost::system::error_code ec;
@@ -123,8 +124,11 @@ bool WsListener::track(std::uint64_t key, const std::shared_ptr<session::WsSessi
   std::lock_guard lock(mutex_);
   if (stopped_) return false;
   std::unordered_map<std::uint32_t, std::size_t> held;
+  std::size_t open = 0;
   std::optional<std::uint64_t> own_oldest;
   for (const auto& [k, t] : sessions_) {
+    if (t.closing) continue;
+    ++open;
     ++held[t.account];
     if (t.account == account && !own_oldest) own_oldest = k;
   }
@@ -132,14 +136,14 @@ bool WsListener::track(std::uint64_t key, const std::shared_ptr<session::WsSessi
   auto code = websocket::close_code::policy_error;
   if (held[account] >= limits_.per_account) {
     victim = own_oldest;
-  } else if (sessions_.size() >= max_sockets_) {
+  } else if (open >= max_sockets_) {
     std::uint32_t most = account;
     for (const auto& [a, n] : held)
       if (n > held[most]) most = a;
     // Its socket silent the longest; one that has ended already costs nothing.
     std::int64_t quiet_since = 0;
     for (const auto& [k, t] : sessions_) {
-      if (t.account != most) continue;
+      if (t.account != most || t.closing) continue;
       const auto other = t.session.lock();
       const std::int64_t heard = other ? other->last_heard() : std::numeric_limits<std::int64_t>::min();
       if (!victim || heard < quiet_since) {
@@ -150,12 +154,17 @@ bool WsListener::track(std::uint64_t key, const std::shared_ptr<session::WsSessi
     code = websocket::close_code::try_again_later;
   }
   if (victim) {
-    auto it = sessions_.find(*victim);
-    if (auto other = it->second.session.lock()) evicted = Eviction{std::move(other), code};
-    sessions_.erase(it);
+    auto& tracked = sessions_.at(*victim);
+    if (auto other = tracked.session.lock()) evicted = Eviction{std::move(other), code};
+    tracked.closing = true;
   }
   sessions_.emplace(key, Tracked{s, account});
   return true;
+}
+
+void WsListener::closing(std::uint64_t key) {
+  std::lock_guard lock(mutex_);
+  if (auto it = sessions_.find(key); it != sessions_.end()) it->second.closing = true;
 }
 
 void WsListener::untrack(std::uint64_t key) {
@@ -295,19 +304,22 @@ asio::awaitable<void> WsListener::serve(std::shared_ptr<WsListener> self, tcp::s
   ws.read_message_max(session::kMaxFrame);
   if (auto [ec] = co_await ws.async_accept(req, kAwait); ec) co_return;
 
-  auto s = std::make_shared<session::WsSession>(std::move(ws), ctx, std::move(*account), self->checks_.get_executor());
-  // A socket in its closing handshake has nothing more to give its client: its place may
-  // go to a newcomer (its client may never answer the close).
-  s->on_closing([&slot, weak = std::weak_ptr(s)] {
-    slot.idle([weak] {
-      if (auto closing = weak.lock()) closing->close();
-    });
-  });
+  auto s = std::make_shared<session::WsSession>(std::move(ws), ctx, std::move(*account), self->checks_.get_executor(),
+                                                session::Allowance{self->send_budget_, self->limits_.closing});
   std::uint64_t key = 0;
   {
     std::lock_guard lock(self->mutex_);
     key = self->next_key_++;
   }
+  // A socket in its closing handshake has nothing more to give its client: its places
+  // may go to a newcomer (its client may never answer the close). Called only while run()
+  // runs, inside this frame.
+  s->on_closing([&slot, listener = self.get(), key, weak = std::weak_ptr(s)] {
+    listener->closing(key);
+    slot.idle([weak] {
+      if (auto closing = weak.lock()) closing->close();
+    });
+  });
   std::optional<Eviction> evicted;
   if (!self->track(key, s, evicted)) co_return;
   if (evicted) {

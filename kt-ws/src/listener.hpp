@@ -26,8 +26,13 @@
 // the account that holds the most (the newcomer's own when it is one of them) that has
 // gone longest without sending anything is closed with 1013 (try again later) to let the
 // newcomer in. So no one account, however many sockets it opens, keeps out another.
+// A socket in its closing handshake (ended by itself or let go for a newcomer) no longer
+// counts against these places, but stays tracked until it has closed, so that stop() and
+// the login watch still reach it.
 // A socket that has sent nothing for Limits::ping_answer gets a ping, and is closed when
 // it has not answered (nor sent anything else) Limits::ping_answer later.
+// The send queues of all sockets hold at most Limits::send_budget bytes, an account's at
+// most a quarter of it (session::SendBudget).
 #pragma once
 
 #include <chrono>
@@ -56,6 +61,10 @@ struct Limits {
   // How long a socket may stay silent before it is pinged, and then how long it has to
   // answer.
   std::chrono::milliseconds ping_answer = std::chrono::seconds(60);
+  // The bytes that the send queues of all sockets hold together.
+  std::size_t send_budget = std::size_t{64} << 20;
+  // How long a socket may take to close (session::Allowance::closing).
+  std::chrono::milliseconds closing = std::chrono::seconds(30);
 };
 
 class WsListener : public std::enable_shared_from_this<WsListener> {
@@ -84,8 +93,10 @@ class WsListener : public std::enable_shared_from_this<WsListener> {
     boost::beast::websocket::close_code code;
   };
   // False when stopped: the session must not start. Else `evicted` is the socket that
-  // makes room for it, if one must (see above), already untracked.
+  // makes room for it, if one must (see above), already counted as closing.
   bool track(std::uint64_t key, const std::shared_ptr<session::WsSession>& s, std::optional<Eviction>& evicted);
+  // The session has started to close: its place is free.
+  void closing(std::uint64_t key);
   void untrack(std::uint64_t key);
 
   asio::io_context& io_;
@@ -95,6 +106,7 @@ class WsListener : public std::enable_shared_from_this<WsListener> {
   const Limits limits_;
   common::system::ConnectionCap connections_;
   const std::size_t max_sockets_;  // open sockets in all: the cap less its reserve
+  const std::shared_ptr<session::SendBudget> send_budget_;
   // Where the session resolver and the logins' checks run (they may block on the
   // database); one thread, so a slow database holds up upgrades and checks, never the
   // connections already open.
@@ -106,6 +118,7 @@ class WsListener : public std::enable_shared_from_this<WsListener> {
   struct Tracked {
     std::weak_ptr<session::WsSession> session;
     std::uint32_t account = 0;
+    bool closing = false;  // counts against no place
   };
   std::map<std::uint64_t, Tracked> sessions_;  // by key: oldest first
 };

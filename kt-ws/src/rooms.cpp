@@ -109,10 +109,8 @@ void WsServer::send_message(UserId room, std::string text) {
 void WsServer::stop() {
   asio::post(strand_, [self = shared_from_this()] {
     self->stopped_ = true;
-    for (auto& [id, room] : self->rooms_) {
+    for (auto& [id, room] : self->rooms_)
       if (room.tasks) stop_tasks(*room.tasks);
-      for (auto& [client, inbox] : room.clients) inbox->close();
-    }
     self->rooms_.clear();
     self->state_.reset();
   });
@@ -121,10 +119,7 @@ void WsServer::stop() {
 // ---- on the strand --------------------------------------------------------------------------
 
 asio::awaitable<ClientId> WsServer::do_join(UserId room, kt_app_lib::AppState state, InboxPtr inbox) {
-  if (stopped_) {
-    inbox->close();
-    co_return ClientId{0};
-  }
+  if (stopped_) co_return ClientId{0};
   state_ = std::move(state);
   const ClientId id = add_client_to_room(room, std::nullopt, std::move(inbox));
   send_ws_message(room, std::make_shared<const std::string>(kt_app_lib::handlers::generate_websocket_tx_message(
@@ -155,7 +150,7 @@ ClientId WsServer::add_client_to_room(const UserId& room, std::optional<ClientId
   }
   auto& clients = it->second.clients;
   while (clients.contains(client)) client = draw_id();
-  clients.emplace(client, std::move(inbox));
+  clients.emplace(client, Member{std::move(inbox)});
   return client;
 }
 
@@ -180,15 +175,48 @@ void WsServer::send_ws_message(const UserId& room, const Text& text) {
   if (it == rooms_.end()) return;
   auto& clients = it->second.clients;
   for (auto c = clients.begin(); c != clients.end();) {
-    if (c->second->try_send(boost::system::error_code{}, text)) {
+    if (c->second.inbox->try_send(boost::system::error_code{}, text)) {
       ++c;
     } else {
       kit::log::debug(kLog, "room {}: client {} dropped, its inbox is full or closed", room.to_string(), c->first);
       // Closing the inbox tells the session, which closes its socket: a browser that
       // missed texts must know it, and connect again.
-      c->second->close();
+      c->second.inbox->close();
       c = clients.erase(c);
     }
+  }
+}
+
+// A member usually catches up within a few turns of the threads: the first looks come
+// right after each other, then at short intervals, so that a member that takes long
+// (its thread preempted, or stuck) does not keep a thread spinning.
+asio::awaitable<void> WsServer::let_members_catch_up(UserId room) {
+  constexpr int kQuickLooks = 16;
+  constexpr std::chrono::microseconds kInterval{200};
+  const auto until = std::chrono::steady_clock::now() + kCatchUp;
+  for (int looks = 0;; ++looks) {
+    if (looks < kQuickLooks) {
+      co_await asio::post(strand_, asio::use_awaitable);
+    } else {
+      asio::steady_timer pause(strand_, kInterval);
+      boost::system::error_code ec;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    auto it = rooms_.find(room);
+    if (it == rooms_.end()) co_return;
+    bool waiting = false;
+    for (auto& [id, member] : it->second.clients) {
+      if (!member.inbox->ready()) {
+        member.behind = false;
+      } else if (!member.behind) {
+        waiting = true;
+      }
+    }
+    if (!waiting) co_return;
+    if (std::chrono::steady_clock::now() < until) continue;
+    for (auto& [id, member] : it->second.clients)
+      if (member.inbox->ready()) member.behind = true;
+    co_return;
   }
 }
 
@@ -272,8 +300,14 @@ asio::awaitable<void> WsServer::bus_loop(std::shared_ptr<WsServer> self, std::sh
     }
     const ev::GlobalEvent& event = **received;
     if (const auto* tx = event.get_if<ev::TxWebSocket>()) {
+      if (tx->value.user_id != tasks->room) continue;
       // The text goes out as it is, shared with the event rather than copied.
-      if (tx->value.user_id == tasks->room) self->send_ws_message(tasks->room, Text(*received, &tx->value.payload));
+      self->send_ws_message(tasks->room, Text(*received, &tx->value.payload));
+      // A backlog on the bus (a burst of replies) would otherwise go out in one turn of
+      // the strand, faster than the members' sessions can be woken to take it from their
+      // inboxes of kInboxCapacity: the members run before the next text.
+      co_await self->let_members_catch_up(tasks->room);
+      if (tasks->stopped) co_return;
     } else if (const auto* rec = event.get_if<ev::DeviceRecordableUpdated>()) {
       if (rec->value.user_id == tasks->room) tasks->batch.add(rec->value);
     } else if (const auto* params = event.get_if<ev::UserRecordableUpdated>()) {

@@ -21,7 +21,8 @@
 // and a member whose inbox is full (or whose session is gone) is dropped from the room
 // and its inbox closed, which tells its session to close the connection (1013): a
 // browser is never left connected to a room that no longer sends to it. (A session
-// empties its inbox as texts arrive, so it fills up only when the session stalls.)
+// empties its inbox as texts arrive, and the bus loop gives the members a moment to do
+// so between two texts, so an inbox fills up only when its session stalls.)
 #pragma once
 
 #include <chrono>
@@ -55,10 +56,14 @@ using Inbox = asio::experimental::concurrent_channel<void(boost::system::error_c
 using InboxPtr = std::shared_ptr<Inbox>;
 using ClientId = std::uint32_t;
 
-// The session's pump takes texts out as they come, but a room forwards a backlog from
-// the bus in one go, faster than another thread can be woken: the inbox must hold such a
-// burst, so that only a session that has stalled overflows it.
-inline constexpr std::size_t kInboxCapacity = 256;
+// Texts waiting in a session's inbox. The session's pump takes texts out as they come,
+// and the room lets its members run between two texts of the bus (a backlog stays on the
+// bus, which holds it), so only a session that has stalled overflows its inbox.
+inline constexpr std::size_t kInboxCapacity = 16;
+// How long the room lets its members catch up after a text of the bus before it takes
+// the next one. A member still holding texts then is left behind: the room waits for it
+// no more until it has emptied its inbox, so a stuck session costs its room this once.
+inline constexpr std::chrono::milliseconds kCatchUp{10};
 
 inline const UserId kPlaceholderRoom = UserId::user(0);
 
@@ -90,15 +95,21 @@ class WsServer : public std::enable_shared_from_this<WsServer> {
   // Offers the text to every member of the room without waiting; nothing when there is
   // no such room.
   void send_message(UserId room, std::string text);
-  // Deletes every room and stops its tasks (server stop). Later joins are refused.
+  // Deletes every room and stops its tasks (server stop). Later joins are refused: the
+  // session is put in no room. The members' inboxes stay open, since a closed inbox tells a
+  // session that its room dropped it; the server ends the sessions itself.
   void stop();
 
   const RoomPeriods& periods() const { return periods_; }
 
  private:
   struct RoomTasks;
+  struct Member {
+    InboxPtr inbox;
+    bool behind = false;  // not waited for (see kCatchUp)
+  };
   struct Room {
-    std::unordered_map<ClientId, InboxPtr> clients;
+    std::unordered_map<ClientId, Member> clients;
     std::shared_ptr<RoomTasks> tasks;  // none for the placeholder room
   };
 
@@ -109,6 +120,9 @@ class WsServer : public std::enable_shared_from_this<WsServer> {
   void leave(const UserId& room, ClientId id);
   ClientId add_client_to_room(const UserId& room, std::optional<ClientId> id, InboxPtr inbox);
   void send_ws_message(const UserId& room, const Text& text);
+  // Yields the strand until the members have taken what their inboxes hold (see
+  // kCatchUp).
+  asio::awaitable<void> let_members_catch_up(UserId room);
   void start_tasks(const UserId& room, Room& r);
   static void stop_tasks(RoomTasks& tasks);
   ClientId draw_id();

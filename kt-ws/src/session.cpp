@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -61,24 +62,22 @@ bool quiet_end(const boost::system::error_code& ec) {
 }  // namespace
 
 WsSession::WsSession(WebSocket ws, std::shared_ptr<const ServerContext> ctx, access::Admission admission,
-                     asio::any_io_executor checks)
+                     asio::any_io_executor checks, Allowance allowance)
     : ws_(std::move(ws)),
       ctx_(std::move(ctx)),
       account_(admission.user),
       login_(std::move(admission.login)),
       checks_(std::move(checks)),
+      allowance_(std::move(allowance)),
+      max_queued_(std::min(kMaxQueuedBytes, allowance_.budget->share())),
       doorbell_(ws_.get_executor(), 1),
-      age_timer_(ws_.get_executor()),
+      watch_timer_(ws_.get_executor()),
       last_heard_(kit::time::steady_clock().now_ms()),
       tx_(ctx_->state->channels().tx),
       inbox_(std::make_shared<server::Inbox>(ws_.get_executor(), server::kInboxCapacity)) {}
 
 void WsSession::close() {
-  asio::post(ws_.get_executor(), [self = shared_from_this()] {
-    boost::system::error_code ec;
-    beast::get_lowest_layer(self->ws_).socket().close(ec);
-    self->inbox_->close();
-  });
+  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->cut_now(); });
 }
 
 void WsSession::end(websocket::close_code code) {
@@ -89,11 +88,24 @@ void WsSession::end_now(websocket::close_code code) {
   if (ending_) return;
   ending_ = code;
   inbox_->close();
-  queue_.clear();
-  queued_bytes_ = 0;
-  age_timer_.cancel();
+  drop_queue();
+  watch_timer_.cancel();  // the watch moves on to the closing's deadline
   ring();
   if (on_closing_) std::exchange(on_closing_, nullptr)();
+}
+
+// The inbox is closed first (by end_now), so the pump, which wakes to a closed inbox,
+// sees an end of the session's own and not a drop by its room.
+void WsSession::cut_now() {
+  cut_ = true;
+  end_now(websocket::close_code::going_away);
+  boost::system::error_code ec;
+  beast::get_lowest_layer(ws_).socket().close(ec);
+}
+
+void WsSession::drop_queue() {
+  queue_.clear();
+  allowance_.budget->give_back(account_.account_id, std::exchange(queued_bytes_, 0));
 }
 
 void WsSession::ring() {
@@ -101,19 +113,30 @@ void WsSession::ring() {
   (void)doorbell_.try_send(boost::system::error_code{});
 }
 
-void WsSession::watch_age() {
+// A loop of run() like the others, so no wait of its outlives the session: a timer
+// callback that holds the session would keep it (and its socket) alive past its end.
+awaitable<void> WsSession::watch() {
   const auto expires_at = login_->expires_at();
-  if (!expires_at || ending_) return;
-  const std::int64_t left = *expires_at - kit::time::now_ms();
-  if (left <= 0) {
-    kit::log::info(kLog, "WebSocket of account {} closed: its session has expired", account_.account_id);
-    end_now(websocket::close_code::policy_error);
-    return;
+  while (!ending_) {
+    if (!expires_at) {
+      watch_timer_.expires_at(asio::steady_timer::time_point::max());  // until end_now
+    } else if (const std::int64_t left = *expires_at - kit::time::now_ms(); left <= 0) {
+      kit::log::info(kLog, "WebSocket of account {} closed: its session has expired", account_.account_id);
+      end_now(websocket::close_code::policy_error);
+      break;
+    } else {
+      watch_timer_.expires_after(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(left), kAgeRecheck));
+    }
+    // Cancelled by end_now (then the closing's deadline follows) or by the end of run().
+    (void)co_await watch_timer_.async_wait(kAwait);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
   }
-  age_timer_.expires_after(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(left), kAgeRecheck));
-  age_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (!ec) self->watch_age();
-  });
+  watch_timer_.expires_after(allowance_.closing);
+  if (auto [ec] = co_await watch_timer_.async_wait(kAwait); ec) co_return;
+  kit::log::info(kLog, "WebSocket of account {} dropped: it did not close within {} ms", account_.account_id,
+                 allowance_.closing.count());
+  boost::system::error_code ec;
+  beast::get_lowest_layer(ws_).socket().close(ec);
 }
 
 awaitable<bool> WsSession::stands() {
@@ -132,15 +155,14 @@ awaitable<void> WsSession::run() {
   try {
     // A session ended between its admission and now was not seen by the listener's watch.
     if (!co_await stands()) end_now(websocket::close_code::policy_error);
-    watch_age();
     co_await join_room(server::kPlaceholderRoom, server::kPlaceholderRoom);
-    co_await (reader() || (pump() && writer()));
+    co_await (reader() || (pump() && writer() && watch()));
   } catch (const std::exception& e) {
     kit::log::error(kLog, "Error: {}", e.what());
   }
-  age_timer_.cancel();  // lets go of the session
   on_closing_ = nullptr;  // what it reaches belongs to the connection, which ends now
   inbox_->close();
+  drop_queue();
   if (id_) ctx_->rooms->post_leave_room(room_, *id_);
   kit::log::debug(kLog, "WsSession closed for {} in room {}", id_.value_or(0), room_.to_string());
 }
@@ -148,7 +170,8 @@ awaitable<void> WsSession::run() {
 void WsSession::enqueue(server::Text text) {
   if (ending_) return;
   const std::size_t cost = text->size() + kTextCharge;
-  if (!queue_.empty() && queued_bytes_ + cost > kMaxQueuedBytes) {
+  const bool alone = queue_.empty();
+  if ((!alone && queued_bytes_ + cost > max_queued_) || !allowance_.budget->take(account_.account_id, cost, alone)) {
     kit::log::info(kLog, "WebSocket of account {} closed: it reads too slowly ({} bytes waiting)", account_.account_id,
                    queued_bytes_);
     end_now(websocket::close_code::try_again_later);
@@ -166,8 +189,8 @@ void WsSession::drain_inbox() {
   }
 }
 
-// The inbox closes when the session ends, when the room drops the session (the inbox
-// refused a text) and when the server stops; only the session's own end sets ending_.
+// The inbox closes when the session ends or is cut (both set ending_ first) and when the
+// room drops the session (the inbox refused a text).
 awaitable<void> WsSession::pump() {
   for (;;) {
     auto [ec, text] = co_await inbox_->async_receive(kAwait);
@@ -188,7 +211,7 @@ awaitable<void> WsSession::pump() {
 awaitable<void> WsSession::writer() {
   for (;;) {
     if (ending_) {
-      co_await ws_.async_close(*ending_, kAwait);
+      if (!cut_) co_await ws_.async_close(*ending_, kAwait);
       co_return;
     }
     if (queue_.empty()) {
@@ -199,6 +222,7 @@ awaitable<void> WsSession::writer() {
     const server::Text text = std::move(queue_.front());
     queue_.pop_front();
     queued_bytes_ -= text->size() + kTextCharge;
+    allowance_.budget->give_back(account_.account_id, text->size() + kTextCharge);
     ws_.text(true);
     auto [wec, n] = co_await ws_.async_write(asio::buffer(*text), kAwait);
     if (wec) {

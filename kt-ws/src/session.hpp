@@ -1,26 +1,36 @@
 // WsSession: one browser connection, after the WebSocket handshake.
 //
-// Three loops on the connection's strand: the reader serves the client's text frames one
+// Four loops on the connection's strand: the reader serves the client's text frames one
 // at a time (Beast answers pings and closes itself); the pump takes every text out of the
 // inbox as soon as it arrives and appends it to the session's send queue; the writer
-// writes the send queue, one frame in flight. The inbox is where the session's room puts
-// its texts and where the session puts its own replies; since the pump empties it at
-// once, it fills up only when the session's strand itself stalls, and the send queue
-// takes what a client is slow to read, up to kMaxQueuedBytes. A session that its room
-// drops (its inbox refused a text: see rooms.hpp) or whose send queue would pass that
-// bound gets the close code 1013 (try again later), so that its browser knows it
-// missed texts and connects again; it is never left open and silent.
+// writes the send queue, one frame in flight; the watch keeps the session's clock (its
+// age, then the closing's deadline). The loops end together, when the reader does, so
+// nothing of the session outlives run(). The inbox is where the session's room puts its
+// texts and where the session puts its own replies; since the pump empties it at once,
+// it fills up only when the session's strand itself stalls, and the send queue takes what
+// a client is slow to read, up to kMaxQueuedBytes and within its account's share of the
+// server's SendBudget. A session that its room drops (its inbox refused a text: see
+// rooms.hpp) or whose send queue would pass either bound gets the close code 1013 (try
+// again later), so that its browser knows it missed texts and connects again; it is
+// never left open and silent.
 //
 // The login stands only as long as its session does: before each request is served,
 // whenever the server finds that a session may have ended (the listener's watch), and
-// when its age runs out (a timer of the session's own, idle or not), it is checked
-// again, and a session that has ended gets the close code 1008 (policy violation).
-// Ending closes the inbox and empties the send queue, so no room text goes out any
-// more; the writer, the only writer, then sends the close frame, and the reader reads
-// (and serves nothing) until the client answers it.
+// when its age runs out (the watch, idle or not), it is checked again, and a session
+// that has ended gets the close code 1008 (policy violation).
+//
+// Each way to end has its own reason. The session's own end (1008, 1013, or a normal
+// close after a bad join) closes the inbox and empties the send queue, so no room text
+// goes out any more; the writer, the only writer, then sends the close frame once the
+// frame in flight is out, and the reader reads (and serves nothing) until the client
+// answers it. That closing has a deadline (Allowance::closing): a client that does not
+// read, or never answers, has its connection dropped then. close() (server stop, or the
+// place of a socket in its closing handshake given to a newcomer) drops the connection at
+// once, with no close frame.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -44,6 +54,7 @@
 #include "kt_app_lib/server/framing.hpp"
 #include "kt_ws/server.hpp"
 #include "rooms.hpp"
+#include "send_budget.hpp"
 
 namespace kt_ws::session {
 
@@ -69,14 +80,24 @@ struct ServerContext {
 // The largest text a client may send; a larger one ends the session.
 inline constexpr std::size_t kMaxFrame = 65536;
 // The most a session's send queue holds (the texts' bytes and a small charge per text)
-// before the session is closed with 1013. A single larger text still goes out alone.
+// before the session is closed with 1013, when its account's share of the SendBudget is
+// not smaller. A single larger text still goes out alone.
 inline constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
+
+// What the server gives each of its sessions.
+struct Allowance {
+  // Where the send queues' bytes are counted, by account; shared by every session.
+  std::shared_ptr<SendBudget> budget;
+  // How long closing may take: the frame in flight, the close frame and the client's
+  // answer. Then the connection is dropped.
+  std::chrono::milliseconds closing{30'000};
+};
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   // `checks`: where a check of the login that reads the database runs.
   WsSession(WebSocket ws, std::shared_ptr<const ServerContext> ctx, access::Admission admission,
-            boost::asio::any_io_executor checks);
+            boost::asio::any_io_executor checks, Allowance allowance);
   WsSession(const WsSession&) = delete;
   WsSession& operator=(const WsSession&) = delete;
 
@@ -86,7 +107,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // run() runs (the listener lets the connection's place go then: a socket in its closing
   // handshake may be cut off for a newcomer). Set before run().
   void on_closing(std::function<void()> f) { on_closing_ = std::move(f); }
-  // Ends the session from any thread (server stop).
+  // From any thread: drops the connection at once (see above).
   void close();
   // From any thread: closes the connection with `code` (see above); once only.
   void end(beast::websocket::close_code code);
@@ -99,6 +120,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
  private:
   // On the strand.
   void end_now(beast::websocket::close_code code);
+  void cut_now();
   // Whether the login still stands: from what is remembered, else checked on `checks_`.
   awaitable<bool> stands();
   awaitable<void> reader();
@@ -107,9 +129,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Moves what the inbox holds now into the send queue.
   void drain_inbox();
   void enqueue(server::Text text);
+  // Empties the send queue and gives its bytes back to the budget.
+  void drop_queue();
   void ring();
-  // Arms the age timer for the login's end (or the next look at the clock).
-  void watch_age();
+  // Ends the session when the login's age runs out, then the connection when closing
+  // takes longer than allowed.
+  awaitable<void> watch();
   // False: the session ends.
   awaitable<bool> handle_text(std::string_view frame);
   awaitable<bool> handle_join_room(const kt_events::request::RequestMessage& request);
@@ -124,13 +149,17 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   const access::SessionUser account_;
   const std::shared_ptr<const access::Login> login_;
   const boost::asio::any_io_executor checks_;
-  std::optional<beast::websocket::close_code> ending_;  // on the strand
+  const Allowance allowance_;
+  const std::size_t max_queued_;  // kMaxQueuedBytes, or the account's share when smaller
+  // ---- on the strand ----
+  std::optional<beast::websocket::close_code> ending_;  // the session's own end
+  bool cut_ = false;                                    // close(): no close frame
   std::function<void()> on_closing_;
-  // ---- on the strand: the send queue and what wakes the writer ----
+  // The send queue and what wakes the writer.
   std::deque<server::Text> queue_;
-  std::size_t queued_bytes_ = 0;
+  std::size_t queued_bytes_ = 0;  // also held in the budget
   boost::asio::experimental::channel<void(boost::system::error_code)> doorbell_;
-  boost::asio::steady_timer age_timer_;
+  boost::asio::steady_timer watch_timer_;
   std::atomic<std::int64_t> last_heard_;
   const kt_events::events::Sender tx_;  // the bus, for error frames and lab resets
   server::InboxPtr inbox_;

@@ -69,7 +69,7 @@ class WsServerTest : public ::testing::Test {
 
   void start(dispatch::HandlerTable handlers = {}, server::RoomPeriods periods = {kLive, kLive},
              server::Limits limits = {}) {
-    auto ctx = std::make_shared<session::ServerContext>(session::ServerContext{
+    ctx = std::make_shared<session::ServerContext>(session::ServerContext{
         .rooms = std::make_shared<server::WsServer>(io.get_executor(), periods),
         .state = state,
         .queue = std::nullopt,
@@ -112,6 +112,7 @@ class WsServerTest : public ::testing::Test {
   kt_app_lib::AppState state = kt_app_lib::new_app_state(common::system::SystemSettings::defaults(), 1024);
   std::shared_ptr<access::FakeSessionResolver> sessions = std::make_shared<access::FakeSessionResolver>();
   std::shared_ptr<const access::SessionResolver> resolver;  // in place of `sessions` when set
+  std::shared_ptr<const session::ServerContext> ctx;  // also held by the listener and each session
   std::shared_ptr<server::WsListener> listener;
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
@@ -241,6 +242,31 @@ TEST_F(WsServerTest, ASocketClosesWhenItsSessionsAgeRunsOutThoughItIsSilent) {
   std::filesystem::remove_all(dir);
 }
 
+// A session that has closed lets go of all it holds (its socket, its share of the server),
+// though its age watch was due just as it closed: the wall clock stands a millisecond
+// before the session's end, so the watch looks again every millisecond.
+TEST_F(WsServerTest, AClosedSessionIsFreedThoughItsAgeWatchWasDue) {
+  static const kit::time::ManualClock frozen(kit::time::SystemClock().now_ms());
+  kit::time::set_clock(&frozen);
+  sessions->add("tokdue", {9, false}, frozen.now_ms() + 1);
+  start({}, {std::chrono::hours(1), kLive});
+  const long held_by_server = ctx.use_count();
+  constexpr int kRounds = 10, kSockets = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<Client>> open;
+    for (int i = 0; i < kSockets; ++i) open.push_back(logged_in("tokdue"));
+    for (auto& c : open) {
+      EXPECT_FALSE(c->run([&](auto done) { c->ws().async_close(websocket::close_code::normal, done); }))
+          << "round " << round;
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (ctx.use_count() > held_by_server && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(ctx.use_count(), held_by_server) << "every closed session is gone";
+  listener->stop();
+  kit::time::set_clock(nullptr);
+}
+
 // A browser that reads promptly gets every text of a burst, in order, and stays in its
 // room: the session takes texts out of its inbox as they come, whatever its socket's pace.
 TEST_F(WsServerTest, AWatcherGetsEveryTextOfABurstAndStaysInTheRoom) {
@@ -304,37 +330,6 @@ TEST_F(WsServerTest, AClientDroppedFromItsRoomIsClosedWithTryAgainLater) {
   EXPECT_TRUE(served(*other)) << "the other member stays";
 }
 
-// One account holds at most 32 sockets: each further one closes its oldest with 1008,
-// and another account still gets in.
-TEST_F(WsServerTest, OneAccountHoldsAtMost32Sockets) {
-  start({}, {std::chrono::hours(1), kLive});
-  constexpr std::size_t kOpened = 36, kCap = 32;
-  std::vector<std::unique_ptr<Client>> guest;
-  for (std::size_t i = 0; i < kOpened; ++i) guest.push_back(logged_in("tok7"));
-  for (std::size_t i = 0; i < kOpened - kCap; ++i)
-    EXPECT_EQ(read_to_close(*guest[i]), websocket::close_code::policy_error) << "socket " << i << ", among the oldest";
-  EXPECT_TRUE(served(*guest[kOpened - kCap])) << "the oldest of those kept is open";
-  EXPECT_TRUE(served(*guest.back())) << "the newest is open";
-  auto admin = logged_in("tokadmin");
-  EXPECT_TRUE(served(*admin)) << "another account gets in";
-}
-
-// When the sockets fill the server, a newcomer of another account gets in: the account
-// that holds the most loses its socket silent the longest, with 1013.
-TEST_F(WsServerTest, AFullServerLetsAnotherAccountInByClosingAnIdleSocketOfTheBiggest) {
-  server::Limits limits;
-  limits.connections = 8;
-  start({}, {std::chrono::hours(1), kLive}, limits);
-  std::vector<std::unique_ptr<Client>> guest;
-  for (std::size_t i = 0; i < limits.connections; ++i) guest.push_back(logged_in("tok7"));
-  ASSERT_TRUE(served(*guest.back())) << "the connection cap holds a guest's every socket";
-  auto admin = std::make_unique<Client>();
-  ASSERT_FALSE(admin->connect(port, {.cookie = "sessionid=tokadmin"})) << "the administrator gets in";
-  EXPECT_TRUE(served(*admin));
-  EXPECT_EQ(read_to_close(*guest[0]), websocket::close_code::try_again_later) << "the guest's idlest socket";
-  EXPECT_TRUE(served(*guest.back())) << "the guest's newest stays";
-}
-
 // Reads what comes, answering nothing (not even a ping), until the connection ends or
 // the deadline passes: the error that ended it.
 boost::system::error_code read_unanswered(Client& c) {
@@ -354,6 +349,169 @@ boost::system::error_code read_unanswered(Client& c) {
   return c.run([&](auto done) {
     socket.async_read_some(asio::buffer(buffer), Reader{socket, buffer, [done](boost::system::error_code ec) mutable { done(ec); }});
   });
+}
+
+// Sends texts of 64 KiB to the lab's room until a session is closed for reading too
+// slowly (seen in the log), at most `limit` of them; each goes to `reader` too, which reads
+// it before the next is sent. The texts sent.
+int flood_lab(kt_app_lib::AppState& state, std::atomic<int>& closed, int limit, Client* reader = nullptr) {
+  auto bus = state->channels();
+  const std::string pad(64 * 1024, 'x');
+  int sent = 0;
+  while (closed == 0 && sent < limit) {
+    const std::string text = R"(["note","{\"n\":)" + std::to_string(sent) + R"(,\"pad\":\")" + pad + R"(\"}"])";
+    if (!bus.send(kt_events::events::TxWebSocket{{UserId::lab(), text}})) break;
+    ++sent;
+    if (reader && reader->read() != text) break;
+  }
+  return sent;
+}
+
+// Counts the sessions closed for reading too slowly, while it lives.
+struct SlowReaders {
+  SlowReaders() {
+    kit::log::set_capture([this](const kit::log::Record& r) {
+      if (r.target == "kt_ws::session" && r.message.find("reads too slowly") != std::string::npos) ++closed;
+    });
+  }
+  ~SlowReaders() { kit::log::set_capture({}); }
+  std::atomic<int> closed{0};
+};
+
+// A client that reads nothing while its room sends more than its send queue holds is
+// closed with 1013; once it reads, it gets what was queued and then the close frame.
+TEST_F(WsServerTest, AClientThatDoesNotReadIsClosedWithTryAgainLaterWhenItsQueueIsFull) {
+  start({}, {std::chrono::hours(1), kLive});
+  SlowReaders slow;
+  auto idle = logged_in("tok7", "L");
+  const int sent = flood_lab(state, slow.closed, 1024);
+  ASSERT_EQ(slow.closed, 1) << "after " << sent << " texts";
+  EXPECT_GT(static_cast<std::size_t>(sent) * 64 * 1024, session::kMaxQueuedBytes) << "not before the queue was full";
+  EXPECT_EQ(read_to_close(*idle), websocket::close_code::try_again_later);
+}
+
+// The closing of a client that never reads (its close frame waits behind a frame its
+// client does not take) has a deadline: then the connection is dropped, and the session
+// is gone.
+TEST_F(WsServerTest, AClientThatNeverReadsIsDroppedWhenItsClosingTakesTooLong) {
+  server::Limits limits;
+  limits.closing = 300ms;
+  start({}, {std::chrono::hours(1), kLive}, limits);
+  const long held_by_server = ctx.use_count();
+  SlowReaders slow;
+  auto idle = logged_in("tok7", "L");
+  ASSERT_FALSE(idle->send(R"({"request":"list_rooms","payload":null})")) << "it sends, but reads no more";
+  flood_lab(state, slow.closed, 1024);
+  ASSERT_EQ(slow.closed, 1);
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (ctx.use_count() > held_by_server && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(ctx.use_count(), held_by_server) << "the session is gone though its client never read";
+  const auto ended = read_unanswered(*idle);
+  EXPECT_TRUE(ended == asio::error::eof || ended == asio::error::connection_reset) << ended.message();
+}
+
+// The sockets of one account share its part of the send budget: four that read nothing
+// hold less together than one may alone, so one of them is closed with 1013 though none
+// holds a full queue; the other account's reader gets every text and stays.
+TEST_F(WsServerTest, TheSendQueuesOfOneAccountShareItsPartOfTheBudget) {
+  start({}, {std::chrono::hours(1), kLive});
+  SlowReaders slow;
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(logged_in("tok7", "L"));
+  auto reader = logged_in("tok8", "L", "8");
+  constexpr int kTexts = 128;  // 8 MiB: half of what one socket's queue holds
+  const int sent = flood_lab(state, slow.closed, kTexts, reader.get());
+  EXPECT_GE(slow.closed, 1) << "after " << sent << " texts";
+  EXPECT_LE(static_cast<std::size_t>(sent) * 64 * 1024, session::kMaxQueuedBytes / 2 + 64 * 1024)
+      << "no single queue was full";
+  int closed = 0;
+  for (auto& c : idle) {
+    std::optional<std::string> text;
+    while ((text = c->read()) && text->find(R"({\"n\":)" + std::to_string(sent - 1) + ",") == std::string::npos) {
+    }
+    if (!text) {
+      EXPECT_EQ(c->ws().reason().code, websocket::close_code::try_again_later);
+      ++closed;
+    }
+  }
+  EXPECT_GE(closed, 1);
+  EXPECT_TRUE(served(*reader)) << "the other account's reader stays";
+}
+
+// One account holds at most 32 sockets: each further one closes its oldest with 1008,
+// and another account still gets in.
+TEST_F(WsServerTest, OneAccountHoldsAtMost32Sockets) {
+  start({}, {std::chrono::hours(1), kLive});
+  constexpr std::size_t kOpened = 36, kCap = 32;
+  std::vector<std::unique_ptr<Client>> guest;
+  for (std::size_t i = 0; i < kOpened; ++i) guest.push_back(logged_in("tok7"));
+  for (std::size_t i = 0; i < kOpened - kCap; ++i)
+    EXPECT_EQ(read_to_close(*guest[i]), websocket::close_code::policy_error) << "socket " << i << ", among the oldest";
+  EXPECT_TRUE(served(*guest[kOpened - kCap])) << "the oldest of those kept is open";
+  EXPECT_TRUE(served(*guest.back())) << "the newest is open";
+  auto admin = logged_in("tokadmin");
+  EXPECT_TRUE(served(*admin)) << "another account gets in";
+}
+
+// When the sockets fill the server, a newcomer of another account gets in: the account
+// that holds the most loses its socket silent the longest, with 1013. The smaller
+// account's sockets are older and idler still, and the guest's oldest has spoken since.
+TEST_F(WsServerTest, AFullServerLetsAnotherAccountInByClosingAnIdleSocketOfTheBiggest) {
+  server::Limits limits;
+  limits.connections = 8;
+  start({}, {std::chrono::hours(1), kLive}, limits);
+  const std::size_t places = limits.connections - 1;  // a place stays for upgrades
+  std::vector<std::unique_ptr<Client>> small, guest;
+  for (int i = 0; i < 2; ++i) small.push_back(logged_in("tok8"));
+  while (small.size() + guest.size() < places) guest.push_back(logged_in("tok7"));
+  ASSERT_TRUE(served(*guest.front())) << "the guest's oldest speaks: its second is now its idlest";
+  for (auto* c : {small[0].get(), small[1].get(), guest[1].get(), guest.back().get()})
+    ASSERT_TRUE(c->ws().is_open()) << "the sockets fill the places, and all are open";
+  auto admin = std::make_unique<Client>();
+  ASSERT_FALSE(admin->connect(port, {.cookie = "sessionid=tokadmin"})) << "the administrator gets in";
+  EXPECT_TRUE(served(*admin));
+  EXPECT_EQ(read_to_close(*guest[1]), websocket::close_code::try_again_later) << "the guest's idlest socket";
+  for (auto* c : {small[0].get(), small[1].get(), guest[0].get(), guest.back().get()})
+    EXPECT_TRUE(served(*c)) << "the other sockets stay";
+}
+
+// A socket let go for a newcomer stays the server's while it closes: a stop ends it at
+// once, though its client never answers the close frame.
+TEST_F(WsServerTest, ASocketLetGoForANewcomerIsStillEndedByAStop) {
+  server::Limits limits;
+  limits.connections = 8;
+  start({}, {std::chrono::hours(1), kLive}, limits);
+  std::vector<std::unique_ptr<Client>> guest;
+  for (std::size_t i = 0; i + 1 < limits.connections; ++i) guest.push_back(logged_in("tok7"));
+  auto admin = logged_in("tokadmin");
+  ASSERT_TRUE(served(*admin)) << "the guest's idlest socket is closing now";
+  listener->stop();
+  const auto ended = read_unanswered(*guest.front());
+  EXPECT_TRUE(ended == asio::error::eof || ended == asio::error::connection_reset)
+      << "dropped by the stop, not at the end of its closing handshake: " << ended.message();
+}
+
+// A stop ends every session for its own reason: none of them takes it for a drop by its
+// room (which would try a close frame 1013 on a socket being closed).
+TEST_F(WsServerTest, AStopIsNoDropFromTheRoom) {
+  std::atomic<int> dropped{0};
+  kit::log::set_capture([&](const kit::log::Record& r) {
+    if (r.message.find("dropped from room") != std::string::npos) ++dropped;
+  });
+  start({}, {std::chrono::hours(1), kLive});
+  const long held_by_server = ctx.use_count();
+  std::vector<std::unique_ptr<Client>> lab;
+  for (int i = 0; i < 8; ++i) lab.push_back(logged_in(i % 2 ? "tok7" : "tok8", "L", i % 2 ? "7" : "8"));
+  listener->stop();
+  for (auto& c : lab) {
+    while (c->read()) {
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (ctx.use_count() > held_by_server && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  kit::log::set_capture({});
+  EXPECT_EQ(ctx.use_count(), held_by_server) << "every session has ended";
+  EXPECT_EQ(dropped, 0);
 }
 
 // A socket that answers no ping is let go; a browser, which answers, stays however long
