@@ -89,7 +89,10 @@ def request(method, target, headers=(), body=b""):
     s = socket.create_connection(("127.0.0.1", http), timeout=60)
     head = f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1:{http}\r\nConnection: close\r\n"
     head += "".join(h + "\r\n" for h in headers) + f"Content-Length: {len(body)}\r\n\r\n"
-    s.sendall(head.encode() + body)
+    try:
+        s.sendall(head.encode() + body)
+    except OSError:
+        pass  # refused before the whole body was read: the answer is there to read
     data = b""
     while True:
         try:

@@ -188,7 +188,8 @@ TEST_F(ModelsApi, AccountModels) {
   auto perms = get(users(jo, "/permissions"), jo_cookie);
   EXPECT_EQ(at(perms.body, {"message"}), R"("successfully fetched user permissions")") << perms.body;
   auto bad = post(users(jo, "/info"), admin_cookie, "{}");
-  EXPECT_EQ(bad.status, 500u) << "no member info: " << bad.body;
+  EXPECT_EQ(bad.body, "Json deserialize error: missing field `info` at line 1 column 2") << "no member info";
+  EXPECT_EQ(bad.status, 400u) << "no member info: " << bad.body;
   auto not_json = post(users(jo, "/info"), admin_cookie, "{nope");
   EXPECT_EQ(not_json.status, 400u) << not_json.body;
 }

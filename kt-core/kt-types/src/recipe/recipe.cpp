@@ -161,9 +161,11 @@ void UserRecipe::reset() const {
 bool UserRecipe::signal_recorded(std::uint32_t pid, std::optional<std::uint64_t> stamp, Signal signal) const {
   std::lock_guard lock(inner_->children_mutex);
   bool delivered = false;
-  // Gone, or the id was reused: not signalled.
-  if (!refused(pid, inner_->processes) && stamp &&
-      inner_->processes.start_time(static_cast<std::int32_t>(pid)) == stamp)
+  // Gone, the id reused, or ended and not yet collected by its run's init (a zombie
+  // still "takes" a signal): not signalled.
+  const auto now = inner_->processes.stat(static_cast<std::int32_t>(pid));
+  if (!refused(pid, inner_->processes) && stamp && now && now->start_time == *stamp && now->state != 'Z' &&
+      now->state != 'X')
     delivered = inner_->processes.signal(static_cast<std::int32_t>(pid), signal);
   // Then every process of the runs this record owns, detached ones included (an owned
   // child is not reaped yet, so its run is still the one started).
