@@ -540,6 +540,45 @@ TEST_F(ModelsApi, DownloadEntriesArePlainUniqueFileNames) {
       << listing;
 }
 
+// A download key is kept for an hour: it holds at most 10,000 ids or paths, and a longer
+// selection gets the batch route's error envelope and no key.
+TEST_F(ModelsApi, DownloadKeysHoldAtMostTenThousandEntries) {
+  ASSERT_NE(port, 0);
+  post(users(jo, "/permissions"), admin_cookie, R"({"permissions":{"can_download_recipe_logs":true}})");
+  const auto ids = [](std::size_t n) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < n; ++i) list += (i ? "," : "") + std::to_string(i + 1);
+    return list + "]";
+  };
+  const auto paths = [](std::size_t n) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < n; ++i) list += (i ? ",\"" : "\"") + std::to_string(i) + ".log\"";
+    return list + "]";
+  };
+  struct Case {
+    std::string what, path, body;
+    bool kept;
+  } cases[] = {
+      {"10,000 ids", "/setups", R"({"method":"download","ids":)" + ids(10'000) + "}", true},
+      {"10,001 ids", "/setups", R"({"method":"download","ids":)" + ids(10'001) + "}", false},
+      {"10,001 layout ids", "/layouts", R"({"method":"download","ids":)" + ids(10'001) + "}", false},
+      {"10,000 paths", "/recipe_logs", R"({"method":"download","paths":)" + paths(10'000) + "}", true},
+      {"10,001 paths", "/recipe_logs", R"({"method":"download","paths":)" + paths(10'001) + "}", false},
+  };
+  for (const auto& c : cases) {
+    auto r = post(users(jo, c.path + "/batch"), jo_cookie, c.body);
+    if (c.kept) {
+      EXPECT_EQ(r.status, 200u) << c.what << ": " << r.body.substr(0, 300);
+      EXPECT_NE(r.body.find("successfully generated download link"), std::string::npos) << c.what;
+      continue;
+    }
+    EXPECT_EQ(r.status, 400u) << c.what;
+    EXPECT_EQ(r.body, R"({"message":"error generating download link","error":{"code":5,"message":)"
+                      R"("a download holds at most 10000 ids or paths"},"status":"error"})")
+        << c.what;
+  }
+}
+
 TEST_F(ModelsApi, RecipeLogsStayInTheirFolder) {
   ASSERT_NE(port, 0);
   const auto folder = root / "local" / "logs" / std::to_string(jo);

@@ -53,7 +53,7 @@ TEST(ModelsWeb, KindsMethodsAndBadRequests) {
 TEST(ModelsWeb, DownloadKeysAreTakenOnceAndExpire) {
   state::downloads::DownloadStatus store;
   const auto t0 = state::downloads::Clock::now();
-  auto q = wm::DownloadUsersModelsRequestQuery::make(std::vector<std::int32_t>{1}, std::nullopt);
+  auto q = *wm::DownloadUsersModelsRequestQuery::make(std::vector<std::int32_t>{1}, std::nullopt);
   store.save(wm::UserModel::Setups, q, 1, t0);
   store.save(wm::UserModel::Setups, wm::DownloadUsersModelsRequestQuery{}, 1, t0);  // no key: not stored
   EXPECT_EQ(store.size(), 1u);
@@ -62,11 +62,11 @@ TEST(ModelsWeb, DownloadKeysAreTakenOnceAndExpire) {
   EXPECT_EQ(got->query.ids, std::vector<std::int32_t>{1});
   EXPECT_FALSE(store.take(*q.uuid, t0)) << "a key is taken once";
 
-  auto late = wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
+  auto late = *wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
   store.save(wm::UserModel::Recipes, late, 1, t0);
   EXPECT_FALSE(store.take(*late.uuid, t0 + state::downloads::kKeyLifetime)) << "expired after an hour";
-  auto kept = wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
-  auto stale = wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
+  auto kept = *wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
+  auto stale = *wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
   store.save(wm::UserModel::Recipes, stale, 1, t0);
   store.save(wm::UserModel::Recipes, kept, 1, t0 + state::downloads::kKeyLifetime);
   EXPECT_EQ(store.size(), 1u) << "a save sweeps the expired keys";
@@ -77,7 +77,7 @@ TEST(ModelsWeb, DownloadKeysAreBoundedOldestFirst) {
   dl::DownloadStatus store;
   const auto t0 = dl::Clock::now();
   const auto save = [&](std::int32_t account) {
-    auto q = wm::DownloadUsersModelsRequestQuery::make(std::vector<std::int32_t>{account}, std::nullopt);
+    auto q = *wm::DownloadUsersModelsRequestQuery::make(std::vector<std::int32_t>{account}, std::nullopt);
     store.save(wm::UserModel::Setups, q, account, t0);
     return *q.uuid;
   };
@@ -96,10 +96,10 @@ TEST(ModelsWeb, DownloadKeysAreBoundedOldestFirst) {
   dl::DownloadStatus small;
   std::vector<kt_util::uuid::Uuid> mine;
   for (std::size_t i = 0; i < dl::kKeysPerAccount + 1; ++i) {
-    auto q = wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
+    auto q = *wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
     small.save(wm::UserModel::Layouts, q, 7, t0);
     mine.push_back(*q.uuid);
-    if (i == 0) small.save(wm::UserModel::Layouts, wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt), 8, t0);
+    if (i == 0) small.save(wm::UserModel::Layouts, *wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt), 8, t0);
   }
   EXPECT_FALSE(small.take(mine.front(), t0)) << "the account's oldest key is dropped first";
   EXPECT_TRUE(small.take(mine[1], t0)) << "the account's second key stays";
@@ -129,7 +129,7 @@ TEST(ModelsWeb, DownloadKeysKeepOnlyTheListTheirKindUses) {
   };
   for (const auto& c : cases) {
     dl::DownloadStatus store;
-    auto q = wm::DownloadUsersModelsRequestQuery::make(c.ids, c.paths);
+    auto q = *wm::DownloadUsersModelsRequestQuery::make(c.ids, c.paths);
     store.save(c.kind, q, 1);
     auto got = store.take(*q.uuid);
     ASSERT_TRUE(got) << c.name;

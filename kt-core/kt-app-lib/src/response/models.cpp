@@ -595,11 +595,13 @@ http::Reply batch_modify_users_models(http::Context& ctx,
     const auto& asker = ctx.session.user();
     if (!asker) return std::unexpected(asker.error());
     auto query = wm::DownloadUsersModelsRequestQuery::make(body->ids, body->paths);
-    ctx.state->save_download_data(kind, query, asker->id);
+    if (!query)
+      return batch_failure("error generating download link", ResponseErrorCode::InvalidRequestContent, query.error());
+    ctx.state->save_download_data(kind, *query, asker->id);
     auto link = ctx.url_for(kDownloadRoute, {user.to_string(), std::string(wm::path_word(kind))});
     if (!link) return generic("no route named " + std::string(kDownloadRoute));
     wm::BatchModifyUsersModelsResponsePayload data;
-    data.link = *link + "?uuid=" + query.uuid->to_string();
+    data.link = *link + "?uuid=" + query->uuid->to_string();
     data.ids = std::move(body->ids);
     data.paths = std::move(body->paths);
     return batch_reply(std::move(data), "successfully generated download link");
