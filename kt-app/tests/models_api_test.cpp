@@ -579,6 +579,27 @@ TEST_F(ModelsApi, DownloadKeysHoldAtMostTenThousandEntries) {
   }
 }
 
+// A download that cannot be finished is broken off, never ended as if whole: here the
+// second log of the archive is no text by the time its turn comes.
+TEST_F(ModelsApi, ADownloadThatFailsMidwayBreaksOff) {
+  ASSERT_NE(port, 0);
+  const auto folder = root / "local" / "logs" / std::to_string(jo);
+  write_file(folder / "a.log", std::string(200'000, 'a'));
+  write_file(folder / "b.log", std::string("\xff\xfe not text"));
+  post(users(jo, "/permissions"), admin_cookie, R"({"permissions":{"can_download_recipe_logs":true}})");
+  const std::string selection = R"({"method":"download","paths":[")" + (folder / "a.log").string() + R"(",")" +
+                                (folder / "b.log").string() + R"("]})";
+  auto broken = follow(link_for(users(jo, "/recipe_logs"), jo_cookie, selection), jo_cookie);
+  EXPECT_TRUE(broken.status == 0 || !broken.complete)
+      << "status " << broken.status << ", " << broken.body.size() << " bytes, complete " << broken.complete;
+  // The connection's end is the reply's: the server still answers.
+  write_file(folder / "b.log", "text now");
+  auto whole = follow(link_for(users(jo, "/recipe_logs"), jo_cookie, selection), jo_cookie);
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_TRUE(whole.complete);
+  EXPECT_EQ(read_zip(root, whole.body), "a.log|0|0o100644|" + std::string(200'000, 'a') + "\nb.log|0|0o100644|text now\n");
+}
+
 TEST_F(ModelsApi, RecipeLogsStayInTheirFolder) {
   ASSERT_NE(port, 0);
   const auto folder = root / "local" / "logs" / std::to_string(jo);
