@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include "kit/serde.hpp"
@@ -683,6 +684,32 @@ std::string entry_name(const Row& row, std::string_view prefix, std::size_t posi
   return base + "." + std::string(suffix);
 }
 
+// The log events' CSV as the reply's body, read kLogPage rows at a time by id, each page
+// with a connection of the pool taken for it alone.
+class LogCsv final : public web::ReplyBody {
+ public:
+  static constexpr std::int64_t kLogPage = 1000;
+  LogCsv(web::request::AppData app, std::optional<std::vector<std::int32_t>> ids)
+      : app_(std::move(app)), ids_(std::move(ids)) {}
+
+  std::expected<bool, std::string> next(std::string& out) override {
+    auto conn = web::request::connection(app_);
+    if (!conn) return std::unexpected(conn.error().debug());
+    std::optional<std::span<const std::int32_t>> ids;
+    if (ids_) ids = std::span<const std::int32_t>(*ids_);
+    auto n = db::system::system_logs_csv_page(**conn, ids, &after_, kLogPage, first_, out);
+    if (!n) return std::unexpected(n.error().debug());
+    first_ = false;
+    return static_cast<std::int64_t>(*n) == kLogPage;
+  }
+
+ private:
+  const web::request::AppData app_;
+  const std::optional<std::vector<std::int32_t>> ids_;
+  std::int32_t after_ = std::numeric_limits<std::int32_t>::min();
+  bool first_ = true;
+};
+
 // A download archive as the reply's body, written while it is sent: each entry's data is
 // fetched from `source` when its turn comes.
 web::HttpResponse archive_reply(std::string_view filename, const std::vector<std::string>& names,
@@ -770,10 +797,9 @@ http::Reply download_users_models(http::Context& ctx) {
   }
   db::Connection& c = **conn;
   if (kind == UserModel::LogEvents) {
-    auto csv = ids ? db::system::download_system_logs_to_csv(c, std::span<const std::int32_t>(*ids))
-                   : db::system::download_system_logs_to_csv(c, std::nullopt);
-    if (!csv) return std::unexpected(std::move(csv.error()));
-    return file_reply("log_events.csv", std::move(*csv));
+    auto reply = file_reply("log_events.csv", {});
+    reply.stream = std::make_shared<LogCsv>(ctx.app, std::move(ids));
+    return reply;
   }
   if (ids.has_value() == paths.has_value()) {
     JSONResponse<web::response::Empty, std::string, std::optional<std::string>> r;
