@@ -521,21 +521,22 @@ TEST(Flood, DownloadsAreWrittenAsTheyGo) {
   EXPECT_LE(peak, start + 64 * kMiB) << "two downloads of " << kRows * kRowBytes / kMiB << " MiB; from "
                                      << start / kMiB << " MiB to " << peak / kMiB << " MiB at the peak";
 
+  std::string want;
+  for (std::size_t i = 0; i < kRows; ++i) want += "big " + std::to_string(i) + ".setup|0\n";
   for (std::size_t z = 0; z < 2; ++z) {
     EXPECT_EQ(zips[z].status, 200u) << z;
     EXPECT_TRUE(zips[z].complete) << z;
     EXPECT_EQ(zips[z].header("content-type"), "application/text") << z;
     EXPECT_EQ(zips[z].header("content-disposition"), R"(attachment; filename="setups.zip")") << z;
-    const auto dir = root / ("unpacked" + std::to_string(z));
-    std::string want;
-    for (std::size_t i = 0; i < kRows; ++i) want += "big " + std::to_string(i) + ".setup|0\n";
-    ASSERT_EQ(unpack_with_python(dir, zips[z].body), want) << z;
-    for (std::size_t i = 0; i < kRows; ++i) {
-      // The entry is the row as its download alone gives it.
-      const auto one = fetch(link("[" + std::to_string(ids[i]) + "]"));
-      EXPECT_EQ(one.status, 200u);
-      EXPECT_TRUE(read_file(dir / std::to_string(i)) == one.body) << "archive " << z << ", entry " << i;
-    }
+    ASSERT_EQ(unpack_with_python(root / ("unpacked" + std::to_string(z)), zips[z].body), want) << z;
+  }
+  for (std::size_t i = 0; i < kRows; ++i) {
+    // Each entry is the row as its download alone gives it.
+    const auto one = fetch(link("[" + std::to_string(ids[i]) + "]"));
+    EXPECT_EQ(one.status, 200u);
+    for (std::size_t z = 0; z < 2; ++z)
+      EXPECT_TRUE(read_file(root / ("unpacked" + std::to_string(z)) / std::to_string(i)) == one.body)
+          << "archive " << z << ", entry " << i;
   }
 }
 
