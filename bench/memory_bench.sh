@@ -10,7 +10,11 @@
 #   2. eight such CSV files at once (what the body budget admits): the peak growth
 #      and how many were parsed or refused with 503 (at most two parses at a time);
 #   3. 2,000 batch "download" requests with 60 KB path lists: the memory that the
-#      download keys keep (32 per account, 1,024 in all).
+#      download keys keep (32 per account, 1,024 in all);
+#   4. eight stored setups of 7 MB downloaded twice at once: the peak growth while the
+#      two archives are written (entry by entry, one row at a time) against 64 MB;
+#   5. 40 batch "download" requests with 2 MB of ids each: what the program keeps
+#      (a key holds at most 10,000 ids; longer lists are refused).
 # Never asserts anything.
 #
 #   bench/memory_bench.sh [build dir, default build-bench]
@@ -30,7 +34,7 @@ mkdir -p "$work/app"
 cp "$build/kt-app/app" "$work/app/app"
 
 KT_LOG=warn python3 - "$work/app" <<'PY'
-import json, os, re, signal, socket, subprocess, sys, threading, time
+import io, json, os, re, signal, socket, sqlite3, subprocess, sys, threading, time, zipfile
 
 root = sys.argv[1]
 password = "Bench-pass1!"
@@ -171,7 +175,10 @@ try:
     answers = [None] * 8
 
     def post(i):
-        answers[i] = request("POST", target, auth + ["Content-Type: multipart/form-data; boundary=bench"], body)
+        try:
+            answers[i] = request("POST", target, auth + ["Content-Type: multipart/form-data; boundary=bench"], body)
+        except OSError:  # refused with 503 and closed while the body was still being sent
+            answers[i] = (503, "", "")
 
     threads = [threading.Thread(target=post, args=(i,)) for i in range(8)]
     for t in threads:
@@ -199,6 +206,86 @@ try:
     kept = settle(start) - start
     rows.append((f"{os.environ.get('KT_BENCH_LINKS', '2000')} download links of 60 KB path lists: kept", f"{kept / 2**20:.1f} MB",
                  f"32 keys of this account ({32 * len(batch) / 2**20:.1f} MB of lists as text); {took:.1f} s"))
+
+    def dechunk(head, data):
+        if "transfer-encoding: chunked" not in head.lower():
+            return data, True
+        out, pos = b"", 0
+        while True:
+            eol = data.find(b"\r\n", pos)
+            if eol < 0:
+                return out, False
+            size = int(data[pos:eol], 16)
+            if size == 0:
+                return out, True
+            out += data[eol + 2:eol + 2 + size]
+            pos = eol + 2 + size + 2
+
+    def fetch_raw(target):
+        s = socket.create_connection(("127.0.0.1", http), timeout=60)
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{http}\r\nConnection: close\r\n{auth[0]}\r\n\r\n".encode())
+        chunks = []
+        while True:
+            try:
+                chunk = s.recv(1 << 20)
+            except OSError:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        s.close()
+        data = b"".join(chunks)
+        head, _, rest = data.partition(b"\r\n\r\n")
+        body, whole = dechunk(head.decode(errors="replace"), rest)
+        return (int(head[9:12]) if len(head) >= 12 else 0), body, whole
+
+    db = sqlite3.connect(f"{root}/local/app.db", timeout=5)
+    ids = []
+    for i in range(8):
+        cur = db.execute("INSERT INTO setup (name, setup, user_id, public) VALUES (?, ?, ?, 0)",
+                         (f"big {i}", json.dumps({"blob": chr(97 + i) * 7_000_000}), me))
+        ids.append(cur.lastrowid)
+    db.commit()
+    db.close()
+
+    def download_link():
+        code, _, reply = request("POST", f"/api/users/{me}/setups/batch", auth + ["Content-Type: application/json"],
+                                 json.dumps({"method": "download", "ids": ids}).encode())
+        return re.sub(r"^http://[^/]+", "", json.loads(reply)["data"]["link"])
+
+    fetch_raw(download_link())  # warms the workers' caches
+    links = [download_link(), download_link()]
+    start = settle(idle + 8 * 2**20)
+    reset_peak()
+    got = [None, None]
+
+    def download(i):
+        got[i] = fetch_raw(links[i])
+
+    threads = [threading.Thread(target=download, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    peak = status("VmHWM") - start
+    valid = 0
+    for code, body, whole in got:
+        try:
+            z = zipfile.ZipFile(io.BytesIO(body))
+            valid += code == 200 and whole and z.testzip() is None and len(z.infolist()) == 8
+        except zipfile.BadZipFile:
+            pass
+    rows.append(("2 downloads of 8 stored 7 MB setups at once: peak growth", f"{peak / 2**20:.1f} MB",
+                 f"<= 64 MB {'met' if peak <= 64 * 2**20 else 'MISSED'}; {valid} of 2 archives valid"))
+
+    big = json.dumps({"method": "download", "ids": list(range(1, 300_000))}).encode()
+    start = settle(idle + 16 * 2**20)
+    codes = []
+    for i in range(40):
+        codes.append(request("POST", f"/api/users/{me}/setups/batch", auth + ["Content-Type: application/json"], big)[0])
+    kept = settle(start) - start
+    rows.append((f"40 download links of {len(big) / 2**20:.1f} MB id lists: kept", f"{kept / 2**20:.1f} MB",
+                 f"~0 (at most 10,000 ids a key); answers {sorted(set(codes))}"))
 finally:
     proc.send_signal(signal.SIGINT)
     proc.wait(timeout=20)

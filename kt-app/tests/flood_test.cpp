@@ -22,7 +22,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -32,6 +34,8 @@
 #include "common/system/limits.hpp"
 #include "common/system/settings.hpp"
 #include "common/system/spawn.hpp"
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include "http_client.hpp"
 #include "test_util.hpp"
 
@@ -443,6 +447,97 @@ TEST(Flood, DownloadKeysAreBounded) {
   const std::size_t after = program.settles_at_most(start + kSlack);
   EXPECT_LE(after, start + kSlack) << "400 links of 60 KB path lists; from " << start / kMiB << " MiB to "
                                    << after / kMiB << " MiB";
+}
+
+// The entries of the archive `zip` as python3's zipfile reads them, each written to a file
+// of its own in `dir` (named by its position); the names, one a line, or why not.
+std::string unpack_with_python(const stdfs::path& dir, const std::string& zip) {
+  stdfs::create_directories(dir);
+  const auto file = dir / "archive.zip";
+  std::ofstream(file, std::ios::binary) << zip;
+  const std::string cmd =
+      "python3 -c \"import sys,zipfile,os\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
+      "for n,i in enumerate(z.infolist()):\n open(os.path.join(sys.argv[2],str(n)),'wb').write(z.read(i))\n"
+      " print(i.filename+'|'+str(i.compress_type))\" " + file.string() + " " + dir.string() + " 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    if (::pclose(p) != 0) out += "<python failed>";
+  }
+  return out;
+}
+
+// Eight stored setups of 7 MB, downloaded twice at once: each archive is written entry by
+// entry as it is sent, so the program grows by much less than the archives (it held them
+// whole, and every entry twice, before: 30 -> 458 MB), and each holds the rows as stored.
+TEST(Flood, DownloadsAreWrittenAsTheyGo) {
+  const TempRoot temp("zips");
+  const stdfs::path& root = temp;
+  Program program(root);
+  ASSERT_TRUE(program.ready()) << program.log();
+  const auto login = log_in(program);
+  ASSERT_TRUE(login) << program.log();
+  constexpr std::size_t kRows = 8, kRowBytes = 7'000'000;
+  std::vector<std::int64_t> ids;
+  {
+    SQLite::Database db((root / "local" / "app.db").string(), SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);
+    for (std::size_t i = 0; i < kRows; ++i) {
+      SQLite::Statement insert(db, "INSERT INTO setup (name, setup, user_id, public) VALUES (?, ?, ?, 0)");
+      insert.bind(1, "big " + std::to_string(i));
+      insert.bind(2, R"({"blob":")" + std::string(kRowBytes, static_cast<char>('a' + i)) + R"("})");
+      insert.bind(3, std::stoi(login->id));
+      insert.exec();
+      ids.push_back(db.getLastInsertRowid());
+    }
+  }
+  const std::string base = "/api/users/" + login->id + "/setups";
+  const auto link = [&](const std::string& selection) {
+    const auto r = request(program.http(), "POST", base + "/batch",
+                           {"Cookie: " + login->cookie, "Content-Type: application/json"},
+                           R"({"method":"download","ids":)" + selection + "}");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(r.body, m, std::regex(R"re("link":"http://[^/]+([^"]+))re"))) << r.body;
+    return m.size() > 1 ? m[1].str() : std::string("/none");
+  };
+  const auto fetch = [&](const std::string& target) {
+    return request(program.http(), "GET", target, {"Cookie: " + login->cookie});
+  };
+  std::string all = "[";
+  for (auto id : ids) all += (all.size() > 1 ? "," : "") + std::to_string(id);
+  all += "]";
+  // A first download warms the workers' allocator caches, which stay either way.
+  const auto warm = fetch(link(all));
+  ASSERT_EQ(warm.status, 200u) << warm.body.substr(0, 200);
+  const std::string links[] = {link(all), link(all)};
+  const std::size_t start = program.settles_at_most(program.rss());
+  program.reset_peak();
+  HttpReply zips[2];
+  std::thread second([&] { zips[1] = fetch(links[1]); });
+  zips[0] = fetch(links[0]);
+  second.join();
+  const std::size_t peak = program.peak();
+  EXPECT_LE(peak, start + 64 * kMiB) << "two downloads of " << kRows * kRowBytes / kMiB << " MiB; from "
+                                     << start / kMiB << " MiB to " << peak / kMiB << " MiB at the peak";
+
+  std::string want;
+  for (std::size_t i = 0; i < kRows; ++i) want += "big " + std::to_string(i) + ".setup|0\n";
+  for (std::size_t z = 0; z < 2; ++z) {
+    EXPECT_EQ(zips[z].status, 200u) << z;
+    EXPECT_TRUE(zips[z].complete) << z;
+    EXPECT_EQ(zips[z].header("content-type"), "application/text") << z;
+    EXPECT_EQ(zips[z].header("content-disposition"), R"(attachment; filename="setups.zip")") << z;
+    ASSERT_EQ(unpack_with_python(root / ("unpacked" + std::to_string(z)), zips[z].body), want) << z;
+  }
+  for (std::size_t i = 0; i < kRows; ++i) {
+    // Each entry is the row as its download alone gives it.
+    const auto one = fetch(link("[" + std::to_string(ids[i]) + "]"));
+    EXPECT_EQ(one.status, 200u);
+    for (std::size_t z = 0; z < 2; ++z)
+      EXPECT_TRUE(read_file(root / ("unpacked" + std::to_string(z)) / std::to_string(i)) == one.body)
+          << "archive " << z << ", entry " << i;
+  }
 }
 
 // Whether the connection ends (the peer closes it) within `limit`.

@@ -14,6 +14,8 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace app::test {
@@ -28,7 +30,29 @@ struct HttpReply {
     return it == headers.end() ? std::string() : it->second;
   }
   bool has(const std::string& name) const { return headers.count(name) > 0; }
+  // False for a chunked body that broke off before its last chunk.
+  bool complete = true;
 };
+
+// The data of a chunked body, and whether its last chunk came.
+inline std::pair<std::string, bool> dechunk(const std::string& raw) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto eol = raw.find("\r\n", pos);
+    if (eol == std::string::npos) return {out, false};
+    std::size_t size = 0;
+    try {
+      size = std::stoul(raw.substr(pos, eol - pos), nullptr, 16);
+    } catch (const std::exception&) {
+      return {out, false};
+    }
+    if (size == 0) return {out, raw.find("\r\n", eol + 2) != std::string::npos};
+    if (raw.size() < eol + 2 + size + 2) return {out + raw.substr(eol + 2), false};
+    out.append(raw, eol + 2, size);
+    pos = eol + 2 + size + 2;
+  }
+}
 
 // A connected socket to 127.0.0.1:<port> whose reads give up after 10 s.
 inline int connect_loopback(std::uint16_t port) {
@@ -126,6 +150,7 @@ inline HttpReply send_raw(std::uint16_t port, const std::string& raw) {
     pos = eol + 2;
   }
   r.body = in.substr(end + 4);
+  if (r.header("transfer-encoding") == "chunked") std::tie(r.body, r.complete) = dechunk(r.body);
   return r;
 }
 

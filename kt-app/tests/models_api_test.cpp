@@ -541,6 +541,66 @@ TEST_F(ModelsApi, DownloadEntriesArePlainUniqueFileNames) {
       << listing;
 }
 
+// A download key is kept for an hour: it holds at most 10,000 ids or paths, and a longer
+// selection gets the batch route's error envelope and no key.
+TEST_F(ModelsApi, DownloadKeysHoldAtMostTenThousandEntries) {
+  ASSERT_NE(port, 0);
+  post(users(jo, "/permissions"), admin_cookie, R"({"permissions":{"can_download_recipe_logs":true}})");
+  const auto ids = [](std::size_t n) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < n; ++i) list += (i ? "," : "") + std::to_string(i + 1);
+    return list + "]";
+  };
+  const auto paths = [](std::size_t n) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < n; ++i) list += (i ? ",\"" : "\"") + std::to_string(i) + ".log\"";
+    return list + "]";
+  };
+  struct Case {
+    std::string what, path, body;
+    bool kept;
+  } cases[] = {
+      {"10,000 ids", "/setups", R"({"method":"download","ids":)" + ids(10'000) + "}", true},
+      {"10,001 ids", "/setups", R"({"method":"download","ids":)" + ids(10'001) + "}", false},
+      {"10,001 layout ids", "/layouts", R"({"method":"download","ids":)" + ids(10'001) + "}", false},
+      {"10,000 paths", "/recipe_logs", R"({"method":"download","paths":)" + paths(10'000) + "}", true},
+      {"10,001 paths", "/recipe_logs", R"({"method":"download","paths":)" + paths(10'001) + "}", false},
+  };
+  for (const auto& c : cases) {
+    auto r = post(users(jo, c.path + "/batch"), jo_cookie, c.body);
+    if (c.kept) {
+      EXPECT_EQ(r.status, 200u) << c.what << ": " << r.body.substr(0, 300);
+      EXPECT_NE(r.body.find("successfully generated download link"), std::string::npos) << c.what;
+      continue;
+    }
+    EXPECT_EQ(r.status, 400u) << c.what;
+    EXPECT_EQ(r.body, R"({"message":"error generating download link","error":{"code":5,"message":)"
+                      R"("a download holds at most 10000 ids or paths"},"status":"error"})")
+        << c.what;
+  }
+}
+
+// A download that cannot be finished is broken off, never ended as if whole: here the
+// second log of the archive is no text by the time its turn comes.
+TEST_F(ModelsApi, ADownloadThatFailsMidwayBreaksOff) {
+  ASSERT_NE(port, 0);
+  const auto folder = root / "local" / "logs" / std::to_string(jo);
+  write_file(folder / "a.log", std::string(200'000, 'a'));
+  write_file(folder / "b.log", std::string("\xff\xfe not text"));
+  post(users(jo, "/permissions"), admin_cookie, R"({"permissions":{"can_download_recipe_logs":true}})");
+  const std::string selection = R"({"method":"download","paths":[")" + (folder / "a.log").string() + R"(",")" +
+                                (folder / "b.log").string() + R"("]})";
+  auto broken = follow(link_for(users(jo, "/recipe_logs"), jo_cookie, selection), jo_cookie);
+  EXPECT_TRUE(broken.status == 0 || !broken.complete)
+      << "status " << broken.status << ", " << broken.body.size() << " bytes, complete " << broken.complete;
+  // The connection's end is the reply's: the server still answers.
+  write_file(folder / "b.log", "text now");
+  auto whole = follow(link_for(users(jo, "/recipe_logs"), jo_cookie, selection), jo_cookie);
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_TRUE(whole.complete);
+  EXPECT_EQ(read_zip(root, whole.body), "a.log|0|0o100644|" + std::string(200'000, 'a') + "\nb.log|0|0o100644|text now\n");
+}
+
 TEST_F(ModelsApi, RecipeLogsStayInTheirFolder) {
   ASSERT_NE(port, 0);
   const auto folder = root / "local" / "logs" / std::to_string(jo);

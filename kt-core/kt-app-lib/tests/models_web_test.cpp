@@ -7,6 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "common/fs/zip.hpp"
 
 #include "kit/serde.hpp"
 #include "kt_app_lib/response/models.hpp"
@@ -53,7 +60,7 @@ TEST(ModelsWeb, KindsMethodsAndBadRequests) {
 TEST(ModelsWeb, DownloadKeysAreTakenOnceAndExpire) {
   state::downloads::DownloadStatus store;
   const auto t0 = state::downloads::Clock::now();
-  auto q = wm::DownloadUsersModelsRequestQuery::make(std::vector<std::int32_t>{1}, std::nullopt);
+  auto q = *wm::DownloadUsersModelsRequestQuery::make(std::vector<std::int32_t>{1}, std::nullopt);
   store.save(wm::UserModel::Setups, q, 1, t0);
   store.save(wm::UserModel::Setups, wm::DownloadUsersModelsRequestQuery{}, 1, t0);  // no key: not stored
   EXPECT_EQ(store.size(), 1u);
@@ -62,11 +69,11 @@ TEST(ModelsWeb, DownloadKeysAreTakenOnceAndExpire) {
   EXPECT_EQ(got->query.ids, std::vector<std::int32_t>{1});
   EXPECT_FALSE(store.take(*q.uuid, t0)) << "a key is taken once";
 
-  auto late = wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
+  auto late = *wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
   store.save(wm::UserModel::Recipes, late, 1, t0);
   EXPECT_FALSE(store.take(*late.uuid, t0 + state::downloads::kKeyLifetime)) << "expired after an hour";
-  auto kept = wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
-  auto stale = wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
+  auto kept = *wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
+  auto stale = *wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
   store.save(wm::UserModel::Recipes, stale, 1, t0);
   store.save(wm::UserModel::Recipes, kept, 1, t0 + state::downloads::kKeyLifetime);
   EXPECT_EQ(store.size(), 1u) << "a save sweeps the expired keys";
@@ -77,7 +84,7 @@ TEST(ModelsWeb, DownloadKeysAreBoundedOldestFirst) {
   dl::DownloadStatus store;
   const auto t0 = dl::Clock::now();
   const auto save = [&](std::int32_t account) {
-    auto q = wm::DownloadUsersModelsRequestQuery::make(std::vector<std::int32_t>{account}, std::nullopt);
+    auto q = *wm::DownloadUsersModelsRequestQuery::make(std::vector<std::int32_t>{account}, std::nullopt);
     store.save(wm::UserModel::Setups, q, account, t0);
     return *q.uuid;
   };
@@ -96,10 +103,10 @@ TEST(ModelsWeb, DownloadKeysAreBoundedOldestFirst) {
   dl::DownloadStatus small;
   std::vector<kt_util::uuid::Uuid> mine;
   for (std::size_t i = 0; i < dl::kKeysPerAccount + 1; ++i) {
-    auto q = wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
+    auto q = *wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt);
     small.save(wm::UserModel::Layouts, q, 7, t0);
     mine.push_back(*q.uuid);
-    if (i == 0) small.save(wm::UserModel::Layouts, wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt), 8, t0);
+    if (i == 0) small.save(wm::UserModel::Layouts, *wm::DownloadUsersModelsRequestQuery::make(std::nullopt, std::nullopt), 8, t0);
   }
   EXPECT_FALSE(small.take(mine.front(), t0)) << "the account's oldest key is dropped first";
   EXPECT_TRUE(small.take(mine[1], t0)) << "the account's second key stays";
@@ -129,7 +136,7 @@ TEST(ModelsWeb, DownloadKeysKeepOnlyTheListTheirKindUses) {
   };
   for (const auto& c : cases) {
     dl::DownloadStatus store;
-    auto q = wm::DownloadUsersModelsRequestQuery::make(c.ids, c.paths);
+    auto q = *wm::DownloadUsersModelsRequestQuery::make(c.ids, c.paths);
     store.save(c.kind, q, 1);
     auto got = store.take(*q.uuid);
     ASSERT_TRUE(got) << c.name;
@@ -288,16 +295,98 @@ TEST(ModelsWeb, ZipWriter) {
   std::string empty;
   ASSERT_TRUE(response::zip::encode({}, 0, empty));
   EXPECT_EQ(empty, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
-  // The temporary file is gone afterwards, also for the empty archive.
-  const auto dir = std::filesystem::temp_directory_path() / ("kt_zip_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  ::setenv("TMPDIR", dir.c_str(), 1);
-  auto bytes = response::zip::write_archive({{"a.txt", "hello"}, {"b.txt", ""}});
-  ::unsetenv("TMPDIR");
-  ASSERT_TRUE(bytes);
-  EXPECT_TRUE(bytes->starts_with("PK\x03\x04"));
-  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "temporary archive removed";
-  std::filesystem::remove_all(dir);
+  std::string bytes;
+  ASSERT_TRUE(response::zip::encode({{"a.txt", "hello"}, {"b.txt", ""}}, 0, bytes));
+  EXPECT_TRUE(bytes.starts_with("PK\x03\x04"));
+}
+
+// The archive made piece by piece: each entry fetched only when its turn comes, no piece
+// much over kPiece, and what libzip reads back is each entry whole, stored, 0644, under
+// its plain and numbered name; an entry gone meanwhile is left out.
+TEST(ModelsWeb, ZipStreamIsReadBackByLibzip) {
+  using response::zip::ArchiveStream;
+  constexpr auto kPiece = ArchiveStream::kPiece;
+  struct Case {
+    std::string name;
+    std::optional<std::string> data;  // none: gone when its turn comes
+    std::string stored_as;
+  } cases[] = {
+      {"empty.txt", std::string(), "empty.txt"},
+      {"../one.txt", std::string("1"), "one.txt"},
+      {"gone.txt", std::nullopt, ""},
+      {"just under.bin", std::string(kPiece - 1, 'a'), "just under.bin"},
+      {"a/dup.txt", std::string(kPiece + 5, 'b'), "dup.txt"},
+      {"dup.txt", std::string(3 * kPiece, 'c'), "dup (2).txt"},
+      {"last", std::string("end"), "last"},
+  };
+  std::vector<std::string> names;
+  for (const auto& c : cases) names.push_back(c.name);
+  std::vector<std::size_t> asked;
+  ArchiveStream archive(
+      names,
+      [&](std::size_t i) -> std::expected<std::optional<std::string>, error::Error> {
+        asked.push_back(i);
+        return cases[i].data;
+      },
+      0);
+  std::string bytes;
+  std::size_t pieces = 0;
+  for (bool more = true; more;) {
+    std::string piece;
+    auto got = archive.next(piece);
+    ASSERT_TRUE(got) << got.error();
+    more = *got;
+    EXPECT_LE(piece.size(), kPiece + 30 + 64) << "piece " << pieces;
+    if (pieces++ == 0) {
+      EXPECT_EQ(asked.size(), 4u) << "the first piece fetches only the entries it reaches";
+    }
+    bytes += piece;
+  }
+  EXPECT_GT(pieces, 5u);
+  std::string whole;
+  std::vector<response::zip::Entry> entries;
+  for (const auto& c : cases)
+    if (c.data) entries.push_back({c.name, *c.data});
+  ASSERT_TRUE(response::zip::encode(entries, 0, whole));
+  EXPECT_EQ(whole, bytes) << "one writer for the whole archive and the streamed one";
+
+  const auto file = std::filesystem::temp_directory_path() / ("kt_zip_stream_" + std::to_string(::getpid()) + ".zip");
+  std::ofstream(file, std::ios::binary) << bytes;
+  auto read = common::fs::zip::Archive::open(file);
+  ASSERT_TRUE(read) << read.error().message;
+  std::size_t index = 0;
+  for (const auto& c : cases) {
+    if (!c.data) continue;
+    auto e = read->entry(index);
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e->name, c.stored_as) << c.name;
+    EXPECT_EQ(e->method, 0u) << c.name;
+    EXPECT_EQ(e->unix_mode, 0100644u) << c.name;
+    const int fd = ::memfd_create("entry", 0);
+    ASSERT_GE(fd, 0);
+    auto n = read->extract_to(index, fd, 1 << 20);
+    ASSERT_TRUE(n) << c.name << ": " << n.error().message;
+    std::string back(*n, '\0');
+    EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    ::close(fd);
+    EXPECT_EQ(back, *c.data) << c.name;
+    ++index;
+  }
+  EXPECT_EQ(read->size(), index);
+  std::filesystem::remove(file);
+
+  // A source that fails ends the archive unfinished, with the source's error.
+  ArchiveStream broken(
+      {"a", "b"},
+      [](std::size_t i) -> std::expected<std::optional<std::string>, error::Error> {
+        if (i == 1) return std::unexpected(error::Error::generic("row unreadable"));
+        return std::string("x");
+      },
+      0);
+  std::string piece;
+  auto failed = broken.next(piece);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("row unreadable"), std::string::npos) << failed.error();
 }
 
 TEST(ModelsWeb, ContentDispositionIsQuotedSafely) {

@@ -41,8 +41,9 @@ http::Reply aged_list(const http::Context& ctx, kt_app_lib::db::Connection& conn
   const auto& asker = ctx.session.user();
   if (!asker) return std::unexpected(asker.error());
   auto key = wm::DownloadUsersModelsRequestQuery::make(ids, std::nullopt);
-  *link += "?uuid=" + key.uuid->to_string();
-  ctx.state->save_download_data(wm::UserModel::LogEvents, key, asker->id);
+  if (!key) return generic("error fetching aged system log events: " + key.error());
+  *link += "?uuid=" + key->uuid->to_string();
+  ctx.state->save_download_data(wm::UserModel::LogEvents, *key, asker->id);
   // The age is reported as stored; the reply's field is unsigned, so a negative one
   // (which ages nothing) shows as 0.
   const auto older_than = static_cast<std::uint32_t>(std::max(aged->purge_days, std::int32_t{0}));

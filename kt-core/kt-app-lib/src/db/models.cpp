@@ -68,6 +68,14 @@ struct Store {
         sql::IdList{ids}, user);
   }
 
+  std::expected<std::vector<RowName>, DbErr> names_by_ids(Connection& c, std::int32_t user,
+                                                         std::span<const std::int32_t> ids) const {
+    return sql::query_all<RowName>(c,
+                                   "SELECT \"id\", \"name\" FROM " + t() +
+                                       " WHERE \"id\" IN (SELECT value FROM json_each(?)) AND \"user_id\" = ? ORDER BY \"id\"",
+                                   sql::IdList{ids}, user);
+  }
+
   // The loaded row gets the request's fields; written only when the user owns it.
   std::expected<std::optional<M>, DbErr> update_row(Connection& c, std::expected<std::optional<M>, DbErr> found,
                                                     std::int32_t user,
@@ -155,6 +163,10 @@ const Store<kt_entity::recipe::Model, kt_entity::setup::ModelSmall> kRecipes{
   std::expected<std::vector<Model>, DbErr> get_##Kind##s_by_ids(Connection& conn, std::int32_t user_id,              \
                                                                 std::span<const std::int32_t> ids) {                 \
     return store.by_ids(conn, user_id, ids);                                                                         \
+  }                                                                                                                  \
+  std::expected<std::vector<models::RowName>, DbErr> get_##Kind##_names_by_ids(Connection& conn, std::int32_t user_id, \
+                                                                               std::span<const std::int32_t> ids) {  \
+    return store.names_by_ids(conn, user_id, ids);                                                                   \
   }                                                                                                                  \
   std::expected<std::optional<Model>, DbErr> update_##Kind(Connection& conn, std::int32_t id, std::int32_t user_id,  \
                                                            const Payload& req) {                                     \

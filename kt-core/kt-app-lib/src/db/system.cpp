@@ -54,9 +54,9 @@ std::expected<std::int64_t, DbErr> delete_log_events(Connection& conn, std::span
                       sql::IdList{ids});
 }
 
-void write_system_log_events_to_csv(std::string& out, const std::vector<SystemLogEvent>& rows) {
-  if (rows.empty()) return;
-  out += "timestamp,event,username,detail\n";
+namespace {
+
+void write_csv_rows(std::string& out, const std::vector<SystemLogEvent>& rows) {
   for (const auto& r : rows) {
     if (r.timestamp) csv_field(out, kit::time::format_rfc3339_auto(*r.timestamp, kit::time::Offset::Z));
     out += ',';
@@ -69,6 +69,14 @@ void write_system_log_events_to_csv(std::string& out, const std::vector<SystemLo
   }
 }
 
+}  // namespace
+
+void write_system_log_events_to_csv(std::string& out, const std::vector<SystemLogEvent>& rows) {
+  if (rows.empty()) return;
+  out += "timestamp,event,username,detail\n";
+  write_csv_rows(out, rows);
+}
+
 std::expected<std::string, error::Error> download_system_logs_to_csv(Connection& conn,
                                                                      std::optional<std::span<const std::int32_t>> ids) {
   auto rows = ids ? sql::query_all<SystemLogEvent>(
@@ -79,6 +87,26 @@ std::expected<std::string, error::Error> download_system_logs_to_csv(Connection&
   std::string out;
   write_system_log_events_to_csv(out, *rows);
   return out;
+}
+
+std::expected<std::size_t, error::Error> system_logs_csv_page(Connection& conn,
+                                                              std::optional<std::span<const std::int32_t>> ids,
+                                                              std::int32_t* after, std::int64_t limit, bool header,
+                                                              std::string& out) {
+  const std::string order = " ORDER BY \"log_event\".\"id\" LIMIT ?";
+  auto rows = ids ? sql::query_all<SystemLogEvent>(conn,
+                                                   kJoined +
+                                                       " WHERE \"log_event\".\"id\" IN (SELECT value FROM json_each(?))"
+                                                       " AND \"log_event\".\"id\" > ?" + order,
+                                                   sql::IdList{*ids}, *after, limit)
+                  : sql::query_all<SystemLogEvent>(conn, kJoined + " WHERE \"log_event\".\"id\" > ?" + order,
+                                                   *after, limit);
+  if (!rows) return std::unexpected(error::Error(std::move(rows.error())));
+  if (rows->empty()) return 0;
+  if (header) out += "timestamp,event,username,detail\n";
+  write_csv_rows(out, *rows);
+  *after = rows->back().id;
+  return rows->size();
 }
 
 Params parse_system_log_event_query_params(const Query& q) {

@@ -4,8 +4,11 @@
 
 #include <climits>
 #include <filesystem>
+#include <limits>
+#include <mutex>
 
 #include "kit/serde.hpp"
+#include "kit/time.hpp"
 #include "kt_app_lib/db/models.hpp"
 #include "kt_app_lib/db/system.hpp"
 #include "kt_app_lib/db/transaction.hpp"
@@ -595,11 +598,13 @@ http::Reply batch_modify_users_models(http::Context& ctx,
     const auto& asker = ctx.session.user();
     if (!asker) return std::unexpected(asker.error());
     auto query = wm::DownloadUsersModelsRequestQuery::make(body->ids, body->paths);
-    ctx.state->save_download_data(kind, query, asker->id);
+    if (!query)
+      return batch_failure("error generating download link", ResponseErrorCode::InvalidRequestContent, query.error());
+    ctx.state->save_download_data(kind, *query, asker->id);
     auto link = ctx.url_for(kDownloadRoute, {user.to_string(), std::string(wm::path_word(kind))});
     if (!link) return generic("no route named " + std::string(kDownloadRoute));
     wm::BatchModifyUsersModelsResponsePayload data;
-    data.link = *link + "?uuid=" + query.uuid->to_string();
+    data.link = *link + "?uuid=" + query->uuid->to_string();
     data.ids = std::move(body->ids);
     data.paths = std::move(body->paths);
     return batch_reply(std::move(data), "successfully generated download link");
@@ -673,19 +678,58 @@ web::HttpResponse file_reply(std::string_view filename, std::string body) {
                            {{"Content-Encoding", "identity"}, {"Content-Disposition", content_disposition(filename)}}};
 }
 
-template <class Model>
-std::string entry_name(const Model& row, std::string_view prefix, std::size_t position, std::string_view suffix) {
+template <class Row>
+std::string entry_name(const Row& row, std::string_view prefix, std::size_t position, std::string_view suffix) {
   const std::string base = row.name ? *row.name : std::string(prefix) + std::to_string(position);
   return base + "." + std::string(suffix);
 }
 
+// The log events' CSV as the reply's body, read kLogPage rows at a time by id, each page
+// with a connection of the pool taken for it alone.
+class LogCsv final : public web::ReplyBody {
+ public:
+  static constexpr std::int64_t kLogPage = 1000;
+  LogCsv(web::request::AppData app, std::optional<std::vector<std::int32_t>> ids)
+      : app_(std::move(app)), ids_(std::move(ids)) {}
+
+  std::expected<bool, std::string> next(std::string& out) override {
+    auto conn = web::request::connection(app_);
+    if (!conn) return std::unexpected(conn.error().debug());
+    std::optional<std::span<const std::int32_t>> ids;
+    if (ids_) ids = std::span<const std::int32_t>(*ids_);
+    auto n = db::system::system_logs_csv_page(**conn, ids, &after_, kLogPage, first_, out);
+    if (!n) return std::unexpected(n.error().debug());
+    first_ = false;
+    return static_cast<std::int64_t>(*n) == kLogPage;
+  }
+
+ private:
+  const web::request::AppData app_;
+  const std::optional<std::vector<std::int32_t>> ids_;
+  std::int32_t after_ = std::numeric_limits<std::int32_t>::min();
+  bool first_ = true;
+};
+
+// A download archive as the reply's body, written while it is sent: each entry's data is
+// fetched from `source` when its turn comes.
+web::HttpResponse archive_reply(std::string_view filename, const std::vector<std::string>& names,
+                                zip::ArchiveStream::Source source) {
+  auto reply = file_reply(filename, {});
+  reply.stream = std::make_shared<zip::ArchiveStream>(names, std::move(source), kit::time::now_ms());
+  return reply;
+}
+
 // The path user's rows among `ids`. A path user without an account (the lab, or a
 // number no account can have) owns no row: one id is then a missing row, and any other
-// number of ids an archive without entries.
-template <class Model, class GetOne, class GetMany>
-http::Reply download_rows(db::Connection& c, UserModel kind, std::optional<std::int32_t> account,
-                          const std::vector<std::int32_t>& ids, GetOne get_one, GetMany get_many,
-                          std::string_view prefix, std::string_view zip_name) {
+// number of ids an archive without entries. The ids and names are read first; each row
+// is then read when its entry is written, with a connection of the pool taken for that
+// read alone, so a download holds one row at a time and a slow client holds neither a
+// connection nor a read transaction. A row deleted (or no longer the user's) by then is
+// left out.
+template <class GetOne, class GetNames>
+http::Reply download_rows(const web::request::AppData& app, db::Connection& c, UserModel kind,
+                          std::optional<std::int32_t> account, const std::vector<std::int32_t>& ids, GetOne get_one,
+                          GetNames get_names, std::string_view prefix, std::string_view zip_name) {
   const auto failed = [kind] { return generic(fmt::format("error downloading {}", wm::display_name(kind))); };
   const auto suffix = wm::file_word(kind);
   if (ids.size() == 1) {
@@ -695,18 +739,40 @@ http::Reply download_rows(db::Connection& c, UserModel kind, std::optional<std::
     const std::string name = ((**row).name ? *(**row).name : std::string("untitled")) + "." + std::string(suffix);
     return file_reply(name, kit::to_json(**row));
   }
-  std::vector<Model> rows;
+  std::vector<db::models::RowName> rows;
   if (account) {
-    auto found = get_many(c, *account, ids);
+    auto found = get_names(c, *account, ids);
     if (!found) return failed();
     rows = std::move(*found);
   }
-  std::vector<zip::Entry> entries;
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    entries.push_back({entry_name(rows[i], prefix, i, suffix), kit::to_json(rows[i])});
-  auto archive = zip::write_archive(entries);
-  if (!archive) return std::unexpected(std::move(archive.error()));
-  return file_reply(zip_name, std::move(*archive));
+  std::vector<std::string> names;
+  std::vector<std::int32_t> row_ids;
+  names.reserve(rows.size());
+  row_ids.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    names.push_back(entry_name(rows[i], prefix, i, suffix));
+    row_ids.push_back(rows[i].id);
+  }
+  auto source = [app, row_ids = std::move(row_ids), owner = account.value_or(0),
+                 get_one](std::size_t i) -> std::expected<std::optional<std::string>, error::Error> {
+    auto conn = web::request::connection(app);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    // Reading a row costs several times its text (its value tree, the record again as a
+    // tree, the text growing): downloads side by side read their rows one at a time, so
+    // together they hold one row's reading and each its own row's text, not one reading
+    // each. The wait is one row's read.
+    static std::mutex one_row_read;
+    std::lock_guard lock(one_row_read);
+    auto row = get_one(**conn, row_ids[i]);
+    if (!row) return std::unexpected(error::Error(std::move(row.error())));
+    if (!*row || (**row).user_id != owner) return std::optional<std::string>();
+    std::string text = kit::to_json(**row);
+    row->reset();
+    // The text is held while its entry is sent: not the slack of its growth too.
+    if (text.capacity() > text.size() + text.size() / 8) text.shrink_to_fit();
+    return std::optional<std::string>(std::move(text));
+  };
+  return archive_reply(zip_name, names, std::move(source));
 }
 
 }  // namespace
@@ -731,10 +797,9 @@ http::Reply download_users_models(http::Context& ctx) {
   }
   db::Connection& c = **conn;
   if (kind == UserModel::LogEvents) {
-    auto csv = ids ? db::system::download_system_logs_to_csv(c, std::span<const std::int32_t>(*ids))
-                   : db::system::download_system_logs_to_csv(c, std::nullopt);
-    if (!csv) return std::unexpected(std::move(csv.error()));
-    return file_reply("log_events.csv", std::move(*csv));
+    auto reply = file_reply("log_events.csv", {});
+    reply.stream = std::make_shared<LogCsv>(ctx.app, std::move(ids));
+    return reply;
   }
   if (ids.has_value() == paths.has_value()) {
     JSONResponse<web::response::Empty, std::string, std::optional<std::string>> r;
@@ -747,27 +812,34 @@ http::Reply download_users_models(http::Context& ctx) {
     const auto account = account_of(user);
     switch (kind) {
       case UserModel::Setups:
-        return download_rows<kt_entity::setup::Model>(c, kind, account, *ids, db::setup::get_setup_by_id,
-                                                      db::setup::get_setups_by_ids, "setup", "setups.zip");
+        return download_rows(ctx.app, c, kind, account, *ids, db::setup::get_setup_by_id,
+                             db::setup::get_setup_names_by_ids, "setup", "setups.zip");
       case UserModel::Recipes:
-        return download_rows<kt_entity::recipe::Model>(c, kind, account, *ids, db::recipe::get_recipe_by_id,
-                                                       db::recipe::get_recipes_by_ids, "recipe_", "recipes.zip");
+        return download_rows(ctx.app, c, kind, account, *ids, db::recipe::get_recipe_by_id,
+                             db::recipe::get_recipe_names_by_ids, "recipe_", "recipes.zip");
       case UserModel::Layouts:
-        return download_rows<kt_entity::layout::Model>(c, kind, account, *ids, db::layout::get_layout_by_id,
-                                                       db::layout::get_layouts_by_ids, "layout_", "layouts.zip");
+        return download_rows(ctx.app, c, kind, account, *ids, db::layout::get_layout_by_id,
+                             db::layout::get_layout_names_by_ids, "layout_", "layouts.zip");
       default:
         return failed();
     }
   }
   if (kind != UserModel::RecipeLogs) return failed();
-  auto files = recipe_logs::get_recipe_logs_by_paths(ctx.state->settings(), user, *paths);
+  // The paths are checked first; each file is opened and read when its entry is written.
+  auto files = recipe_logs::LogFiles::open(ctx.state->settings(), user, *paths);
   if (!files) return failed();
-  if (files->size() == 1) return file_reply(files->front().filename, std::move(files->front().content));
-  std::vector<zip::Entry> entries;
-  for (auto& f : *files) entries.push_back({std::move(f.filename), std::move(f.content)});
-  auto archive = zip::write_archive(entries);
-  if (!archive) return std::unexpected(std::move(archive.error()));
-  return file_reply("recipe_logs.zip", std::move(*archive));
+  if (files->size() == 1) {
+    auto file = files->read(0);
+    if (!file) return failed();
+    return file_reply(file->filename, std::move(file->content));
+  }
+  const auto logs = std::make_shared<const recipe_logs::LogFiles>(std::move(*files));
+  return archive_reply("recipe_logs.zip", logs->names(),
+                       [logs](std::size_t i) -> std::expected<std::optional<std::string>, error::Error> {
+                         auto file = logs->read(i);
+                         if (!file) return std::unexpected(std::move(file.error()));
+                         return std::optional<std::string>(std::move(file->content));
+                       });
 }
 
 }  // namespace kt_app_lib::response::models

@@ -31,10 +31,22 @@ error::Error not_found(const std::string& path) {
   return error::Error(common::io::Error::custom(ErrorKind::NotFound, "no such recipe log file: " + path));
 }
 
-// The user's log folder, opened, and the path of the entry `requested` below it. The
-// listing gives the folder's canonical path followed by the file's name; the folder's
-// path as the settings give it is taken too. Refused like a missing file unless the path
-// names an entry strictly inside the folder without "..".
+// The components of the entry `requested` below the user's folder `dir`. The listing
+// gives the folder's canonical path followed by the file's name; the folder's path as the
+// settings give it is taken too. Refused like a missing file unless the path names an
+// entry strictly inside the folder without "..".
+std::expected<std::vector<std::string>, error::Error> parts_below(const std::filesystem::path& dir,
+                                                                  const std::string& requested) {
+  const std::filesystem::path asked = std::filesystem::path(requested).lexically_normal();
+  std::filesystem::path relative = asked.lexically_relative(dir.lexically_normal());
+  if (auto canonical = fs::canonicalize(dir); canonical && (relative.empty() || *relative.begin() == ".."))
+    relative = asked.lexically_relative(*canonical);
+  auto parts = fs::beneath::components(relative);
+  if (relative.empty() || !parts) return std::unexpected(not_found(requested));
+  return std::move(*parts);
+}
+
+// The user's log folder, opened, and the path of the entry `requested` below it.
 struct Located {
   fs::UniqueFd folder;
   std::vector<std::string> parts;
@@ -44,29 +56,30 @@ std::expected<Located, error::Error> locate(const common::system::SystemSettings
   const std::filesystem::path dir = settings.user_logs_path(user.to_string());
   auto folder = fs::beneath::open_folder(dir);
   if (!folder) return std::unexpected(error::Error(std::move(folder.error())));
-  const std::filesystem::path asked = std::filesystem::path(requested).lexically_normal();
-  std::filesystem::path relative = asked.lexically_relative(dir.lexically_normal());
-  if (auto canonical = fs::canonicalize(dir); canonical && (relative.empty() || *relative.begin() == ".."))
-    relative = asked.lexically_relative(*canonical);
-  auto parts = fs::beneath::components(relative);
-  if (relative.empty() || !parts) return std::unexpected(not_found(requested));
+  auto parts = parts_below(dir, requested);
+  if (!parts) return std::unexpected(std::move(parts.error()));
   return Located{std::move(*folder), std::move(*parts)};
 }
 
-// The file `requested` of the user's folder, read from one descriptor opened without
-// following a link.
-std::expected<fs::FileContent, error::Error> read_log(const common::system::SystemSettings& settings,
-                                                      const UserId& user, const std::string& requested) {
-  auto at = locate(settings, user, requested);
-  if (!at) return std::unexpected(std::move(at.error()));
-  auto fd = fs::beneath::open(at->folder.get(), at->parts, fs::beneath::Kind::File);
+// The file below `folder` at `parts` (asked for as `requested`), read from one
+// descriptor opened without following a link.
+std::expected<fs::FileContent, error::Error> read_below(int folder, const std::vector<std::string>& parts,
+                                                        const std::string& requested) {
+  auto fd = fs::beneath::open(folder, parts, fs::beneath::Kind::File);
   if (!fd) {
     if (fs::beneath::is_no_file(fd.error())) return std::unexpected(not_found(requested));
     return std::unexpected(error::Error(std::move(fd.error())));
   }
-  auto file = fs::read_file_content_and_filename(fd->get(), at->parts.back());
+  auto file = fs::read_file_content_and_filename(fd->get(), parts.back());
   if (!file) return std::unexpected(error::Error(std::move(file.error())));
   return std::move(*file);
+}
+
+std::expected<fs::FileContent, error::Error> read_log(const common::system::SystemSettings& settings,
+                                                      const UserId& user, const std::string& requested) {
+  auto at = locate(settings, user, requested);
+  if (!at) return std::unexpected(std::move(at.error()));
+  return read_below(at->folder.get(), at->parts, requested);
 }
 
 error::Error common_error(common::error::Error e) { return error::Error(std::move(e)); }
@@ -143,15 +156,30 @@ std::expected<std::vector<std::string>, error::Error> delete_user_recipe_logs(
   return paths;
 }
 
-std::expected<std::vector<fs::FileContent>, error::Error> get_recipe_logs_by_paths(
-    const common::system::SystemSettings& settings, const UserId& user, const std::vector<std::string>& paths) {
-  std::vector<fs::FileContent> out;
+std::expected<LogFiles, error::Error> LogFiles::open(const common::system::SystemSettings& settings,
+                                                     const UserId& user, const std::vector<std::string>& paths) {
+  const std::filesystem::path dir = settings.user_logs_path(user.to_string());
+  auto folder = fs::beneath::open_folder(dir);
+  if (!folder) return std::unexpected(error::Error(std::move(folder.error())));
+  std::vector<std::vector<std::string>> parts;
+  parts.reserve(paths.size());
   for (const auto& requested : paths) {
-    auto file = read_log(settings, user, requested);
-    if (!file) return std::unexpected(std::move(file.error()));
-    out.push_back(std::move(*file));
+    auto below = parts_below(dir, requested);
+    if (!below) return std::unexpected(std::move(below.error()));
+    parts.push_back(std::move(*below));
   }
-  return out;
+  return LogFiles(std::move(*folder), paths, std::move(parts));
+}
+
+std::expected<fs::FileContent, error::Error> LogFiles::read(std::size_t index) const {
+  return read_below(folder_.get(), parts_.at(index), requested_.at(index));
+}
+
+std::vector<std::string> LogFiles::names() const {
+  std::vector<std::string> names;
+  names.reserve(parts_.size());
+  for (const auto& p : parts_) names.push_back(fs::file_name_lossy(p.back()));
+  return names;
 }
 
 }  // namespace kt_app_lib::response::recipe_logs

@@ -1,16 +1,11 @@
 #include "kt_app_lib/response/zip_writer.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <limits>
 #include <unordered_set>
-
-#include "kit/time.hpp"
+#include <utility>
 
 namespace kt_app_lib::response::zip {
 
@@ -60,17 +55,6 @@ std::pair<std::uint16_t, std::uint16_t> dos_time(std::int64_t ms) {
 }
 
 error::Error zip_error(std::string text) { return common::error::ZipError{std::move(text)}; }
-error::Error io_error() { return common::io::Error::os(errno); }
-
-// Removes the temporary file when it goes out of scope, whatever happened.
-struct TempFile {
-  std::string path;
-  int fd = -1;
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
 
 // "name (2).ext": the stem gets the number, so the extension stays what opens the file.
 std::string numbered(std::string_view name, std::size_t n) {
@@ -88,10 +72,10 @@ std::string plain_name(std::string_view name) {
   return std::string(name);
 }
 
-std::vector<std::string> entry_names(const std::vector<Entry>& entries) {
+std::vector<std::string> entry_names(const std::vector<std::string>& given) {
   std::vector<std::string> names;
-  names.reserve(entries.size());
-  for (const auto& e : entries) names.push_back(plain_name(e.name));
+  names.reserve(given.size());
+  for (const auto& g : given) names.push_back(plain_name(g));
   const std::unordered_set<std::string> taken(names.begin(), names.end());
   std::unordered_set<std::string> used;
   for (std::string& name : names) {
@@ -115,109 +99,115 @@ std::uint32_t crc32(std::string_view bytes) {
   return c ^ 0xFFFFFFFFu;
 }
 
-std::expected<void, error::Error> encode(const std::vector<Entry>& entries, std::int64_t now_ms, std::string& out) {
-  constexpr auto k32 = std::numeric_limits<std::uint32_t>::max();
-  if (entries.size() >= 0xFFFF) return std::unexpected(zip_error("too many entries for a zip archive"));
-  const auto [time, date] = dos_time(now_ms);
-  std::string central;
-  const std::vector<std::string> names = entry_names(entries);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    const std::string& name = names[i];
-    if (name.size() > 0xFFFF) return std::unexpected(zip_error("entry name too long: " + name.substr(0, 64)));
-    if (e.data.size() >= k32 || out.size() >= k32) return std::unexpected(zip_error("archive too large"));
-    const auto offset = static_cast<std::uint32_t>(out.size());
-    const auto crc = crc32(e.data);
-    const auto size = static_cast<std::uint32_t>(e.data.size());
-    const auto name_len = static_cast<std::uint16_t>(name.size());
-    put32(out, kLocalHeader);
-    put16(out, kVersionNeeded);
-    put16(out, kUtf8Names);
-    put16(out, 0);  // stored
-    put16(out, time);
-    put16(out, date);
-    put32(out, crc);
-    put32(out, size);
-    put32(out, size);
-    put16(out, name_len);
-    put16(out, 0);
-    out += name;
-    out += e.data;
-
-    put32(central, kCentralHeader);
-    put16(central, kVersionMadeBy);
-    put16(central, kVersionNeeded);
-    put16(central, kUtf8Names);
-    put16(central, 0);
-    put16(central, time);
-    put16(central, date);
-    put32(central, crc);
-    put32(central, size);
-    put32(central, size);
-    put16(central, name_len);
-    put16(central, 0);  // extra
-    put16(central, 0);  // comment
-    put16(central, 0);  // disk
-    put16(central, 0);  // internal attributes
-    put32(central, kRegularFile0644);
-    put32(central, offset);
-    central += name;
-  }
-  if (out.size() + central.size() >= k32) return std::unexpected(zip_error("archive too large"));
-  const auto central_offset = static_cast<std::uint32_t>(out.size());
-  out += central;
-  put32(out, kEndOfCentral);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, static_cast<std::uint16_t>(entries.size()));
-  put16(out, static_cast<std::uint16_t>(entries.size()));
-  put32(out, static_cast<std::uint32_t>(central.size()));
-  put32(out, central_offset);
-  put16(out, 0);
-  return {};
+ArchiveStream::ArchiveStream(const std::vector<std::string>& names, Source source, std::int64_t now_ms)
+    : names_(entry_names(names)), source_(std::move(source)) {
+  std::tie(time_, date_) = dos_time(now_ms);
 }
 
-std::expected<std::string, error::Error> write_archive(const std::vector<Entry>& entries) {
-  const std::int64_t now = kit::time::now_ms();
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string dir = tmpdir && *tmpdir ? tmpdir : "/tmp";
-  if (dir.back() != '/') dir += '/';
-  // The time alone would let two archives of the same millisecond share a file.
-  std::string name = dir + std::to_string(now) + "-XXXXXX.kt.temp";
-  TempFile tmp;
-  tmp.fd = ::mkstemps(name.data(), 8);
-  if (tmp.fd < 0) return std::unexpected(io_error());
-  tmp.path = name;
+std::expected<bool, std::string> ArchiveStream::next(std::string& out) {
+  auto more = piece(out);
+  if (!more) return std::unexpected(more.error().debug());
+  return *more;
+}
 
-  std::string bytes;
-  if (auto built = encode(entries, now, bytes); !built) return std::unexpected(std::move(built.error()));
-  for (std::size_t done = 0; done < bytes.size();) {
-    const auto n = ::write(tmp.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error());
+std::expected<bool, error::Error> ArchiveStream::piece(std::string& out) {
+  constexpr auto k32 = std::numeric_limits<std::uint32_t>::max();
+  if (names_.size() >= 0xFFFF) return std::unexpected(zip_error("too many entries for a zip archive"));
+  const std::size_t base = out.size();
+  const auto given = [&] { return out.size() - base; };
+  while (given() < kPiece) {
+    if (sent_ < data_.size()) {
+      const auto n = std::min(data_.size() - sent_, kPiece - given());
+      out.append(data_, sent_, n);
+      sent_ += n;
+      continue;
     }
-    done += static_cast<std::size_t>(n);
-  }
-  // Read back what the file holds: what reaches the client is what was written.
-  if (::lseek(tmp.fd, 0, SEEK_SET) < 0) return std::unexpected(io_error());
-  std::string back;
-  back.resize(bytes.size());
-  for (std::size_t got = 0; got < back.size();) {
-    const auto n = ::read(tmp.fd, back.data() + got, back.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error());
+    data_ = std::string();  // its memory too: the next entry may be small
+    sent_ = 0;
+    if (index_ < names_.size()) {
+      const std::string& name = names_[index_];
+      auto data = source_(index_++);
+      if (!data) return std::unexpected(std::move(data.error()));
+      if (!*data) continue;  // gone since the names were read
+      if (name.size() > 0xFFFF) return std::unexpected(zip_error("entry name too long: " + name.substr(0, 64)));
+      const auto header = offset_ + given();
+      if ((*data)->size() >= k32 || header >= k32) return std::unexpected(zip_error("archive too large"));
+      data_ = std::move(**data);
+      const auto crc = crc32(data_);
+      const auto size = static_cast<std::uint32_t>(data_.size());
+      const auto name_len = static_cast<std::uint16_t>(name.size());
+      put32(out, kLocalHeader);
+      put16(out, kVersionNeeded);
+      put16(out, kUtf8Names);
+      put16(out, 0);  // stored
+      put16(out, time_);
+      put16(out, date_);
+      put32(out, crc);
+      put32(out, size);
+      put32(out, size);
+      put16(out, name_len);
+      put16(out, 0);
+      out += name;
+
+      put32(central_, kCentralHeader);
+      put16(central_, kVersionMadeBy);
+      put16(central_, kVersionNeeded);
+      put16(central_, kUtf8Names);
+      put16(central_, 0);
+      put16(central_, time_);
+      put16(central_, date_);
+      put32(central_, crc);
+      put32(central_, size);
+      put32(central_, size);
+      put16(central_, name_len);
+      put16(central_, 0);  // extra
+      put16(central_, 0);  // comment
+      put16(central_, 0);  // disk
+      put16(central_, 0);  // internal attributes
+      put32(central_, kRegularFile0644);
+      put32(central_, static_cast<std::uint32_t>(header));
+      central_ += name;
+      ++count_;
+      continue;
     }
-    if (n == 0) return std::unexpected(error::Error(common::io::Error::custom(common::io::ErrorKind::UnexpectedEof,
-                                                                           "temporary archive shorter than written")));
-    got += static_cast<std::size_t>(n);
+    if (!closing_) {
+      // The central directory and its end record go out in pieces like the data.
+      const auto central_offset = offset_ + given();
+      if (central_offset + central_.size() >= k32) return std::unexpected(zip_error("archive too large"));
+      const auto central_size = static_cast<std::uint32_t>(central_.size());
+      data_ = std::exchange(central_, std::string());
+      put32(data_, kEndOfCentral);
+      put16(data_, 0);
+      put16(data_, 0);
+      put16(data_, count_);
+      put16(data_, count_);
+      put32(data_, central_size);
+      put32(data_, static_cast<std::uint32_t>(central_offset));
+      put16(data_, 0);
+      closing_ = true;
+      continue;
+    }
+    offset_ += given();
+    return false;
   }
-  ::close(tmp.fd);
-  tmp.fd = -1;
-  if (::unlink(tmp.path.c_str()) != 0) return std::unexpected(io_error());
-  tmp.path.clear();
-  return back;
+  offset_ += given();
+  return true;
+}
+
+std::expected<void, error::Error> encode(const std::vector<Entry>& entries, std::int64_t now_ms, std::string& out) {
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (const auto& e : entries) names.push_back(e.name);
+  ArchiveStream archive(
+      names, [&](std::size_t i) -> std::expected<std::optional<std::string>, error::Error> { return entries[i].data; },
+      now_ms);
+  for (;;) {
+    std::string piece;
+    auto more = archive.piece(piece);
+    if (!more) return std::unexpected(std::move(more.error()));
+    out += piece;
+    if (!*more) return {};
+  }
 }
 
 }  // namespace kt_app_lib::response::zip

@@ -22,7 +22,7 @@ std::optional<web::HttpResponse> ReplyMemory::find(const std::string& key, std::
 }
 
 void ReplyMemory::keep(std::string key, std::uint64_t epoch, const web::HttpResponse& reply) {
-  if (reply.status != 200 || reply.body.size() > kLargestBody) return;
+  if (reply.status != 200 || reply.stream || reply.body.size() > kLargestBody) return;
   kept_.keep(std::move(key), epoch, std::make_shared<const web::HttpResponse>(reply));
 }
 

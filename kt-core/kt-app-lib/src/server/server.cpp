@@ -564,9 +564,78 @@ void fill_head(bhttp::response<Body>& res, const web::HttpResponse& reply, bool 
   for (const auto& [name, value] : reply.headers) res.insert(name, value);
 }
 
+// Sends a reply whose body is made as it goes (web::ReplyBody): chunked, or for an
+// HTTP/1.0 client until the connection closes. Each piece is made on a request worker
+// while the loop waits, written, and only then is the next asked for, so a reply holds
+// one piece however slowly its client reads, and no worker waits on a socket. A piece
+// that cannot be made breaks the reply off: the connection is reset without the last
+// chunk, so no client can take a broken download for a whole one.
+asio::awaitable<std::pair<beast::error_code, std::uint64_t>> write_streamed(beast::tcp_stream& stream,
+                                                                             const web::HttpResponse& reply,
+                                                                             unsigned version, bool keep_alive,
+                                                                             const Shared& sh) {
+  web::ReplyBody& body = *reply.stream;
+  bhttp::response<bhttp::buffer_body> res;
+  fill_head(res, reply, keep_alive && version >= 11);
+  res.chunked(version >= 11);
+  res.body().data = nullptr;
+  res.body().more = true;
+  bhttp::response_serializer<bhttp::buffer_body> sr{res};
+  auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return std::make_pair(hec, std::uint64_t{0});
+  std::string piece;
+  std::uint64_t sent = 0;
+  for (;;) {
+    std::expected<bool, std::string> made = false;
+    auto making = asio::co_spawn(
+        *sh.workers,
+        [&]() -> asio::awaitable<void> {
+          piece.clear();
+          try {
+            made = body.next(piece);
+          } catch (const std::exception& e) {
+            made = std::unexpected(std::string(e.what()));
+          }
+          co_return;
+        },
+        no_cancellation());
+    co_await std::move(making);
+    if (!made) {
+      kit::log::error(kTarget, "reply broken off after {} bytes: {}", sent, made.error());
+      beast::error_code ignored;
+      stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+      stream.socket().close(ignored);
+      co_return std::make_pair(beast::error_code(asio::error::connection_aborted), sent);
+    }
+    res.body().data = piece.empty() ? nullptr : piece.data();
+    res.body().size = piece.size();
+    res.body().more = *made;
+    // A deadline per piece: a long download is not cut off, a stalled reader is.
+    stream.expires_after(kIdleTimeout);
+    auto [ec, n] = co_await bhttp::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return std::make_pair(ec, sent);
+    sent += piece.size();
+    if (sr.is_done()) co_return std::make_pair(beast::error_code{}, sent);
+    // Without a length or chunks, the end of the body is the end of the connection.
+    if (!*made) co_return std::make_pair(beast::error_code(asio::error::eof), sent);
+  }
+}
+
 // Writes the reply; returns the error and the body bytes sent.
 asio::awaitable<std::pair<beast::error_code, std::uint64_t>> write_reply(beast::tcp_stream& stream, Outcome& out,
-                                                                          bool head_only, bool keep_alive) {
+                                                                          bool head_only, bool keep_alive,
+                                                                          unsigned version, const Shared& sh) {
+  if (out.reply.stream && !head_only) co_return co_await write_streamed(stream, out.reply, version, keep_alive, sh);
+  if (out.reply.stream) {
+    // The head a GET would get, without its body (which is never made).
+    bhttp::response<bhttp::empty_body> res;
+    fill_head(res, out.reply, keep_alive);
+    res.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+    co_return std::make_pair(ec, std::uint64_t{0});
+  }
   if (out.file && !head_only) {
     bhttp::response<FileRangeBody> res;
     fill_head(res, out.reply, keep_alive);
@@ -775,7 +844,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
     std::pair<beast::error_code, std::uint64_t> written;
     std::optional<std::string> unwritable;
     try {
-      written = co_await write_reply(*stream, out, head_only, keep_alive);
+      written = co_await write_reply(*stream, out, head_only, keep_alive, msg.version(), *sh);
     } catch (const std::exception& e) {
       // Beast refuses a head it cannot hold (a header value over 64 KiB) before sending
       // a byte of it: the client still gets an answer.
@@ -785,7 +854,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
       kit::log::error(kTarget, "{} {}: reply not sent: {}", http::method_name(req.method), req.path, *unwritable);
       Outcome failed{error::public_error_response(error::Error::generic(*unwritable)), std::nullopt};
       status = failed.reply.status;
-      written = co_await write_reply(*stream, failed, head_only, false);
+      written = co_await write_reply(*stream, failed, head_only, false, msg.version(), *sh);
       written.first = asio::error::connection_aborted;  // the connection ends after it
     }
     const auto& [wec, bytes] = written;

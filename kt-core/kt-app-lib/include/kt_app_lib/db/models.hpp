@@ -21,6 +21,16 @@
 namespace kt_app_lib::db::models {
 // HTTP 400 {"message":"invalid model","error":{"code":7,"message":"invalid model"},"status":"error"}.
 web::HttpResponse invalid_model_response();
+
+// A row's id and name: what a download reads of every row first, before it reads the
+// rows one at a time.
+struct RowName {
+  std::int32_t id = 0;
+  std::optional<std::string> name;
+  static constexpr auto kit_record() {
+    return kit::record("RowName", kit::field("id", &RowName::id), kit::field("name", &RowName::name));
+  }
+};
 }  // namespace kt_app_lib::db::models
 
 #define KT_DB_MODEL_STORE(ns, Kind, Small)                                                                          \
@@ -40,6 +50,9 @@ web::HttpResponse invalid_model_response();
   /* The user's own rows among the ids (others' rows and unknown ids are skipped). */                                \
   std::expected<std::vector<Model>, DbErr> get_##Kind##s_by_ids(Connection& conn, std::int32_t user_id,              \
                                                                 std::span<const std::int32_t> ids);                  \
+  /* The ids and names of the same rows, by id. */                                                                   \
+  std::expected<std::vector<models::RowName>, DbErr> get_##Kind##_names_by_ids(Connection& conn, std::int32_t user_id, \
+                                                                               std::span<const std::int32_t> ids);   \
   /* None when there is no such row or it belongs to someone else; nothing is written. */                            \
   std::expected<std::optional<Model>, DbErr> update_##Kind(Connection& conn, std::int32_t id, std::int32_t user_id,  \
                                                            const Payload& req);                                      \

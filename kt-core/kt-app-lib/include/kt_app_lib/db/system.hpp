@@ -58,6 +58,14 @@ void write_system_log_events_to_csv(std::string& out, const std::vector<SystemLo
 // All rows, or those whose id is in `ids`.
 std::expected<std::string, error::Error> download_system_logs_to_csv(
     Connection& conn, std::optional<std::span<const std::int32_t>> ids);
+// The same CSV a page at a time, by id: the CSV of at most `limit` rows with an id above
+// `*after` (all rows, or those whose id is in `ids`), with the header when `header` and
+// there are rows, appended to `out`; `*after` moves to the last id written. The number of
+// rows written: fewer than `limit` at the end.
+std::expected<std::size_t, error::Error> system_logs_csv_page(Connection& conn,
+                                                              std::optional<std::span<const std::int32_t>> ids,
+                                                              std::int32_t* after, std::int64_t limit, bool header,
+                                                              std::string& out);
 
 // Sort "event", else timestamp.
 Params parse_system_log_event_query_params(const Query& q);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/device/user.hpp"
+#include "common/fs/fd.hpp"
 #include "common/fs/files.hpp"
 #include "common/system/settings.hpp"
 #include "kt_app_lib/error.hpp"
@@ -37,8 +38,29 @@ server::http::Reply get_user_recipe_log(const server::http::Context& ctx, const 
 // the paths as requested.
 std::expected<std::vector<std::string>, error::Error> delete_user_recipe_logs(
     const common::system::SystemSettings& settings, const UserId& user, const std::vector<std::string>& paths);
-// The text and file name of each path, in order; the first failure ends it.
-std::expected<std::vector<common::fs::FileContent>, error::Error> get_recipe_logs_by_paths(
-    const common::system::SystemSettings& settings, const UserId& user, const std::vector<std::string>& paths);
+// The files of a download, read one at a time: the user's folder is opened and every
+// path checked at the start, and each file is opened beneath the folder's descriptor and
+// read only when its turn comes, so a download holds one file's text at a time.
+class LogFiles {
+ public:
+  // Fails as a missing file for a path that names nothing strictly inside the folder,
+  // and with the folder's own error when it cannot be opened.
+  static std::expected<LogFiles, error::Error> open(const common::system::SystemSettings& settings,
+                                                    const UserId& user, const std::vector<std::string>& paths);
+  std::size_t size() const { return parts_.size(); }
+  // The text and file name of the file at `index`; a file that is gone, a link or no
+  // regular file fails as a missing one.
+  std::expected<common::fs::FileContent, error::Error> read(std::size_t index) const;
+  // The file name of each file, in order (as read() gives it).
+  std::vector<std::string> names() const;
+
+ private:
+  LogFiles(common::fs::UniqueFd folder, std::vector<std::string> requested,
+           std::vector<std::vector<std::string>> parts)
+      : folder_(std::move(folder)), requested_(std::move(requested)), parts_(std::move(parts)) {}
+  common::fs::UniqueFd folder_;
+  std::vector<std::string> requested_;
+  std::vector<std::vector<std::string>> parts_;  // of each path, below the folder
+};
 
 }  // namespace kt_app_lib::response::recipe_logs

@@ -6,18 +6,23 @@
 // names come from users, and an extracting program that honours "../x" or "/etc/x"
 // would write outside the folder chosen. Equal names are numbered (entry_names()).
 //
-// The archive is written to a temporary file of its own (a unique name in TMPDIR, else
-// /tmp), read back whole and removed; the file is removed on every path, failures
-// included. Blocking; no state.
+// The archive is made entry by entry as its bytes are asked for (ArchiveStream, a reply
+// body): the names are known first, each entry's data is fetched when its turn comes, and
+// only that entry's data and the central directory (some 50 bytes and the name per entry)
+// are held at once. Each entry's size and CRC-32 stand in its local header, as in an
+// archive written whole: readers need no data descriptors.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kt_app_lib/error.hpp"
+#include "kt_app_lib/web/http.hpp"
 
 namespace kt_app_lib::response::zip {
 
@@ -30,18 +35,48 @@ struct Entry {
 // without leading ".." pairs; kUnnamed when nothing (or ".") is left.
 inline constexpr std::string_view kUnnamed = "unnamed";
 std::string plain_name(std::string_view name);
-// The names of the entries in the archive, in their order: plain_name() of each, and
-// for a name an earlier entry already has, "stem (n).ext" with the first n from 2 that
-// no entry has.
-std::vector<std::string> entry_names(const std::vector<Entry>& entries);
+// The names of the entries in the archive, in their order, for entries named `names`:
+// plain_name() of each, and for a name an earlier entry already has, "stem (n).ext" with
+// the first n from 2 that no entry has.
+std::vector<std::string> entry_names(const std::vector<std::string>& names);
 
-// The archive's bytes. An entry list without entries gives the empty archive. Fails with
-// the I/O error of the temporary file, or with ZipError when an entry or the archive is
-// beyond what a zip without its 64-bit extension holds.
-std::expected<std::string, error::Error> write_archive(const std::vector<Entry>& entries);
+// An archive written as it is read. Not thread-safe: one caller at a time (the server
+// asks for one piece at a time).
+class ArchiveStream final : public web::ReplyBody {
+ public:
+  // The data of the entry at `index` (in the order of the names given); none when it is
+  // gone since the names were read, and then left out of the archive. May block.
+  using Source = std::function<std::expected<std::optional<std::string>, error::Error>(std::size_t index)>;
+  // About the most bytes one piece holds.
+  static constexpr std::size_t kPiece = 64 * 1024;
 
-// The archive's bytes for `entries` at `now_ms` (UTC milliseconds since the epoch),
-// written to `out`; the pure part of write_archive.
+  // `names` as the caller has them (the archive's are entry_names() of them); the entries'
+  // time is `now_ms` (UTC milliseconds since the epoch).
+  ArchiveStream(const std::vector<std::string>& names, Source source, std::int64_t now_ms);
+
+  // The archive's next bytes, about kPiece of them, into `out`: true while more follow.
+  // Fails with the source's error, or with ZipError when an entry or the archive is
+  // beyond what a zip without its 64-bit extension holds; the archive is then unfinished.
+  std::expected<bool, error::Error> piece(std::string& out);
+  // piece(), with the error as text (web::ReplyBody).
+  std::expected<bool, std::string> next(std::string& out) override;
+
+ private:
+  std::vector<std::string> names_;
+  Source source_;
+  std::uint16_t time_ = 0;
+  std::uint16_t date_ = 0;
+  std::size_t index_ = 0;   // of the next entry to fetch
+  std::string data_;        // of the entry being written, then the central directory
+  std::size_t sent_ = 0;    // of data_
+  std::uint64_t offset_ = 0;  // archive bytes given out
+  std::string central_;
+  std::uint16_t count_ = 0;  // entries written
+  bool closing_ = false;  // the central directory is in data_
+};
+
+// The whole archive of `entries` at `now_ms`, appended to `out` (ArchiveStream read to its
+// end).
 std::expected<void, error::Error> encode(const std::vector<Entry>& entries, std::int64_t now_ms, std::string& out);
 
 // CRC-32 (ISO-HDLC, as zip uses it) of `bytes`.

@@ -40,7 +40,7 @@ class ReplyMemory {
   // The reply kept for `key` while the data epoch is still `epoch`.
   std::optional<web::HttpResponse> find(const std::string& key, std::uint64_t epoch) const;
   // Keeps `reply`, made by a body that started after db::data_epoch() read `epoch`, when
-  // it is a success (200) of at most kLargestBody bytes.
+  // it is a success (200) of at most kLargestBody bytes, made whole (not streamed).
   void keep(std::string key, std::uint64_t epoch, const web::HttpResponse& reply);
   std::size_t size() const { return kept_.size(); }
 

@@ -40,6 +40,12 @@
 // goes to the static files under <app_root>/static/spa, whose misses answer 404. Both
 // 404 and 405 have empty bodies.
 //
+// Replies: a reply whose body is made as it is sent (web::ReplyBody, the download
+// archives) goes out chunked (to an HTTP/1.0 client, until the connection closes): each
+// piece is made on a request worker and written before the next is asked for, within
+// the idle timeout per piece. A body that fails midway resets the connection, so the
+// client never sees the end of a chunked body it did not get whole.
+//
 // A stop stops accepting and drops connections at once (requests in progress are not
 // waited for), then drains the audit job queue for at most 1 s, then confirms.
 #pragma once

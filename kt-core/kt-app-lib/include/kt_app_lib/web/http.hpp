@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -11,12 +12,28 @@
 
 namespace kt_app_lib::web {
 
+// The body of a reply made while it is sent (a download archive), instead of whole
+// before the reply starts. The server asks for one piece at a time, on a request worker,
+// and asks for the next only once the last is written to the socket: a reply holds one
+// piece and what its maker keeps between pieces, however slowly the client reads, and no
+// worker waits for the client.
+class ReplyBody {
+ public:
+  // Puts the body's next bytes into `out` (empty on entry): true while more follow, false
+  // with the last piece (which may be empty). An error text when the body cannot be
+  // finished: the reply is then broken off, never ended as if complete. May block.
+  virtual std::expected<bool, std::string> next(std::string& out) = 0;
+  virtual ~ReplyBody() = default;
+};
+
 struct HttpResponse {
   unsigned status = 200;
   std::string content_type;  // none written when empty
   std::string body;
   // Further reply headers (Allow, Content-Disposition, ...), written in this order.
   std::vector<std::pair<std::string, std::string>> headers{};
+  // When set, the body is this one's, sent as it is made (chunked), and `body` is unused.
+  std::shared_ptr<ReplyBody> stream{};
   friend bool operator==(const HttpResponse&, const HttpResponse&) = default;
 };
 

@@ -80,8 +80,10 @@ std::optional<std::int64_t> cast_to_i64(const kit::Value& value) {
   }
 }
 
-DownloadUsersModelsRequestQuery DownloadUsersModelsRequestQuery::make(std::optional<std::vector<std::int32_t>> ids,
-                                                                      std::optional<std::vector<std::string>> paths) {
+std::expected<DownloadUsersModelsRequestQuery, std::string> DownloadUsersModelsRequestQuery::make(
+    std::optional<std::vector<std::int32_t>> ids, std::optional<std::vector<std::string>> paths) {
+  if ((ids && ids->size() > kMaxKeyEntries) || (paths && paths->size() > kMaxKeyEntries))
+    return std::unexpected("a download holds at most " + std::to_string(kMaxKeyEntries) + " ids or paths");
   return DownloadUsersModelsRequestQuery{std::move(ids), std::move(paths), kt_util::uuid::Uuid::v4()};
 }
 

@@ -55,10 +55,12 @@ struct DownloadUsersModelsRequestQuery {
   std::optional<std::vector<std::string>> paths;
   std::optional<kt_util::uuid::Uuid> uuid;
 
-  // Copies the selection and draws a fresh key.
-  static DownloadUsersModelsRequestQuery make(std::optional<std::vector<std::int32_t>> ids,
-                                              std::optional<std::vector<std::string>> paths);
+  // Copies the selection and draws a fresh key. A key is kept for an hour: a selection
+  // of more than kMaxKeyEntries ids, or paths, is refused with the text of why.
+  static std::expected<DownloadUsersModelsRequestQuery, std::string> make(
+      std::optional<std::vector<std::int32_t>> ids, std::optional<std::vector<std::string>> paths);
 };
+inline constexpr std::size_t kMaxKeyEntries = 10'000;
 
 // The download route's query: only "uuid" is known; a missing one is none. A broken
 // query or a key that is no UUID is the text of the failure.
