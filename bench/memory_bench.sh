@@ -175,10 +175,7 @@ try:
     answers = [None] * 8
 
     def post(i):
-        try:
-            answers[i] = request("POST", target, auth + ["Content-Type: multipart/form-data; boundary=bench"], body)
-        except OSError:  # refused with 503 and closed while the body was still being sent
-            answers[i] = (503, "", "")
+        answers[i] = request("POST", target, auth + ["Content-Type: multipart/form-data; boundary=bench"], body)
 
     threads = [threading.Thread(target=post, args=(i,)) for i in range(8)]
     for t in threads:
