@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <SQLiteCpp/Database.h>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -567,6 +569,89 @@ TEST(RecipeMonitor, EveryRunEndsOnceWhateverTheRunBeforeItLeft) {
   EXPECT_TRUE(monitor_pass(*state).empty());
   EXPECT_EQ(recipe.get_status(), RecipeStatus::Killed);
 
+  state->shutdown();
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
+}
+
+// What a recipe (or another account) that can write its output folder and log folder
+// leaves behind after its run: a link to the program's files or a FIFO in place of its
+// standard error file, or newest in its log folder. The monitor reads nothing they lead
+// to, and its pass does not wait on a FIFO.
+TEST(RecipeMonitor, OutputFilesLeftAsLinksOrFifosAreNeitherFollowedNorWaitedOn) {
+  const auto root = make_dir();
+  auto settings = common::system::SystemSettings::defaults();
+  settings.root = root.string();
+  settings.settings.recipe.python_path = "/usr/bin/python3";
+  settings.servers.tcp = {"127.0.0.1", 1};
+  const auto state = kt_app_lib::new_app_state(settings, 256);
+  const UserId user = UserId::user(7);
+  const std::optional<UserId> account = UserId::user(3);
+  const auto recipe = state->setup(user).recipe();
+  const auto secret = root / "local" / "secret.txt";
+  stdfs::create_directories(secret.parent_path());
+  std::ofstream(secret) << "secret";
+  const stdfs::path err = settings.user_recipe_stderr_file(user.to_string());
+  const stdfs::path logs = settings.user_logs_path(user.to_string());
+
+  const auto as_link = [&](const stdfs::path& p) {
+    stdfs::remove(p);
+    stdfs::create_symlink(secret, p);
+  };
+  const auto as_fifo = [&](const stdfs::path& p) {
+    stdfs::remove(p);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0) << p;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::vector<stdfs::path> fifos;  // opened for writing should the pass wait on them
+  } cases[] = {
+      {"standard error left as a link to a secret", [&] { as_link(err); }, {}},
+      {"standard error left as a FIFO", [&] { as_fifo(err); }, {err}},
+      {"a link and a FIFO newest in the log folder",
+       [&] {
+         stdfs::create_directories(logs);
+         std::ofstream(logs / "a.log") << "plain";
+         as_link(logs / "z.log");
+         as_fifo(logs / "zz.log");
+         as_link(err);
+       },
+       {logs / "zz.log"}},
+  };
+  for (const auto& c : cases) {
+    auto queued = state->queue_recipe(account, user, "import sys\nsys.exit('boom')\n");
+    ASSERT_TRUE(queued) << c.name << ": " << queued.error().debug();
+    const auto pid = *recipe.get_pid();
+    ASSERT_TRUE(eventually([&] {
+      const auto state = process_state(pid);
+      return !state || *state == 'Z';
+    })) << c.name << ": the run ends";
+    c.plant();
+    // The pass on a thread of its own, so that one that waits on a FIFO is seen waiting
+    // and then let go by a writer.
+    std::promise<std::vector<std::string>> done;
+    auto result = done.get_future();
+    std::thread pass([&] { done.set_value(monitor_pass(*state)); });
+    const bool in_time = result.wait_for(5s) == std::future_status::ready;
+    for (const auto& f : c.fifos) {
+      const int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    pass.join();
+    EXPECT_TRUE(in_time) << c.name << ": the pass waited on a FIFO";
+    const auto events = result.get();
+    EXPECT_EQ(events.size(), 1u) << c.name << ": one end event";
+    for (const auto& e : events) EXPECT_EQ(e.find("secret"), std::string::npos) << c.name << ": " << e;
+    const auto files = recipe.to_recipe().file_data;
+    EXPECT_FALSE(files.std_err) << c.name << ": no entry in the file's place is measured";
+    if (files.log) {
+      EXPECT_EQ(files.log->name, "a.log") << c.name << ": links and FIFOs are no log";
+    }
+    EXPECT_NE(recipe.get_status(), RecipeStatus::Queued) << c.name << ": the run ended";
+    // The next run opens its files afresh.
+    stdfs::remove(err);
+  }
   state->shutdown();
   std::error_code ec;
   stdfs::remove_all(root, ec);
