@@ -737,6 +737,40 @@ TEST_F(ModelsApi, HostileFoldersAreNeverFollowed) {
   EXPECT_EQ(tree.status, 200u) << tree.body.substr(0, 200);
 }
 
+// The recipe swaps one of its log files between a plain file and a link to a secret, in
+// a loop, while its user downloads the file with another one as a zip: whatever the
+// timing, the secret is in no archive, and the plain files still come through.
+TEST_F(ModelsApi, ALogSwappedForALinkNeverReachesAZip) {
+  ASSERT_NE(port, 0);
+  namespace hostile = ::common::test::hostile;
+  post(users(jo, "/permissions"), admin_cookie, R"({"permissions":{"can_download_recipe_logs":true}})");
+  const auto secret = root / "local" / "secret.txt";
+  write_file(secret, "secret");
+  const auto logs = root / "local" / "logs" / std::to_string(jo);
+  write_file(logs / "run.log", "plain");
+  write_file(logs / "other.log", "other");
+  const std::string body = R"({"method":"download","paths":[")" + (logs / "run.log").string() + R"(",")" +
+                           (logs / "other.log").string() + R"("]})";
+  hostile::Swapper swapper(hostile::Swapper::Kind::File, logs / "run.log", secret);
+  ASSERT_TRUE(swapper.running());
+  constexpr int kTries = 1000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int tries = 0, zips = 0, leaked_at = -1;
+  for (; tries < kTries && leaked_at < 0 && std::chrono::steady_clock::now() < deadline; ++tries) {
+    auto r = follow(link_for(users(jo, "/recipe_logs"), jo_cookie, body), jo_cookie);
+    // Stored or compressed, the bytes of an entry: read back by python3 only when the
+    // raw reply does not show them already.
+    if (r.body.find("secret") != std::string::npos) leaked_at = tries;
+    if (r.status != 200u || !r.body.starts_with("PK")) continue;
+    ++zips;
+    if (zips % 50 == 1 && read_zip(root, r.body).find("secret") != std::string::npos) leaked_at = tries;
+  }
+  swapper.stop();
+  EXPECT_EQ(leaked_at, -1) << "the secret was in the reply of this try";
+  EXPECT_EQ(tries, kTries) << "the deadline came first";
+  EXPECT_GT(zips, 0) << "no zip came through between the swaps";
+}
+
 // A link at a folder on the way to the entry (the first name below the folder, or one
 // further down) leads to <root>/local: every route answers its refusal for a missing
 // entry, and nothing there is read, removed or written.
