@@ -585,14 +585,10 @@ TEST(RecipeMonitor, OutputFilesLeftAsLinksOrFifosAreNeitherFollowedNorWaitedOn) 
   settings.settings.recipe.python_path = "/usr/bin/python3";
   settings.servers.tcp = {"127.0.0.1", 1};
   const auto state = kt_app_lib::new_app_state(settings, 256);
-  const UserId user = UserId::user(7);
   const std::optional<UserId> account = UserId::user(3);
-  const auto recipe = state->setup(user).recipe();
   const auto secret = root / "local" / "secret.txt";
   stdfs::create_directories(secret.parent_path());
   std::ofstream(secret) << "secret";
-  const stdfs::path err = settings.user_recipe_stderr_file(user.to_string());
-  const stdfs::path logs = settings.user_logs_path(user.to_string());
 
   const auto as_link = [&](const stdfs::path& p) {
     stdfs::remove(p);
@@ -604,22 +600,28 @@ TEST(RecipeMonitor, OutputFilesLeftAsLinksOrFifosAreNeitherFollowedNorWaitedOn) 
   };
   struct Case {
     const char* name;
-    std::function<void()> plant;
-    std::vector<stdfs::path> fifos;  // opened for writing should the pass wait on them
+    std::function<void(const stdfs::path& err, const stdfs::path& logs)> plant;
+    std::vector<std::string> fifos;  // opened for writing should the pass wait on them: "err" or a log's name
   } cases[] = {
-      {"standard error left as a link to a secret", [&] { as_link(err); }, {}},
-      {"standard error left as a FIFO", [&] { as_fifo(err); }, {err}},
+      {"standard error left as a link to a secret", [&](const stdfs::path& err, const stdfs::path&) { as_link(err); }, {}},
+      {"standard error left as a FIFO", [&](const stdfs::path& err, const stdfs::path&) { as_fifo(err); }, {"err"}},
       {"a link and a FIFO newest in the log folder",
-       [&] {
+       [&](const stdfs::path& err, const stdfs::path& logs) {
          stdfs::create_directories(logs);
          std::ofstream(logs / "a.log") << "plain";
          as_link(logs / "z.log");
          as_fifo(logs / "zz.log");
          as_link(err);
        },
-       {logs / "zz.log"}},
+       {"zz.log"}},
   };
+  // Each case a user of its own: a run's folders are its user's.
+  std::int64_t number = 7;
   for (const auto& c : cases) {
+    const UserId user = UserId::user(number++);
+    const auto recipe = state->setup(user).recipe();
+    const stdfs::path err = settings.user_recipe_stderr_file(user.to_string());
+    const stdfs::path logs = settings.user_logs_path(user.to_string());
     auto queued = state->queue_recipe(account, user, "import sys\nsys.exit('boom')\n");
     ASSERT_TRUE(queued) << c.name << ": " << queued.error().debug();
     const auto pid = *recipe.get_pid();
@@ -627,7 +629,7 @@ TEST(RecipeMonitor, OutputFilesLeftAsLinksOrFifosAreNeitherFollowedNorWaitedOn) 
       const auto state = process_state(pid);
       return !state || *state == 'Z';
     })) << c.name << ": the run ends";
-    c.plant();
+    c.plant(err, logs);
     // The pass on a thread of its own, so that one that waits on a FIFO is seen waiting
     // and then let go by a writer.
     std::promise<std::vector<std::string>> done;
@@ -635,7 +637,8 @@ TEST(RecipeMonitor, OutputFilesLeftAsLinksOrFifosAreNeitherFollowedNorWaitedOn) 
     std::thread pass([&] { done.set_value(monitor_pass(*state)); });
     const bool in_time = result.wait_for(5s) == std::future_status::ready;
     for (const auto& f : c.fifos) {
-      const int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      const stdfs::path fifo = f == "err" ? err : logs / f;
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0) ::close(fd);
     }
     pass.join();
@@ -649,9 +652,70 @@ TEST(RecipeMonitor, OutputFilesLeftAsLinksOrFifosAreNeitherFollowedNorWaitedOn) 
       EXPECT_EQ(files.log->name, "a.log") << c.name << ": links and FIFOs are no log";
     }
     EXPECT_NE(recipe.get_status(), RecipeStatus::Queued) << c.name << ": the run ended";
-    // The next run opens its files afresh.
-    stdfs::remove(err);
   }
+  state->shutdown();
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
+}
+
+// The log the monitor records for a run is the newest regular file of the user's log
+// folder by modification time; on equal times the one listed later wins.
+TEST(RecipeMonitor, TheRecordedLogIsTheNewestFile) {
+  const auto root = make_dir();
+  auto settings = common::system::SystemSettings::defaults();
+  settings.root = root.string();
+  settings.settings.recipe.python_path = "/usr/bin/python3";
+  settings.servers.tcp = {"127.0.0.1", 1};
+  const auto state = kt_app_lib::new_app_state(settings, 256);
+  const UserId user = UserId::user(7);
+  const auto recipe = state->setup(user).recipe();
+  const stdfs::path logs = settings.user_logs_path(user.to_string());
+  auto queued = state->queue_recipe(UserId::user(3), user, "print(1)\n");
+  ASSERT_TRUE(queued) << queued.error().debug();
+  const auto pid = *recipe.get_pid();
+  ASSERT_TRUE(eventually([&] {
+    const auto state = process_state(pid);
+    return !state || *state == 'Z';
+  }));
+  EXPECT_EQ(monitor_pass(*state).size(), 1u) << "the run's end";
+
+  // `names` made with the given modification times (seconds); the folder emptied first.
+  const auto fill = [&](const std::vector<std::pair<std::string, std::int64_t>>& names) {
+    stdfs::remove_all(logs);
+    stdfs::create_directories(logs);
+    for (const auto& [name, seconds] : names) {
+      std::ofstream(logs / name) << name;
+      const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+      ::utimensat(AT_FDCWD, (logs / name).c_str(), times, 0);
+    }
+  };
+  // The folder's names in listing order.
+  const auto listed = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(logs)) out.push_back(e.path().filename());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::int64_t>> files;
+    std::optional<std::string> want;  // empty: the last one listed
+  } cases[] = {
+      {"the newest of three", {{"a.log", 1000}, {"b.log", 3000}, {"c.log", 2000}}, "b.log"},
+      {"a folder is no log", {{"a.log", 1000}}, "a.log"},
+      {"equal times", {{"a.log", 5000}, {"b.log", 5000}, {"c.log", 5000}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fill(c.files);
+    if (std::string(c.name) == "a folder is no log") stdfs::create_directories(logs / "z");
+    const std::string want = c.want ? *c.want : listed().back();
+    EXPECT_TRUE(monitor_pass(*state).empty()) << c.name << ": an ended run writes nothing more";
+    const auto log = recipe.to_recipe().file_data.log;
+    ASSERT_TRUE(log) << c.name;
+    EXPECT_EQ(log->name, want) << c.name;
+  }
+  stdfs::remove_all(logs);
+  EXPECT_TRUE(monitor_pass(*state).empty());
+  EXPECT_FALSE(recipe.to_recipe().file_data.log) << "no folder: no log";
   state->shutdown();
   std::error_code ec;
   stdfs::remove_all(root, ec);
