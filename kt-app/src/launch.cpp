@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/fs/app.hpp"
+#include "common/fs/beneath.hpp"
 #include "common/fs/files.hpp"
 #include "common/system/fs.hpp"
 #include "kit/log.hpp"
@@ -19,9 +20,10 @@ bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
 
 std::optional<RelaunchTarget> on_launch(const common::system::SystemSettings& settings,
                                         const std::vector<std::string>& args, const LaunchHooks& hooks) {
-  // Any kind of object there counts (links followed); an error while checking is absence.
-  std::error_code ec;
-  const bool staged = std::filesystem::exists(settings.app_update_dir(), ec) && !ec;
+  // Any kind of entry there counts, a link as itself (never followed: whatever is there
+  // is checked through descriptors, or removed as it is); an error while checking is
+  // absence.
+  const bool staged = common::fs::symlink_metadata(settings.app_update_dir()).has_value();
 
   if (has_flag(args, "-bu")) {
     kit::log::info(kLaunchTarget, "Making a backup binary to perform application update...");
@@ -49,7 +51,7 @@ std::optional<RelaunchTarget> on_launch(const common::system::SystemSettings& se
       if (auto restored = power::restore_backup_binary(settings); !restored)
         kit::log::error(kLaunchTarget, "Error restoring backup binary: {}", kit::debug(restored.error()));
       // Kept, the update would be retried, and fail, at every start.
-      if (auto removed = common::fs::delete_dir(settings.app_update_dir(), common::fs::IfNotDir::Remove); !removed)
+      if (auto removed = common::fs::beneath::remove_entry(settings.app_update_dir()); !removed)
         kit::log::error(kLaunchTarget, "Error removing the failed application update: {}", removed.error().to_string());
       else
         kit::log::info(kLaunchTarget, "Removed the failed application update; starting without it");
@@ -66,7 +68,7 @@ std::optional<RelaunchTarget> on_launch(const common::system::SystemSettings& se
       // installed; starting normally keeps the current program running. Kept, it would
       // be reported again at every start.
       kit::log::error(kLaunchTarget, "Staged application update is incomplete; starting without it");
-      if (auto removed = common::fs::delete_dir(settings.app_update_dir(), common::fs::IfNotDir::Remove); !removed)
+      if (auto removed = common::fs::beneath::remove_entry(settings.app_update_dir()); !removed)
         kit::log::error(kLaunchTarget, "Error removing the incomplete application update: {}",
                         removed.error().to_string());
     } else {

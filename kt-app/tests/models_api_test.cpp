@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <cstdio>
 
@@ -795,6 +796,157 @@ TEST_F(ModelsApi, HostileFoldersAreNeverFollowed) {
   ASSERT_TRUE(hostile::make_chain(lib / "deep", 2200));
   auto tree = get("/api/system/libraries", kim_cookie);
   EXPECT_EQ(tree.status, 200u) << tree.body.substr(0, 200);
+}
+
+// The recipe swaps one of its log files between a plain file and a link to a secret, in
+// a loop, while its user downloads the file with another one as a zip: whatever the
+// timing, the secret is in no archive, and the plain files still come through.
+TEST_F(ModelsApi, ALogSwappedForALinkNeverReachesAZip) {
+  ASSERT_NE(port, 0);
+  namespace hostile = ::common::test::hostile;
+  post(users(jo, "/permissions"), admin_cookie, R"({"permissions":{"can_download_recipe_logs":true}})");
+  const auto secret = root / "local" / "secret.txt";
+  write_file(secret, "secret");
+  const auto logs = root / "local" / "logs" / std::to_string(jo);
+  write_file(logs / "run.log", "plain");
+  write_file(logs / "other.log", "other");
+  const std::string body = R"({"method":"download","paths":[")" + (logs / "run.log").string() + R"(",")" +
+                           (logs / "other.log").string() + R"("]})";
+  hostile::Swapper swapper(hostile::Swapper::Kind::File, logs / "run.log", secret);
+  ASSERT_TRUE(swapper.running());
+  constexpr int kTries = 1000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int tries = 0, zips = 0, leaked_at = -1;
+  for (; tries < kTries && leaked_at < 0 && std::chrono::steady_clock::now() < deadline; ++tries) {
+    auto r = follow(link_for(users(jo, "/recipe_logs"), jo_cookie, body), jo_cookie);
+    // Stored or compressed, the bytes of an entry: read back by python3 only when the
+    // raw reply does not show them already.
+    if (r.body.find("secret") != std::string::npos) leaked_at = tries;
+    if (r.status != 200u || !r.body.starts_with("PK")) continue;
+    ++zips;
+    if (zips % 50 == 1 && read_zip(root, r.body).find("secret") != std::string::npos) leaked_at = tries;
+  }
+  swapper.stop();
+  EXPECT_EQ(leaked_at, -1) << "the secret was in the reply of this try";
+  EXPECT_EQ(tries, kTries) << "the deadline came first";
+  EXPECT_GT(zips, 0) << "no zip came through between the swaps";
+}
+
+// A link at a folder on the way to the entry (the first name below the folder, or one
+// further down) leads to <root>/local: every route answers its refusal for a missing
+// entry, and nothing there is read, removed or written.
+TEST_F(ModelsApi, LinksOnTheWayToAnEntryAreNeverFollowed) {
+  ASSERT_NE(port, 0);
+  post(users(jo, "/permissions"), admin_cookie,
+       R"({"permissions":{"can_download_recipe_logs":true,"can_delete_recipe_logs":true,"can_modify_libraries":true}})");
+  const auto keep = root / "local" / "keep";
+  write_file(keep / "a.py", "kept");
+  const auto logs = root / "local" / "logs" / std::to_string(jo);
+  const auto lib = root / "local" / "lib";
+  for (const auto& folder : {logs, lib}) {
+    stdfs::create_directories(folder / "sub");
+    stdfs::create_directory_symlink(keep, folder / "first");
+    stdfs::create_directory_symlink(keep, folder / "sub" / "mid");
+  }
+  const auto upload_part = [](const std::string& name) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"" + name + "\"\r\nContent-Type: text/plain",
+         "import os\n"}};
+  };
+  struct Case {
+    std::string what;
+    std::function<HttpReply()> ask;
+    unsigned status;
+    std::string says;  // a text of the route's existing answer
+  };
+  std::vector<Case> cases;
+  for (const std::string way : {"first/a.py", "sub/mid/a.py"}) {
+    const std::string log = (logs / way).string(), in_lib = (lib / way).string();
+    cases.push_back({"log read " + way, [=, this] { return get(users(jo, "/recipe_logs/log?path=" + log), jo_cookie); },
+                     500u, "no such recipe log file"});
+    cases.push_back({"log delete " + way,
+                     [=, this] {
+                       return post(users(jo, "/recipe_logs/batch"), jo_cookie,
+                                   R"({"method":"delete","paths":[")" + log + R"("]})");
+                     },
+                     400u, "no such recipe log file"});
+    cases.push_back({"log download " + way,
+                     [=, this] {
+                       return follow(link_for(users(jo, "/recipe_logs"), jo_cookie,
+                                              R"({"method":"download","paths":[")" + log + R"("]})"),
+                                     jo_cookie);
+                     },
+                     500u, "error downloading RecipeLogs"});
+    cases.push_back({"library read " + way,
+                     [=, this] { return get("/api/system/libraries/file?path=" + in_lib, jo_cookie); }, 500u,
+                     "no such library file"});
+    cases.push_back({"library delete " + way,
+                     [=, this] {
+                       return post("/api/system/libraries/delete", jo_cookie, R"({"paths":[")" + in_lib + R"("]})");
+                     },
+                     200u, "successfully deleted"});
+    const std::string up = way.substr(0, way.size() - 4) + "evil.py";
+    cases.push_back({"library upload " + up,
+                     [=, this] { return post_form("/api/system/libraries/upload", jo_cookie, upload_part(up)); }, 200u,
+                     "wrote 0 files"});
+  }
+  for (const auto& c : cases) {
+    const auto r = c.ask();
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << c.what << ": " << r.body;
+    EXPECT_EQ(r.body.find("kept"), std::string::npos) << c.what << ": a file outside was read";
+    EXPECT_EQ(read_file(keep / "a.py"), "kept") << c.what << ": a file outside was removed";
+    EXPECT_FALSE(stdfs::exists(keep / "evil.py")) << c.what << ": a file outside was written";
+    EXPECT_TRUE(stdfs::is_symlink(logs / "sub" / "mid") && stdfs::is_symlink(lib / "sub" / "mid")) << c.what;
+  }
+}
+
+// Sockets and device nodes (the latter only when this runs as root) in place of a log
+// file and a library file: answered at once with the route's refusal for a missing
+// file, and the workers stay free.
+TEST_F(ModelsApi, SocketsAndDevicesInPlaceOfFilesAreNoFile) {
+  ASSERT_NE(port, 0);
+  namespace hostile = ::common::test::hostile;
+  // Short folders: a socket's path must fit sockaddr_un.
+  const auto logs = root / "local" / "logs" / std::to_string(jo);
+  const auto lib = root / "local" / "lib";
+  std::vector<hostile::Special> kinds = {hostile::Special::Socket};
+  if (::geteuid() == 0) kinds.push_back(hostile::Special::Device);
+  int checked = 0;
+  for (const auto kind : kinds) {
+    const std::string name = std::string(kind == hostile::Special::Socket ? "s" : "d") + ".py";
+    struct {
+      stdfs::path file;
+      std::string target;
+      std::string says;
+    } places[] = {
+        {logs / name, users(jo, "/recipe_logs/log?path=" + (logs / name).string()), "no such recipe log file"},
+        {lib / name, "/api/system/libraries/file?path=" + (lib / name).string(), "no such library file"},
+    };
+    for (const auto& p : places) {
+      std::string why;
+      if (!hostile::make_special(kind, p.file, why)) {
+        ADD_FAILURE() << why;
+        continue;
+      }
+      std::vector<std::thread> askers;
+      std::atomic<int> refused{0};
+      for (int i = 0; i < 8; ++i)
+        askers.emplace_back([&] {
+          auto r = get(p.target, jo_cookie);
+          if (r.status == 500u && r.body.find(p.says) != std::string::npos) ++refused;
+        });
+      const auto start = std::chrono::steady_clock::now();
+      auto in = login("admin", kAdminPassword);
+      const auto took = std::chrono::steady_clock::now() - start;
+      for (auto& t : askers) t.join();
+      EXPECT_EQ(code_of(in), 0) << hostile::special_name(kind) << " at " << p.file << ": " << in.body;
+      EXPECT_LT(took, std::chrono::seconds(3)) << hostile::special_name(kind) << ": the login waited for a worker";
+      EXPECT_EQ(refused.load(), 8) << hostile::special_name(kind) << " at " << p.file;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, static_cast<int>(kinds.size()) * 2);
 }
 
 // FIFOs in place of a recipe's log files: the requests that meet them answer at once,

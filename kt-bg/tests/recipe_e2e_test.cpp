@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <SQLiteCpp/Database.h>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -662,6 +664,153 @@ print("folder:" + os.environ["TMPDIR"], flush=True)
     EXPECT_FALSE(stdfs::exists(earlier[i])) << cases[i].name << ": its folder went with it";
   EXPECT_TRUE(stdfs::exists(earlier.back() / "mine")) << "the live run's folder";
   state->kill_recipe(std::nullopt, user);
+  state->shutdown();
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
+}
+
+// What a recipe (or another account) that can write its output folder and log folder
+// leaves behind after its run: a link to the program's files or a FIFO in place of its
+// standard error file, or newest in its log folder. The monitor reads nothing they lead
+// to, and its pass does not wait on a FIFO.
+TEST(RecipeMonitor, OutputFilesLeftAsLinksOrFifosAreNeitherFollowedNorWaitedOn) {
+  const auto root = make_dir();
+  auto settings = common::system::SystemSettings::defaults();
+  settings.root = root.string();
+  settings.settings.recipe.python_path = "/usr/bin/python3";
+  settings.servers.tcp = {"127.0.0.1", 1};
+  const auto state = kt_app_lib::new_app_state(settings, 256);
+  const std::optional<UserId> account = UserId::user(3);
+  const auto secret = root / "local" / "secret.txt";
+  stdfs::create_directories(secret.parent_path());
+  std::ofstream(secret) << "secret";
+
+  const auto as_link = [&](const stdfs::path& p) {
+    stdfs::remove(p);
+    stdfs::create_symlink(secret, p);
+  };
+  const auto as_fifo = [&](const stdfs::path& p) {
+    stdfs::remove(p);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0) << p;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& err, const stdfs::path& logs)> plant;
+    std::vector<std::string> fifos;  // opened for writing should the pass wait on them: "err" or a log's name
+  } cases[] = {
+      {"standard error left as a link to a secret", [&](const stdfs::path& err, const stdfs::path&) { as_link(err); }, {}},
+      {"standard error left as a FIFO", [&](const stdfs::path& err, const stdfs::path&) { as_fifo(err); }, {"err"}},
+      {"a link and a FIFO newest in the log folder",
+       [&](const stdfs::path& err, const stdfs::path& logs) {
+         stdfs::create_directories(logs);
+         std::ofstream(logs / "a.log") << "plain";
+         as_link(logs / "z.log");
+         as_fifo(logs / "zz.log");
+         as_link(err);
+       },
+       {"zz.log"}},
+  };
+  // Each case a user of its own: a run's folders are its user's.
+  std::int64_t number = 7;
+  for (const auto& c : cases) {
+    const UserId user = UserId::user(number++);
+    const auto recipe = state->setup(user).recipe();
+    const stdfs::path err = settings.user_recipe_stderr_file(user.to_string());
+    const stdfs::path logs = settings.user_logs_path(user.to_string());
+    auto queued = state->queue_recipe(account, user, "import sys\nsys.exit('boom')\n");
+    ASSERT_TRUE(queued) << c.name << ": " << queued.error().debug();
+    const auto pid = *recipe.get_pid();
+    ASSERT_TRUE(eventually([&] {
+      const auto state = process_state(pid);
+      return !state || *state == 'Z';
+    })) << c.name << ": the run ends";
+    c.plant(err, logs);
+    // The pass on a thread of its own, so that one that waits on a FIFO is seen waiting
+    // and then let go by a writer.
+    std::promise<std::vector<std::string>> done;
+    auto result = done.get_future();
+    std::thread pass([&] { done.set_value(monitor_pass(*state)); });
+    const bool in_time = result.wait_for(5s) == std::future_status::ready;
+    for (const auto& f : c.fifos) {
+      const stdfs::path fifo = f == "err" ? err : logs / f;
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    pass.join();
+    EXPECT_TRUE(in_time) << c.name << ": the pass waited on a FIFO";
+    const auto events = result.get();
+    EXPECT_EQ(events.size(), 1u) << c.name << ": one end event";
+    for (const auto& e : events) EXPECT_EQ(e.find("secret"), std::string::npos) << c.name << ": " << e;
+    const auto files = recipe.to_recipe().file_data;
+    EXPECT_FALSE(files.std_err) << c.name << ": no entry in the file's place is measured";
+    if (files.log) {
+      EXPECT_EQ(files.log->name, "a.log") << c.name << ": links and FIFOs are no log";
+    }
+    EXPECT_NE(recipe.get_status(), RecipeStatus::Queued) << c.name << ": the run ended";
+  }
+  state->shutdown();
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
+}
+
+// The log the monitor records for a run is the newest regular file of the user's log
+// folder by modification time; on equal times the one listed later wins.
+TEST(RecipeMonitor, TheRecordedLogIsTheNewestFile) {
+  const auto root = make_dir();
+  auto settings = common::system::SystemSettings::defaults();
+  settings.root = root.string();
+  settings.settings.recipe.python_path = "/usr/bin/python3";
+  settings.servers.tcp = {"127.0.0.1", 1};
+  const auto state = kt_app_lib::new_app_state(settings, 256);
+  const UserId user = UserId::user(7);
+  const auto recipe = state->setup(user).recipe();
+  const stdfs::path logs = settings.user_logs_path(user.to_string());
+  auto queued = state->queue_recipe(UserId::user(3), user, "print(1)\n");
+  ASSERT_TRUE(queued) << queued.error().debug();
+  const auto pid = *recipe.get_pid();
+  ASSERT_TRUE(eventually([&] {
+    const auto state = process_state(pid);
+    return !state || *state == 'Z';
+  }));
+  EXPECT_EQ(monitor_pass(*state).size(), 1u) << "the run's end";
+
+  // `names` made with the given modification times (seconds); the folder emptied first.
+  const auto fill = [&](const std::vector<std::pair<std::string, std::int64_t>>& names) {
+    stdfs::remove_all(logs);
+    stdfs::create_directories(logs);
+    for (const auto& [name, seconds] : names) {
+      std::ofstream(logs / name) << name;
+      const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+      ::utimensat(AT_FDCWD, (logs / name).c_str(), times, 0);
+    }
+  };
+  // The folder's names in listing order.
+  const auto listed = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(logs)) out.push_back(e.path().filename());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::int64_t>> files;
+    std::optional<std::string> want;  // empty: the last one listed
+  } cases[] = {
+      {"the newest of three", {{"a.log", 1000}, {"b.log", 3000}, {"c.log", 2000}}, "b.log"},
+      {"a folder is no log", {{"a.log", 1000}}, "a.log"},
+      {"equal times", {{"a.log", 5000}, {"b.log", 5000}, {"c.log", 5000}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fill(c.files);
+    if (std::string(c.name) == "a folder is no log") stdfs::create_directories(logs / "z");
+    const std::string want = c.want ? *c.want : listed().back();
+    EXPECT_TRUE(monitor_pass(*state).empty()) << c.name << ": an ended run writes nothing more";
+    const auto log = recipe.to_recipe().file_data.log;
+    ASSERT_TRUE(log) << c.name;
+    EXPECT_EQ(log->name, want) << c.name;
+  }
+  stdfs::remove_all(logs);
+  EXPECT_TRUE(monitor_pass(*state).empty());
+  EXPECT_FALSE(recipe.to_recipe().file_data.log) << "no folder: no log";
   state->shutdown();
   std::error_code ec;
   stdfs::remove_all(root, ec);

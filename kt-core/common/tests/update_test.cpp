@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "common/fs/app.hpp"
 
@@ -140,19 +143,72 @@ TEST_F(Update, LinksAndOddEntriesInTheStagedFrontEndAreRefused) {
   }
 }
 
+// A program reached through a link, at its own name or at the staged tree's, is no
+// program: nothing is installed, and the file the link names keeps its mode and stays
+// where it is.
 TEST_F(Update, ALinkedProgramIsRefusedAndItsTargetKeepsItsMode) {
-  write(root / "target", "not a program");
-  ::chmod((root / "target").c_str(), 0600);
-  stdfs::create_directories(extracted());
-  stdfs::create_symlink(root / "target", extracted() / "app");
-  EXPECT_FALSE(fs::app::staged_update_complete(settings));
-  auto r = fs::app::apply_application_update(settings, nullptr);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), AppUpdateError::MainBinaryReplacement);
-  EXPECT_EQ(stdfs::status(root / "target").permissions() & stdfs::perms::all, stdfs::perms(0600));
-  EXPECT_EQ(read(root / "app"), "old program");
-  EXPECT_FALSE(system::power::copy_updated_binary(settings)) << "the helper refuses it too";
-  EXPECT_EQ(read(root / "app"), "old program");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"the program a link",
+       [&] {
+         stdfs::create_directories(extracted());
+         stdfs::create_symlink(root / "elsewhere" / "app", extracted() / "app");
+       }},
+      {"the staged tree a link to a folder holding a program",
+       [&] {
+         stdfs::create_directories(extracted().parent_path());
+         stdfs::create_directory_symlink(root / "elsewhere", extracted());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(root / "temp");
+    stdfs::remove_all(root / "elsewhere");
+    write(root / "elsewhere" / "app", "not a program");
+    ::chmod((root / "elsewhere" / "app").c_str(), 0600);
+    c.plant();
+    EXPECT_FALSE(fs::app::staged_update_complete(settings));
+    auto r = fs::app::apply_application_update(settings, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error(), AppUpdateError::CleanUpError);
+    EXPECT_EQ(read(root / "app"), "old program");
+    EXPECT_FALSE(system::power::copy_updated_binary(settings)) << "the helper refuses it too";
+    EXPECT_EQ(read(root / "app"), "old program");
+    EXPECT_EQ(read(root / "elsewhere" / "app"), "not a program") << "the linked file stays where it is";
+    EXPECT_EQ(stdfs::status(root / "elsewhere" / "app").permissions() & stdfs::perms::all, stdfs::perms(0600));
+  }
+}
+
+// Whoever can write the staged tree swaps a folder of its front end for a link to a host
+// folder, over and over, while the front end is copied: whatever the timing, nothing of
+// the host folder reaches the web root.
+TEST_F(Update, AFolderSwappedForALinkDuringTheCopyIsNeverFollowed) {
+  write(root / "host" / "secret.txt", "host file");
+  write(extracted() / "app", "new program");
+  const stdfs::path sub = extracted() / "static" / "sub";
+  write(sub / "index.html", "new");
+  const stdfs::path link = extracted() / "link";
+  stdfs::create_directory_symlink(root / "host", link);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load(std::memory_order_relaxed))
+      (void)::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+  });
+  int copied = 0;
+  int leaked_at = -1;
+  for (int i = 0; i < 2000 && leaked_at < 0; ++i) {
+    auto r = fs::app::copy_allowed_update_resources(extracted(), root);
+    if (!r) continue;  // the link seen where a folder was: refused, and the old front end stays
+    ++copied;
+    if (stdfs::exists(stdfs::symlink_status(root / "static" / "sub" / "secret.txt"))) leaked_at = i;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked_at, -1) << "the host folder was copied into the web root at this try";
+  EXPECT_GT(copied, 0) << "some copies went through between the swaps";
 }
 
 TEST_F(Update, AProgramThatCannotBeMadeExecutableFailsAndChangesNothing) {

@@ -200,6 +200,11 @@ TEST_F(UpdateUpload, HostileArchivesLeaveNothing) {
       {"device", {{"dev", "", test_zip::Stored, 020644}}},
       {"over the cap", {{"app", sample('a'), test_zip::Deflate}}, 1000},
       {"over the cap in total", {{"a", sample('a'), test_zip::Zstd}, {"b", sample('b'), test_zip::Bzip2}}, 8000},
+      // Readers disagree on which of two entries of one name wins; the unpacking never
+      // writes through a file it has already made.
+      {"a name given twice", {{"app", "p", test_zip::Stored}, {"app", "q", test_zip::Stored}}},
+      {"a name given twice below a folder",
+       {{"static/index.html", "a", test_zip::Stored}, {"static/./index.html", "b", test_zip::Deflate}}},
   };
   for (const auto& k : cases) {
     stage(test_zip::make(k.entries, c));

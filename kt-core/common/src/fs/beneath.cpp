@@ -268,6 +268,8 @@ bool is_no_file(const io::Error& e) {
          e.os_code() == EXDEV || e == io_error(Error::NotAFile) || e == io_error(Error::NotADirectory);
 }
 
+std::expected<std::vector<std::string>, io::Error> names(int dir, std::size_t cap) { return names_of(dir, cap); }
+
 std::expected<Metadata, io::Error> stat(int fd) { return metadata_of(fd); }
 
 std::expected<std::string, io::Error> read(int fd, std::uint64_t position, std::uint64_t limit) {

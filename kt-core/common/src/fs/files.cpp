@@ -51,28 +51,27 @@ io::Error refused(const stdfs::path& p, std::string_view what) {
   return io::Error::custom(io::ErrorKind::InvalidData, std::string(what) + ": " + p.string());
 }
 
-std::expected<struct stat64, io::Error> lstat_of(const stdfs::path& path) {
-  struct stat64 st {};
-  if (::lstat64(path.c_str(), &st) != 0) return std::unexpected(io::Error::os(errno));
-  return st;
+// Why an entry of the source tree was not copied: a link is refused as one, any other
+// entry that is neither a folder nor a regular file as not a regular file.
+io::Error source_refusal(const stdfs::path& shown, const io::Error& why) {
+  if (why.os_code() == ELOOP) return refused(shown, "link in the update");
+  if (why == io_error(Error::NotAFile) || why == io_error(Error::NotADirectory))
+    return refused(shown, "not a regular file");
+  return why;
 }
 
-// One regular file with its permission bits, flushed to disk. Neither end may be a
-// link: the source is opened without following one, the target likewise (and, for a
-// new tree, created new).
-std::expected<void, io::Error> copy_file(const stdfs::path& from, const stdfs::path& to, CopyInto into) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE));
-  if (!in.valid()) return std::unexpected(io::Error::os(errno));
+// One regular file, open at `in` (as fs::beneath opened it), copied with its permission
+// bits to `to` and flushed to disk. The target is opened without following a link and,
+// for a new tree, created new.
+std::expected<void, io::Error> copy_file(int in, const stdfs::path& to, CopyInto into) {
   struct stat64 st {};
-  if (::fstat64(in.get(), &st) != 0) return std::unexpected(io::Error::os(errno));
-  // Checked again on the open file: the entry may have changed since it was listed.
-  if (!S_ISREG(st.st_mode)) return std::unexpected(refused(from, "not a regular file"));
+  if (::fstat64(in, &st) != 0) return std::unexpected(io::Error::os(errno));
   const int create = into == CopyInto::New ? O_EXCL : O_TRUNC;
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | create | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE, 0600));
   if (!out.valid()) return std::unexpected(io::Error::os(errno));
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io::Error::os(errno));
@@ -91,34 +90,56 @@ std::expected<void, io::Error> make_dir(const stdfs::path& dir, CopyInto into) {
   return {};
 }
 
-// Fills the folder `to` (already made) with what the folder `from` (whose lstat is
-// `from_st`) holds.
-std::expected<void, io::Error> copy_contents(const stdfs::path& from, const struct stat64& from_st,
-                                             const stdfs::path& to, CopyInto into) {
-  std::error_code ec;
-  for (stdfs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-    const stdfs::path& source = it->path();
-    const stdfs::path target = to / source.filename();
-    auto st = lstat_of(source);
-    if (!st) return std::unexpected(st.error());
+// Fills the folder `to` (already made) with what the open folder `from` holds; `shown`
+// names `from` in messages. The source may be written by others while it is copied:
+// each entry is reached from its folder's descriptor without following a link and its
+// kind checked on the opened descriptor, so an entry swapped since it was listed is
+// refused, never followed. `depth` folders more may be entered below this one.
+std::expected<void, io::Error> copy_contents(int from, const stdfs::path& shown, const stdfs::path& to,
+                                             CopyInto into, std::uint32_t depth) {
+  struct stat64 from_st {};
+  if (::fstat64(from, &from_st) != 0) return std::unexpected(io::Error::os(errno));
+  // One more than a listing takes: a folder fuller than that is refused, not cut short.
+  auto names = beneath::names(from, beneath::kMaxEntries + 1);
+  if (!names) return std::unexpected(names.error());
+  if (names->size() > beneath::kMaxEntries) return std::unexpected(refused(shown, "too many entries in the update"));
+  for (const std::string& name : *names) {
+    const stdfs::path source = shown / name;
+    const stdfs::path target = to / name;
+    auto meta = metadata_at(from, name);
+    if (!meta) return std::unexpected(meta.error());
     std::expected<void, io::Error> copied;
-    if (S_ISDIR(st->st_mode)) {
+    if (meta->is_dir()) {
+      if (depth == 0) return std::unexpected(refused(source, "folder too deep in the update"));
+      auto sub = beneath::open(from, std::vector<std::string>{name}, beneath::Kind::Directory);
+      if (!sub) return std::unexpected(source_refusal(source, sub.error()));
       copied = make_dir(target, into);
-      if (copied) copied = copy_contents(source, *st, target, into);
-    } else if (S_ISREG(st->st_mode)) {
-      copied = copy_file(source, target, into);
-    } else if (S_ISLNK(st->st_mode)) {
+      if (copied) copied = copy_contents(sub->get(), source, target, into, depth - 1);
+    } else if (meta->is_file()) {
+      auto file = beneath::open(from, std::vector<std::string>{name}, beneath::Kind::File);
+      if (!file) return std::unexpected(source_refusal(source, file.error()));
+      copied = copy_file(file->get(), target, into);
+    } else if (meta->type == Metadata::Type::Symlink) {
       copied = std::unexpected(refused(source, "link in the update"));
     } else {
       copied = std::unexpected(refused(source, "not a regular file"));
     }
     if (!copied) return copied;
   }
-  if (ec) return std::unexpected(io::Error::from(ec));
   // A new folder is made private and opened up only once it is complete.
   if (into == CopyInto::New && ::chmod(to.c_str(), from_st.st_mode & 0777) != 0)
     return std::unexpected(io::Error::os(errno));
   return sync_dir(to);
+}
+
+// copy_tree with the source folder open at `from`.
+std::expected<void, io::Error> copy_open_tree(int from, const stdfs::path& shown, const stdfs::path& to,
+                                              CopyInto into) {
+  if (auto made = make_dir(to, into); !made) return made;
+  auto copied = copy_contents(from, shown, to, into, beneath::kMaxDepth);
+  // Only a tree made here is removed: a merge target held more than this copy.
+  if (!copied && into == CopyInto::New) (void)delete_dir(to, IfNotDir::Remove);
+  return copied;
 }
 
 // The tree node of a listed entry at `path`; folders carry the time of the listing.
@@ -273,14 +294,25 @@ std::expected<void, io::Error> sync_dir(const stdfs::path& dir) {
 }
 
 std::expected<void, io::Error> copy_tree(const stdfs::path& from, const stdfs::path& to, CopyInto into) {
-  auto st = lstat_of(from);
-  if (!st) return std::unexpected(st.error());
-  if (!S_ISDIR(st->st_mode)) return std::unexpected(refused(from, "not a directory"));
-  if (auto made = make_dir(to, into); !made) return made;
-  auto copied = copy_contents(from, *st, to, into);
-  // Only a tree made here is removed: a merge target held more than this copy.
-  if (!copied && into == CopyInto::New) (void)delete_dir(to, IfNotDir::Remove);
-  return copied;
+  // The source's own path is the caller's; only a link or other entry in its place is
+  // refused here, as everything below it is.
+  UniqueFd dir(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!dir.valid()) {
+    if (errno == ENOTDIR || errno == ELOOP) return std::unexpected(refused(from, "not a directory"));
+    return std::unexpected(io::Error::os(errno));
+  }
+  return copy_open_tree(dir.get(), from, to, into);
+}
+
+std::expected<void, io::Error> copy_tree(int dir, const std::string& name, const stdfs::path& shown,
+                                         const stdfs::path& to, CopyInto into) {
+  auto from = beneath::open(dir, std::vector<std::string>{name}, beneath::Kind::Directory);
+  if (!from) {
+    if (beneath::is_no_file(from.error()) && from.error().kind() != io::ErrorKind::NotFound)
+      return std::unexpected(refused(shown, "not a directory"));
+    return std::unexpected(from.error());
+  }
+  return copy_open_tree(from->get(), shown, to, into);
 }
 
 std::expected<void, io::Error> copy_dir(const stdfs::path& source, const stdfs::path& destination,

@@ -97,18 +97,16 @@ class Unpacker {
         return std::unexpected(os_text("chmod", entry.name));
       return {};
     }
-    UniqueFd file(::openat(parent->get(), parts->back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                           0600));
-    if (!file.valid()) return std::unexpected(os_text("create", entry.name));
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-      return std::unexpected("not a regular file: " + entry.name);
-    auto written = archive_.extract_to(index, file.get(), budget_);
+    // Always a new file: a name given twice in the package fails rather than write
+    // through what the first made, and nothing planted in the tree is written.
+    auto file = beneath::create(parent->get(), parts->back(), 0600);
+    if (!file) return std::unexpected("create " + entry.name + ": " + file.error().to_string());
+    auto written = archive_.extract_to(index, file->get(), budget_);
     if (!written) return std::unexpected(written.error().message);
     budget_ -= *written;
     const unsigned mode = entry.unix_mode ? (*entry.unix_mode & 0755) : 0644;
-    if (::fchmod(file.get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(os_text("chmod", entry.name));
-    if (auto closed = file.close_checked(); !closed) return std::unexpected(entry.name + ": " + closed.error().to_string());
+    if (::fchmod(file->get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(os_text("chmod", entry.name));
+    if (auto closed = file->close_checked(); !closed) return std::unexpected(entry.name + ": " + closed.error().to_string());
     return {};
   }
 
@@ -119,9 +117,9 @@ class Unpacker {
     for (std::size_t i = 0; i < count; ++i) {
       const char* name = parts[i].c_str();
       if (::mkdirat(current.get(), name, 0755) != 0 && errno != EEXIST) return std::unexpected(os_text("mkdir", parts[i]));
-      UniqueFd next(::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next.valid()) return std::unexpected(os_text("open folder", parts[i]));
-      current = std::move(next);
+      auto next = beneath::open(current.get(), std::vector<std::string>{parts[i]}, beneath::Kind::Directory);
+      if (!next) return std::unexpected("open folder " + parts[i] + ": " + next.error().to_string());
+      current = std::move(*next);
     }
     return current;
   }

@@ -7,10 +7,61 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/fs/beneath.hpp"
 #include "common/fs/fd.hpp"
 #include "common/fs/files.hpp"
 #include "kit/log.hpp"
 #include "../log_targets.hpp"
+
+namespace {
+
+// The staged tree and its program file are in the staging folder, which this program
+// made but treats as others might write it: each is opened from its folder's descriptor
+// without following a link, its kind checked on the descriptor, and used after only
+// through that descriptor.
+constexpr const char* kProgramName = "app";
+
+// The folder `tree` (the last component not followed; its folder is the caller's).
+std::expected<common::fs::UniqueFd, common::io::Error> open_update_tree(const std::filesystem::path& tree) {
+  namespace beneath = common::fs::beneath;
+  auto folder = beneath::open_folder(tree.has_parent_path() ? tree.parent_path() : std::filesystem::path("."));
+  if (!folder) return std::unexpected(folder.error());
+  return beneath::open(folder->get(), std::vector<std::string>{tree.filename().string()}, beneath::Kind::Directory);
+}
+
+// The program file at the top of the open tree `tree`: a regular file itself.
+std::expected<common::fs::UniqueFd, common::io::Error> open_update_program(int tree) {
+  namespace beneath = common::fs::beneath;
+  return beneath::open(tree, std::vector<std::string>{kProgramName}, beneath::Kind::File);
+}
+
+// Moves the program file of the open tree `tree` onto `dest` in one rename. `program` is
+// the file that was checked (and made executable); should the name have been swapped
+// since, what the rename put at `dest` is not that file and is removed again, so the
+// caller's fallback (the backup program) takes over rather than an unchecked file.
+std::expected<void, common::error::Error> move_update_program(int tree, int program, const std::filesystem::path& dest) {
+  using common::update::AppUpdateError;
+  struct stat want {};
+  if (::fstat(program, &want) != 0) return std::unexpected(common::io::Error::os(errno));
+  if (::renameat(tree, kProgramName, AT_FDCWD, dest.c_str()) != 0)
+    return std::unexpected(common::io::Error::os(errno));
+  struct stat got {};
+  if (::fstatat(AT_FDCWD, dest.c_str(), &got, AT_SYMLINK_NOFOLLOW) != 0 || got.st_dev != want.st_dev ||
+      got.st_ino != want.st_ino) {
+    (void)::unlink(dest.c_str());
+    return std::unexpected(AppUpdateError::MainBinaryReplacement);
+  }
+  return {};
+}
+
+void log_update_program_moved(const std::filesystem::path& source, const std::filesystem::path& dest) {
+  std::string from, to;
+  kit::debug_string(from, source.string());
+  kit::debug_string(to, dest.string());
+  kit::log::info("common::system::power", "Updated main binary: copied {} to {}", from, to);
+}
+
+}  // namespace
 
 namespace common::fs::app {
 namespace {
@@ -94,19 +145,15 @@ std::expected<void, io::Error> clear_leftovers(const stdfs::path& root) {
   return delete_dir(root / kFrontEndOld, IfNotDir::Remove);
 }
 
-// Copies the staged front end (if any) beside the live one. Whether there is one.
-std::expected<bool, io::Error> stage_front_end(const stdfs::path& extracted, const stdfs::path& root) {
+// Copies the front end (if any) of the tree open at `tree`, named `extracted`, beside the
+// live one. Whether there is one.
+std::expected<bool, io::Error> stage_front_end(int tree, const stdfs::path& extracted, const stdfs::path& root) {
   if (auto r = clear_leftovers(root); !r) return std::unexpected(r.error());
-  if (!exists_no_follow(extracted / "static")) return false;
+  if (!metadata_at(tree, "static")) return false;
   // A failed copy removes what it made.
-  if (auto r = copy_tree(extracted / "static", root / kFrontEndCopy, CopyInto::New); !r)
+  if (auto r = copy_tree(tree, "static", extracted / "static", root / kFrontEndCopy, CopyInto::New); !r)
     return std::unexpected(r.error());
   return true;
-}
-
-bool is_directory_no_follow(const stdfs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 int real_set_mode(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)); }
@@ -114,8 +161,8 @@ int real_set_mode(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_
 }  // namespace
 
 bool update_tree_complete(const stdfs::path& tree) {
-  struct stat st {};
-  return ::lstat((tree / "app").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto dir = open_update_tree(tree);
+  return dir && open_update_program(dir->get());
 }
 
 bool staged_update_complete(const system::SystemSettings& settings) {
@@ -123,9 +170,9 @@ bool staged_update_complete(const system::SystemSettings& settings) {
 }
 
 std::expected<void, error::Error> copy_allowed_update_resources(const stdfs::path& extracted, const stdfs::path& root) {
-  if (!is_directory_no_follow(extracted))
-    return std::unexpected(io::Error::custom(io::ErrorKind::NotFound, "unpacked update not found"));
-  auto staged = stage_front_end(extracted, root);
+  auto tree = open_update_tree(extracted);
+  if (!tree) return std::unexpected(io::Error::custom(io::ErrorKind::NotFound, "unpacked update not found"));
+  auto staged = stage_front_end(tree->get(), extracted, root);
   if (!staged) return std::unexpected(staged.error());
   FrontEndSwap front_end(root, *staged);
   if (auto r = front_end.swap(); !r) {
@@ -144,13 +191,15 @@ std::expected<void, update::AppUpdateError> apply_application_update(const syste
   const auto root = settings.app_root();
   // Nothing is touched for a missing tree or one without its program file: installing
   // only the front end would leave a half-updated instrument.
-  if (!is_directory_no_follow(extracted)) return std::unexpected(AppUpdateError::InstallError);
-  if (!staged_update_complete(settings)) return std::unexpected(AppUpdateError::MainBinaryReplacement);
+  auto tree = open_update_tree(extracted);
+  if (!tree) return std::unexpected(AppUpdateError::InstallError);
+  auto program = open_update_program(tree->get());
+  if (!program) return std::unexpected(AppUpdateError::MainBinaryReplacement);
 
   note(status, "Applying application update...", 0.12f);
 
   // 1. The new front end, copied beside the live one.
-  auto staged = stage_front_end(extracted, root);
+  auto staged = stage_front_end(tree->get(), extracted, root);
   if (!staged) {
     kit::log::error(kTarget, "Cannot copy the new front end: {}", staged.error().to_string());
     return std::unexpected(AppUpdateError::InstallError);
@@ -159,14 +208,8 @@ std::expected<void, update::AppUpdateError> apply_application_update(const syste
 
   // 2. The new program, made executable and flushed to disk where it lies.
   {
-    UniqueFd program(::open((extracted / "app").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!program.valid() || ::fstat(program.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      drop_copy();
-      return std::unexpected(AppUpdateError::MainBinaryReplacement);
-    }
     const auto set_mode = ops.set_mode ? ops.set_mode : real_set_mode;
-    if (set_mode(program.get(), 0755) != 0 || ::fsync(program.get()) != 0) {
+    if (set_mode(program->get(), 0755) != 0 || ::fsync(program->get()) != 0) {
       kit::log::error(kTarget, "Cannot make the new program executable: {}", io::Error::os(errno).to_string());
       note(status, "Error: error applying permissions");
       if (status) status->error = AppUpdateError::PermissionsError;
@@ -183,11 +226,13 @@ std::expected<void, update::AppUpdateError> apply_application_update(const syste
     drop_copy();
     return std::unexpected(AppUpdateError::InstallError);
   }
-  if (!system::power::copy_updated_binary(settings)) {
+  if (auto moved = move_update_program(tree->get(), program->get(), settings.bin_path()); !moved) {
+    kit::log::error(kTarget, "Cannot replace the program: {}", kit::debug(moved.error()));
     front_end.undo();
     drop_copy();
     return std::unexpected(AppUpdateError::MainBinaryReplacement);
   }
+  log_update_program_moved(extracted / kProgramName, settings.bin_path());
   front_end.finish();
   // The renames on disk before the relaunch.
   if (auto r = sync_dir(root); !r)
@@ -195,7 +240,7 @@ std::expected<void, update::AppUpdateError> apply_application_update(const syste
   note(status, "Applied application permissions...", 0.68f);
 
   note(status, "Cleaning up temp files...", 0.84f);
-  if (!delete_dir(settings.app_update_dir(), IfNotDir::Remove)) return std::unexpected(AppUpdateError::CleanUpError);
+  if (!beneath::remove_entry(settings.app_update_dir())) return std::unexpected(AppUpdateError::CleanUpError);
   note(status, "Application update complete!", 1.0f);
   kit::log::info(kTarget, "Application update applied");
   return {};
@@ -260,13 +305,14 @@ std::expected<void, error::Error> make_backup_binary(const SystemSettings& setti
 }
 
 std::expected<void, error::Error> copy_updated_binary(const SystemSettings& settings) {
-  const auto source = settings.app_update_extract_path() / "app";
+  const auto source = settings.app_update_extract_path() / kProgramName;
   const auto dest = settings.bin_path();
-  struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(update::AppUpdateError::MainBinaryReplacement);
-  if (::rename(source.c_str(), dest.c_str()) != 0) return std::unexpected(io::Error::os(errno));
-  kit::log::info(kTarget, "Updated main binary: copied {} to {}", quoted(source), quoted(dest));
+  auto tree = open_update_tree(settings.app_update_extract_path());
+  if (!tree) return std::unexpected(update::AppUpdateError::MainBinaryReplacement);
+  auto program = open_update_program(tree->get());
+  if (!program) return std::unexpected(update::AppUpdateError::MainBinaryReplacement);
+  if (auto moved = move_update_program(tree->get(), program->get(), dest); !moved) return moved;
+  log_update_program_moved(source, dest);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "common/fs/beneath.hpp"
 #include "common/fs/files.hpp"
 #include "common/fs/python.hpp"
 #include "common/text/utf8.hpp"
@@ -145,7 +146,7 @@ std::expected<void, common::update::AppUpdateError> AppStateInner::run_applicati
   options.on_progress = publish;
   auto extracted = common::fs::app::extract_application_update(settings_, &progress, options);
   if (!extracted) {
-    if (auto removed = common::fs::delete_dir(settings_.app_update_dir(), common::fs::IfNotDir::Remove); !removed)
+    if (auto removed = common::fs::beneath::remove_entry(settings_.app_update_dir()); !removed)
       kit::log::warn(kTarget, "Cannot remove the failed update: {}", removed.error().to_string());
     progress.messages.push_back("Error: " + std::string(kit::enum_name(extracted.error())));
     progress.error = extracted.error();

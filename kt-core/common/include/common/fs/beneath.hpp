@@ -63,6 +63,10 @@ std::expected<UniqueFd, io::Error> open(int dir, const std::vector<std::string>&
 // of another kind (a FIFO, socket or device node in a file's place).
 bool is_no_file(const io::Error& e);
 
+// The names in the open folder `dir` ("." and ".." left out), at most `cap` of them, in
+// listing order; read from a descriptor of its own, so `dir` keeps its offset.
+std::expected<std::vector<std::string>, io::Error> names(int dir, std::size_t cap = kMaxEntries);
+
 // Size, type and modification time of an open descriptor.
 std::expected<Metadata, io::Error> stat(int fd);
 

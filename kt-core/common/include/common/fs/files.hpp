@@ -163,6 +163,14 @@ enum class CopyInto : std::uint8_t {
 // copy.
 std::expected<void, io::Error> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
                                          CopyInto into);
+// The same for the folder `name` of the open folder `dir`, which others may write (the
+// staged update): it and everything below it are reached from descriptors without
+// following a link (fs::beneath), and their kind is checked on the opened descriptor.
+// `shown` names the folder in messages. Both forms refuse (kind InvalidData) a folder
+// holding more than beneath::kMaxEntries entries or lying more than beneath::kMaxDepth
+// levels down, rather than copying part of the tree.
+std::expected<void, io::Error> copy_tree(int dir, const std::string& name, const std::filesystem::path& shown,
+                                         const std::filesystem::path& to, CopyInto into);
 
 // Copies the front end of an unpacked update: the folder "static" directly in `source`
 // (and nothing else) into `destination`/static, replacing files of the same name and
