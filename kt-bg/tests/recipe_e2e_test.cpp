@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <SQLiteCpp/Database.h>
@@ -377,11 +378,11 @@ while True:
 
 // A recipe acts on the port only while its run goes on and its account stands: a real
 // recipe's child that keeps its connection is cut off when the administrator locks the
-// account (a write to the real database), or when the run is killed. In a PID namespace
-// of the run the kill ends the child with it; without one the child lives on and the
-// port closes its connection.
+// account or deletes it (a write to the real database), or when the run is killed. In a
+// PID namespace of the run the kill ends the child with it; without one the child lives
+// on and the port closes its connection.
 TEST(RecipeEndToEnd, ALeftChildIsCutOffWhenTheAccountIsLockedOrTheRunKilled) {
-  enum class Action { LockAccount, KillRun };
+  enum class Action { LockAccount, DeleteAccount, KillRun };
   struct Case {
     const char* name;
     Action action;
@@ -389,6 +390,7 @@ TEST(RecipeEndToEnd, ALeftChildIsCutOffWhenTheAccountIsLockedOrTheRunKilled) {
   };
   const Case cases[] = {
       {"the account is locked", Action::LockAccount, "the account of user 7 is locked or gone"},
+      {"the account is deleted", Action::DeleteAccount, "the account of user 7 is locked or gone"},
       {"the run is killed", Action::KillRun, "the run of its recipe of user 7"},
   };
   for (const auto& c : cases) {
@@ -466,12 +468,14 @@ TEST(RecipeEndToEnd, ALeftChildIsCutOffWhenTheAccountIsLockedOrTheRunKilled) {
       child = own_namespace ? common::system::outer_pid(recipe_pid, seen) : std::optional<pid_t>(seen);
     }
     EXPECT_TRUE(child) << c.name << ": the child names itself; output: " << read_text(stdout_file);
-    if (c.action == Action::LockAccount) {
+    if (c.action != Action::KillRun) {
       // As the users route writes it: through a connection of the data layer, which moves
       // the count that account checks are kept against.
       auto conn = kt_app_lib::db::Connection::open(settings.database_path());
       ASSERT_TRUE(conn) << c.name;
-      conn->statement("UPDATE user SET locked = 1 WHERE id = 7")->exec();
+      conn->statement(c.action == Action::LockAccount ? "UPDATE user SET locked = 1 WHERE id = 7"
+                                                      : "DELETE FROM user WHERE id = 7")
+          ->exec();
     } else {
       state->kill_recipe(std::nullopt, user);
     }
@@ -499,6 +503,117 @@ TEST(RecipeEndToEnd, ALeftChildIsCutOffWhenTheAccountIsLockedOrTheRunKilled) {
     std::error_code ec;
     stdfs::remove_all(root, ec);
   }
+}
+
+// A recipe that detached a grandchild into a session of its own, then waits for the test
+// to let it end (a file in its log folder): the browser's e-stop stops that grandchild
+// too, a forced run continues it, and a kill ends it; a run that ends by itself takes it
+// along. After either end no process of the run remains.
+const char* const kDetachesAGrandchild = R"PY(
+import os, time
+r, w = os.pipe()
+if os.fork() == 0:
+    os.setsid()
+    if os.fork() == 0:
+        os.write(w, b"%d\n" % os.getpid())
+        while True:
+            time.sleep(1)
+    os._exit(0)
+os.wait()
+print("escaped:" + os.read(r, 64).decode().strip(), flush=True)
+end = os.path.join(os.environ["KT_LOG_PATH"], "end")
+while not os.path.exists(end):
+    time.sleep(0.01)
+)PY";
+
+TEST(RecipeEndToEnd, EstopResumeAndKillReachADetachedGrandchild) {
+  const auto policy = common::system::recipe_confinement_policy();
+  ASSERT_TRUE(policy);
+  if (!policy->pid_namespace) GTEST_SKIP() << "this kernel offers no PID namespace to this program";
+  const auto root = make_dir();
+  auto settings = common::system::SystemSettings::defaults();
+  settings.root = root.string();
+  settings.settings.recipe.python_path = "/usr/bin/python3";
+  settings.settings.recipe.pause_on_queue = false;
+  settings.servers.tcp = {"127.0.0.1", 1};
+  const auto state = kt_app_lib::new_app_state(settings, 256);
+  const auto rx = state->channels().rx;  // the bus the e-stop is told on stays open
+  const UserId user = UserId::user(7);
+  const std::optional<UserId> account = UserId::user(3);
+  const auto recipe = state->setup(user).recipe();
+  const auto stdout_file = settings.user_recipe_stdout_file(user.to_string());
+  const auto browser = [&](std::string name, std::string_view payload) {
+    auto p = kit::parse_json(payload);
+    return HandlerMessage{user, account, {std::move(name), p ? *p : kit::Value()}, kt_app_lib::handlers::Browser{}, state};
+  };
+  // The processes of the run's own account (as root, each account's recipes run under
+  // an id of their own) that still run.
+  const auto run_as = common::system::recipe_account(*policy, 7);
+  ASSERT_TRUE(run_as);
+  const auto left_of_account = [&] {
+    std::vector<pid_t> left;
+    if (!*run_as) return left;
+    std::error_code ec;
+    for (stdfs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const auto name = it->path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      struct stat st {};
+      const pid_t pid = std::stoi(name);
+      if (::stat(it->path().c_str(), &st) == 0 && st.st_uid == (**run_as).uid &&
+          common::testing::process_alive(pid))
+        left.push_back(pid);
+    }
+    return left;
+  };
+  const stdfs::path end_file = settings.user_logs_path(user.to_string()) / "end";
+
+  struct Case {
+    const char* name;
+    bool killed;  // the browser stops, continues and kills it; else it ends by itself
+  } cases[] = {{"e-stop, resume and kill", true}, {"the run ends by itself", false}};
+  for (const auto& c : cases) {
+    std::error_code ec;
+    stdfs::remove(end_file, ec);
+    auto queued = state->queue_recipe(account, user, kDetachesAGrandchild);
+    ASSERT_TRUE(queued) << c.name << ": " << queued.error().debug();
+    const auto pid = static_cast<pid_t>(*recipe.get_pid());
+    std::optional<pid_t> escaped;
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream in(stdout_file);
+      for (std::string line; std::getline(in, line);)
+        if (line.starts_with("escaped:")) escaped = common::system::outer_pid(pid, std::atoi(line.c_str() + 8));
+      return escaped.has_value();
+    })) << c.name << ": the grandchild, as this program numbers it";
+    if (*run_as) {
+      EXPECT_FALSE(left_of_account().empty()) << c.name << ": the run's processes are seen by account";
+    }
+    if (c.killed) {
+      auto estopped = kt_app_lib::handlers::handle_estop_recipe(browser("estop_recipe", "null"));
+      ASSERT_TRUE(estopped) << c.name << ": " << estopped.error().to_string();
+      EXPECT_TRUE(eventually([&] { return process_state(*escaped) == 'T'; })) << c.name << ": e-stop stops it";
+      EXPECT_EQ(process_state(pid), 'T') << c.name << ": and the recipe";
+      auto resumed = kt_app_lib::handlers::handle_run_recipe(browser("run_recipe", R"({"force":true})"));
+      ASSERT_TRUE(resumed) << c.name;
+      EXPECT_TRUE(eventually([&] {
+        const auto s = process_state(*escaped);
+        return s && *s != 'T';
+      })) << c.name << ": a forced run continues it";
+      auto killed = kt_app_lib::handlers::handle_kill_recipe(browser("kill_recipe", "null"));
+      ASSERT_TRUE(killed) << c.name;
+      EXPECT_EQ(recipe.get_status(), RecipeStatus::Killed) << c.name;
+    } else {
+      std::ofstream(end_file) << "end";
+    }
+    EXPECT_TRUE(eventually([&] {
+      recipe.reap_children();
+      return !common::testing::process_alive(pid) && !common::testing::process_alive(*escaped);
+    })) << c.name << ": the recipe and its grandchild end with the run";
+    EXPECT_TRUE(eventually([&] { return left_of_account().empty(); }))
+        << c.name << ": " << left_of_account().size() << " processes of the run's account remain";
+  }
+  state->shutdown();
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
 }
 
 // The monitor's events of one pass, as "<kind> | <detail>".
