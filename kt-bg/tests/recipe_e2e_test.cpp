@@ -36,10 +36,12 @@
 #include "kit/testing/eventually.hpp"
 #include "common/testing/process.hpp"
 #include "common/system/confine.hpp"
+#include "common/system/settings/recipe.hpp"
 #include "common/system/spawn.hpp"
 #include "kit/log.hpp"
 #include "kit/serde.hpp"
 #include "kt_app_lib/handlers/recipe.hpp"
+#include "kt_app_lib/handlers/table.hpp"
 #include "kt_app_lib/jobs/queue.hpp"
 #include "kt_app_lib/setup.hpp"
 #include "kt_bg/bg/worker.hpp"
@@ -126,8 +128,12 @@ HandlerResponse reply(std::string text) {
 std::map<std::string, Handler> recipe_table() {
   namespace h = kt_app_lib::handlers;
   using kt_events::response::reply_text;
+  const auto& served = h::recipe_handlers();
   return {
       {"register_process", h::handle_register_process},
+      {"set_recipe_input", served.at("set_recipe_input")},
+      {"get_recipe_input", served.at("get_recipe_input")},
+      {"get_recipe_input_value", served.at("get_recipe_input_value")},
       {"update_process", h::handle_update_process_status},
       {"pause_recipe", h::handle_pause_recipe},
       {"get_setup",
@@ -148,6 +154,31 @@ std::map<std::string, Handler> recipe_table() {
          return reply(reply_text("get_recipe_prompt", R"({"prompt":)" + kit::to_json(*prompt) + "}"));
        }},
   };
+}
+
+// Serves the recipe requests of the bus on a strand of `io` with recipe_table() until the
+// bus says Shutdown; a handler's error is dropped without a reply.
+void serve_recipe_requests(asio::io_context& io, const kt_app_lib::AppState& state) {
+  asio::co_spawn(asio::make_strand(io), [state, rx = state->channels().rx, table = recipe_table()]() mutable
+                 -> asio::awaitable<void> {
+    for (;;) {
+      auto got = co_await kt_events::broadcast::recv(rx);
+      if (!got) continue;
+      if ((*got)->get_if<ev::Shutdown>() != nullptr) co_return;
+      const auto* rx_msg = (*got)->get_if<ev::RxTcpSocket>();
+      if (rx_msg == nullptr) continue;
+      const auto& m = rx_msg->value;
+      auto request = kt_events::request::RequestMessage::from_json_or_default(m.data);
+      auto handler = table.find(request.request);
+      if (handler == table.end()) continue;
+      const auto name = request.request;
+      auto r = handler->second(HandlerMessage{m.user_id, std::nullopt, std::move(request),
+                                              kt_app_lib::handlers::RecipeProcess{m.client_address}, state});
+      if (!r) continue;
+      state->channels().tx.send(ev::TxTcpSocket{
+          {m.client_address, m.user_id, std::nullopt, r->reply.value_or(kt_events::response::ack(name))}});
+    }
+  }, asio::detached);
 }
 
 struct Step {
@@ -379,11 +410,11 @@ while True:
 
 // A recipe acts on the port only while its run goes on and its account stands: a real
 // recipe's child that keeps its connection is cut off when the administrator locks the
-// account (a write to the real database), or when the run is killed. In a PID namespace
-// of the run the kill ends the child with it; without one the child lives on and the
-// port closes its connection.
+// account or deletes it (a write to the real database), or when the run is killed. In a
+// PID namespace of the run the kill ends the child with it; without one the child lives
+// on and the port closes its connection.
 TEST(RecipeEndToEnd, ALeftChildIsCutOffWhenTheAccountIsLockedOrTheRunKilled) {
-  enum class Action { LockAccount, KillRun };
+  enum class Action { LockAccount, DeleteAccount, KillRun };
   struct Case {
     const char* name;
     Action action;
@@ -391,6 +422,7 @@ TEST(RecipeEndToEnd, ALeftChildIsCutOffWhenTheAccountIsLockedOrTheRunKilled) {
   };
   const Case cases[] = {
       {"the account is locked", Action::LockAccount, "the account of user 7 is locked or gone"},
+      {"the account is deleted", Action::DeleteAccount, "the account of user 7 is locked or gone"},
       {"the run is killed", Action::KillRun, "the run of its recipe of user 7"},
   };
   for (const auto& c : cases) {
@@ -425,26 +457,7 @@ TEST(RecipeEndToEnd, ALeftChildIsCutOffWhenTheAccountIsLockedOrTheRunKilled) {
     port_options.watch_period = 200ms;
     tcp::Server server(std::move(**listener), state->channels().tx, "v0.0.8", port_options);
     asio::co_spawn(io, server.run(), asio::detached);
-    auto rx = state->channels().rx;
-    asio::co_spawn(asio::make_strand(io), [&, table = recipe_table()]() mutable -> asio::awaitable<void> {
-      for (;;) {
-        auto got = co_await kt_events::broadcast::recv(rx);
-        if (!got) continue;
-        if ((*got)->get_if<ev::Shutdown>() != nullptr) co_return;
-        const auto* rx_msg = (*got)->get_if<ev::RxTcpSocket>();
-        if (rx_msg == nullptr) continue;
-        const auto& m = rx_msg->value;
-        auto request = kt_events::request::RequestMessage::from_json_or_default(m.data);
-        auto handler = table.find(request.request);
-        if (handler == table.end()) continue;
-        const auto name = request.request;
-        auto r = handler->second(HandlerMessage{m.user_id, std::nullopt, std::move(request),
-                                                kt_app_lib::handlers::RecipeProcess{m.client_address}, state});
-        if (!r) continue;
-        state->channels().tx.send(ev::TxTcpSocket{
-            {m.client_address, m.user_id, std::nullopt, r->reply.value_or(kt_events::response::ack(name))}});
-      }
-    }, asio::detached);
+    serve_recipe_requests(io, state);
     std::thread runtime([&] { kt_events::testing::run(io); });
 
     const auto stdout_file = settings.user_recipe_stdout_file(user.to_string());
@@ -468,12 +481,14 @@ TEST(RecipeEndToEnd, ALeftChildIsCutOffWhenTheAccountIsLockedOrTheRunKilled) {
       child = own_namespace ? common::system::outer_pid(recipe_pid, seen) : std::optional<pid_t>(seen);
     }
     EXPECT_TRUE(child) << c.name << ": the child names itself; output: " << read_text(stdout_file);
-    if (c.action == Action::LockAccount) {
+    if (c.action != Action::KillRun) {
       // As the users route writes it: through a connection of the data layer, which moves
       // the count that account checks are kept against.
       auto conn = kt_app_lib::db::Connection::open(settings.database_path());
       ASSERT_TRUE(conn) << c.name;
-      conn->statement("UPDATE user SET locked = 1 WHERE id = 7")->exec();
+      conn->statement(c.action == Action::LockAccount ? "UPDATE user SET locked = 1 WHERE id = 7"
+                                                      : "DELETE FROM user WHERE id = 7")
+          ->exec();
     } else {
       state->kill_recipe(std::nullopt, user);
     }
@@ -501,6 +516,266 @@ TEST(RecipeEndToEnd, ALeftChildIsCutOffWhenTheAccountIsLockedOrTheRunKilled) {
     std::error_code ec;
     stdfs::remove_all(root, ec);
   }
+}
+
+// A recipe's everyday conversation on the port: it registers, reads its setup, sets and
+// reads a prompt, asks for input, waits for the CSV answer the input route stores and
+// takes it.
+const std::string kConverses = testing::recipe_script(R"PY(
+import json, os, socket, time
+s = socket.create_connection((os.environ["KT_TCP_ADDRESS"], int(os.environ["KT_TCP_PORT"])))
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+)PY",
+                                                      R"PY(
+def request(name, payload):
+    s.sendall(json.dumps([2, {"request": name, "payload": payload}]).encode())
+    return reply()
+def say(step, value):
+    print(json.dumps({"step": step, "value": value}), flush=True)
+s.sendall(json.dumps([0, os.environ["KT_USER_ID"]]).encode()); reply()
+say("register", request("register_process", {"pid": os.getpid()}))
+say("setup", request("get_setup", None))
+say("set_prompt", request("set_recipe_prompt", {"prompt": {"message": "ready?", "start_time": 1}}))
+say("prompt", request("get_recipe_prompt", None))
+asked = request("set_recipe_input", {"input": {"message": "rows?", "start_time": 1, "input_type": "csv",
+                                               "options": [], "rows": [], "dtype": "csv"}})
+say("input", asked)
+while json.loads(request("get_recipe_input", None)[1])["input"].get("value") is None:
+    time.sleep(0.01)
+say("value", request("get_recipe_input_value", None))
+)PY");
+
+struct MechanismCase {
+  const char* name;
+  common::system::ConfinementMechanism mechanism;
+  bool own_pid_namespace;  // where the kernel offers one
+};
+
+class RecipePortUnderEachMechanism : public ::testing::TestWithParam<MechanismCase> {};
+
+// The conversation under each mechanism the kernel offers, with and without a PID
+// namespace of the run: the recipe is started as queue_recipe starts it, with the case's
+// mechanism in place of the host's choice.
+TEST_P(RecipePortUnderEachMechanism, ARecipeRegistersReadsItsSetupAPromptAndCsvInput) {
+  const auto& c = GetParam();
+  if (!common::system::confinement_offered(c.mechanism))
+    GTEST_SKIP() << "this kernel does not offer " << common::system::to_text(c.mechanism);
+  const auto root = make_dir();
+  asio::io_context io;
+  std::optional<std::expected<asio::ip::tcp::acceptor, common::io::Error>> listener;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { listener = co_await tcp::bind_listener("127.0.0.1:0"); },
+                 asio::detached);
+  io.run();
+  io.restart();
+  ASSERT_TRUE(listener && *listener);
+  auto settings = common::system::SystemSettings::defaults();
+  settings.root = root.string();
+  settings.settings.recipe.python_path = "/usr/bin/python3";
+  settings.settings.recipe.pause_on_queue = false;
+  settings.servers.tcp = {"127.0.0.1", (**listener).local_endpoint().port()};
+  ASSERT_TRUE(kt_db::maybe_create_database(settings.database_path()));
+  {
+    SQLite::Database db(settings.database_path().string(), SQLite::OPEN_READWRITE);
+    db.exec("INSERT INTO user (id, username, role, locked) VALUES (7, 'kim', 1, 0)");
+  }
+  const auto state = kt_app_lib::new_app_state(settings, 4096);
+  const UserId user = UserId::user(7);
+  const auto recipe = state->setup(user).recipe();
+  tcp::ServerOptions port_options;
+  port_options.accounts = std::make_shared<tcp::DatabaseAccountBook>(settings.database_path());
+  tcp::Server server(std::move(**listener), state->channels().tx, "v0.0.8", port_options);
+  asio::co_spawn(io, server.run(), asio::detached);
+  serve_recipe_requests(io, state);
+  std::thread runtime([&] { kt_events::testing::run(io); });
+
+  namespace files = common::system::settings::recipe;
+  auto command = files::to_queue_python_recipe_cmd(settings, "7", kConverses);
+  ASSERT_TRUE(command) << c.name;
+  auto output = files::user_recipe_stdout_stderr(settings, "7");
+  ASSERT_TRUE(output) << c.name;
+  auto run_folder = files::make_recipe_run_folder(settings, "7");
+  ASSERT_TRUE(run_folder) << c.name;
+  auto confinement = files::recipe_confinement(settings, "7", *run_folder);
+  ASSERT_TRUE(confinement) << c.name;
+  confinement->mechanism = c.mechanism;
+  confinement->own_pid_namespace = c.own_pid_namespace && common::system::pid_namespace_offered();
+  common::system::SpawnRequest request{.argv = {command->program},
+                                       .search_path = true,
+                                       .stdout_fd = output->out.get(),
+                                       .stderr_fd = output->err.get(),
+                                       .working_dir = command->working_dir,
+                                       .env = files::recipe_environment(*command, *run_folder),
+                                       .clear_env = true,
+                                       .remove_when_reaped = *run_folder,
+                                       .confinement = std::move(*confinement),
+                                       .recipe_user = "7"};
+  request.argv.insert(request.argv.end(), command->args.begin(), command->args.end());
+  auto pid = recipe.start_child([&]() -> std::expected<std::int32_t, std::error_code> {
+    auto spawned = common::system::spawn_process(request);
+    if (!spawned) return std::unexpected(std::make_error_code(std::errc::io_error));
+    return static_cast<std::int32_t>(*spawned);
+  });
+  ASSERT_TRUE(pid) << c.name;
+
+  const auto stdout_file = settings.user_recipe_stdout_file("7");
+  const auto stderr_file = settings.user_recipe_stderr_file("7");
+  const auto read_text = [](const stdfs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_TRUE(eventually([&] { return count_of(steps_of(stdout_file), "input") == 1; }))
+      << c.name << ": " << read_text(stdout_file) << read_text(stderr_file);
+  const std::string rows = "a,b\n1,2\n";
+  EXPECT_TRUE(state->set_recipe_csv_input(
+      user, std::span(reinterpret_cast<const std::uint8_t*>(rows.data()), rows.size())))
+      << c.name << ": the input route's answer";
+  EXPECT_TRUE(eventually([&] { return count_of(steps_of(stdout_file), "value") == 1; }))
+      << c.name << ": " << read_text(stdout_file) << read_text(stderr_file);
+  std::map<std::string, std::string> said;
+  for (const auto& step : steps_of(stdout_file)) said[step.step] = step.value.dump();
+  EXPECT_EQ(said["register"], R"(["register_process","ack"])") << c.name;
+  EXPECT_TRUE(said["setup"].starts_with(R"(["get_setup",)")) << c.name << ": " << said["setup"];
+  EXPECT_EQ(said["set_prompt"], R"(["set_recipe_prompt","ack"])") << c.name;
+  EXPECT_NE(said["prompt"].find("ready?"), std::string::npos) << c.name << ": " << said["prompt"];
+  EXPECT_EQ(said["input"], R"(["set_recipe_input","ack"])") << c.name;
+  EXPECT_NE(said["value"].find(R"([[\"a\",\"b\"],[\"1\",\"2\"]])"), std::string::npos) << c.name << ": " << said["value"];
+  EXPECT_EQ(recipe.get_pid(), static_cast<std::uint32_t>(*pid)) << c.name << ": registered as itself";
+
+  EXPECT_TRUE(eventually([&] {
+    recipe.reap_children();
+    return !common::testing::process_alive(*pid);
+  })) << c.name << ": the run ends";
+  state->kill_recipe(std::nullopt, user);  // one that did not
+  state->channels().tx.send(ev::Shutdown{});
+  runtime.join();
+  state->shutdown();
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mechanisms, RecipePortUnderEachMechanism,
+    ::testing::Values(
+        MechanismCase{"Landlock", common::system::ConfinementMechanism::Landlock, true},
+        MechanismCase{"namespaces", common::system::ConfinementMechanism::Namespaces, true},
+        MechanismCase{"Landlock without a PID namespace", common::system::ConfinementMechanism::Landlock, false},
+        MechanismCase{"namespaces without a PID namespace", common::system::ConfinementMechanism::Namespaces, false}),
+    [](const ::testing::TestParamInfo<MechanismCase>& info) {
+      std::string name;
+      for (const char ch : std::string(info.param.name))
+        if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+      return name;
+    });
+
+// A recipe that detached a grandchild into a session of its own, then waits for the test
+// to let it end (a file in its log folder): the browser's e-stop stops that grandchild
+// too, a forced run continues it, and a kill ends it; a run that ends by itself takes it
+// along. After either end no process of the run remains.
+const char* const kDetachesAGrandchild = R"PY(
+import os, time
+r, w = os.pipe()
+if os.fork() == 0:
+    os.setsid()
+    if os.fork() == 0:
+        os.write(w, b"%d\n" % os.getpid())
+        while True:
+            time.sleep(1)
+    os._exit(0)
+os.wait()
+print("escaped:" + os.read(r, 64).decode().strip(), flush=True)
+end = os.path.join(os.environ["KT_LOG_PATH"], "end")
+while not os.path.exists(end):
+    time.sleep(0.01)
+)PY";
+
+TEST(RecipeEndToEnd, EstopResumeAndKillReachADetachedGrandchild) {
+  const auto policy = common::system::recipe_confinement_policy();
+  ASSERT_TRUE(policy);
+  if (!policy->pid_namespace) GTEST_SKIP() << "this kernel offers no PID namespace to this program";
+  const auto root = make_dir();
+  auto settings = common::system::SystemSettings::defaults();
+  settings.root = root.string();
+  settings.settings.recipe.python_path = "/usr/bin/python3";
+  settings.settings.recipe.pause_on_queue = false;
+  settings.servers.tcp = {"127.0.0.1", 1};
+  const auto state = kt_app_lib::new_app_state(settings, 256);
+  const auto rx = state->channels().rx;  // the bus the e-stop is told on stays open
+  const UserId user = UserId::user(7);
+  const std::optional<UserId> account = UserId::user(3);
+  const auto recipe = state->setup(user).recipe();
+  const auto stdout_file = settings.user_recipe_stdout_file(user.to_string());
+  const auto browser = [&](std::string name, std::string_view payload) {
+    auto p = kit::parse_json(payload);
+    return HandlerMessage{user, account, {std::move(name), p ? *p : kit::Value()}, kt_app_lib::handlers::Browser{}, state};
+  };
+  // The processes of the run's own account (as root, each account's recipes run under
+  // an id of their own) that still run.
+  const auto run_as = common::system::recipe_account(*policy, 7);
+  ASSERT_TRUE(run_as);
+  const auto left_of_account = [&] {
+    std::vector<pid_t> left;
+    if (!*run_as) return left;
+    std::error_code ec;
+    for (stdfs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const auto name = it->path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      struct stat st {};
+      const pid_t pid = std::stoi(name);
+      if (::stat(it->path().c_str(), &st) == 0 && st.st_uid == (**run_as).uid &&
+          common::testing::process_alive(pid))
+        left.push_back(pid);
+    }
+    return left;
+  };
+  const stdfs::path end_file = settings.user_logs_path(user.to_string()) / "end";
+
+  struct Case {
+    const char* name;
+    bool killed;  // the browser stops, continues and kills it; else it ends by itself
+  } cases[] = {{"e-stop, resume and kill", true}, {"the run ends by itself", false}};
+  for (const auto& c : cases) {
+    std::error_code ec;
+    stdfs::remove(end_file, ec);
+    auto queued = state->queue_recipe(account, user, kDetachesAGrandchild);
+    ASSERT_TRUE(queued) << c.name << ": " << queued.error().debug();
+    const auto pid = static_cast<pid_t>(*recipe.get_pid());
+    std::optional<pid_t> escaped;
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream in(stdout_file);
+      for (std::string line; std::getline(in, line);)
+        if (line.starts_with("escaped:")) escaped = common::system::outer_pid(pid, std::atoi(line.c_str() + 8));
+      return escaped.has_value();
+    })) << c.name << ": the grandchild, as this program numbers it";
+    if (*run_as) {
+      EXPECT_FALSE(left_of_account().empty()) << c.name << ": the run's processes are seen by account";
+    }
+    if (c.killed) {
+      auto estopped = kt_app_lib::handlers::handle_estop_recipe(browser("estop_recipe", "null"));
+      ASSERT_TRUE(estopped) << c.name << ": " << estopped.error().to_string();
+      EXPECT_TRUE(eventually([&] { return process_state(*escaped) == 'T'; })) << c.name << ": e-stop stops it";
+      EXPECT_EQ(process_state(pid), 'T') << c.name << ": and the recipe";
+      auto resumed = kt_app_lib::handlers::handle_run_recipe(browser("run_recipe", R"({"force":true})"));
+      ASSERT_TRUE(resumed) << c.name;
+      EXPECT_TRUE(eventually([&] {
+        const auto s = process_state(*escaped);
+        return s && *s != 'T';
+      })) << c.name << ": a forced run continues it";
+      auto killed = kt_app_lib::handlers::handle_kill_recipe(browser("kill_recipe", "null"));
+      ASSERT_TRUE(killed) << c.name;
+      EXPECT_EQ(recipe.get_status(), RecipeStatus::Killed) << c.name;
+    } else {
+      std::ofstream(end_file) << "end";
+    }
+    EXPECT_TRUE(eventually([&] {
+      recipe.reap_children();
+      return !common::testing::process_alive(pid) && !common::testing::process_alive(*escaped);
+    })) << c.name << ": the recipe and its grandchild end with the run";
+    EXPECT_TRUE(eventually([&] { return left_of_account().empty(); }))
+        << c.name << ": " << left_of_account().size() << " processes of the run's account remain";
+  }
+  state->shutdown();
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
 }
 
 // The monitor's events of one pass, as "<kind> | <detail>".

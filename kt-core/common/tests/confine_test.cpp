@@ -369,7 +369,8 @@ class RecipeRunTest : public ::testing::TestWithParam<RunCase> {
   // What the controller's start builds for user 7 (settings/recipe.hpp), with the
   // mechanism of the case instead of the host's choice and, as root, the account of
   // user 7 from a base of 3000000000.
-  common::system::SpawnRequest request_for(const std::string& code, int stdout_fd, int stdin_fd = -1) {
+  common::system::SpawnRequest request_for(const std::string& code, int stdout_fd, int stdin_fd = -1,
+                                           bool own_pid_namespace = true) {
     namespace files = common::system::settings::recipe;
     auto command = files::to_queue_python_recipe_cmd(settings_, "7", code);
     EXPECT_TRUE(command.has_value());
@@ -379,7 +380,7 @@ class RecipeRunTest : public ::testing::TestWithParam<RunCase> {
     auto confinement = files::recipe_confinement(settings_, "7", run_folder_);
     EXPECT_TRUE(confinement.has_value()) << confinement.error().to_string();
     confinement->mechanism = GetParam().mechanism;
-    confinement->own_pid_namespace = common::system::pid_namespace_offered();
+    confinement->own_pid_namespace = own_pid_namespace && common::system::pid_namespace_offered();
     confinement->run_as = RunAs{kUser7, kUser7};
     common::system::SpawnRequest request{.argv = {"python3", "-c", code},
                                          .search_path = true,
@@ -611,6 +612,71 @@ attempt("connect", connect)
   if (c.mechanism == ConfinementMechanism::Landlock && common::system::landlock_abi_version() >= 4) {
     EXPECT_TRUE(at("bind").starts_with("refused")) << c.name << ": " << output;
   }
+}
+
+// Without a PID namespace of the run (a kernel that offers none to this program) the
+// other processes stay apart all the same: another account's recipe (as root, under an
+// id of its own) and the program are neither traced nor their /proc entries read. What
+// keeps them apart is the recipe account as root and Landlock's domain unprivileged; an
+// unprivileged program under the namespaces alone shares its account with its recipes.
+// Command lines (a recipe's code) are hidden by a /proc of the run's own, which only
+// root may mount without a PID namespace: an unprivileged program on such a kernel
+// (one without user namespaces) cannot hide them.
+TEST_P(RecipeRunTest, WithoutAPidNamespaceOtherProcessesAreNeitherTracedNorRead) {
+  const auto& c = GetParam();
+  if (c.unprivileged_caller && c.mechanism != ConfinementMechanism::Landlock)
+    GTEST_SKIP() << "an unprivileged program's recipes share its account: only Landlock keeps them apart";
+  const std::string code = R"(
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.restype = ctypes.c_long
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+PTRACE_ATTACH, PTRACE_DETACH, PTRACE_SEIZE = 16, 17, 0x4206
+def trace(pid, request):
+    if libc.ptrace(request, pid, None, None) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, os.strerror(e))
+    libc.ptrace(PTRACE_DETACH, pid, None, None)
+def attempt(name, action):
+    try:
+        action()
+        print(name + ":done")
+    except Exception as e:
+        print(name + ":refused " + type(e).__name__)
+for who, pid in (("other", int(sys.argv[1])), ("program", int(sys.argv[2]))):
+    attempt(who + " attach", lambda pid=pid: trace(pid, PTRACE_ATTACH))
+    attempt(who + " seize", lambda pid=pid: trace(pid, PTRACE_SEIZE))
+    attempt(who + " root", lambda pid=pid: os.listdir("/proc/%d/root/" % pid))
+    attempt(who + " cmdline", lambda pid=pid: open("/proc/%d/cmdline" % pid).read())
+    attempt(who + " environ", lambda pid=pid: open("/proc/%d/environ" % pid).read())
+print("own cmdline:" + open("/proc/self/cmdline").read().split("\0")[0])
+)";
+  const auto out_path = base_ / "out";
+  const std::string output = as_caller([&]() -> std::string {
+    const pid_t other = ::fork();
+    if (other == 0) {
+      if (::geteuid() == 0 && (::setgid(kUser7 + 1) != 0 || ::setuid(kUser7 + 1) != 0)) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    common::fs::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    auto request = request_for(code, out.get(), -1, false);
+    request.argv.push_back(std::to_string(other));
+    request.argv.push_back(std::to_string(::getpid()));
+    std::string text = run_to_end(request, out_path);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    return text;
+  });
+  const auto a = answers_of(output);
+  for (const char* who : {"other", "program"}) {
+    for (const std::string_view what : {"attach", "seize", "root", "cmdline", "environ"}) {
+      if (what == "cmdline" && c.unprivileged_caller) continue;
+      const auto key = fmt::format("{} {}", who, what);
+      EXPECT_TRUE(a.contains(key) && a.at(key).starts_with("refused")) << c.name << ": " << key << "; output:\n" << output;
+    }
+  }
+  EXPECT_EQ(a.count("own cmdline") ? a.at("own cmdline") : "", "python3") << c.name << ": its own /proc entries stay";
 }
 
 // What recipes do every day still works under every mechanism: print, import the

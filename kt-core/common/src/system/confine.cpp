@@ -115,6 +115,9 @@ struct PreparedConfinement {
   ConfinementMechanism mechanism = ConfinementMechanism::None;
   std::optional<RunAs> run_as;
   bool pid_namespace = false;
+  // Without a PID namespace, as root: a /proc of the run's own that shows only the
+  // processes its account may trace.
+  bool private_proc = false;
   // Landlock: the finished ruleset.
   fs::UniqueFd ruleset;
   // Namespaces.
@@ -307,6 +310,9 @@ std::expected<PreparedConfinementPtr, io::Error> prepare(const Confinement& conf
   if (out->run_as) {
     if (auto given = hand_over(*out->run_as, hidden, *kept, *read_only); !given) return std::unexpected(given.error());
   }
+  // The host's /proc shows every process's command line (a recipe's code) to everyone;
+  // only root may mount another one for the host's PID namespace.
+  out->private_proc = !out->pid_namespace && out->run_as.has_value();
   // A namespace of any kind needs a user namespace to an unprivileged program.
   out->user_namespace = ::geteuid() != 0 && (out->pid_namespace || out->mechanism == ConfinementMechanism::Namespaces);
   if (out->user_namespace) {
@@ -326,8 +332,8 @@ std::expected<PreparedConfinementPtr, io::Error> prepare(const Confinement& conf
 namespace {
 
 // The user namespace's maps (when there is one), then the mounts of the new mount
-// namespace: with a PID namespace its own /proc, with the namespaces mechanism the
-// hidden folders.
+// namespace: with a PID namespace (or, without one, as root) its own /proc, with the
+// namespaces mechanism the hidden folders.
 int set_up_namespaces(const PreparedConfinement& p) noexcept {
   if (p.user_namespace) {
     // The maps are written through /proc/self, which only a dumpable process owns (this
@@ -372,10 +378,17 @@ int set_up_namespaces(const PreparedConfinement& p) noexcept {
         return errno;
   }
   // Mounted by pid 1 of the new PID namespace, /proc shows that namespace's processes
-  // only. A recipe cannot take it away: it has no capability, and Landlock forbids
-  // unmounting.
-  if (p.pid_namespace) {
-    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return errno;
+  // only. Without one, a /proc of the run's own hides every process its account may not
+  // trace (other accounts' recipes, this program), command lines included; a kernel
+  // before 5.8 knows no such private /proc (it would change the host's), and the run then
+  // keeps the host's. A recipe cannot take it away: it has no capability, and Landlock
+  // forbids unmounting.
+  if (p.private_proc &&
+      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=invisible") != 0)
+    return 0;
+  if (p.pid_namespace || p.private_proc) {
+    if (p.pid_namespace && ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+      return errno;
     // The rules name the host's /proc; this one is another mount, readable as that was.
     if (p.ruleset.valid()) {
       const int proc = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -410,6 +423,10 @@ int restrict_in_child(const PreparedConfinement& p) noexcept {
 int apply_in_child(const PreparedConfinement& p) noexcept {
   if (p.mechanism == ConfinementMechanism::Namespaces) {
     if (::unshare(CLONE_NEWNS | (p.user_namespace ? CLONE_NEWUSER : 0)) != 0) return errno;
+    if (int e = set_up_namespaces(p); e != 0) return e;
+  } else if (p.private_proc && ::unshare(CLONE_NEWNS) == 0) {
+    // As the private /proc itself, the mount namespace it needs is taken where the host
+    // offers one: a run without keeps the host's /proc.
     if (int e = set_up_namespaces(p); e != 0) return e;
   }
   return restrict_in_child(p);

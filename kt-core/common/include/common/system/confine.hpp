@@ -22,7 +22,11 @@
 // With `own_pid_namespace` the child runs below an init of this program's own, pid 1 of
 // a PID namespace (and a mount namespace with that namespace's /proc) of the run: the
 // child sees no other process of the host, and every process it starts, however it
-// detached itself, ends when the run ends (see spawn.hpp).
+// detached itself, ends when the run ends (see spawn.hpp). Without it, a child that a
+// root program drops to another account gets a mount namespace with a /proc of its own
+// that shows only the processes that account may trace (the host's /proc shows every
+// command line to everyone); a kernel before 5.8, which has no such /proc, leaves it the
+// host's.
 // When this program runs as root the child also drops to an unprivileged account
 // (supplementary groups first, then group, then user), and every confined child runs
 // with no_new_privs, so a set-user-id program gains it nothing.
