@@ -147,11 +147,14 @@ TEST_F(Rooms, AMemberWhoseInboxIsFullIsDroppedAndTheRoomGoesOn) {
   auto slow = inbox(kInboxCapacity), fast = inbox();
   run(server->join_room(UserId::lab(), state, slow));
   run(server->join_room(UserId::lab(), state, fast));
-  // The io_context does not run between these lines: `slow` holds 16 unread texts when
-  // the room's next text comes.
+  // `slow` is full of unread texts when the room's next text comes (a tick of the room
+  // may put one of its own there meanwhile).
   drain(*slow);
-  for (std::size_t i = 0; i < kInboxCapacity; ++i)
-    ASSERT_TRUE(slow->try_send(boost::system::error_code{}, std::make_shared<const std::string>("unread")));
+  std::size_t filled = 0;
+  while (filled <= kInboxCapacity &&
+         slow->try_send(boost::system::error_code{}, std::make_shared<const std::string>("unread")))
+    ++filled;
+  ASSERT_LE(filled, kInboxCapacity) << "an inbox holds at most " << kInboxCapacity << " texts";
   drain(*fast);
   ASSERT_TRUE(wait_for(*fast, "setup_refreshed")) << "the room keeps serving the others";
   EXPECT_FALSE(slow->is_open()) << "the dropped member's inbox is closed: its session closes the socket";
