@@ -175,7 +175,9 @@ void WsServer::send_ws_message(const UserId& room, const Text& text) {
   if (it == rooms_.end()) return;
   auto& clients = it->second.clients;
   for (auto c = clients.begin(); c != clients.end();) {
+    if (!c->second.inbox->ready()) c->second.queued = 0;
     if (c->second.inbox->try_send(boost::system::error_code{}, text)) {
+      ++c->second.queued;
       ++c;
     } else {
       kit::log::debug(kLog, "room {}: client {} dropped, its inbox is full or closed", room.to_string(), c->first);
@@ -193,6 +195,14 @@ void WsServer::send_ws_message(const UserId& room, const Text& text) {
 asio::awaitable<void> WsServer::let_members_catch_up(UserId room) {
   constexpr int kQuickLooks = 16;
   constexpr std::chrono::microseconds kInterval{200};
+  {
+    auto it = rooms_.find(room);
+    if (it == rooms_.end()) co_return;
+    bool backlog = false;
+    for (const auto& [id, member] : it->second.clients)
+      backlog = backlog || (!member.behind && member.queued >= kInboxCapacity / 2 && member.inbox->ready());
+    if (!backlog) co_return;
+  }
   const auto until = std::chrono::steady_clock::now() + kCatchUp;
   for (int looks = 0;; ++looks) {
     if (looks < kQuickLooks) {
@@ -208,6 +218,7 @@ asio::awaitable<void> WsServer::let_members_catch_up(UserId room) {
     for (auto& [id, member] : it->second.clients) {
       if (!member.inbox->ready()) {
         member.behind = false;
+        member.queued = 0;
       } else if (!member.behind) {
         waiting = true;
       }

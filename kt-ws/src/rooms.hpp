@@ -61,7 +61,8 @@ using ClientId = std::uint32_t;
 // bus, which holds it), so only a session that has stalled overflows its inbox.
 inline constexpr std::size_t kInboxCapacity = 16;
 // How long the room lets its members catch up after a text of the bus before it takes
-// the next one. A member still holding texts then is left behind: the room waits for it
+// the next one, once a member's inbox holds half its capacity (a burst; texts that come
+// one at a time pass without a wait). A member still holding texts then is left behind: the room waits for it
 // no more until it has emptied its inbox, so a stuck session costs its room this once.
 inline constexpr std::chrono::milliseconds kCatchUp{10};
 
@@ -107,6 +108,8 @@ class WsServer : public std::enable_shared_from_this<WsServer> {
   struct Member {
     InboxPtr inbox;
     bool behind = false;  // not waited for (see kCatchUp)
+    // Texts sent to it since its inbox was last seen empty: a backlog building up.
+    std::size_t queued = 0;
   };
   struct Room {
     std::unordered_map<ClientId, Member> clients;
