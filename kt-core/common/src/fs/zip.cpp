@@ -93,29 +93,28 @@ bool Entry::is_special() const {
   return !S_ISREG(*unix_mode) && !S_ISDIR(*unix_mode);
 }
 
+namespace {
+// libzip's text for the error code an open gave back.
+error::ZipError zip_open_error(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  std::string text = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  return zip_error(std::move(text));
+}
+}  // namespace
+
 std::expected<Archive, error::ZipError> Archive::open(const std::filesystem::path& path) {
   int code = 0;
   ::zip* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (archive == nullptr) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, code);
-    std::string text = zip_error_strerror(&e);
-    zip_error_fini(&e);
-    return std::unexpected(zip_error(std::move(text)));
-  }
+  if (archive == nullptr) return std::unexpected(zip_open_error(code));
   return Archive(archive);
 }
 
 std::expected<Archive, error::ZipError> Archive::open(UniqueFd fd) {
   int code = 0;
   ::zip* archive = zip_fdopen(fd.get(), 0, &code);
-  if (archive == nullptr) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, code);
-    std::string text = zip_error_strerror(&e);
-    zip_error_fini(&e);
-    return std::unexpected(zip_error(std::move(text)));
-  }
+  if (archive == nullptr) return std::unexpected(zip_open_error(code));
   (void)fd.release();  // libzip's now
   return Archive(archive);
 }
