@@ -65,8 +65,9 @@ time.sleep(1)
 first.send_signal(signal.SIGINT)
 first.wait(timeout=20)
 http = free_port()
+ws = free_port()
 text = open(f"{root}/settings.toml").read()
-for section, port in (("http", http), ("ws", free_port()), ("tcp", free_port())):
+for section, port in (("http", http), ("ws", ws), ("tcp", free_port())):
     text = re.sub(r"(\[servers\.%s\]\nip = \"[^\"]*\"\nport = )\d+" % section, r"\g<1>%d" % port, text)
 open(f"{root}/settings.toml", "w").write(text)
 proc = subprocess.Popen(["./app"], cwd=root, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -283,6 +284,40 @@ try:
     kept = settle(start) - start
     rows.append((f"40 download links of {len(big) / 2**20:.1f} MB id lists: kept", f"{kept / 2**20:.1f} MB",
                  f"~0 (at most 10,000 ids a key); answers {sorted(set(codes))}"))
+    # 1,024 silent WebSocket sockets of one account: what they keep, and how many stay.
+    start = settle(idle + 8 * 2**20)
+    sockets = []
+    for i in range(1024):
+        s = socket.create_connection(("127.0.0.1", ws), timeout=10)
+        s.sendall((f"GET /ws/ HTTP/1.1\r\nHost: 127.0.0.1:{ws}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   f"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   f"Cookie: {cookie}\r\n\r\n").encode())
+        sockets.append(s)
+
+    seen = [b""] * len(sockets)
+
+    def still_open(i):
+        # Open until the server ends it or sends a close frame (0x88 after the 101 head).
+        sockets[i].setblocking(False)
+        try:
+            while True:
+                chunk = sockets[i].recv(65536)
+                if not chunk:
+                    return False
+                seen[i] += chunk
+        except BlockingIOError:
+            pass
+        except OSError:
+            return False
+        return b"\x88" not in seen[i].partition(b"\r\n\r\n")[2]
+
+    wait(lambda: sum(still_open(i) for i in range(len(sockets))) <= 32, 10)
+    held = status("VmRSS") - start
+    standing = sum(still_open(i) for i in range(len(sockets)))
+    for s in sockets:
+        s.close()
+    rows.append(("1,024 silent WebSocket sockets of one account: held", f"{held / 2**20:.1f} MB",
+                 f"{standing} left open (at most 32 an account)"))
 finally:
     proc.send_signal(signal.SIGINT)
     proc.wait(timeout=20)
