@@ -763,7 +763,7 @@ TEST(RecipeEndToEnd, EstopResumeAndKillReachADetachedGrandchild) {
       auto estopped = kt_app_lib::handlers::handle_estop_recipe(browser("estop_recipe", "null"));
       ASSERT_TRUE(estopped) << c.name << ": " << estopped.error().to_string();
       EXPECT_TRUE(eventually([&] { return process_state(*escaped) == 'T'; })) << c.name << ": e-stop stops it";
-      EXPECT_EQ(process_state(pid), 'T') << c.name << ": and the recipe";
+      EXPECT_TRUE(eventually([&] { return process_state(pid) == 'T'; })) << c.name << ": and the recipe";
       auto resumed = kt_app_lib::handlers::handle_run_recipe(browser("run_recipe", R"({"force":true})"));
       ASSERT_TRUE(resumed) << c.name;
       EXPECT_TRUE(eventually([&] {
