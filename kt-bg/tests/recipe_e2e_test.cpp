@@ -58,14 +58,6 @@ namespace {
 namespace asio = boost::asio;
 namespace ev = kt_events::events;
 namespace stdfs = std::filesystem;
-
-// These recipe-port runs do not finish under ThreadSanitizer (they end in ctest's time
-// limit); the AddressSanitizer pass runs them.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderThreadSanitizer = true;
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
 using common::user::UserId;
 using kt_app_lib::handlers::HandlerMessage;
 using kt_app_lib::handlers::HandlerResponse;
@@ -422,7 +414,6 @@ while True:
 // PID namespace of the run the kill ends the child with it; without one the child lives
 // on and the port closes its connection.
 TEST(RecipeEndToEnd, ALeftChildIsCutOffWhenTheAccountIsLockedOrTheRunKilled) {
-  if (kUnderThreadSanitizer) GTEST_SKIP() << "does not finish under ThreadSanitizer";
   enum class Action { LockAccount, DeleteAccount, KillRun };
   struct Case {
     const char* name;
@@ -566,7 +557,6 @@ class RecipePortUnderEachMechanism : public ::testing::TestWithParam<MechanismCa
 // namespace of the run: the recipe is started as queue_recipe starts it, with the case's
 // mechanism in place of the host's choice.
 TEST_P(RecipePortUnderEachMechanism, ARecipeRegistersReadsItsSetupAPromptAndCsvInput) {
-  if (kUnderThreadSanitizer) GTEST_SKIP() << "does not finish under ThreadSanitizer";
   const auto& c = GetParam();
   if (!common::system::confinement_offered(c.mechanism))
     GTEST_SKIP() << "this kernel does not offer " << common::system::to_text(c.mechanism);
