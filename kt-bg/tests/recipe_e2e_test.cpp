@@ -35,6 +35,7 @@
 
 #include "kit/testing/eventually.hpp"
 #include "common/testing/process.hpp"
+#include "common/testing/rerun.hpp"
 #include "common/system/confine.hpp"
 #include "common/system/settings/recipe.hpp"
 #include "common/system/spawn.hpp"
@@ -408,12 +409,22 @@ while True:
     time.sleep(1)
 )PY");
 
+// Played by a program running as root and by an unprivileged one (true), each with the
+// confinement the host offers it.
+class ByEachProgram : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(RecipeEndToEnd, ByEachProgram, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "unprivileged" : "root");
+                         });
+
 // A recipe acts on the port only while its run goes on and its account stands: a real
 // recipe's child that keeps its connection is cut off when the administrator locks the
 // account or deletes it (a write to the real database), or when the run is killed. In a
 // PID namespace of the run the kill ends the child with it; without one the child lives
 // on and the port closes its connection.
-TEST(RecipeEndToEnd, ALeftChildIsCutOffWhenTheAccountIsLockedOrTheRunKilled) {
+TEST_P(ByEachProgram, ALeftChildIsCutOffWhenTheAccountIsLockedOrTheRunKilled) {
+  if (common::testing::played_by_another_account(GetParam())) return;
   enum class Action { LockAccount, DeleteAccount, KillRun };
   struct Case {
     const char* name;
@@ -549,15 +560,19 @@ struct MechanismCase {
   const char* name;
   common::system::ConfinementMechanism mechanism;
   bool own_pid_namespace;  // where the kernel offers one
+  bool unprivileged_program;
 };
 
 class RecipePortUnderEachMechanism : public ::testing::TestWithParam<MechanismCase> {};
 
 // The conversation under each mechanism the kernel offers, with and without a PID
-// namespace of the run: the recipe is started as queue_recipe starts it, with the case's
-// mechanism in place of the host's choice.
+// namespace of the run, for a program running as root and for an unprivileged one: the
+// recipe is started as queue_recipe starts it, with the case's mechanism in place of the
+// host's choice. The port trusts only recipes the very process serving it started, so an
+// unprivileged case run as root runs again, whole, in this test program as "nobody".
 TEST_P(RecipePortUnderEachMechanism, ARecipeRegistersReadsItsSetupAPromptAndCsvInput) {
   const auto& c = GetParam();
+  if (common::testing::played_by_another_account(c.unprivileged_program)) return;
   if (!common::system::confinement_offered(c.mechanism))
     GTEST_SKIP() << "this kernel does not offer " << common::system::to_text(c.mechanism);
   const auto root = make_dir();
@@ -656,10 +671,17 @@ TEST_P(RecipePortUnderEachMechanism, ARecipeRegistersReadsItsSetupAPromptAndCsvI
 INSTANTIATE_TEST_SUITE_P(
     Mechanisms, RecipePortUnderEachMechanism,
     ::testing::Values(
-        MechanismCase{"Landlock", common::system::ConfinementMechanism::Landlock, true},
-        MechanismCase{"namespaces", common::system::ConfinementMechanism::Namespaces, true},
-        MechanismCase{"Landlock without a PID namespace", common::system::ConfinementMechanism::Landlock, false},
-        MechanismCase{"namespaces without a PID namespace", common::system::ConfinementMechanism::Namespaces, false}),
+        MechanismCase{"Landlock", common::system::ConfinementMechanism::Landlock, true, false},
+        MechanismCase{"namespaces", common::system::ConfinementMechanism::Namespaces, true, false},
+        MechanismCase{"Landlock without a PID namespace", common::system::ConfinementMechanism::Landlock, false, false},
+        MechanismCase{"namespaces without a PID namespace", common::system::ConfinementMechanism::Namespaces, false,
+                      false},
+        MechanismCase{"Landlock unprivileged", common::system::ConfinementMechanism::Landlock, true, true},
+        MechanismCase{"namespaces unprivileged", common::system::ConfinementMechanism::Namespaces, true, true},
+        MechanismCase{"Landlock without a PID namespace unprivileged", common::system::ConfinementMechanism::Landlock,
+                      false, true},
+        MechanismCase{"namespaces without a PID namespace unprivileged",
+                      common::system::ConfinementMechanism::Namespaces, false, true}),
     [](const ::testing::TestParamInfo<MechanismCase>& info) {
       std::string name;
       for (const char ch : std::string(info.param.name))
@@ -688,7 +710,8 @@ while not os.path.exists(end):
     time.sleep(0.01)
 )PY";
 
-TEST(RecipeEndToEnd, EstopResumeAndKillReachADetachedGrandchild) {
+TEST_P(ByEachProgram, EstopResumeAndKillReachADetachedGrandchild) {
+  if (common::testing::played_by_another_account(GetParam())) return;
   const auto policy = common::system::recipe_confinement_policy();
   ASSERT_TRUE(policy);
   if (!policy->pid_namespace) GTEST_SKIP() << "this kernel offers no PID namespace to this program";
@@ -874,7 +897,8 @@ TEST(RecipeMonitor, EveryRunEndsOnceWhateverTheRunBeforeItLeft) {
 // Each run has a temporary folder of its own, whatever the run before it left: queued
 // at once after a run ended by itself, or over a run whose init is still dying, the new
 // run starts and keeps its folder while the old one's is removed.
-TEST(RecipeMonitor, EachRunKeepsItsOwnTemporaryFolder) {
+TEST_P(ByEachProgram, EachRunKeepsItsOwnTemporaryFolder) {
+  if (common::testing::played_by_another_account(GetParam())) return;
   const auto root = make_dir();
   auto settings = common::system::SystemSettings::defaults();
   settings.root = root.string();
