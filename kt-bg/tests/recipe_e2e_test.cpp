@@ -409,14 +409,20 @@ while True:
     time.sleep(1)
 )PY");
 
-// Played by a program running as root and by an unprivileged one (true), each with the
-// confinement the host offers it.
-class ByEachProgram : public ::testing::TestWithParam<bool> {};
+// Played by a program running as root and by an unprivileged one, under Landlock and
+// under the namespace fallback (forced as on a kernel without Landlock).
+class ByEachProgram : public ::testing::TestWithParam<common::testing::Player> {};
 
-INSTANTIATE_TEST_SUITE_P(RecipeEndToEnd, ByEachProgram, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "unprivileged" : "root");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    RecipeEndToEnd, ByEachProgram,
+    ::testing::Values(common::testing::Player{false, common::system::ConfinementMechanism::Landlock},
+                      common::testing::Player{false, common::system::ConfinementMechanism::Namespaces},
+                      common::testing::Player{true, common::system::ConfinementMechanism::Landlock},
+                      common::testing::Player{true, common::system::ConfinementMechanism::Namespaces}),
+    [](const ::testing::TestParamInfo<common::testing::Player>& info) {
+      return std::string(info.param.unprivileged ? "unprivileged" : "root") +
+             std::string(common::system::to_text(*info.param.mechanism));
+    });
 
 // A recipe acts on the port only while its run goes on and its account stands: a real
 // recipe's child that keeps its connection is cut off when the administrator locks the
@@ -424,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(RecipeEndToEnd, ByEachProgram, ::testing::Bool(),
 // PID namespace of the run the kill ends the child with it; without one the child lives
 // on and the port closes its connection.
 TEST_P(ByEachProgram, ALeftChildIsCutOffWhenTheAccountIsLockedOrTheRunKilled) {
-  if (common::testing::played_by_another_account(GetParam())) return;
+  if (common::testing::played_elsewhere(GetParam())) return;
   enum class Action { LockAccount, DeleteAccount, KillRun };
   struct Case {
     const char* name;
@@ -572,7 +578,7 @@ class RecipePortUnderEachMechanism : public ::testing::TestWithParam<MechanismCa
 // unprivileged case run as root runs again, whole, in this test program as "nobody".
 TEST_P(RecipePortUnderEachMechanism, ARecipeRegistersReadsItsSetupAPromptAndCsvInput) {
   const auto& c = GetParam();
-  if (common::testing::played_by_another_account(c.unprivileged_program)) return;
+  if (common::testing::played_elsewhere({.unprivileged = c.unprivileged_program})) return;
   if (!common::system::confinement_offered(c.mechanism))
     GTEST_SKIP() << "this kernel does not offer " << common::system::to_text(c.mechanism);
   const auto root = make_dir();
@@ -711,7 +717,7 @@ while not os.path.exists(end):
 )PY";
 
 TEST_P(ByEachProgram, EstopResumeAndKillReachADetachedGrandchild) {
-  if (common::testing::played_by_another_account(GetParam())) return;
+  if (common::testing::played_elsewhere(GetParam())) return;
   const auto policy = common::system::recipe_confinement_policy();
   ASSERT_TRUE(policy);
   if (!policy->pid_namespace) GTEST_SKIP() << "this kernel offers no PID namespace to this program";
@@ -898,7 +904,7 @@ TEST(RecipeMonitor, EveryRunEndsOnceWhateverTheRunBeforeItLeft) {
 // at once after a run ended by itself, or over a run whose init is still dying, the new
 // run starts and keeps its folder while the old one's is removed.
 TEST_P(ByEachProgram, EachRunKeepsItsOwnTemporaryFolder) {
-  if (common::testing::played_by_another_account(GetParam())) return;
+  if (common::testing::played_elsewhere(GetParam())) return;
   const auto root = make_dir();
   auto settings = common::system::SystemSettings::defaults();
   settings.root = root.string();

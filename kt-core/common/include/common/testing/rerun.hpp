@@ -1,18 +1,24 @@
-// For a test that must also run as an unprivileged program does: the running test, again,
-// in a fresh copy of this test program that drops to another account before it starts.
-// A fresh program rather than a forked one: the test may start threads, and a fork of a
-// program with threads may only exec.
+// For a test that must also run as an unprivileged program does, or on a kernel without
+// Landlock: the running test, again, in a fresh copy of this test program that drops to
+// another account, or loses Landlock, before it starts. A fresh program rather than a
+// forked one: the test may start threads, and a fork of a program with threads may only
+// exec.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,10 +32,36 @@ struct Rerun {
   std::string output;    // what it printed, standard error included
 };
 
-// Runs the current test alone in this test program as `account` and waits for it. The
+struct RerunAs {
+  std::optional<common::system::RunAs> account{};  // none: this program's own
+  // The kernel's Landlock calls answer ENOSYS, as a kernel without Landlock does.
+  bool without_landlock = false;
+};
+
+namespace detail {
+
+// A filter that makes the three Landlock system calls (one number on every architecture)
+// fail with ENOSYS; kept across exec and by every child.
+inline bool drop_landlock() {
+  constexpr unsigned kFirst = 444;  // landlock_create_ruleset
+  constexpr unsigned kLast = 446;   // landlock_restrict_self
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kFirst, 0, 2),
+      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, kLast, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+}  // namespace detail
+
+// Runs the current test alone in this test program, as `as` says, and waits for it. The
 // program is opened here and started through its descriptor, so the folders above it
-// need not be open to the account (the file itself must be executable by it).
-inline Rerun rerun_current_test_as(const common::system::RunAs& account) {
+// need not be open to another account (the file itself must be executable by it).
+inline Rerun rerun_current_test(const RerunAs& as) {
   constexpr int kCannotStart = 91;
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
@@ -47,7 +79,9 @@ inline Rerun rerun_current_test_as(const common::system::RunAs& account) {
   if (child == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
     ::dup2(fds[1], STDERR_FILENO);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0) ::_exit(kCannotStart);
+    if (as.account && (::setgroups(0, nullptr) != 0 || ::setgid(as.account->gid) != 0 || ::setuid(as.account->uid) != 0))
+      ::_exit(kCannotStart);
+    if (as.without_landlock && !detail::drop_landlock()) ::_exit(kCannotStart);
     ::syscall(SYS_execveat, exe, "", argv.data(), environ, AT_EMPTY_PATH);
     ::_exit(kCannotStart);
   }
@@ -73,30 +107,56 @@ inline bool rerun_passed(const Rerun& rerun) {
          rerun.output.find("[  PASSED  ] 1 test.") != std::string::npos;
 }
 
-// For a test played both by a program running as root and by an unprivileged one (its
-// parameter says which): true when the body is not to run in this process. As root, the
-// unprivileged case runs again in this test program as "nobody" and its verdict is
-// recorded here; under any other account, the root case is skipped.
-inline bool played_by_another_account(bool unprivileged_program) {
+// Who plays a test: a program running as root or an unprivileged one, and the
+// confinement the host's policy is to choose (none: whatever this kernel offers).
+struct Player {
+  bool unprivileged = false;
+  std::optional<common::system::ConfinementMechanism> mechanism{};
+};
+
+// Whether the body of a test `player` plays is not to run in this process. As root, an
+// unprivileged player, and on a kernel with Landlock the namespace fallback, run the test
+// again in a fresh copy of this test program made so (see above), and its verdict is
+// recorded here. A player this process cannot be made into is skipped.
+inline bool played_elsewhere(const Player& player) {
+  using common::system::ConfinementMechanism;
   const auto skip = [](const std::string& why) { GTEST_SKIP() << why; };
-  if (!unprivileged_program) {
-    if (::geteuid() == 0) return false;
+  const bool root = ::geteuid() == 0;
+  const bool landlock = common::system::confinement_offered(ConfinementMechanism::Landlock);
+  if (!player.unprivileged && !root) {
     skip("plays a program running as root");
     return true;
   }
-  if (::geteuid() != 0) return false;
-  auto nobody = common::system::lookup_account("nobody");
-  if (!nobody) {
-    ADD_FAILURE() << "no account \"nobody\" to play the unprivileged program";
+  if (player.mechanism == ConfinementMechanism::Landlock && !landlock) {
+    skip("this kernel offers no Landlock");
     return true;
   }
-  const auto rerun = rerun_current_test_as(*nobody);
+  RerunAs as;
+  as.without_landlock = player.mechanism == ConfinementMechanism::Namespaces && landlock;
+  if (player.unprivileged && root) {
+    auto nobody = common::system::lookup_account("nobody");
+    if (!nobody) {
+      ADD_FAILURE() << "no account \"nobody\" to play the unprivileged program";
+      return true;
+    }
+    as.account = *nobody;
+  }
+  if (!as.account && !as.without_landlock) {
+    if (!player.mechanism) return false;
+    const auto policy = common::system::recipe_confinement_policy();
+    if (!policy || policy->mechanism != *player.mechanism) {
+      skip("the host's policy here is not " + std::string(common::system::to_text(*player.mechanism)));
+      return true;
+    }
+    return false;
+  }
+  const auto rerun = rerun_current_test(as);
   if (!rerun.started)
-    skip("this test program cannot be started as nobody: " + rerun.output);
+    skip("this test program cannot be started as asked: " + rerun.output);
   else if (rerun_skipped(rerun))
-    skip("as nobody: " + rerun.output.substr(rerun.output.find("Skipped")));
+    skip("rerun: " + rerun.output.substr(rerun.output.find("Skipped")));
   else
-    EXPECT_TRUE(rerun_passed(rerun)) << "as nobody:\n" << rerun.output;
+    EXPECT_TRUE(rerun_passed(rerun)) << "rerun:\n" << rerun.output;
   return true;
 }
 
