@@ -36,6 +36,7 @@
 #include "common/system/spawn.hpp"
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include "command_output.hpp"
 #include "http_client.hpp"
 #include "test_util.hpp"
 
@@ -459,13 +460,7 @@ std::string unpack_with_python(const stdfs::path& dir, const std::string& zip) {
       "python3 -c \"import sys,zipfile,os\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
       "for n,i in enumerate(z.infolist()):\n open(os.path.join(sys.argv[2],str(n)),'wb').write(z.read(i))\n"
       " print(i.filename+'|'+str(i.compress_type))\" " + file.string() + " " + dir.string() + " 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    if (::pclose(p) != 0) out += "<python failed>";
-  }
-  return out;
+  return test_support::output_of(cmd);
 }
 
 // Eight stored setups of 7 MB, downloaded twice at once: each archive is written entry by

@@ -15,7 +15,9 @@
 #include <cstdio>
 
 #include "api_fixture.hpp"
+#include "command_output.hpp"
 #include "hostile_folder.hpp"
+#include "test_zip.hpp"
 #include "kt_app_lib/server/cookie_session.hpp"
 #include "kt_app_lib/web/auth.hpp"
 #include "kt_app_lib/web/multipart.hpp"
@@ -34,13 +36,7 @@ std::string read_zip(const stdfs::path& dir, const std::string& zip) {
       "python3 -c \"import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
       "for i in z.infolist(): print(i.filename+'|'+str(i.compress_type)+'|'+oct(i.external_attr>>16)+'|'+"
       "z.read(i).decode())\" " + file.string();
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    if (::pclose(p) != 0) out += "<python failed>";
-  }
-  return out;
+  return test_support::output_of(cmd);
 }
 
 class ModelsApi : public SignedInApi {

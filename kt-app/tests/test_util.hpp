@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kit/testing/eventually.hpp"
+#include "kit/testing/temp_dir.hpp"
 
 namespace app::test {
 
@@ -30,19 +31,9 @@ inline stdfs::path temp_root(const std::string& tag) {
 // A temporary root removed when it goes out of scope. Declared before the child program
 // that runs in it, it outlives that program: removing a tree the program is still
 // writing in (its database journal comes and goes) would race with it.
-class TempRoot {
+class TempRoot : public kit::testing::TempDir {
  public:
-  explicit TempRoot(const std::string& tag) : path_(temp_root(tag)) {}
-  ~TempRoot() {
-    std::error_code ignored;
-    stdfs::remove_all(path_, ignored);
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-  operator const stdfs::path&() const { return path_; }
-
- private:
-  stdfs::path path_;
+  explicit TempRoot(const std::string& tag) : TempDir("kt_app_" + tag + "_") {}
 };
 
 // The program under test, `app`, which the build puts beside this test program. (Found

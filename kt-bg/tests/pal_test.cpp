@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kit/log.hpp"
+#include "kit/testing/temp_dir.hpp"
 #include "kit/time.hpp"
 #include "kt_bg/lab_reset.hpp"
 #include "kt_events/testing/io_threads.hpp"
@@ -34,21 +35,7 @@ namespace codes = kt_protocol::command::codes;
 using common::system::SystemSettings;
 using common::user::UserId;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kt-pal-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using kit::testing::TempDir;
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -34,6 +34,8 @@
 #include <vector>
 
 #include "kit/testing/eventually.hpp"
+#include "kit/testing/text.hpp"
+#include "kit/testing/temp_dir.hpp"
 #include "common/testing/process.hpp"
 #include "common/testing/rerun.hpp"
 #include "common/system/confine.hpp"
@@ -108,10 +110,21 @@ while b"update_process" not in buf:
 print("done", flush=True)
 )PY";
 
-stdfs::path make_dir() {
-  std::string tmpl = (stdfs::temp_directory_path() / "kt_recipe_e2e.XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
+using TempRoot = kit::testing::TempDir;
+
+// The settings of a program under `root` that runs recipes with python3 and serves its
+// recipe port at `port` on 127.0.0.1 (1: a port nobody listens on).
+common::system::SystemSettings settings_under(const stdfs::path& root, std::uint16_t port = 1) {
+  auto settings = common::system::SystemSettings::defaults();
+  settings.root = root.string();
+  settings.settings.recipe.python_path = "/usr/bin/python3";
+  settings.servers.tcp = {"127.0.0.1", port};
+  return settings;
+}
+
+std::string read_text(const stdfs::path& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 using kit::testing::eventually;
@@ -158,10 +171,11 @@ std::map<std::string, Handler> recipe_table() {
 }
 
 // Serves the recipe requests of the bus on a strand of `io` with recipe_table() until the
-// bus says Shutdown; a handler's error is dropped without a reply.
-void serve_recipe_requests(asio::io_context& io, const kt_app_lib::AppState& state) {
-  asio::co_spawn(asio::make_strand(io), [state, rx = state->channels().rx, table = recipe_table()]() mutable
-                 -> asio::awaitable<void> {
+// bus says Shutdown; a handler's error gets no reply and is told to `refused`.
+void serve_recipe_requests(asio::io_context& io, const kt_app_lib::AppState& state,
+                           std::function<void(std::string)> refused) {
+  asio::co_spawn(asio::make_strand(io), [state, refused = std::move(refused), rx = state->channels().rx,
+                                         table = recipe_table()]() mutable -> asio::awaitable<void> {
     for (;;) {
       auto got = co_await kt_events::broadcast::recv(rx);
       if (!got) continue;
@@ -175,12 +189,79 @@ void serve_recipe_requests(asio::io_context& io, const kt_app_lib::AppState& sta
       const auto name = request.request;
       auto r = handler->second(HandlerMessage{m.user_id, std::nullopt, std::move(request),
                                               kt_app_lib::handlers::RecipeProcess{m.client_address}, state});
-      if (!r) continue;
+      if (!r) {
+        refused(name + ": " + r.error().to_string());
+        continue;
+      }
       state->channels().tx.send(ev::TxTcpSocket{
           {m.client_address, m.user_id, std::nullopt, r->reply.value_or(kt_events::response::ack(name))}});
     }
   }, asio::detached);
 }
+
+// The recipe side of a program on 127.0.0.1: settings under a fresh root that start
+// recipes at once, a real database with the accounts ann (3) and kim (7), the app state,
+// the recipe port trusting that database, and recipe_table()'s dispatcher, run on a
+// thread of their own until stop().
+class PortRig {
+ public:
+  explicit PortRig(tcp::ServerOptions options = {}) {
+    std::optional<std::expected<asio::ip::tcp::acceptor, common::io::Error>> listener;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { listener = co_await tcp::bind_listener("127.0.0.1:0"); },
+                   asio::detached);
+    io_.run();
+    io_.restart();
+    if (!listener || !*listener) return;
+    settings = settings_under(root, (**listener).local_endpoint().port());
+    settings.settings.recipe.pause_on_queue = false;
+    if (!kt_db::maybe_create_database(settings.database_path())) return;
+    {
+      SQLite::Database db(settings.database_path().string(), SQLite::OPEN_READWRITE);
+      db.exec("INSERT INTO user (id, username, role, locked) VALUES (3, 'ann', 1, 0)");  // a browser's account
+      db.exec("INSERT INTO user (id, username, role, locked) VALUES (7, 'kim', 1, 0)");  // the recipe's user
+    }
+    state = kt_app_lib::new_app_state(settings, 4096);
+    options.accounts = std::make_shared<tcp::DatabaseAccountBook>(settings.database_path());
+    server_.emplace(std::move(**listener), state->channels().tx, "v0.0.8", options);
+    asio::co_spawn(io_, server_->run(), asio::detached);
+    serve_recipe_requests(io_, state, [this](std::string refusal) {
+      std::lock_guard lock(refused_mutex_);
+      refused_.push_back(std::move(refusal));
+    });
+    runtime_ = std::thread([this] { kt_events::testing::run(io_); });
+  }
+  ~PortRig() {
+    stop();
+    if (state) state->shutdown();
+  }
+  PortRig(const PortRig&) = delete;
+  PortRig& operator=(const PortRig&) = delete;
+
+  // Whether the port listens on a made database; nothing runs when not.
+  bool ready() const { return runtime_.joinable(); }
+  // Ends the port and the dispatcher; the state stays until the rig is dropped.
+  void stop() {
+    if (!runtime_.joinable()) return;
+    state->channels().tx.send(ev::Shutdown{});
+    runtime_.join();
+  }
+  // The requests a handler refused so far, each "<request>: <error>".
+  std::vector<std::string> refused() const {
+    std::lock_guard lock(refused_mutex_);
+    return refused_;
+  }
+
+  const TempRoot root;
+  common::system::SystemSettings settings = common::system::SystemSettings::defaults();
+  kt_app_lib::AppState state;
+
+ private:
+  asio::io_context io_;
+  std::optional<tcp::Server> server_;
+  mutable std::mutex refused_mutex_;
+  std::vector<std::string> refused_;
+  std::thread runtime_;
+};
 
 struct Step {
   std::string step;
@@ -204,69 +285,19 @@ std::size_t count_of(const std::vector<Step>& steps, std::string_view step) {
 }
 
 TEST(RecipeEndToEnd, ABrowserControlsARealRecipeProcess) {
-  const auto root = make_dir();
   std::mutex logs_mutex;
   std::vector<std::string> logs;
   kit::log::set_capture([&](const kit::log::Record& r) {
     std::lock_guard lock(logs_mutex);
     logs.emplace_back(r.message);
   });
-
-  asio::io_context io;
-  std::optional<std::expected<asio::ip::tcp::acceptor, common::io::Error>> listener;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { listener = co_await tcp::bind_listener("127.0.0.1:0"); },
-                 asio::detached);
-  io.run();
-  io.restart();
-  ASSERT_TRUE(listener && *listener);
-
-  auto settings = common::system::SystemSettings::defaults();
-  settings.root = root.string();
-  settings.settings.recipe.python_path = "/usr/bin/python3";
-  settings.settings.recipe.pause_on_queue = false;
-  settings.servers.tcp = {"127.0.0.1", (**listener).local_endpoint().port()};
-  ASSERT_TRUE(kt_db::maybe_create_database(settings.database_path()));
-  {
-    SQLite::Database db(settings.database_path().string(), SQLite::OPEN_READWRITE);
-    db.exec("INSERT INTO user (id, username, role, locked) VALUES (3, 'ann', 1, 0)");  // the browser's account
-    db.exec("INSERT INTO user (id, username, role, locked) VALUES (7, 'kim', 1, 0)");  // the recipe's user
-  }
+  PortRig rig;
+  ASSERT_TRUE(rig.ready());
+  const auto& settings = rig.settings;
+  const auto& state = rig.state;
   kt_app_lib::jobs::JobQueue jobs([&] { return kt_app_lib::db::Connection::connect(settings.database_url()); });
-  const auto state = kt_app_lib::new_app_state(settings, 4096);
   const UserId user = UserId::user(7);
   const std::optional<UserId> account = UserId::user(3);
-
-  tcp::ServerOptions port_options;
-  port_options.accounts = std::make_shared<tcp::DatabaseAccountBook>(settings.database_path());
-  tcp::Server server(std::move(**listener), state->channels().tx, "v0.0.8", port_options);
-  asio::co_spawn(io, server.run(), asio::detached);
-  std::mutex refused_mutex;
-  std::vector<std::string> refused;  // handler errors: logged, no reply
-  auto rx = state->channels().rx;
-  asio::co_spawn(asio::make_strand(io), [&, table = recipe_table()]() mutable -> asio::awaitable<void> {
-    for (;;) {
-      auto got = co_await kt_events::broadcast::recv(rx);
-      if (!got) continue;
-      if ((*got)->get_if<ev::Shutdown>() != nullptr) co_return;
-      const auto* rx_msg = (*got)->get_if<ev::RxTcpSocket>();
-      if (rx_msg == nullptr) continue;
-      const auto& m = rx_msg->value;
-      auto request = kt_events::request::RequestMessage::from_json_or_default(m.data);
-      const auto name = request.request;
-      auto handler = table.find(name);
-      if (handler == table.end()) continue;
-      auto r = handler->second(HandlerMessage{m.user_id, std::nullopt, std::move(request),
-                                              kt_app_lib::handlers::RecipeProcess{m.client_address}, state});
-      if (!r) {
-        std::lock_guard lock(refused_mutex);
-        refused.push_back(name + ": " + r.error().to_string());
-        continue;
-      }
-      state->channels().tx.send(
-          ev::TxTcpSocket{{m.client_address, m.user_id, std::nullopt, r->reply.value_or(kt_events::response::ack(name))}});
-    }
-  }, asio::detached);
-  std::thread runtime([&] { kt_events::testing::run(io); });
 
   const auto stdout_file = settings.user_recipe_stdout_file(user.to_string());
   const auto queue_events = [&](HandlerResponse& r) { ASSERT_TRUE(r.queue_log_events(jobs.handle())); };
@@ -283,7 +314,7 @@ TEST(RecipeEndToEnd, ABrowserControlsARealRecipeProcess) {
   queue_events(*queued);
   const auto pid = *recipe.get_pid();
   ASSERT_TRUE(eventually([&] { return count_of(steps_of(stdout_file), "update") == 1; }))
-      << "the recipe's conversation; stderr: " << root;
+      << "the recipe's conversation; stderr: " << read_text(settings.user_recipe_stderr_file(user.to_string()));
   auto steps = steps_of(stdout_file);
   ASSERT_GE(steps.size(), 5u);
   EXPECT_EQ(steps[0].value.dump(), R"(["register_process","ack"])");
@@ -294,11 +325,9 @@ TEST(RecipeEndToEnd, ABrowserControlsARealRecipeProcess) {
   EXPECT_EQ(steps[4].value.dump(), R"(["update_process","ack"])");
   EXPECT_EQ(recipe.get_pid(), pid) << "the foreign registration changed nothing";
   EXPECT_EQ(recipe.get_status(), RecipeStatus::Running);
-  {
-    std::lock_guard lock(refused_mutex);
-    ASSERT_EQ(refused.size(), 1u) << "the parent's pid is refused";
-    EXPECT_NE(refused[0].find("may not register"), std::string::npos) << refused[0];
-  }
+  const auto refused = rig.refused();
+  ASSERT_EQ(refused.size(), 1u) << "the parent's pid is refused";
+  EXPECT_NE(refused[0].find("may not register"), std::string::npos) << refused[0];
 
   // Pause, then run: the recipe hears both once it runs again.
   auto paused = kt_app_lib::handlers::handle_pause_recipe(browser("pause_recipe", "null"));
@@ -357,10 +386,8 @@ TEST(RecipeEndToEnd, ABrowserControlsARealRecipeProcess) {
   for (auto& e : ended) monitor.events.push_back(std::move(e));
   queue_events(monitor);
 
-  state->channels().tx.send(ev::Shutdown{});
-  runtime.join();
+  rig.stop();
   jobs.wait_idle();
-  state->shutdown();
   kit::log::set_capture({});
 
   SQLite::Database db(settings.database_path().string(), SQLite::OPEN_READONLY, 5000);
@@ -382,8 +409,6 @@ TEST(RecipeEndToEnd, ABrowserControlsARealRecipeProcess) {
                        "started recipe | started recipe from queued state in sim mode with PID " + sp + " | 3",
                        "recipe completed | recipe with PID " + sp + " completed in sim mode | -",
                    }));
-  std::error_code ec;
-  stdfs::remove_all(root, ec);
 }
 
 // A recipe that leaves a process behind: it registers, then a child of it that left its
@@ -443,46 +468,22 @@ TEST_P(ByEachProgram, ALeftChildIsCutOffWhenTheAccountIsLockedOrTheRunKilled) {
       {"the run is killed", Action::KillRun, "the run of its recipe of user 7"},
   };
   for (const auto& c : cases) {
-    const auto root = make_dir();
     std::mutex logs_mutex;
     std::vector<std::string> logs;
     kit::log::set_capture([&](const kit::log::Record& r) {
       std::lock_guard lock(logs_mutex);
       logs.emplace_back(r.message);
     });
-    asio::io_context io;
-    std::optional<std::expected<asio::ip::tcp::acceptor, common::io::Error>> listener;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { listener = co_await tcp::bind_listener("127.0.0.1:0"); },
-                   asio::detached);
-    io.run();
-    io.restart();
-    ASSERT_TRUE(listener && *listener) << c.name;
-    auto settings = common::system::SystemSettings::defaults();
-    settings.root = root.string();
-    settings.settings.recipe.python_path = "/usr/bin/python3";
-    settings.settings.recipe.pause_on_queue = false;
-    settings.servers.tcp = {"127.0.0.1", (**listener).local_endpoint().port()};
-    ASSERT_TRUE(kt_db::maybe_create_database(settings.database_path())) << c.name;
-    {
-      SQLite::Database db(settings.database_path().string(), SQLite::OPEN_READWRITE);
-      db.exec("INSERT INTO user (id, username, role, locked) VALUES (7, 'kim', 1, 0)");
-    }
-    const auto state = kt_app_lib::new_app_state(settings, 4096);
-    const UserId user = UserId::user(7);
     tcp::ServerOptions port_options;
-    port_options.accounts = std::make_shared<tcp::DatabaseAccountBook>(settings.database_path());
     port_options.watch_period = 200ms;
-    tcp::Server server(std::move(**listener), state->channels().tx, "v0.0.8", port_options);
-    asio::co_spawn(io, server.run(), asio::detached);
-    serve_recipe_requests(io, state);
-    std::thread runtime([&] { kt_events::testing::run(io); });
+    PortRig rig(port_options);
+    ASSERT_TRUE(rig.ready()) << c.name;
+    const auto& settings = rig.settings;
+    const auto& state = rig.state;
+    const UserId user = UserId::user(7);
 
     const auto stdout_file = settings.user_recipe_stdout_file(user.to_string());
     const auto stderr_file = settings.user_recipe_stderr_file(user.to_string());
-    const auto read_text = [](const stdfs::path& file) {
-      std::ifstream in(file);
-      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
     auto queued = state->queue_recipe(std::nullopt, user, kLeavesAChild);
     ASSERT_TRUE(queued) << c.name << ": " << queued.error().debug();
     const auto recipe_pid = static_cast<pid_t>(*state->setup(user).recipe().get_pid());
@@ -525,13 +526,9 @@ TEST_P(ByEachProgram, ALeftChildIsCutOffWhenTheAccountIsLockedOrTheRunKilled) {
     }
     const auto answered = count_of(steps_of(stdout_file), "survivor");
     state->kill_recipe(std::nullopt, user);
-    state->channels().tx.send(ev::Shutdown{});
-    runtime.join();
-    state->shutdown();
+    rig.stop();
     kit::log::set_capture({});
     EXPECT_EQ(count_of(steps_of(stdout_file), "survivor"), answered) << c.name << ": no answer after the cut";
-    std::error_code ec;
-    stdfs::remove_all(root, ec);
   }
 }
 
@@ -581,33 +578,12 @@ TEST_P(RecipePortUnderEachMechanism, ARecipeRegistersReadsItsSetupAPromptAndCsvI
   if (common::testing::played_elsewhere({.unprivileged = c.unprivileged_program})) return;
   if (!common::system::confinement_offered(c.mechanism))
     GTEST_SKIP() << "this kernel does not offer " << common::system::to_text(c.mechanism);
-  const auto root = make_dir();
-  asio::io_context io;
-  std::optional<std::expected<asio::ip::tcp::acceptor, common::io::Error>> listener;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { listener = co_await tcp::bind_listener("127.0.0.1:0"); },
-                 asio::detached);
-  io.run();
-  io.restart();
-  ASSERT_TRUE(listener && *listener);
-  auto settings = common::system::SystemSettings::defaults();
-  settings.root = root.string();
-  settings.settings.recipe.python_path = "/usr/bin/python3";
-  settings.settings.recipe.pause_on_queue = false;
-  settings.servers.tcp = {"127.0.0.1", (**listener).local_endpoint().port()};
-  ASSERT_TRUE(kt_db::maybe_create_database(settings.database_path()));
-  {
-    SQLite::Database db(settings.database_path().string(), SQLite::OPEN_READWRITE);
-    db.exec("INSERT INTO user (id, username, role, locked) VALUES (7, 'kim', 1, 0)");
-  }
-  const auto state = kt_app_lib::new_app_state(settings, 4096);
+  PortRig rig;
+  ASSERT_TRUE(rig.ready()) << c.name;
+  const auto& settings = rig.settings;
+  const auto& state = rig.state;
   const UserId user = UserId::user(7);
   const auto recipe = state->setup(user).recipe();
-  tcp::ServerOptions port_options;
-  port_options.accounts = std::make_shared<tcp::DatabaseAccountBook>(settings.database_path());
-  tcp::Server server(std::move(**listener), state->channels().tx, "v0.0.8", port_options);
-  asio::co_spawn(io, server.run(), asio::detached);
-  serve_recipe_requests(io, state);
-  std::thread runtime([&] { kt_events::testing::run(io); });
 
   namespace files = common::system::settings::recipe;
   auto command = files::to_queue_python_recipe_cmd(settings, "7", kConverses);
@@ -640,10 +616,6 @@ TEST_P(RecipePortUnderEachMechanism, ARecipeRegistersReadsItsSetupAPromptAndCsvI
 
   const auto stdout_file = settings.user_recipe_stdout_file("7");
   const auto stderr_file = settings.user_recipe_stderr_file("7");
-  const auto read_text = [](const stdfs::path& file) {
-    std::ifstream in(file);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
   EXPECT_TRUE(eventually([&] { return count_of(steps_of(stdout_file), "input") == 1; }))
       << c.name << ": " << read_text(stdout_file) << read_text(stderr_file);
   const std::string rows = "a,b\n1,2\n";
@@ -667,11 +639,6 @@ TEST_P(RecipePortUnderEachMechanism, ARecipeRegistersReadsItsSetupAPromptAndCsvI
     return !common::testing::process_alive(*pid);
   })) << c.name << ": the run ends";
   state->kill_recipe(std::nullopt, user);  // one that did not
-  state->channels().tx.send(ev::Shutdown{});
-  runtime.join();
-  state->shutdown();
-  std::error_code ec;
-  stdfs::remove_all(root, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -688,12 +655,7 @@ INSTANTIATE_TEST_SUITE_P(
                       false, true},
         MechanismCase{"namespaces without a PID namespace unprivileged",
                       common::system::ConfinementMechanism::Namespaces, false, true}),
-    [](const ::testing::TestParamInfo<MechanismCase>& info) {
-      std::string name;
-      for (const char ch : std::string(info.param.name))
-        if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
-      return name;
-    });
+    kit::testing::ByCaseName());
 
 // A recipe that detached a grandchild into a session of its own, then waits for the test
 // to let it end (a file in its log folder): the browser's e-stop stops that grandchild
@@ -721,12 +683,9 @@ TEST_P(ByEachProgram, EstopResumeAndKillReachADetachedGrandchild) {
   const auto policy = common::system::recipe_confinement_policy();
   ASSERT_TRUE(policy);
   if (!policy->pid_namespace) GTEST_SKIP() << "this kernel offers no PID namespace to this program";
-  const auto root = make_dir();
-  auto settings = common::system::SystemSettings::defaults();
-  settings.root = root.string();
-  settings.settings.recipe.python_path = "/usr/bin/python3";
+  const TempRoot root;
+  auto settings = settings_under(root);
   settings.settings.recipe.pause_on_queue = false;
-  settings.servers.tcp = {"127.0.0.1", 1};
   const auto state = kt_app_lib::new_app_state(settings, 256);
   const auto rx = state->channels().rx;  // the bus the e-stop is told on stays open
   const UserId user = UserId::user(7);
@@ -803,8 +762,6 @@ TEST_P(ByEachProgram, EstopResumeAndKillReachADetachedGrandchild) {
         << c.name << ": " << left_of_account().size() << " processes of the run's account remain";
   }
   state->shutdown();
-  std::error_code ec;
-  stdfs::remove_all(root, ec);
 }
 
 // The monitor's events of one pass, as "<kind> | <detail>".
@@ -822,11 +779,8 @@ std::vector<std::string> monitor_pass(const kt_app_lib::AppStateInner& state) {
 // every run begins "queued", ends by the monitor's rules, and gets exactly one end event
 // however often it is looked at, paused or resumed afterwards.
 TEST(RecipeMonitor, EveryRunEndsOnceWhateverTheRunBeforeItLeft) {
-  const auto root = make_dir();
-  auto settings = common::system::SystemSettings::defaults();
-  settings.root = root.string();
-  settings.settings.recipe.python_path = "/usr/bin/python3";
-  settings.servers.tcp = {"127.0.0.1", 1};
+  const TempRoot root;
+  auto settings = settings_under(root);
   const auto state = kt_app_lib::new_app_state(settings, 256);
   const UserId user = UserId::user(7);
   const std::optional<UserId> account = UserId::user(3);
@@ -896,8 +850,6 @@ TEST(RecipeMonitor, EveryRunEndsOnceWhateverTheRunBeforeItLeft) {
   EXPECT_EQ(recipe.get_status(), RecipeStatus::Killed);
 
   state->shutdown();
-  std::error_code ec;
-  stdfs::remove_all(root, ec);
 }
 
 // Each run has a temporary folder of its own, whatever the run before it left: queued
@@ -905,11 +857,8 @@ TEST(RecipeMonitor, EveryRunEndsOnceWhateverTheRunBeforeItLeft) {
 // run starts and keeps its folder while the old one's is removed.
 TEST_P(ByEachProgram, EachRunKeepsItsOwnTemporaryFolder) {
   if (common::testing::played_elsewhere(GetParam())) return;
-  const auto root = make_dir();
-  auto settings = common::system::SystemSettings::defaults();
-  settings.root = root.string();
-  settings.settings.recipe.python_path = "/usr/bin/python3";
-  settings.servers.tcp = {"127.0.0.1", 1};
+  const TempRoot root;
+  auto settings = settings_under(root);
   const auto state = kt_app_lib::new_app_state(settings, 256);
   const UserId user = UserId::user(7);
   const auto recipe = state->setup(user).recipe();
@@ -970,8 +919,6 @@ print("folder:" + os.environ["TMPDIR"], flush=True)
   EXPECT_TRUE(stdfs::exists(earlier.back() / "mine")) << "the live run's folder";
   state->kill_recipe(std::nullopt, user);
   state->shutdown();
-  std::error_code ec;
-  stdfs::remove_all(root, ec);
 }
 
 // What a recipe (or another account) that can write its output folder and log folder
@@ -979,11 +926,8 @@ print("folder:" + os.environ["TMPDIR"], flush=True)
 // standard error file, or newest in its log folder. The monitor reads nothing they lead
 // to, and its pass does not wait on a FIFO.
 TEST(RecipeMonitor, OutputFilesLeftAsLinksOrFifosAreNeitherFollowedNorWaitedOn) {
-  const auto root = make_dir();
-  auto settings = common::system::SystemSettings::defaults();
-  settings.root = root.string();
-  settings.settings.recipe.python_path = "/usr/bin/python3";
-  settings.servers.tcp = {"127.0.0.1", 1};
+  const TempRoot root;
+  auto settings = settings_under(root);
   const auto state = kt_app_lib::new_app_state(settings, 256);
   const std::optional<UserId> account = UserId::user(3);
   const auto secret = root / "local" / "secret.txt";
@@ -1054,18 +998,13 @@ TEST(RecipeMonitor, OutputFilesLeftAsLinksOrFifosAreNeitherFollowedNorWaitedOn) 
     EXPECT_NE(recipe.get_status(), RecipeStatus::Queued) << c.name << ": the run ended";
   }
   state->shutdown();
-  std::error_code ec;
-  stdfs::remove_all(root, ec);
 }
 
 // The log the monitor records for a run is the newest regular file of the user's log
 // folder by modification time; on equal times the one listed later wins.
 TEST(RecipeMonitor, TheRecordedLogIsTheNewestFile) {
-  const auto root = make_dir();
-  auto settings = common::system::SystemSettings::defaults();
-  settings.root = root.string();
-  settings.settings.recipe.python_path = "/usr/bin/python3";
-  settings.servers.tcp = {"127.0.0.1", 1};
+  const TempRoot root;
+  auto settings = settings_under(root);
   const auto state = kt_app_lib::new_app_state(settings, 256);
   const UserId user = UserId::user(7);
   const auto recipe = state->setup(user).recipe();
@@ -1117,8 +1056,6 @@ TEST(RecipeMonitor, TheRecordedLogIsTheNewestFile) {
   EXPECT_TRUE(monitor_pass(*state).empty());
   EXPECT_FALSE(recipe.to_recipe().file_data.log) << "no folder: no log";
   state->shutdown();
-  std::error_code ec;
-  stdfs::remove_all(root, ec);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "common/system/settings/recipe.hpp"
 #include "common/system/spawn.hpp"
 #include "common/testing/process.hpp"
+#include "kit/testing/text.hpp"
 
 namespace {
 
@@ -245,12 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfineCase{"namespaces, root drops to nobody", ConfinementMechanism::Namespaces, false},
                       ConfineCase{"Landlock, unprivileged program", ConfinementMechanism::Landlock, true},
                       ConfineCase{"user namespaces, unprivileged program", ConfinementMechanism::Namespaces, true}),
-    [](const ::testing::TestParamInfo<ConfineCase>& info) {
-      std::string name;
-      for (const char ch : std::string(info.param.name))
-        if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
-      return name;
-    });
+    kit::testing::ByCaseName());
 
 // Without any mechanism the account is still dropped: a root program never runs a
 // recipe as root.
@@ -331,6 +327,15 @@ bool within_deadline(F done) {
   return done();
 }
 
+// Starts the request and waits for the run to end; the recipe's output.
+std::string run_to_end(const common::system::SpawnRequest& request, const stdfs::path& out_path) {
+  auto pid = common::system::spawn_process(request);
+  if (!pid) return "spawn failed: " + pid.error().to_string();
+  const auto status = common::system::wait_child(*pid);
+  if (!status) return "wait failed: " + status.error().to_string();
+  return slurp(out_path);
+}
+
 class RecipeRunTest : public ::testing::TestWithParam<RunCase> {
  protected:
   void SetUp() override {
@@ -395,6 +400,32 @@ class RecipeRunTest : public ::testing::TestWithParam<RunCase> {
     return request;
   }
 
+  // Runs `code` (from the caller of the case) while a process of another account's
+  // recipes (as root, under the id of user 8's) waits beside it: the recipe is given that
+  // process's pid and `second()` (asked in the caller) as its arguments. Its output, and
+  // whether that process was stopped by then ("other stopped:").
+  std::string run_beside_another_account(const std::string& code, const std::function<std::string()>& second,
+                                         bool own_pid_namespace) {
+    const auto out_path = base_ / "out";
+    return as_caller([&]() -> std::string {
+      const pid_t other = ::fork();
+      if (other == 0) {
+        if (::geteuid() == 0 && (::setgid(kUser7 + 1) != 0 || ::setuid(kUser7 + 1) != 0)) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+      }
+      common::fs::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      auto request = request_for(code, out.get(), -1, own_pid_namespace);
+      request.argv.push_back(std::to_string(other));
+      request.argv.push_back(second());
+      std::string text = run_to_end(request, out_path);
+      text += fmt::format("\nother stopped:{}\n", state_of(other) == 'T');
+      ::kill(other, SIGKILL);
+      ::waitpid(other, nullptr, 0);
+      return text;
+    });
+  }
+
   // Runs `scenario` in this process (root) or in a forked caller dropped to nobody; the
   // text it gives back.
   std::string as_caller(const std::function<std::string()>& scenario) {
@@ -429,14 +460,6 @@ class RecipeRunTest : public ::testing::TestWithParam<RunCase> {
   RunAs nobody_;
 };
 
-// Starts the request and waits for the run to end; the recipe's output.
-std::string run_to_end(const common::system::SpawnRequest& request, const stdfs::path& out_path) {
-  auto pid = common::system::spawn_process(request);
-  if (!pid) return "spawn failed: " + pid.error().to_string();
-  const auto status = common::system::wait_child(*pid);
-  if (!status) return "wait failed: " + status.error().to_string();
-  return slurp(out_path);
-}
 
 TEST_P(RecipeRunTest, RecipeWritesOnlyItsLogsAndItsRunFolderAndGetsAnAllowListedEnvironment) {
   const auto& c = GetParam();
@@ -585,24 +608,7 @@ def connect():
         pass
 attempt("connect", connect)
 )";
-  const auto out_path = base_ / "out";
-  const std::string output = as_caller([&]() -> std::string {
-    const pid_t other = ::fork();
-    if (other == 0) {
-      if (::geteuid() == 0 && (::setgid(kUser7 + 1) != 0 || ::setuid(kUser7 + 1) != 0)) ::_exit(1);
-      ::pause();
-      ::_exit(0);
-    }
-    common::fs::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    auto request = request_for(code, out.get());
-    request.argv.push_back(std::to_string(other));
-    request.argv.push_back("1");
-    std::string text = run_to_end(request, out_path);
-    text += fmt::format("\nother stopped:{}\n", state_of(other) == 'T');
-    ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
-    return text;
-  });
+  const std::string output = run_beside_another_account(code, [] { return std::string("1"); }, true);
   const auto a = answers_of(output);
   const auto at = [&](const char* k) { return a.count(k) ? a.at(k) : std::string("no answer"); };
   EXPECT_TRUE(at("signal other").starts_with("refused")) << c.name << ": " << output;
@@ -651,23 +657,8 @@ for who, pid in (("other", int(sys.argv[1])), ("program", int(sys.argv[2]))):
     attempt(who + " environ", lambda pid=pid: open("/proc/%d/environ" % pid).read())
 print("own cmdline:" + open("/proc/self/cmdline").read().split("\0")[0])
 )";
-  const auto out_path = base_ / "out";
-  const std::string output = as_caller([&]() -> std::string {
-    const pid_t other = ::fork();
-    if (other == 0) {
-      if (::geteuid() == 0 && (::setgid(kUser7 + 1) != 0 || ::setuid(kUser7 + 1) != 0)) ::_exit(1);
-      ::pause();
-      ::_exit(0);
-    }
-    common::fs::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    auto request = request_for(code, out.get(), -1, false);
-    request.argv.push_back(std::to_string(other));
-    request.argv.push_back(std::to_string(::getpid()));
-    std::string text = run_to_end(request, out_path);
-    ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
-    return text;
-  });
+  const std::string output =
+      run_beside_another_account(code, [] { return std::to_string(::getpid()); }, false);
   const auto a = answers_of(output);
   for (const char* who : {"other", "program"}) {
     for (const std::string_view what : {"attach", "seize", "root", "cmdline", "environ"}) {
@@ -725,11 +716,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"namespaces, root", ConfinementMechanism::Namespaces, false},
                       RunCase{"Landlock, unprivileged program", ConfinementMechanism::Landlock, true},
                       RunCase{"namespaces, unprivileged program", ConfinementMechanism::Namespaces, true}),
-    [](const ::testing::TestParamInfo<RunCase>& info) {
-      std::string name;
-      for (const char ch : std::string(info.param.name))
-        if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
-      return name;
-    });
+    kit::testing::ByCaseName());
 
 }  // namespace

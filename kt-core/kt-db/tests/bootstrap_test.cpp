@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/rerun.hpp"
 #include "kit/log.hpp"
 
 namespace kt_db {
@@ -321,8 +322,9 @@ TEST_F(KtDbBootstrap, UncreatableDirectoryIsAClearErrorAndTouchesNothing) {
   EXPECT_EQ(fs::file_size(root_ / "local"), 0u);
 }
 
+// Permission bits do not stop root: as root, the test runs again as nobody.
 TEST_F(KtDbBootstrap, UnwritableDirectoryIsAPermissionError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  if (common::testing::played_elsewhere({.unprivileged = true})) return;
   fs::create_directories(db_path_.parent_path());
   fs::permissions(db_path_.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "kit/serde.hpp"
+#include "kit/testing/temp_dir.hpp"
 #include "kt_util/fake_command_runner.hpp"
 
 namespace kt_util::network::rpi {
@@ -29,19 +30,11 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kt_util_rpi_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(path_), {})); }
+using kit::testing::TempDir;
 
- private:
-  fs::path path_;
-};
+std::size_t entries_of(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
 
 // ---- scan -----------------------------------------------------------------------------
 
@@ -212,7 +205,7 @@ TEST(KtUtilWifiConnect, WritesTheSupplicantFileAndReloads) {
             "network={\n\tssid=\"" + ssid + "\"\n\tpsk=" + kPsk + "\n}");
   EXPECT_EQ(read_file(config).find(passphrase), std::string::npos);
   EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(dir.entries(), 1u) << "a temporary file was left behind";
+  EXPECT_EQ(entries_of(dir.path()), 1u) << "a temporary file was left behind";
 }
 
 TEST(KtUtilWifiConnect, LongestSsidIsAccepted) {
@@ -282,7 +275,7 @@ TEST(KtUtilWifiConnect, FailuresLeaveTheOldFile) {
     EXPECT_EQ(joined.error().to_string().find(c.passphrase), std::string::npos) << "the passphrase leaked";
     EXPECT_EQ(fake.call_count(), c.calls);
     EXPECT_EQ(read_file(config), "old content\n");
-    EXPECT_EQ(dir.entries(), 1u);
+    EXPECT_EQ(entries_of(dir.path()), 1u);
   }
 }
 
@@ -309,7 +302,7 @@ TEST(KtUtilWifiConnect, FileErrors) {
   EXPECT_EQ(kit::debug(joined.error()),
             "WriteFile(\"Failed to write to file: " + occupied.string() + ": Is a directory (os error 21)\")");
   EXPECT_TRUE(fs::is_directory(occupied));
-  EXPECT_EQ(dir.entries(), 1u);
+  EXPECT_EQ(entries_of(dir.path()), 1u);
 
   // Neither failure asked the supplicant to reload.
   for (const auto& call : fake.calls()) EXPECT_EQ(call.argv[1], "wpa_passphrase");
