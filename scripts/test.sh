@@ -26,10 +26,7 @@ if [ "${KT_TSAN:-1}" = 1 ]; then
   tsan_start=$SECONDS
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKT_SANITIZE=thread -DKT_BUILD_TESTS=ON
   cmake --build build-tsan --parallel "$(nproc)" --target kt_threads_tests
-  # Real recipes start below an init forked without exec, which can hang in the
-  # ThreadSanitizer runtime: their end-to-end tests are the AddressSanitizer pass's.
-  ctest --test-dir build-tsan -L threads -E '^(RecipeEndToEnd|RecipeMonitor|Mechanisms/RecipePort)' \
-    --output-on-failure --parallel "$(nproc)" --timeout 300
+  ctest --test-dir build-tsan -L threads --output-on-failure --parallel "$(nproc)" --timeout 300
   echo "ThreadSanitizer tests: $((SECONDS - tsan_start)) s"
 fi
 

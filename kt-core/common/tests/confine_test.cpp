@@ -5,14 +5,17 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <filesystem>
@@ -708,6 +711,55 @@ print("end:ok")
   EXPECT_EQ(at("pool"), "[1, 4, 9]") << c.name << ": " << output;
   EXPECT_EQ(at("process"), "queued") << c.name << ": " << output;
   EXPECT_EQ(at("end"), "ok") << c.name << ": " << output;
+}
+
+// A recipe starts whatever the program's other threads do meanwhile: the child a run
+// starts in is cloned without the C library's fork handlers, so a thread of the program
+// that was being made or ended at that moment stays half made in the child, and a change
+// of account there that waits for every thread would wait forever (and its start with
+// it). Each start here races a thread that keeps making and joining threads, with stacks
+// too large for the library's cache, so that ending each one takes a while too.
+TEST_P(RecipeRunTest, EveryStartEndsWhileTheProgramMakesThreads) {
+  const auto& c = GetParam();
+  if (c.unprivileged_caller) GTEST_SKIP() << "an unprivileged program changes no account";
+  std::atomic<bool> stop = false;
+  std::thread churn([&] {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, std::size_t{64} << 20);
+    while (!stop) {
+      pthread_t made;
+      if (pthread_create(&made, &attr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+        pthread_join(made, nullptr);
+    }
+    pthread_attr_destroy(&attr);
+  });
+  constexpr int kStarts = 40;
+  int ended = 0;
+  for (int i = 0; i < kStarts; ++i) {
+    common::fs::UniqueFd out(::open((base_ / "out").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    auto request = request_for("", out.get());
+    request.argv = {"true"};
+    auto started = std::async(std::launch::async, [&request] { return common::system::spawn_process(request); });
+    if (started.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let the start go: every child of this program is ended.
+      for (const auto& entry : stdfs::directory_iterator("/proc")) {
+        const pid_t child = std::atoi(entry.path().filename().c_str());
+        const auto stat = child > 0 ? common::system::read_proc_stat(child) : std::nullopt;
+        if (stat && stat->parent == ::getpid()) ::kill(child, SIGKILL);
+      }
+      (void)started.get();
+      ADD_FAILURE() << c.name << ": start " << i << " hung";
+      break;
+    }
+    auto pid = started.get();
+    ASSERT_TRUE(pid) << c.name << ": " << pid.error().to_string();
+    const auto status = common::system::wait_child(*pid);
+    if (status && *status == 0) ++ended;
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(ended, kStarts) << c.name << ": every start ran its program";
 }
 
 INSTANTIATE_TEST_SUITE_P(

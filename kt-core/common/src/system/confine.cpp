@@ -32,6 +32,18 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+// The system calls that change a process's account by 32-bit ids (the older ones take
+// 16-bit ids where both exist, as on 32-bit ARM).
+#ifdef SYS_setresuid32
+constexpr long kSetGroups = SYS_setgroups32;
+constexpr long kSetResGid = SYS_setresgid32;
+constexpr long kSetResUid = SYS_setresuid32;
+#else
+constexpr long kSetGroups = SYS_setgroups;
+constexpr long kSetResGid = SYS_setresgid;
+constexpr long kSetResUid = SYS_setresuid;
+#endif
+
 constexpr std::string_view kConfineLogTarget = "common::system::confine";
 
 // Rights by Landlock ABI; named here because the build host's headers may predate them.
@@ -408,10 +420,14 @@ int set_up_namespaces(const PreparedConfinement& p) noexcept {
 }  // namespace
 
 int restrict_in_child(const PreparedConfinement& p) noexcept {
+  // The account is changed by the system calls themselves, which change this process
+  // alone. The C library's wrappers change every thread of a threaded program in turn,
+  // and in a child made by clone_process (which skips the library's fork handlers) they
+  // would wait forever for a thread that was being made or ended at the clone.
   if (p.run_as) {
-    if (::setgroups(0, nullptr) != 0) return errno;
-    if (::setresgid(p.run_as->gid, p.run_as->gid, p.run_as->gid) != 0) return errno;
-    if (::setresuid(p.run_as->uid, p.run_as->uid, p.run_as->uid) != 0) return errno;
+    if (::syscall(kSetGroups, 0, nullptr) != 0) return errno;
+    if (::syscall(kSetResGid, p.run_as->gid, p.run_as->gid, p.run_as->gid) != 0) return errno;
+    if (::syscall(kSetResUid, p.run_as->uid, p.run_as->uid, p.run_as->uid) != 0) return errno;
   }
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (p.mechanism == ConfinementMechanism::Landlock &&
@@ -449,6 +465,10 @@ pid_t clone_process(int flags) noexcept {
   // not matter.
   return static_cast<pid_t>(::syscall(SYS_clone, static_cast<unsigned long>(flags) | SIGCHLD, nullptr, nullptr,
                                       nullptr, nullptr));
+}
+
+void exit_cloned(int status) noexcept {
+  for (;;) ::syscall(SYS_exit_group, status);
 }
 
 }  // namespace detail
@@ -494,7 +514,7 @@ bool pid_namespace_offered() {
   }
   const pid_t pid = detail::clone_process(detail::namespace_clone_flags(probe));
   if (pid < 0) return false;
-  if (pid == 0) ::_exit(detail::enter_in_init(probe) == 0 ? 0 : 1);
+  if (pid == 0) detail::exit_cloned(detail::enter_in_init(probe) == 0 ? 0 : 1);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return false;

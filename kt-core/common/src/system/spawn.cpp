@@ -77,7 +77,7 @@ std::vector<std::string> program_candidates(const std::string& name, bool search
 // Writes the failed step's errno to the parent and ends the child.
 [[noreturn]] void fail_in_child(int pipe_fd, int error) {
   (void)!::write(pipe_fd, &error, sizeof error);
-  ::_exit(127);
+  detail::exit_cloned(127);
 }
 
 std::expected<pid_t, io::Error> spawn_contained(const SpawnRequest& request, const std::array<int, 3>& sources,
@@ -235,7 +235,8 @@ constexpr int kStartedMessage = 0;
       const pid_t ended = ::waitpid(-1, &status, WNOHANG);
       if (ended <= 0) break;
       if (ended != recipe) continue;
-      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+      detail::exit_cloned(WIFEXITED(status) ? WEXITSTATUS(status)
+                                            : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
     }
   }
 }

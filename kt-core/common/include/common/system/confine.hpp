@@ -140,6 +140,10 @@ int restrict_in_child(const PreparedConfinement& prepared) noexcept;
 int kept_descriptor(const PreparedConfinement& prepared);
 // fork(2) by the clone system call with `flags` added (namespaces to make).
 pid_t clone_process(int flags) noexcept;
+// Ends a process made by clone_process with `status`: by the exit system call itself, for
+// the C library's _exit (or a sanitizer's, which takes locks) may wait on a lock that
+// another thread of the program held at the clone.
+[[noreturn]] void exit_cloned(int status) noexcept;
 
 }  // namespace detail
 

@@ -107,6 +107,14 @@ inline bool rerun_passed(const Rerun& rerun) {
          rerun.output.find("[  PASSED  ] 1 test.") != std::string::npos;
 }
 
+// What the rerun's skip said: the lines after its "Skipped" up to gtest's next line.
+inline std::string skip_reason(const Rerun& rerun) {
+  const auto at = rerun.output.find("Skipped\n");
+  if (at == std::string::npos) return {};
+  const auto from = at + 8;
+  return rerun.output.substr(from, rerun.output.find("\n[", from) - from);
+}
+
 // Who plays a test: a program running as root or an unprivileged one, and the
 // confinement the host's policy is to choose (none: whatever this kernel offers).
 struct Player {
@@ -154,7 +162,7 @@ inline bool played_elsewhere(const Player& player) {
   if (!rerun.started)
     skip("this test program cannot be started as asked: " + rerun.output);
   else if (rerun_skipped(rerun))
-    skip("rerun: " + rerun.output.substr(rerun.output.find("Skipped")));
+    skip("rerun: " + skip_reason(rerun));
   else
     EXPECT_TRUE(rerun_passed(rerun)) << "rerun:\n" << rerun.output;
   return true;
