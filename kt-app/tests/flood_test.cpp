@@ -523,7 +523,8 @@ TEST(Flood, DownloadsAreWrittenAsTheyGo) {
     EXPECT_TRUE(zips[z].complete) << z;
     EXPECT_EQ(zips[z].header("content-type"), "application/text") << z;
     EXPECT_EQ(zips[z].header("content-disposition"), R"(attachment; filename="setups.zip")") << z;
-    ASSERT_EQ(unpack_with_python(root / ("unpacked" + std::to_string(z)), zips[z].body), want) << z;
+    ASSERT_EQ(unpack_with_python(root / ("unpacked" + std::to_string(z)), zips[z].body), want)
+        << z << ": an archive of " << zips[z].body.size() << " bytes";
   }
   for (std::size_t i = 0; i < kRows; ++i) {
     // Each entry is the row as its download alone gives it.
