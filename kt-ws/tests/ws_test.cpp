@@ -218,6 +218,9 @@ TEST_F(WsServerTest, ASocketClosesWhenItsSessionsAgeRunsOutThoughItIsSilent) {
   // The live period is too long for the watch of session-ending writes to matter.
   start({}, {std::chrono::hours(1), kLive});
 
+  // Taken before the old cookie is sealed: its session ends a lifetime after this at the
+  // earliest.
+  const auto sealed_from = kit::time::now_ms();
   const auto old_cookie = "sessionid=" + cookie::seal(cookie::fresh({{std::string(cookie::kUserKey), ann.to_json()}}), key);
   // The process clock runs a week less a second and a half ahead: the old cookie has that
   // long left; a cookie sealed then is young.
@@ -228,7 +231,7 @@ TEST_F(WsServerTest, ASocketClosesWhenItsSessionsAgeRunsOutThoughItIsSilent) {
   };
   static const Ahead ahead;  // outlives every reader of the process clock
   kit::time::set_clock(&ahead);
-  const auto expires_at = kit::time::now_ms() + 1500;
+  const auto expires_at = sealed_from + cookie::kSessionLifetimeMs;
   const auto young_cookie =
       "sessionid=" + cookie::seal(cookie::fresh({{std::string(cookie::kUserKey), ann.to_json()}}), key);
   Client old, young;
