@@ -113,6 +113,21 @@ def request(method, target, headers=(), body=b""):
     return code, head.decode(errors="replace"), rest.decode(errors="replace")
 
 
+def at_once(n, call):
+    """call(0) ... call(n - 1), each on a thread of its own, all at once; their answers."""
+    answers = [None] * n
+
+    def one(i):
+        answers[i] = call(i)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return answers
+
+
 def up():
     try:
         return request("GET", "/api/auth/login")[0] != 0
@@ -173,16 +188,8 @@ try:
     name, target, _, body = uploads[0]
     start = settle(idle + 8 * 2**20)
     reset_peak()
-    answers = [None] * 8
-
-    def post(i):
-        answers[i] = request("POST", target, auth + ["Content-Type: multipart/form-data; boundary=bench"], body)
-
-    threads = [threading.Thread(target=post, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    answers = at_once(8, lambda i: request("POST", target,
+                                           auth + ["Content-Type: multipart/form-data; boundary=bench"], body))
     peak = status("VmHWM") - start
     busy = sum(1 for a in answers if a[0] == 503)
     goal = 8 * len(body) + 2 * 8 * len(body)
@@ -255,16 +262,7 @@ try:
     links = [download_link(), download_link()]
     start = settle(idle + 8 * 2**20)
     reset_peak()
-    got = [None, None]
-
-    def download(i):
-        got[i] = fetch_raw(links[i])
-
-    threads = [threading.Thread(target=download, args=(i,)) for i in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    got = at_once(2, lambda i: fetch_raw(links[i]))
     peak = status("VmHWM") - start
     valid = 0
     for code, body, whole in got:

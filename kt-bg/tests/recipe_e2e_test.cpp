@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "kit/testing/eventually.hpp"
+#include "kit/testing/log_capture.hpp"
 #include "kit/testing/text.hpp"
 #include "kit/testing/temp_dir.hpp"
 #include "common/testing/process.hpp"
@@ -285,12 +286,7 @@ std::size_t count_of(const std::vector<Step>& steps, std::string_view step) {
 }
 
 TEST(RecipeEndToEnd, ABrowserControlsARealRecipeProcess) {
-  std::mutex logs_mutex;
-  std::vector<std::string> logs;
-  kit::log::set_capture([&](const kit::log::Record& r) {
-    std::lock_guard lock(logs_mutex);
-    logs.emplace_back(r.message);
-  });
+  const kit::testing::LogCapture log;
   PortRig rig;
   ASSERT_TRUE(rig.ready());
   const auto& settings = rig.settings;
@@ -388,7 +384,6 @@ TEST(RecipeEndToEnd, ABrowserControlsARealRecipeProcess) {
 
   rig.stop();
   jobs.wait_idle();
-  kit::log::set_capture({});
 
   SQLite::Database db(settings.database_path().string(), SQLite::OPEN_READONLY, 5000);
   SQLite::Statement rows(db, "SELECT event, detail, user_id FROM log_event WHERE event LIKE '%recipe%' ORDER BY id");
@@ -468,12 +463,7 @@ TEST_P(ByEachProgram, ALeftChildIsCutOffWhenTheAccountIsLockedOrTheRunKilled) {
       {"the run is killed", Action::KillRun, "the run of its recipe of user 7"},
   };
   for (const auto& c : cases) {
-    std::mutex logs_mutex;
-    std::vector<std::string> logs;
-    kit::log::set_capture([&](const kit::log::Record& r) {
-      std::lock_guard lock(logs_mutex);
-      logs.emplace_back(r.message);
-    });
+    const kit::testing::LogCapture log;
     tcp::ServerOptions port_options;
     port_options.watch_period = 200ms;
     PortRig rig(port_options);
@@ -519,15 +509,11 @@ TEST_P(ByEachProgram, ALeftChildIsCutOffWhenTheAccountIsLockedOrTheRunKilled) {
     } else {
       EXPECT_TRUE(eventually([&] { return read_text(stderr_file).find("closed") != std::string::npos; }))
           << c.name << ": the child sees its connection closed; stderr: " << read_text(stderr_file);
-      std::lock_guard lock(logs_mutex);
-      EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const std::string& l) {
-        return l.find(c.log) != std::string::npos;
-      })) << c.name;
+      EXPECT_TRUE(log.said(c.log)) << c.name;
     }
     const auto answered = count_of(steps_of(stdout_file), "survivor");
     state->kill_recipe(std::nullopt, user);
     rig.stop();
-    kit::log::set_capture({});
     EXPECT_EQ(count_of(steps_of(stdout_file), "survivor"), answered) << c.name << ": no answer after the cut";
   }
 }

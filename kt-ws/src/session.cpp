@@ -69,7 +69,6 @@ WsSession::WsSession(WebSocket ws, std::shared_ptr<const ServerContext> ctx, acc
       login_(std::move(admission.login)),
       checks_(std::move(checks)),
       allowance_(std::move(allowance)),
-      max_queued_(std::min(kMaxQueuedBytes, allowance_.budget->share())),
       doorbell_(ws_.get_executor(), 1),
       watch_timer_(ws_.get_executor()),
       last_heard_(kit::time::steady_clock().now_ms()),
@@ -171,7 +170,7 @@ void WsSession::enqueue(server::Text text) {
   if (ending_) return;
   const std::size_t cost = text->size() + kTextCharge;
   const bool alone = queue_.empty();
-  if ((!alone && queued_bytes_ + cost > max_queued_) || !allowance_.budget->take(account_.account_id, cost, alone)) {
+  if ((!alone && queued_bytes_ + cost > kMaxQueuedBytes) || !allowance_.budget->take(account_.account_id, cost, alone)) {
     kit::log::info(kLog, "WebSocket of account {} closed: it reads too slowly ({} bytes waiting)", account_.account_id,
                    queued_bytes_);
     end_now(websocket::close_code::try_again_later);

@@ -150,7 +150,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   const std::shared_ptr<const access::Login> login_;
   const boost::asio::any_io_executor checks_;
   const Allowance allowance_;
-  const std::size_t max_queued_;  // kMaxQueuedBytes, or the account's share when smaller
   // ---- on the strand ----
   std::optional<beast::websocket::close_code> ending_;  // the session's own end
   bool cut_ = false;                                    // close(): no close frame

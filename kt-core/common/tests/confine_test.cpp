@@ -330,6 +330,16 @@ bool within_deadline(F done) {
   return done();
 }
 
+// The recipes' way of trying something: "<name>:done", or "<name>:refused <error type>".
+const std::string kAttempt = R"(
+def attempt(name, action):
+    try:
+        action()
+        print(name + ":done")
+    except Exception as e:
+        print(name + ":refused " + type(e).__name__)
+)";
+
 // Starts the request and waits for the run to end; the recipe's output.
 std::string run_to_end(const common::system::SpawnRequest& request, const stdfs::path& out_path) {
   auto pid = common::system::spawn_process(request);
@@ -466,15 +476,9 @@ class RecipeRunTest : public ::testing::TestWithParam<RunCase> {
 
 TEST_P(RecipeRunTest, RecipeWritesOnlyItsLogsAndItsRunFolderAndGetsAnAllowListedEnvironment) {
   const auto& c = GetParam();
-  const std::string code = fmt::format(R"(
+  const std::string code = kAttempt + fmt::format(R"(
 import os, tempfile
 root = "{0}"
-def attempt(name, action):
-    try:
-        action()
-        print(name + ":done")
-    except Exception as e:
-        print(name + ":refused " + type(e).__name__)
 def write(path):
     with open(path, "w") as f:
         f.write("planted")
@@ -586,15 +590,9 @@ TEST_P(RecipeRunTest, RecipeReachesNoOtherProcessAndBindsNoPort) {
   const auto& c = GetParam();
   // Another account's recipe: a plain process of another identity (as root) or of
   // this program's own account, started outside the run.
-  const std::string code = R"(
+  const std::string code = kAttempt + R"(
 import os, signal, socket, sys
 other = int(sys.argv[1])
-def attempt(name, action):
-    try:
-        action()
-        print(name + ":done")
-    except Exception as e:
-        print(name + ":refused " + type(e).__name__)
 attempt("signal other", lambda: os.kill(other, signal.SIGSTOP))
 attempt("read other cmdline", lambda: open("/proc/%d/cmdline" % other).read())
 def bind():
@@ -635,7 +633,7 @@ TEST_P(RecipeRunTest, WithoutAPidNamespaceOtherProcessesAreNeitherTracedNorRead)
   const auto& c = GetParam();
   if (c.unprivileged_caller && c.mechanism != ConfinementMechanism::Landlock)
     GTEST_SKIP() << "an unprivileged program's recipes share its account: only Landlock keeps them apart";
-  const std::string code = R"(
+  const std::string code = kAttempt + R"(
 import ctypes, os, sys
 libc = ctypes.CDLL(None, use_errno=True)
 libc.ptrace.restype = ctypes.c_long
@@ -646,12 +644,6 @@ def trace(pid, request):
         e = ctypes.get_errno()
         raise OSError(e, os.strerror(e))
     libc.ptrace(PTRACE_DETACH, pid, None, None)
-def attempt(name, action):
-    try:
-        action()
-        print(name + ":done")
-    except Exception as e:
-        print(name + ":refused " + type(e).__name__)
 for who, pid in (("other", int(sys.argv[1])), ("program", int(sys.argv[2]))):
     attempt(who + " attach", lambda pid=pid: trace(pid, PTRACE_ATTACH))
     attempt(who + " seize", lambda pid=pid: trace(pid, PTRACE_SEIZE))

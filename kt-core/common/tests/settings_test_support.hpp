@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit/log.hpp"
+#include "kit/testing/log_capture.hpp"
 #include "kit/testing/temp_dir.hpp"
 
 namespace common::system::test_support {
@@ -28,31 +29,8 @@ inline std::string read_text(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct LoggedLine {
-  kit::log::Level level;
-  std::string target;
-  std::string message;
-};
-
-// Records every log line while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    kit::log::set_capture([this](const kit::log::Record& r) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
-    });
-  }
-  ~LogCapture() { kit::log::set_capture({}); }
-  std::vector<LoggedLine> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<LoggedLine> lines_;
-};
+using kit::testing::LoggedLine;
+using kit::testing::LogCapture;
 
 // True when some ancestor of `dir` holds a settings.toml, which would make a
 // "nothing on the search path" case meaningless on this machine.

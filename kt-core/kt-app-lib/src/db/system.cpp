@@ -79,13 +79,10 @@ void write_system_log_events_to_csv(std::string& out, const std::vector<SystemLo
 
 std::expected<std::string, error::Error> download_system_logs_to_csv(Connection& conn,
                                                                      std::optional<std::span<const std::int32_t>> ids) {
-  auto rows = ids ? sql::query_all<SystemLogEvent>(
-                        conn, kJoined + " WHERE \"log_event\".\"id\" IN (SELECT value FROM json_each(?))",
-                        sql::IdList{*ids})
-                  : sql::query_all<SystemLogEvent>(conn, kJoined);
-  if (!rows) return std::unexpected(error::Error(std::move(rows.error())));
+  std::int32_t after = std::numeric_limits<std::int32_t>::min();
   std::string out;
-  write_system_log_events_to_csv(out, *rows);
+  auto rows = system_logs_csv_page(conn, ids, &after, -1, true, out);  // LIMIT -1: every row
+  if (!rows) return std::unexpected(std::move(rows.error()));
   return out;
 }
 
@@ -103,8 +100,10 @@ std::expected<std::size_t, error::Error> system_logs_csv_page(Connection& conn,
                                                    *after, limit);
   if (!rows) return std::unexpected(error::Error(std::move(rows.error())));
   if (rows->empty()) return 0;
-  if (header) out += "timestamp,event,username,detail\n";
-  write_csv_rows(out, *rows);
+  if (header)
+    write_system_log_events_to_csv(out, *rows);
+  else
+    write_csv_rows(out, *rows);
   *after = rows->back().id;
   return rows->size();
 }

@@ -710,6 +710,12 @@ class LogCsv final : public web::ReplyBody {
   bool first_ = true;
 };
 
+// Reading a row costs several times its text (its value tree, the record again as a tree,
+// the text growing): downloads side by side, of setups, recipes and layouts alike, read
+// their rows one at a time, so together they hold one row's reading and each its own
+// row's text, not one reading each. The wait is one row's read.
+std::mutex one_row_read;
+
 // A download archive as the reply's body, written while it is sent: each entry's data is
 // fetched from `source` when its turn comes.
 web::HttpResponse archive_reply(std::string_view filename, const std::vector<std::string>& names,
@@ -757,11 +763,6 @@ http::Reply download_rows(const web::request::AppData& app, db::Connection& c, U
                  get_one](std::size_t i) -> std::expected<std::optional<std::string>, error::Error> {
     auto conn = web::request::connection(app);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    // Reading a row costs several times its text (its value tree, the record again as a
-    // tree, the text growing): downloads side by side read their rows one at a time, so
-    // together they hold one row's reading and each its own row's text, not one reading
-    // each. The wait is one row's read.
-    static std::mutex one_row_read;
     std::lock_guard lock(one_row_read);
     auto row = get_one(**conn, row_ids[i]);
     if (!row) return std::unexpected(error::Error(std::move(row.error())));

@@ -126,10 +126,10 @@ std::expected<bool, error::Error> ArchiveStream::piece(std::string& out) {
     sent_ = 0;
     if (index_ < names_.size()) {
       const std::string& name = names_[index_];
+      if (name.size() > 0xFFFF) return std::unexpected(zip_error("entry name too long: " + name.substr(0, 64)));
       auto data = source_(index_++);
       if (!data) return std::unexpected(std::move(data.error()));
       if (!*data) continue;  // gone since the names were read
-      if (name.size() > 0xFFFF) return std::unexpected(zip_error("entry name too long: " + name.substr(0, 64)));
       const auto header = offset_ + given();
       if ((*data)->size() >= k32 || header >= k32) return std::unexpected(zip_error("archive too large"));
       data_ = std::move(**data);

@@ -573,7 +573,7 @@ void fill_head(bhttp::response<Body>& res, const web::HttpResponse& reply, bool 
 asio::awaitable<std::pair<beast::error_code, std::uint64_t>> write_streamed(beast::tcp_stream& stream,
                                                                              const web::HttpResponse& reply,
                                                                              unsigned version, bool keep_alive,
-                                                                             const Shared& sh) {
+                                                                             bool head_only, const Shared& sh) {
   web::ReplyBody& body = *reply.stream;
   bhttp::response<bhttp::buffer_body> res;
   fill_head(res, reply, keep_alive && version >= 11);
@@ -583,6 +583,10 @@ asio::awaitable<std::pair<beast::error_code, std::uint64_t>> write_streamed(beas
   bhttp::response_serializer<bhttp::buffer_body> sr{res};
   auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return std::make_pair(hec, std::uint64_t{0});
+  // A HEAD gets the head a GET would get, without its body (which is never made); an
+  // HTTP/1.0 connection ends with it as it would with the body.
+  if (head_only)
+    co_return std::make_pair(version >= 11 ? beast::error_code{} : beast::error_code(asio::error::eof), std::uint64_t{0});
   std::string piece;
   std::uint64_t sent = 0;
   for (;;) {
@@ -626,16 +630,7 @@ asio::awaitable<std::pair<beast::error_code, std::uint64_t>> write_streamed(beas
 asio::awaitable<std::pair<beast::error_code, std::uint64_t>> write_reply(beast::tcp_stream& stream, Outcome& out,
                                                                           bool head_only, bool keep_alive,
                                                                           unsigned version, const Shared& sh) {
-  if (out.reply.stream && !head_only) co_return co_await write_streamed(stream, out.reply, version, keep_alive, sh);
-  if (out.reply.stream) {
-    // The head a GET would get, without its body (which is never made).
-    bhttp::response<bhttp::empty_body> res;
-    fill_head(res, out.reply, keep_alive);
-    res.chunked(true);
-    bhttp::response_serializer<bhttp::empty_body> sr{res};
-    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-    co_return std::make_pair(ec, std::uint64_t{0});
-  }
+  if (out.reply.stream) co_return co_await write_streamed(stream, out.reply, version, keep_alive, head_only, sh);
   if (out.file && !head_only) {
     bhttp::response<FileRangeBody> res;
     fill_head(res, out.reply, keep_alive);
