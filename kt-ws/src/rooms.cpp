@@ -175,7 +175,7 @@ void WsServer::send_ws_message(const UserId& room, const Text& text) {
   if (it == rooms_.end()) return;
   auto& clients = it->second.clients;
   for (auto c = clients.begin(); c != clients.end();) {
-    if (!c->second.inbox->ready()) c->second.queued = 0;
+    if (!c->second.inbox->ready()) c->second.caught_up();
     if (c->second.inbox->try_send(boost::system::error_code{}, text)) {
       ++c->second.queued;
       ++c;
@@ -217,8 +217,7 @@ asio::awaitable<void> WsServer::let_members_catch_up(UserId room) {
     bool waiting = false;
     for (auto& [id, member] : it->second.clients) {
       if (!member.inbox->ready()) {
-        member.behind = false;
-        member.queued = 0;
+        member.caught_up();
       } else if (!member.behind) {
         waiting = true;
       }

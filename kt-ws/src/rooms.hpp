@@ -62,9 +62,11 @@ using ClientId = std::uint32_t;
 inline constexpr std::size_t kInboxCapacity = 16;
 // How long the room lets its members catch up after a text of the bus before it takes
 // the next one, once a member's inbox holds half its capacity (a burst; texts that come
-// one at a time pass without a wait). A member still holding texts then is left behind: the room waits for it
-// no more until it has emptied its inbox, so a stuck session costs its room this once.
-inline constexpr std::chrono::milliseconds kCatchUp{10};
+// one at a time pass without a wait). A member still holding texts then is left behind:
+// the room waits for it no more until its inbox is seen empty, so a stuck session costs
+// its room this once. It is long beside a thread's wait for a core on a busy machine, so
+// that a session that is merely waiting its turn is never taken for a stuck one.
+inline constexpr std::chrono::milliseconds kCatchUp{100};
 
 inline const UserId kPlaceholderRoom = UserId::user(0);
 
@@ -110,6 +112,11 @@ class WsServer : public std::enable_shared_from_this<WsServer> {
     bool behind = false;  // not waited for (see kCatchUp)
     // Texts sent to it since its inbox was last seen empty: a backlog building up.
     std::size_t queued = 0;
+    // Its inbox was seen empty: it keeps up again, whoever saw it.
+    void caught_up() {
+      behind = false;
+      queued = 0;
+    }
   };
   struct Room {
     std::unordered_map<ClientId, Member> clients;

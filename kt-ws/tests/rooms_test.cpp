@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -167,6 +171,34 @@ TEST_F(Rooms, AMemberWhoseInboxIsFullIsDroppedAndTheRoomGoesOn) {
   EXPECT_TRUE(has_room(UserId::lab()));
 }
 
+
+// A member that once stalled through a burst is left behind, but once its inbox is seen
+// empty the room waits for it again: a later burst reaches it whole, though it is the
+// room's only member and reads only between the room's turns. (No user state: no ticks.)
+TEST_F(Rooms, AMemberThatCaughtUpIsWaitedForAgain) {
+  auto member = inbox(kInboxCapacity);
+  run(server->join_room(UserId::lab(), state, member));
+  ASSERT_TRUE(wait_for(*member, "joined"));
+  auto bus = state->channels();
+  const auto burst = [&](std::string_view name, std::size_t texts) {
+    for (std::size_t i = 0; i < texts; ++i) ASSERT_TRUE(bus.send(ev::TxWebSocket{{UserId::lab(), fmt::format("{} {}", name, i)}}));
+  };
+  burst("stalled", kInboxCapacity / 2 + 1);
+  const auto stalled_until = std::chrono::steady_clock::now() + kCatchUp + 50ms;
+  run_until([&] { return std::chrono::steady_clock::now() > stalled_until; });
+  EXPECT_EQ(drain(*member).size(), kInboxCapacity / 2 + 1) << "left behind, the member got the rest";
+
+  constexpr std::size_t kBurst = 10 * kInboxCapacity;
+  burst("later", kBurst);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(run_until([&] {
+    for (auto& t : drain(*member)) seen.push_back(t);
+    return !member->is_open() || seen.size() == kBurst;
+  }));
+  EXPECT_TRUE(member->is_open()) << "still a member";
+  ASSERT_EQ(seen.size(), kBurst);
+  for (std::size_t i = 0; i < kBurst; ++i) EXPECT_EQ(seen[i], fmt::format("later {}", i));
+}
 TEST_F(Rooms, ARoomEmptiedByDropsIsDeletedByAnyLeave) {
   state->create_user_state(UserId::lab());
   auto slow = inbox();

@@ -274,11 +274,12 @@ TEST_F(WsServerTest, AClosedSessionIsFreedThoughItsAgeWatchWasDue) {
 // room: the session takes texts out of its inbox as they come, whatever its socket's pace.
 TEST_F(WsServerTest, AWatcherGetsEveryTextOfABurstAndStaysInTheRoom) {
   dispatch::HandlerTable handlers;
-  // Each request sends the room a text of 2 KiB, so a burst outgrows the socket buffers.
+  // Each request sends the room a text of 6 KiB, so that a burst outgrows the socket
+  // buffers; the burst fits the bus (1,024 texts), so only the room could lose a text.
   handlers["create_connections"] = [](HandlerMessage m) -> dispatch::HandlerResult {
     const std::string n = kit::to_json(m.request.payload);
     auto sent = kt_app_lib::handlers::send_websocket_tx_message(
-        m.user_id, "created_connections", R"({"n":)" + n + R"(,"pad":")" + std::string(2048, 'x') + R"("})",
+        m.user_id, "created_connections", R"({"n":)" + n + R"(,"pad":")" + std::string(6144, 'x') + R"("})",
         m.state->channels().tx);
     if (!sent) return std::unexpected(sent.error());
     return HandlerResponse{};
@@ -286,7 +287,7 @@ TEST_F(WsServerTest, AWatcherGetsEveryTextOfABurstAndStaysInTheRoom) {
   start(std::move(handlers), {std::chrono::hours(1), kLive});
   auto watcher = logged_in("tok8", "L", "8");
   auto sender = logged_in("tok7", "L");
-  constexpr int kBurst = 3000;
+  constexpr int kBurst = 1000;
   for (int i = 0; i < kBurst; ++i)
     ASSERT_FALSE(sender->send(R"({"request":"create_connections","payload":)" + std::to_string(i) + "}")) << i;
   for (int i = 0; i < kBurst; ++i) {

@@ -10,6 +10,7 @@
 // Test-only (no production code includes it).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -23,12 +24,17 @@
 namespace kt_events::testing {
 
 inline constexpr unsigned kThreads = 4;
+inline constexpr int kMaxRounds = 100000;
 
 // Runs every handler that is ready, on `threads` threads at once, in rounds: each thread
 // polls, then all wait for each other. Ends after three rounds in a row in which no thread
-// ran anything (or after `max_rounds`); whether it went quiet. Between two calls no handler
-// runs, so the calling thread may read and change what the handlers share.
-inline bool settle(boost::asio::io_context& io, unsigned threads = kThreads, int max_rounds = 100000) {
+// ran anything (or after `max_rounds`, or at the first round's end past `until`); whether
+// it went quiet. On a busy machine a round can outlast a short timer's period, so that
+// the context never goes quiet: the time bound lets the caller look in all the same.
+// Between two calls no handler runs, so the calling thread may read and change what the
+// handlers share.
+inline bool settle(boost::asio::io_context& io, unsigned threads = kThreads, int max_rounds = kMaxRounds,
+                   std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
   io.restart();
   std::atomic<std::size_t> ran{0};
   int idle = 0;
@@ -37,7 +43,7 @@ inline bool settle(boost::asio::io_context& io, unsigned threads = kThreads, int
   // Runs alone, once every thread has arrived: no handler is running then.
   auto round_end = [&]() noexcept {
     idle = ran.exchange(0) == 0 ? idle + 1 : 0;
-    done = idle >= 3 || ++rounds >= max_rounds;
+    done = idle >= 3 || ++rounds >= max_rounds || std::chrono::steady_clock::now() >= until;
   };
   std::barrier sync(static_cast<std::ptrdiff_t>(threads), round_end);
   auto poller = [&] {
@@ -56,13 +62,14 @@ inline bool settle(boost::asio::io_context& io, unsigned threads = kThreads, int
 // Runs `io` until `done()` holds or `timeout` has passed; whether `done()` holds. What is
 // ready runs on `threads` threads (settle); between bursts the calling thread waits for
 // the next handler (a timer, a socket, work finished off the context). `done` is called
-// only while no handler runs.
+// only while no handler runs, and at least every kLookEvery while handlers keep coming.
+inline constexpr std::chrono::milliseconds kLookEvery{20};
 template <class Done>
 bool run_until(boost::asio::io_context& io, Done done, std::chrono::steady_clock::duration timeout,
                unsigned threads = kThreads) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    settle(io, threads);
+    settle(io, threads, kMaxRounds, std::min(end, std::chrono::steady_clock::now() + kLookEvery));
     if (done()) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     io.restart();
