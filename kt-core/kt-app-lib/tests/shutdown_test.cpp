@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
 #include <string>
@@ -22,13 +23,23 @@ namespace asio = boost::asio;
 class ThreadedStop final : public ServerStopHandle {
  public:
   int stops = 0;
+  ~ThreadedStop() override { join(); }
   void stop(std::function<void()> stopped) override {
     ++stops;
-    std::thread([stopped = std::move(stopped)] { stopped(); }).detach();
+    confirming_.emplace_back([stopped = std::move(stopped)] { stopped(); });
   }
+  void join() {
+    for (auto& t : confirming_) t.join();
+    confirming_.clear();
+  }
+
+ private:
+  std::vector<std::thread> confirming_;
 };
 
-void run_shutdown(const ServerShutdownHandle& handle) {
+// Runs shutdown() to its end on an io_context of its own. `join_confirmer` runs before
+// that context goes: the thread that confirmed may still be inside its post to it.
+void run_shutdown(const ServerShutdownHandle& handle, const std::function<void()>& join_confirmer = {}) {
   asio::io_context io;
   bool done = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -36,6 +47,7 @@ void run_shutdown(const ServerShutdownHandle& handle) {
     done = true;
   }, asio::detached);
   io.run();
+  if (join_confirmer) join_confirmer();
   EXPECT_TRUE(done);
 }
 
@@ -53,7 +65,7 @@ TEST(ServerShutdownHandle, StopsTheRegisteredServerAndKeepsTheHandle) {
   EXPECT_TRUE(handle.registered());
   EXPECT_EQ(server.use_count(), 2) << "the test's and the slot's";
   for (int call = 1; call <= 3; ++call) {
-    run_shutdown(handle);
+    run_shutdown(handle, [&] { server->join(); });
     EXPECT_EQ(server->stops, call) << "call " << call;
     // Each call takes and gives back exactly one reference.
     EXPECT_EQ(server.use_count(), 2) << "call " << call;
@@ -125,8 +137,7 @@ TEST(StopHandle, ShutdownThroughTheSlotWaitsForTheRunToFinish) {
     stop_asked.get_future().wait();
     handle->finished();
   });
-  run_shutdown(slot);
-  run.join();
+  run_shutdown(slot, [&] { run.join(); });
   run_shutdown(slot);  // a second shutdown after the run: at once
 }
 
