@@ -171,7 +171,6 @@ TEST_F(Rooms, AMemberWhoseInboxIsFullIsDroppedAndTheRoomGoesOn) {
   EXPECT_TRUE(has_room(UserId::lab()));
 }
 
-
 // A member that once stalled through a burst is left behind, but once its inbox is seen
 // empty the room waits for it again: a later burst reaches it whole, though it is the
 // room's only member and reads only between the room's turns. (No user state: no ticks.)
@@ -181,7 +180,8 @@ TEST_F(Rooms, AMemberThatCaughtUpIsWaitedForAgain) {
   ASSERT_TRUE(wait_for(*member, "joined"));
   auto bus = state->channels();
   const auto burst = [&](std::string_view name, std::size_t texts) {
-    for (std::size_t i = 0; i < texts; ++i) ASSERT_TRUE(bus.send(ev::TxWebSocket{{UserId::lab(), fmt::format("{} {}", name, i)}}));
+    for (std::size_t i = 0; i < texts; ++i)
+      ASSERT_TRUE(bus.send(ev::TxWebSocket{{UserId::lab(), fmt::format("{} {}", name, i)}}));
   };
   burst("stalled", kInboxCapacity / 2 + 1);
   const auto stalled_until = std::chrono::steady_clock::now() + kCatchUp + 50ms;
@@ -199,6 +199,7 @@ TEST_F(Rooms, AMemberThatCaughtUpIsWaitedForAgain) {
   ASSERT_EQ(seen.size(), kBurst);
   for (std::size_t i = 0; i < kBurst; ++i) EXPECT_EQ(seen[i], fmt::format("later {}", i));
 }
+
 TEST_F(Rooms, ARoomEmptiedByDropsIsDeletedByAnyLeave) {
   state->create_user_state(UserId::lab());
   auto slow = inbox();

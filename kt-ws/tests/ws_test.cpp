@@ -108,8 +108,10 @@ class WsServerTest : public ::testing::Test {
     return c;
   }
 
+  // Texts the bus holds for a reader behind.
+  static constexpr std::size_t kBusTexts = 1024;
   asio::io_context io;
-  kt_app_lib::AppState state = kt_app_lib::new_app_state(common::system::SystemSettings::defaults(), 1024);
+  kt_app_lib::AppState state = kt_app_lib::new_app_state(common::system::SystemSettings::defaults(), kBusTexts);
   std::shared_ptr<access::FakeSessionResolver> sessions = std::make_shared<access::FakeSessionResolver>();
   std::shared_ptr<const access::SessionResolver> resolver;  // in place of `sessions` when set
   std::shared_ptr<const session::ServerContext> ctx;  // also held by the listener and each session
@@ -275,7 +277,7 @@ TEST_F(WsServerTest, AClosedSessionIsFreedThoughItsAgeWatchWasDue) {
 TEST_F(WsServerTest, AWatcherGetsEveryTextOfABurstAndStaysInTheRoom) {
   dispatch::HandlerTable handlers;
   // Each request sends the room a text of 6 KiB, so that a burst outgrows the socket
-  // buffers; the burst fits the bus (1,024 texts), so only the room could lose a text.
+  // buffers; the burst fits the bus, so only the room could lose a text.
   handlers["create_connections"] = [](HandlerMessage m) -> dispatch::HandlerResult {
     const std::string n = kit::to_json(m.request.payload);
     auto sent = kt_app_lib::handlers::send_websocket_tx_message(
@@ -288,6 +290,7 @@ TEST_F(WsServerTest, AWatcherGetsEveryTextOfABurstAndStaysInTheRoom) {
   auto watcher = logged_in("tok8", "L", "8");
   auto sender = logged_in("tok7", "L");
   constexpr int kBurst = 1000;
+  static_assert(kBurst < kBusTexts);
   for (int i = 0; i < kBurst; ++i)
     ASSERT_FALSE(sender->send(R"({"request":"create_connections","payload":)" + std::to_string(i) + "}")) << i;
   for (int i = 0; i < kBurst; ++i) {
