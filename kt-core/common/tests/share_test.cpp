@@ -1,0 +1,182 @@
+#include "common/share.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace common::share {
+namespace {
+
+const Holder kA = Holder::named("a");
+const Holder kB = Holder::named("b");
+const Holder kC = Holder::named("c");
+
+TEST(SharePool, HoldersAreAccountsOrAddresses) {
+  EXPECT_EQ(Holder::account(5), Holder::account(5));
+  EXPECT_NE(Holder::account(5), Holder::account(6));
+  EXPECT_NE(Holder::account(1), Holder::address("1")) << "an account is never an address";
+  EXPECT_EQ(quarter(1024), 256u);
+  EXPECT_EQ(quarter(3), 1u) << "a share is at least one unit";
+}
+
+// Without eviction a take that does not fit in the holder's share or in the whole is
+// refused and changes nothing; what a lease gives back is free again.
+TEST(SharePool, ATakeFitsInTheSharesAndTheWholeOrIsRefused) {
+  Pool pool({.capacity = 10, .share = 4});
+  auto a = pool.take(kA, {.units = 4});
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(pool.take(kA, {.units = 1})) << "over a's share";
+  auto b = pool.take(kB, {.units = 4});
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(pool.take(kC, {.units = 3})) << "over the whole";
+  EXPECT_FALSE(pool.take(kC, {.units = 1, .leave = 2})) << "the last units stay for others";
+  auto c = pool.take(kC, {.units = 2});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(pool.used(), 10u);
+  EXPECT_EQ(pool.held_by(kA), 4u);
+  EXPECT_EQ(pool.holders(), 3u);
+
+  auto forced = pool.take(kC, {.units = 5, .anyway = true});
+  ASSERT_TRUE(forced) << "anyway is never refused";
+  EXPECT_EQ(pool.used(), 15u);
+  forced.reset();
+  a.reset();
+  EXPECT_EQ(pool.used(), 6u);
+  EXPECT_EQ(pool.held_by(kA), 0u);
+  EXPECT_EQ(pool.holders(), 2u) << "a holder holding nothing is forgotten";
+  EXPECT_TRUE(pool.take(kA, {.units = 4}));
+}
+
+// The pool is full: a newcomer of a small holder lets go the stalled lease of the holder
+// that holds the most, the one stalled longest first; steady leases are never let go; a
+// newcomer whose own holder holds the most lets go of its own instead.
+TEST(SharePool, WhenFullTheHolderWithTheMostGivesWay) {
+  Pool pool({.capacity = 6, .share = 4});
+  std::vector<std::string> closed;
+  std::vector<Pool::Lease> a;
+  for (int i = 0; i < 4; ++i) a.push_back(*pool.take(kA));
+  auto b1 = *pool.take(kB);
+  auto b2 = *pool.take(kB);
+  a[2].evictable([&] { closed.push_back("a2"); });
+  a[1].evictable([&] { closed.push_back("a1"); });
+  a[3].evictable([&] { closed.push_back("a3"); });
+  b1.evictable([&] { closed.push_back("b1"); });
+  EXPECT_TRUE(a[3].steady()) << "a3 made progress";
+
+  auto c = pool.take(kC, {.evict = true});
+  ASSERT_TRUE(c) << "a holds the most";
+  EXPECT_EQ(closed, std::vector<std::string>{"a2"}) << "its lease stalled longest goes";
+  EXPECT_FALSE(a[2].held());
+  EXPECT_FALSE(a[2].steady()) << "a lease let go learns it";
+  EXPECT_EQ(pool.held_by(kA), 3u);
+  EXPECT_EQ(pool.used(), 6u) << "its place passed to the newcomer";
+
+  auto c2 = pool.take(kC, {.evict = true});
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(closed, (std::vector<std::string>{"a2", "a1"}));
+  EXPECT_FALSE(pool.take(kC, {.evict = true})) << "a is left with steady leases only; b holds no more than c";
+
+  a[0].evictable([&] { closed.push_back("a0"); });
+  auto a4 = pool.take(kA, {.evict = true});
+  ASSERT_TRUE(a4) << "a holds as much as any other: its own stalled lease makes room";
+  EXPECT_EQ(closed.back(), "a0");
+  EXPECT_EQ(pool.held_by(kA), 2u);
+
+  a[2] = Pool::Lease();
+  EXPECT_EQ(pool.used(), 6u) << "a lease let go gives back nothing when it ends";
+}
+
+TEST(SharePool, OverItsShareAHolderLetsGoOfItsOwn) {
+  Pool pool({.capacity = 100, .share = 2});
+  std::vector<std::string> closed;
+  auto first = *pool.take(kA);
+  auto second = *pool.take(kA);
+  EXPECT_FALSE(pool.take(kA, {.evict = true})) << "nothing of a's is stalled";
+  second.evictable([&] { closed.push_back("second"); });
+  first.evictable([&] { closed.push_back("first"); });
+  auto third = pool.take(kA, {.evict = true});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(closed, std::vector<std::string>{"second"});
+  EXPECT_EQ(pool.held_by(kA), 2u);
+}
+
+// A lease passes to the account once it is known: within that account's share, letting
+// go of the account's own stalled lease when asked; in the line of its new holder.
+TEST(SharePool, ALeaseMovesToItsAccountWithinTheAccountsShare) {
+  Pool pool({.capacity = 10, .share = 2});
+  const auto address = Holder::address("127.0.0.1");
+  const auto account = Holder::account(3);
+  std::vector<std::string> closed;
+  auto kept = *pool.take(account);
+  kept.evictable([&] { closed.push_back("kept"); });
+  auto other = *pool.take(account);
+  auto coming = *pool.take(address);
+  coming.evictable([&] { closed.push_back("coming"); });
+
+  EXPECT_FALSE(coming.move_to(account)) << "the account holds its share";
+  EXPECT_EQ(coming.holder(), address) << "a refused move changes nothing";
+  ASSERT_TRUE(coming.move_to(account, {.evict = true}));
+  EXPECT_EQ(closed, std::vector<std::string>{"kept"});
+  EXPECT_EQ(pool.held_by(address), 0u);
+  EXPECT_EQ(pool.held_by(account), 2u);
+  EXPECT_EQ(pool.used(), 2u);
+
+  auto third = pool.take(account, {.evict = true});
+  ASSERT_TRUE(third) << "the moved lease is stalled in its new holder's line";
+  EXPECT_EQ(closed, (std::vector<std::string>{"kept", "coming"}));
+}
+
+TEST(SharePool, ALeaseGrowsWithinItsShareAndNeverEvictsItself) {
+  Pool pool({.capacity = 10, .share = 6});
+  std::vector<std::string> closed;
+  auto lease = *pool.take(kA, {.units = 4});
+  lease.evictable([&] { closed.push_back("self"); });
+  EXPECT_FALSE(lease.grow(3, {.evict = true})) << "only itself could make room";
+  EXPECT_TRUE(closed.empty());
+  EXPECT_TRUE(lease.grow(2));
+  EXPECT_EQ(lease.units(), 6u);
+  lease.shrink(5);
+  EXPECT_EQ(lease.units(), 1u);
+  EXPECT_EQ(pool.used(), 1u);
+  lease.shrink(5);
+  EXPECT_EQ(pool.used(), 0u) << "a lease gives back at most what it holds";
+}
+
+TEST(SharePool, ALeaseMayOutliveItsPool) {
+  std::optional<Pool::Lease> lease;
+  {
+    Pool pool({.capacity = 2, .share = 2});
+    lease = pool.take(kA);
+    lease->evictable([] {});
+  }
+  EXPECT_TRUE(lease->held());
+  lease.reset();
+}
+
+// Many threads take, evict and give back: the counts come back to nothing.
+TEST(SharePool, ManyThreadsKeepTheCountsRight) {
+  Pool pool({.capacity = 64, .share = 16});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&pool, t] {
+      const auto holder = Holder::named(std::to_string(t % 5));
+      std::vector<Pool::Lease> held;
+      for (int i = 0; i < 2000; ++i) {
+        if (auto lease = pool.take(holder, {.units = 1u + i % 3, .evict = i % 2 == 0})) {
+          lease->evictable([] {});
+          held.push_back(std::move(*lease));
+        }
+        if (held.size() > 8) held.erase(held.begin());
+        if (!held.empty() && i % 7 == 0) (void)held.back().move_to(Holder::named("moved"), {.evict = true});
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(pool.used(), 0u);
+  EXPECT_EQ(pool.holders(), 0u);
+}
+
+}  // namespace
+}  // namespace common::share
