@@ -46,6 +46,11 @@ std::string_view debug_tasks(const Tasks& tasks) {
 
 }  // namespace
 
+Text joined_text(const UserId& room) {
+  return std::make_shared<const std::string>(
+      kt_app_lib::handlers::generate_websocket_tx_message("joined", kit::to_json(vocab::JoinedPayloadMessage{room})));
+}
+
 RoomPeriods RoomPeriods::normalized() const {
   constexpr std::chrono::milliseconds kMin{1};
   return {std::max(live, kMin), std::max(recordable, kMin)};
@@ -122,8 +127,17 @@ asio::awaitable<ClientId> WsServer::do_join(UserId room, kt_app_lib::AppState st
   if (stopped_) co_return ClientId{0};
   state_ = std::move(state);
   const ClientId id = add_client_to_room(room, std::nullopt, std::move(inbox));
-  send_ws_message(room, std::make_shared<const std::string>(kt_app_lib::handlers::generate_websocket_tx_message(
-                            "joined", kit::to_json(vocab::JoinedPayloadMessage{room}))));
+  auto& r = rooms_.at(room);
+  bool others = false;
+  for (auto& [other, member] : r.clients) {
+    if (other == id) continue;
+    member.owes_joined = true;
+    others = true;
+  }
+  if (auto self = r.clients.find(id); self != r.clients.end() && !offer(room, id, self->second, joined_text(room)))
+    r.clients.erase(self);
+  // Within the pause, the joins are told when it ends.
+  if (others && !r.joined_pause) tell_joins(room, r);
   co_return id;
 }
 
@@ -146,6 +160,7 @@ ClientId WsServer::add_client_to_room(const UserId& room, std::optional<ClientId
   auto it = rooms_.find(room);
   if (it == rooms_.end()) {
     it = rooms_.emplace(room, Room{}).first;
+    it->second.serial = ++rooms_made_;
     if (room != kPlaceholderRoom) start_tasks(room, it->second);
   }
   auto& clients = it->second.clients;
@@ -174,19 +189,49 @@ void WsServer::send_ws_message(const UserId& room, const Text& text) {
   auto it = rooms_.find(room);
   if (it == rooms_.end()) return;
   auto& clients = it->second.clients;
-  for (auto c = clients.begin(); c != clients.end();) {
-    if (!c->second.inbox->ready()) c->second.caught_up();
-    if (c->second.inbox->try_send(boost::system::error_code{}, text)) {
-      ++c->second.queued;
-      ++c;
-    } else {
-      kit::log::debug(kLog, "room {}: client {} dropped, its inbox is full or closed", room.to_string(), c->first);
-      // Closing the inbox tells the session, which closes its socket: a browser that
-      // missed texts must know it, and connect again.
-      c->second.inbox->close();
-      c = clients.erase(c);
-    }
+  for (auto c = clients.begin(); c != clients.end();)
+    c = offer(room, c->first, c->second, text) ? std::next(c) : clients.erase(c);
+}
+
+bool WsServer::offer(const UserId& room, ClientId id, Member& member, const Text& text) {
+  if (!member.inbox->ready()) member.caught_up();
+  if (member.inbox->try_send(boost::system::error_code{}, text)) {
+    ++member.queued;
+    return true;
   }
+  kit::log::debug(kLog, "room {}: client {} dropped, its inbox is full or closed", room.to_string(), id);
+  // Closing the inbox tells the session, which closes its socket: a browser that
+  // missed texts must know it, and connect again.
+  member.inbox->close();
+  return false;
+}
+
+// A member told once a period gets no more of these texts than of the live ticks, however
+// many joins there were.
+void WsServer::tell_joins(const UserId& room, Room& r) {
+  const Text text = joined_text(room);
+  bool told = false;
+  for (auto c = r.clients.begin(); c != r.clients.end();) {
+    if (!std::exchange(c->second.owes_joined, false)) {
+      ++c;
+      continue;
+    }
+    told = true;
+    c = offer(room, c->first, c->second, text) ? std::next(c) : r.clients.erase(c);
+  }
+  if (!told) {
+    r.joined_pause.reset();
+    return;
+  }
+  if (!r.joined_pause) r.joined_pause = std::make_unique<asio::steady_timer>(strand_);
+  r.joined_pause->expires_after(periods_.live);
+  // Deleting the room (or the server's stop) destroys the timer, which ends the wait.
+  r.joined_pause->async_wait([self = shared_from_this(), room, serial = r.serial](boost::system::error_code ec) {
+    if (ec || self->stopped_) return;
+    auto it = self->rooms_.find(room);
+    if (it == self->rooms_.end() || it->second.serial != serial) return;
+    self->tell_joins(room, it->second);
+  });
 }
 
 // A member usually catches up within a few turns of the threads: the first looks come

@@ -23,6 +23,12 @@
 // browser is never left connected to a room that no longer sends to it. (A session
 // empties its inbox as texts arrive, and the bus loop gives the members a moment to do
 // so between two texts, so an inbox fills up only when its session stalls.)
+//
+// A join is answered to the newcomer at once, but told to the other members at most once
+// a live period per room: joins that come faster (a client that joins again and again,
+// or goes back and forth between two rooms) are told together in one "joined" at the end
+// of the period, so that what one member does cannot fill the others' inboxes. The text
+// names only the room, so nothing is lost in telling several joins as one.
 #pragma once
 
 #include <chrono>
@@ -38,6 +44,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "common/device/user.hpp"
@@ -70,6 +77,9 @@ inline constexpr std::chrono::milliseconds kCatchUp{100};
 
 inline const UserId kPlaceholderRoom = UserId::user(0);
 
+// The "joined" text of a room: the answer to a join, and what the other members are told.
+Text joined_text(const UserId& room);
+
 struct RoomPeriods {
   std::chrono::milliseconds live{100};
   std::chrono::milliseconds recordable{100};
@@ -85,8 +95,8 @@ class WsServer : public std::enable_shared_from_this<WsServer> {
 
   // Puts the inbox into the room (creating the room and starting its tasks when it is
   // new), keeps `state` for rooms created from now on, and sends "joined" with the
-  // room's user id to every member, the newcomer included. Answers the member's id,
-  // unique within the room.
+  // room's user id to the newcomer at once and to the other members within a live period
+  // (see above). Answers the member's id, unique within the room.
   asio::awaitable<ClientId> join_room(UserId room, kt_app_lib::AppState state, InboxPtr inbox);
   // Removes the member (an unknown id removes nothing). A real room left empty is
   // deleted and its tasks stopped; the placeholder room stays. Completes once done.
@@ -112,6 +122,8 @@ class WsServer : public std::enable_shared_from_this<WsServer> {
     bool behind = false;  // not waited for (see kCatchUp)
     // Texts sent to it since its inbox was last seen empty: a backlog building up.
     std::size_t queued = 0;
+    // Another member has joined since the room last told it of a join.
+    bool owes_joined = false;
     // Its inbox was seen empty: it keeps up again, whoever saw it.
     void caught_up() {
       behind = false;
@@ -121,6 +133,12 @@ class WsServer : public std::enable_shared_from_this<WsServer> {
   struct Room {
     std::unordered_map<ClientId, Member> clients;
     std::shared_ptr<RoomTasks> tasks;  // none for the placeholder room
+    // Which room of this id it is: a timer's wait that ends after its room was deleted
+    // must not act for a newer room of the same id.
+    std::uint64_t serial = 0;
+    // Armed for a live period after the room told its members of a join; joins meanwhile
+    // are told when it expires.
+    std::unique_ptr<asio::steady_timer> joined_pause;
   };
 
   // ---- on the strand ----
@@ -130,6 +148,11 @@ class WsServer : public std::enable_shared_from_this<WsServer> {
   void leave(const UserId& room, ClientId id);
   ClientId add_client_to_room(const UserId& room, std::optional<ClientId> id, InboxPtr inbox);
   void send_ws_message(const UserId& room, const Text& text);
+  // Offers the text to one member; a member that cannot take it is dropped as above.
+  // False: it was dropped.
+  bool offer(const UserId& room, ClientId id, Member& member, const Text& text);
+  // Tells the members that owe it of the joins since they were last told, then pauses.
+  void tell_joins(const UserId& room, Room& r);
   // Yields the strand until the members have taken what their inboxes hold (see
   // kCatchUp).
   asio::awaitable<void> let_members_catch_up(UserId room);
@@ -147,6 +170,7 @@ class WsServer : public std::enable_shared_from_this<WsServer> {
   std::optional<kt_app_lib::AppState> state_;  // from the most recent join
   std::unordered_map<UserId, Room> rooms_;
   std::mt19937 rng_;
+  std::uint64_t rooms_made_ = 0;
   bool stopped_ = false;
 };
 

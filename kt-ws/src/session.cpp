@@ -334,7 +334,14 @@ awaitable<bool> WsSession::handle_join_room(const RequestMessage& request) {
   co_return true;
 }
 
+// A join of the room the session is in already changes nothing: it is answered to the
+// session alone, and its room tells the others nothing.
 awaitable<void> WsSession::join_room(UserId room, UserId app_user_id) {
+  if (id_ && room == room_) {
+    app_user_id_ = app_user_id;
+    (void)co_await inbox_->async_send(boost::system::error_code{}, server::joined_text(room), kAwait);
+    co_return;
+  }
   if (id_) co_await ctx_->rooms->leave_room(room_, *id_);
   const server::ClientId id = co_await ctx_->rooms->join_room(room, ctx_->state, inbox_);
   room_ = room;

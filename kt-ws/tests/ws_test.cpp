@@ -10,10 +10,15 @@
 #include <filesystem>
 #include <functional>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -535,6 +540,112 @@ TEST_F(WsServerTest, ASocketThatAnswersNoPingIsClosed) {
   const auto ended = read_unanswered(*silent);
   EXPECT_TRUE(ended == asio::error::eof || ended == asio::error::connection_reset)
       << "the silent socket was closed: " << ended.message();
+}
+
+// Guest sockets that send joins in bursts as fast as the server takes them (each burst
+// cycling through `rooms`) and read whatever comes, from a thread of their own, until
+// the flood is destroyed.
+class JoinFlood {
+ public:
+  JoinFlood(std::uint16_t port, std::string token, std::string account, int sockets, std::vector<std::string> rooms,
+            int burst)
+      : token_(std::move(token)), account_(std::move(account)), rooms_(std::move(rooms)), burst_(burst) {
+    for (int i = 0; i < sockets; ++i) {
+      auto& ws = sockets_.emplace_back(std::make_unique<websocket::stream<beast::tcp_stream>>(io_));
+      asio::co_spawn(io_, guest(*ws, port), [this](std::exception_ptr) { ++ended_; });
+    }
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~JoinFlood() {
+    stop_ = true;
+    asio::post(io_, [this] {
+      for (auto& ws : sockets_) beast::get_lowest_layer(*ws).socket().close();
+    });
+    thread_.join();
+  }
+  // Sockets that have joined at least once and sent a burst.
+  int flooding() const { return flooding_; }
+  int ended() const { return ended_; }
+
+ private:
+  asio::awaitable<void> guest(websocket::stream<beast::tcp_stream>& ws, std::uint16_t port) {
+    co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                        asio::use_awaitable);
+    ws.set_option(websocket::stream_base::decorator(
+        [cookie = "sessionid=" + token_](websocket::request_type& req) { req.set(http::field::cookie, cookie); }));
+    co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), "/ws/", asio::use_awaitable);
+    asio::co_spawn(io_, drop_all(ws), asio::detached);
+    std::size_t next = 0;
+    bool counted = false;
+    while (!stop_) {
+      for (int i = 0; i < burst_ && !stop_; ++i) {
+        const std::string join = R"({"request":"join","payload":{"user_id":")" + rooms_[next++ % rooms_.size()] +
+                                 R"(","app_user_id":")" + account_ + R"("}})";
+        ws.text(true);
+        co_await ws.async_write(asio::buffer(join), asio::use_awaitable);
+      }
+      if (!std::exchange(counted, true)) ++flooding_;
+    }
+  }
+  static asio::awaitable<void> drop_all(websocket::stream<beast::tcp_stream>& ws) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      co_await ws.async_read(buffer, asio::use_awaitable);
+      buffer.consume(buffer.size());
+    }
+  }
+
+  const std::string token_, account_;
+  const std::vector<std::string> rooms_;
+  const int burst_;
+  asio::io_context io_;
+  std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> sockets_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> flooding_{0}, ended_{0};
+  std::thread thread_;
+};
+
+// Guests that flood the lab's room with joins, of the room they are in or between it and
+// their own, cost a reading member nothing: it is never closed and gets its live ticks.
+TEST_F(WsServerTest, JoinFloodsOfOtherMembersNeitherCloseNorStarveAReader) {
+  start();
+  struct Case {
+    const char* what;
+    std::vector<std::string> rooms;
+  };
+  const Case cases[] = {
+      {"the room they are in, again and again", {"L"}},
+      {"the lab and their own room by turns", {"L", "7"}},
+  };
+  constexpr int kGuests = 24, kBurst = 50;
+  constexpr auto kFlood = 1500ms;
+  for (const auto& c : cases) {
+    auto watcher = logged_in("tokadmin", "L", "1");
+    JoinFlood flood(port, "tok7", "7", kGuests, c.rooms, kBurst);
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (flood.flooding() + flood.ended() < kGuests && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    // What came before the flood is read first: the ticks counted are those of the flood.
+    bool open = served(*watcher);
+    int ticks = 0;
+    const auto from = std::chrono::steady_clock::now();
+    while (open && std::chrono::steady_clock::now() - from < kFlood) {
+      auto text = watcher->read();
+      if (!text) {
+        open = false;
+        break;
+      }
+      auto f = test::parse_frame(*text);
+      if (f && f->name == "setup_refreshed") ++ticks;
+    }
+    // A watcher closed early is due the ticks of the whole flood.
+    const auto elapsed = std::max<std::chrono::steady_clock::duration>(std::chrono::steady_clock::now() - from, kFlood);
+    const int due = static_cast<int>(elapsed / kLive);
+    std::printf("%s: %d of %d ticks%s\n", c.what, ticks, due, open ? "" : ", closed");
+    EXPECT_TRUE(open) << c.what << ": closed with " << watcher->ws().reason().code;
+    EXPECT_GE(ticks * 10, due * 9) << c.what << ": " << ticks << " of " << due << " ticks";
+    EXPECT_EQ(flood.ended(), 0) << c.what << ": the guests flooded to the end";
+  }
 }
 
 TEST_F(WsServerTest, AJoinedSessionGetsTheLabsLiveStateAtItsRate) {
