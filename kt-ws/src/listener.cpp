@@ -17,9 +17,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -53,6 +53,68 @@ void log_exception(std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
     kit::log::error(kLog, "Error: {}", x.what());
+  }
+}
+
+// Takes `n` bytes that the socket is known to hold already.
+boost::system::error_code take_held(tcp::socket& socket, char* to, std::size_t n) {
+  while (n > 0) {
+    boost::system::error_code ec;
+    const std::size_t got = socket.read_some(asio::buffer(to, n), ec);
+    if (ec) return ec;
+    to += got;
+    n -= got;
+  }
+  return {};
+}
+
+// Reads the upgrade request and not a byte after it: what the client sent behind it (its
+// first frames, which may come in the same packet) stays in the socket, where the
+// WebSocket stream reads it. The bytes the socket holds are looked at before they are
+// taken, and only the request's are taken; the wait for more goes through the stream, so
+// that the handshake's deadline and a close for a newcomer end it.
+asio::awaitable<boost::system::error_code> read_upgrade(beast::tcp_stream& stream,
+                                                        http::request_parser<http::empty_body>& parser) {
+  auto& socket = stream.socket();
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);  // for the looks and takes, which must never wait
+  if (ec) co_return ec;
+  struct Blocking {
+    tcp::socket& socket;
+    ~Blocking() {
+      boost::system::error_code ignored;
+      socket.non_blocking(false, ignored);
+    }
+  } restore{socket};
+  std::vector<char> head(kMaxRequestHeader);
+  std::size_t taken = 0;
+  for (;;) {
+    if (taken == head.size()) co_return http::error::header_limit;
+    // The request is not complete, so its next byte is the request's too.
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(head.data() + taken, 1), kAwait);
+    if (rec) co_return rec;
+    taken += n;
+    std::size_t seen = socket.receive(asio::buffer(head.data() + taken, head.size() - taken),
+                                      tcp::socket::message_peek, ec);
+    if (ec == asio::error::would_block) {
+      seen = 0;
+      ec = {};
+    }
+    if (ec) co_return ec;
+    // A parser that needs more has taken nothing: it is given the whole request again.
+    const std::size_t header = parser.put(asio::buffer(head.data(), taken + seen), ec);
+    if (ec == http::error::need_more) {
+      if (auto taking = take_held(socket, head.data() + taken, seen)) co_return taking;
+      taken += seen;
+      continue;
+    }
+    if (ec) co_return ec;
+    if (header > taken) {
+      if (auto taking = take_held(socket, head.data() + taken, header - taken)) co_return taking;
+    }
+    // An upgrade has no body.
+    if (!parser.is_done()) co_return http::error::unexpected_body;
+    co_return boost::system::error_code{};
   }
 }
 
@@ -228,7 +290,6 @@ asio::awaitable<void> WsListener::serve(std::shared_ptr<WsListener> self, tcp::s
                                         common::system::ConnectionCap::Slot slot) {
   const auto& ctx = self->ctx_;
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kMaxRequestHeader);
   stream.expires_after(kHandshakeTimeout);
@@ -241,7 +302,7 @@ asio::awaitable<void> WsListener::serve(std::shared_ptr<WsListener> self, tcp::s
       if (auto s = weak.lock()) (*s)->close(ec);
     });
   });
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
+  const auto ec = co_await read_upgrade(stream, parser);
   if (!slot.busy() || ec) co_return;
   const auto& req = parser.get();
 

@@ -22,6 +22,9 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "common/system/settings.hpp"
@@ -904,6 +907,83 @@ TEST_F(WsServerTest, ControlFramesAndTheSizeLimit) {
   while (big->read()) {
   }
   EXPECT_EQ(big->ws().reason().code, websocket::close_code::too_big);
+}
+
+// A client's text frame, masked as a client's must be.
+std::string masked_text(std::string_view text) {
+  const std::array<unsigned char, 4> mask{0x12, 0x34, 0x56, 0x78};
+  std::string frame{static_cast<char>(0x81)};
+  if (text.size() < 126) {
+    frame += static_cast<char>(0x80 | text.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(text.size() >> 8);
+    frame += static_cast<char>(text.size() & 0xff);
+  }
+  frame.append(mask.begin(), mask.end());
+  for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
+  return frame;
+}
+
+// Frames that come in the same packet as the upgrade request, before its answer, are
+// served like any later one: a raw socket writes the request and its first frames at once.
+TEST_F(WsServerTest, FramesSentWithTheUpgradeRequestAreServed) {
+  start({}, {std::chrono::hours(1), kLive});
+  const std::string request = "GET /ws/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                              "Cookie: sessionid=tok7\r\n\r\n";
+  const std::string list = masked_text(R"({"request":"list_rooms","payload":null})");
+  // A text longer than a small first read.
+  const std::string padded = masked_text(R"({"request":"list_rooms","payload":")" + std::string(3000, 'p') + R"("})");
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;
+    int answers;  // "0" texts: one per list_rooms
+  };
+  const Case cases[] = {
+      {"one frame", {request + list}, 1},
+      {"two frames", {request + list + list}, 2},
+      {"a long frame", {request + padded}, 1},
+      {"half a frame, the rest later", {request + list.substr(0, 5), list.substr(5)}, 1},
+  };
+  for (const auto& c : cases) {
+    Client client;
+    auto& socket = beast::get_lowest_layer(client.ws()).socket();
+    ASSERT_FALSE(client.run([&](auto done) {
+      socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), done);
+    })) << c.what;
+    for (const auto& w : c.writes)
+      ASSERT_FALSE(client.run([&](auto done) { asio::async_write(socket, asio::buffer(w), done); })) << c.what;
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> response;
+    ASSERT_FALSE(client.run([&](auto done) { http::async_read_header(socket, buffer, response, done); })) << c.what;
+    ASSERT_EQ(response.get().result_int(), 101u) << c.what;
+    // The server's frames, unmasked: small texts only (the answers and "joined").
+    std::string bytes = beast::buffers_to_string(buffer.data());
+    int answers = 0;
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (answers < c.answers && std::chrono::steady_clock::now() < until) {
+      if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[1]) < 126 &&
+          bytes.size() >= 2u + static_cast<unsigned char>(bytes[1])) {
+        const std::size_t size = static_cast<unsigned char>(bytes[1]);
+        if (bytes.substr(2, size) == "0") ++answers;
+        bytes.erase(0, 2 + size);
+        continue;
+      }
+      std::array<char, 4096> more{};
+      std::size_t got = 0;
+      const auto ec = client.run([&](auto done) {
+        socket.async_read_some(asio::buffer(more), [&got, done](boost::system::error_code ec, std::size_t n) mutable {
+          got = n;
+          done(ec);
+        });
+      });
+      if (ec) break;
+      bytes.append(more.data(), got);
+    }
+    EXPECT_EQ(answers, c.answers) << c.what;
+  }
 }
 
 TEST_F(WsServerTest, AFragmentedTextIsServedAsOneMessage) {
