@@ -206,8 +206,8 @@ bool WsServer::offer(const UserId& room, ClientId id, Member& member, const Text
   return false;
 }
 
-// A member told once a period gets no more of these texts than of the live ticks, however
-// many joins there were.
+// A member told once a pause gets no more of these texts than of the live ticks (or ten a
+// second), however many joins there were.
 void WsServer::tell_joins(const UserId& room, Room& r) {
   const Text text = joined_text(room);
   bool told = false;
@@ -224,7 +224,7 @@ void WsServer::tell_joins(const UserId& room, Room& r) {
     return;
   }
   if (!r.joined_pause) r.joined_pause = std::make_unique<asio::steady_timer>(strand_);
-  r.joined_pause->expires_after(periods_.live);
+  r.joined_pause->expires_after(std::min<std::chrono::milliseconds>(periods_.live, kJoinedPause));
   // Deleting the room (or the server's stop) destroys the timer, which ends the wait.
   r.joined_pause->async_wait([self = shared_from_this(), room, serial = r.serial](boost::system::error_code ec) {
     if (ec || self->stopped_) return;

@@ -25,10 +25,11 @@
 // so between two texts, so an inbox fills up only when its session stalls.)
 //
 // A join is answered to the newcomer at once, but told to the other members at most once
-// a live period per room: joins that come faster (a client that joins again and again,
-// or goes back and forth between two rooms) are told together in one "joined" at the end
-// of the period, so that what one member does cannot fill the others' inboxes. The text
-// names only the room, so nothing is lost in telling several joins as one.
+// a pause per room (kJoinedPause, or the live period when shorter): joins that come
+// faster (a client that joins again and again, or goes back and forth between two rooms)
+// are told together in one "joined" at the end of the pause, so that what one member
+// does cannot fill the others' inboxes. The text names only the room, so nothing is lost
+// in telling several joins as one.
 #pragma once
 
 #include <chrono>
@@ -74,6 +75,9 @@ inline constexpr std::size_t kInboxCapacity = 16;
 // its room this once. It is long beside a thread's wait for a core on a busy machine, so
 // that a session that is merely waiting its turn is never taken for a stuck one.
 inline constexpr std::chrono::milliseconds kCatchUp{100};
+
+// The longest a room waits before it tells its members of a join (see above).
+inline constexpr std::chrono::milliseconds kJoinedPause{100};
 
 inline const UserId kPlaceholderRoom = UserId::user(0);
 
@@ -136,8 +140,8 @@ class WsServer : public std::enable_shared_from_this<WsServer> {
     // Which room of this id it is: a timer's wait that ends after its room was deleted
     // must not act for a newer room of the same id.
     std::uint64_t serial = 0;
-    // Armed for a live period after the room told its members of a join; joins meanwhile
-    // are told when it expires.
+    // Armed for a pause after the room told its members of a join; joins meanwhile are
+    // told when it expires.
     std::unique_ptr<asio::steady_timer> joined_pause;
   };
 

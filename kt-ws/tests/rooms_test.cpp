@@ -107,11 +107,11 @@ TEST_F(Rooms, AJoinIsAnnouncedToEveryMemberOfTheRoom) {
   ASSERT_TRUE(wait_for(*b, "joined")) << "the newcomer gets its own joined frame";
 }
 
-// Joins come to the other members at most once a live period, however fast a client
-// joins and leaves (the newcomer's own answer comes at once). No user state: no ticks.
-TEST_F(Rooms, JoinsAreToldToTheOthersAtMostOnceAPeriod) {
-  constexpr auto kPeriod = 500ms;
-  server = std::make_shared<WsServer>(io.get_executor(), RoomPeriods{kPeriod, kPeriod});
+// Joins come to the other members at most once a pause, however fast a client joins and
+// leaves, and the last of them is told too; the newcomer's own answer comes at once. No
+// user state: no ticks.
+TEST_F(Rooms, JoinsAreToldToTheOthersAtMostOnceAPause) {
+  server = std::make_shared<WsServer>(io.get_executor(), RoomPeriods{1h, 1h});
   const auto count_joined = [](const std::vector<std::string>& texts) {
     return std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
       auto f = test::parse_frame(t);
@@ -124,24 +124,25 @@ TEST_F(Rooms, JoinsAreToldToTheOthersAtMostOnceAPeriod) {
   const auto from = std::chrono::steady_clock::now();
   auto guest = inbox();
   constexpr int kJoins = 100;
+  std::ptrdiff_t told = 0;
   run([&]() -> asio::awaitable<void> {
     for (int i = 0; i < kJoins; ++i) {
       const ClientId id = co_await server->join_room(UserId::lab(), state, guest);
       co_await server->leave_room(UserId::lab(), id);
+      told += count_joined(drain(*watcher));
     }
   }());
-  const auto told_at_once = count_joined(drain(*watcher));
-  const bool within_a_period = std::chrono::steady_clock::now() - from < kPeriod;
+  const auto pauses = (std::chrono::steady_clock::now() - from) / kJoinedPause;
   EXPECT_EQ(count_joined(drain(*guest)), kJoins) << "each join is answered at once";
+  // The last joins are told when the pause after them ends, and nothing after that.
+  const auto quiet_until = std::chrono::steady_clock::now() + 3 * kJoinedPause;
+  run_until([&] {
+    told += count_joined(drain(*watcher));
+    return std::chrono::steady_clock::now() > quiet_until;
+  });
   EXPECT_TRUE(watcher->is_open()) << "still a member";
-  ASSERT_TRUE(within_a_period) << "the joins took longer than a period";
-  EXPECT_EQ(told_at_once, 1) << "the first join is told at once, the others wait";
-  auto told = wait_for(*watcher, "joined");
-  ASSERT_TRUE(told) << "the joins of the period are told when it ends";
-  EXPECT_EQ(told->payload, R"({"user_id":"L"})");
-  const auto quiet_until = std::chrono::steady_clock::now() + 3 * kPeriod / 2;
-  run_until([&] { return std::chrono::steady_clock::now() > quiet_until; });
-  EXPECT_EQ(count_joined(drain(*watcher)), 0) << "once, and nothing after";
+  EXPECT_GE(told, 2) << "the first join at once, the last ones after their pause";
+  EXPECT_LE(told, 2 + pauses) << "at most one a pause, over " << pauses << " pauses";
 }
 
 TEST_F(Rooms, TheFirstJoinStartsTheTasksTheLastLeaveStopsThem) {
