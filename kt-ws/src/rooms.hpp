@@ -99,8 +99,8 @@ class WsServer : public std::enable_shared_from_this<WsServer> {
 
   // Puts the inbox into the room (creating the room and starting its tasks when it is
   // new), keeps `state` for rooms created from now on, and sends "joined" with the
-  // room's user id to the newcomer at once and to the other members within a live period
-  // (see above). Answers the member's id, unique within the room.
+  // room's user id to the newcomer at once and to the other members within a pause (see
+  // above). Answers the member's id, unique within the room.
   asio::awaitable<ClientId> join_room(UserId room, kt_app_lib::AppState state, InboxPtr inbox);
   // Removes the member (an unknown id removes nothing). A real room left empty is
   // deleted and its tasks stopped; the placeholder room stays. Completes once done.
