@@ -13,6 +13,11 @@
 #include <cerrno>
 #include <memory>
 
+// The listing's readdir and the kinds, sizes and offsets here are the 64-bit forms on
+// 32-bit ARM too (the build sets _FILE_OFFSET_BITS=64): a folder whose entries have
+// inode numbers or offsets above 32 bits would otherwise fail to be listed (EOVERFLOW).
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "the build must use 64-bit file offsets");
+
 namespace common::fs::beneath {
 namespace {
 
