@@ -60,6 +60,7 @@ inline constexpr std::size_t kStderrDetailCap = 64 * 1024;
 struct BgOptions {
   std::shared_ptr<TimeSource> time = steady_time();
   kt_app_lib::state::app::datetime::PingOptions time_server{};
+  // The allocator that the heap tick looks at and releases (a fake in tests); not null.
   std::shared_ptr<kit::heap::Heap> heap = kit::heap::process_heap();
 };
 
