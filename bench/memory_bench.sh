@@ -15,6 +15,10 @@
 #      two archives are written (entry by entry, one row at a time) against 64 MB;
 #   5. 40 batch "download" requests with 2 MB of ids each: what the program keeps
 #      (a key holds at most 10,000 ids; longer lists are refused).
+# And, in a program of its own (the last block): idle memory a minute after floods one
+# after another (slow bodies on 600 connections, 40 unread replies of a 6 MB setup,
+# failing logins from 96 clients, 32 WebSocket sockets bursting joins), against its
+# start plus 16 MB.
 # Never asserts anything.
 #
 #   bench/memory_bench.sh [build dir, default build-bench]
@@ -316,6 +320,206 @@ try:
         s.close()
     rows.append(("1,024 silent WebSocket sockets of one account: held", f"{held / 2**20:.1f} MB",
                  f"{standing} left open (at most 32 an account)"))
+finally:
+    proc.send_signal(signal.SIGINT)
+    proc.wait(timeout=20)
+
+width = max(len(r[0]) for r in rows)
+print(f"{'figure':<{width}}  {'value':>10}  goal")
+for name, value, goal in rows:
+    print(f"{name:<{width}}  {value:>10}  {goal}")
+PY
+
+# ---- idle memory after floods -------------------------------------------------------
+# A program of its own, from a fresh root: its idle memory, then floods one after another
+# (each held a while, then cut), then its idle memory every 10 s for a minute.
+flood=$(mktemp -d)
+trap 'rm -rf "$work" "$flood"' EXIT
+mkdir -p "$flood/app"
+cp "$build/kt-app/app" "$flood/app/app"
+KT_LOG=warn python3 - "$flood/app" <<'PY'
+import json, os, re, signal, socket, sqlite3, subprocess, sys, threading, time
+
+root = sys.argv[1]
+password = "Bench-pass1!"
+guest_password = "Bench-guest1!"
+env = dict(os.environ, KT_ADMIN_PASSWORD=password, KT_GUEST_PASSWORD=guest_password)
+hold = float(os.environ.get("KT_BENCH_FLOOD_SECONDS", "10"))
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait(ready, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if ready():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+first = subprocess.Popen(["./app"], cwd=root, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+wait(lambda: os.path.exists(f"{root}/settings.toml") and os.path.exists(f"{root}/local/app.db"), 30)
+time.sleep(1)
+first.send_signal(signal.SIGINT)
+first.wait(timeout=20)
+http, ws = free_port(), free_port()
+text = open(f"{root}/settings.toml").read()
+for section, port in (("http", http), ("ws", ws), ("tcp", free_port())):
+    text = re.sub(r"(\[servers\.%s\]\nip = \"[^\"]*\"\nport = )\d+" % section, r"\g<1>%d" % port, text)
+open(f"{root}/settings.toml", "w").write(text)
+proc = subprocess.Popen(["./app"], cwd=root, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def status(field):
+    for line in open(f"/proc/{proc.pid}/status"):
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+    return 0
+
+
+def request(method, target, headers=(), body=b""):
+    s = socket.create_connection(("127.0.0.1", http), timeout=60)
+    head = f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1:{http}\r\nConnection: close\r\n"
+    head += "".join(h + "\r\n" for h in headers) + f"Content-Length: {len(body)}\r\n\r\n"
+    s.sendall(head.encode() + body)
+    data = b""
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return (int(head[9:12]) if len(head) >= 12 else 0), head.decode(errors="replace"), rest.decode(errors="replace")
+
+
+def login(name, secret):
+    code, head, body = request("POST", "/api/auth/login", ["Content-Type: application/json"],
+                               json.dumps({"username": name, "password": secret}).encode())
+    if code != 200:
+        return None, None
+    return re.search(r"Set-Cookie: ([^;]+)", head, re.I).group(1), json.loads(body)["data"]["user_id"]
+
+
+def opened(n, port, head):
+    """n sockets, each sent `head` and then never read; those the server took."""
+    out = []
+    for _ in range(n):
+        try:
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(5)
+            s.connect(("127.0.0.1", port))
+            s.sendall(head)
+            out.append(s)
+        except OSError:
+            pass
+    return out
+
+
+def ws_frame(text):
+    data = text.encode()
+    n = len(data)
+    size = bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + n.to_bytes(2, "big")
+    return b"\x81" + size + b"\0\0\0\0" + data  # a zero mask leaves the bytes as they are
+
+
+def up():
+    try:
+        return request("GET", "/api/auth/login")[0] != 0
+    except OSError:
+        return False
+
+
+rows = []
+try:
+    wait(up, 60)
+    cookie, me = login("guest", guest_password)
+    if cookie is None:
+        raise SystemExit("the guest cannot log in")
+    db = sqlite3.connect(f"{root}/local/app.db", timeout=5)
+    big = db.execute("INSERT INTO setup (name, setup, user_id, public) VALUES (?, ?, ?, 0)",
+                     ("big", json.dumps({"blob": "x" * 6_000_000}), me)).lastrowid
+    db.commit()
+    db.close()
+    time.sleep(5)
+    start = status("VmRSS")
+    rows.append(("idle memory before the floods", f"{start / 2**20:.1f} MB", ""))
+    with open(f"/proc/{proc.pid}/clear_refs", "w") as f:
+        f.write("5")
+
+    # Slow bodies: a whole header, one byte of the body.
+    slow = (f"POST /api/users/{me}/setups/save HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {cookie}\r\n"
+            f"Content-Type: application/json\r\nContent-Length: 300\r\n\r\n{{").encode()
+    held = opened(600, http, slow)
+    time.sleep(hold)
+    rows.append(("  600 slow bodies: connections taken", str(len(held)), ""))
+    for s in held:
+        s.close()
+
+    # Replies of a 6 MB setup nobody reads.
+    unread = opened(40, http, f"GET /api/users/{me}/setups/{big} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              f"Cookie: {cookie}\r\n\r\n".encode())
+    time.sleep(hold)
+    for s in unread:
+        s.close()
+
+    # Failing logins from 96 clients, each as fast as it is answered.
+    end = time.monotonic() + hold
+    tries = [0]
+
+    def fail_logins():
+        while time.monotonic() < end:
+            try:
+                request("POST", "/api/auth/login", ["Content-Type: application/json"],
+                        b'{"username":"admin","password":"wrong"}')
+                tries[0] += 1
+            except OSError:
+                pass
+
+    threads = [threading.Thread(target=fail_logins) for _ in range(96)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    rows.append(("  failing logins answered", str(tries[0]), ""))
+
+    # WebSocket sockets in the lab room bursting joins, never reading.
+    sockets = opened(32, ws, (f"GET /ws/ HTTP/1.1\r\nHost: 127.0.0.1:{ws}\r\nUpgrade: websocket\r\n"
+                              f"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                              f"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nCookie: {cookie}\r\n\r\n").encode())
+    join = ws_frame(json.dumps({"request": "join", "payload": {"user_id": "L", "app_user_id": str(me)}}))
+    end = time.monotonic() + hold
+    while time.monotonic() < end:
+        for s in list(sockets):
+            try:
+                s.settimeout(0.01)
+                s.sendall(join * 50)
+            except OSError:
+                sockets.remove(s)
+        time.sleep(0.2)
+    for s in sockets:
+        s.close()
+
+    peak = status("VmHWM")
+    after = status("VmRSS")
+    rows.append(("peak during the floods", f"{(peak - start) / 2**20:+.1f} MB", ""))
+    rows.append(("idle memory as the floods end", f"{(after - start) / 2**20:+.1f} MB", ""))
+    for t in range(10, 61, 10):
+        time.sleep(10)
+        now = status("VmRSS")
+        goal = "" if t < 60 else f"<= +16 MB {'met' if now - start <= 16 * 2**20 else 'MISSED'}"
+        rows.append((f"idle memory {t} s after the floods", f"{(now - start) / 2**20:+.1f} MB", goal))
 finally:
     proc.send_signal(signal.SIGINT)
     proc.wait(timeout=20)

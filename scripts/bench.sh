@@ -5,9 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+source scripts/build_jobs.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKT_BUILD_TESTS=OFF -DKT_BUILD_BENCHMARKS=ON
-cmake --build build-bench --parallel "$(nproc)"
+cmake --build build-bench --parallel "$(build_jobs)"
 # Warnings and errors only: the servers' info lines (a room emptied, a request served)
 # would bury the figures.
 export KT_LOG=${KT_LOG:-warn}

@@ -6,9 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+source scripts/build_jobs.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B build -G Ninja
-cmake --build build --parallel "$(nproc)" --target app
+cmake --build build --parallel "$(build_jobs)" --target app
 cd build/kt-app
 
 # The program searches for settings.toml from here upwards and, finding none, writes its

@@ -12,9 +12,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+source scripts/build_jobs.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKT_SANITIZE=ON -DKT_BUILD_TESTS=ON
-cmake --build build-asan --parallel "$(nproc)"
+cmake --build build-asan --parallel "$(build_jobs)"
 ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" --timeout 300
 # The CAN kernel tests (SocketCAN, ISO-TP, the CAN manager against a simulated node)
 # need a kernel with CAN: they run, sanitizer-built like the rest, in a small VM.
@@ -25,7 +26,7 @@ bash scripts/can_vm.sh build-asan
 if [ "${KT_TSAN:-1}" = 1 ]; then
   tsan_start=$SECONDS
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKT_SANITIZE=thread -DKT_BUILD_TESTS=ON
-  cmake --build build-tsan --parallel "$(nproc)" --target kt_threads_tests
+  cmake --build build-tsan --parallel "$(build_jobs)" --target kt_threads_tests
   ctest --test-dir build-tsan -L threads --output-on-failure --parallel "$(nproc)" --timeout 300
   echo "ThreadSanitizer tests: $((SECONDS - tsan_start)) s"
 fi

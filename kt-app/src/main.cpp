@@ -70,6 +70,7 @@ namespace {
 
 int run_controller(int argc, char** argv) {
   kit::heap::keep_freed_memory();
+  kit::heap::bound_arenas();
   kit::env::load_dotenv();
   kit::log::init_from_env();
   // Every connection is a descriptor; the servers size their connection caps from this.

@@ -26,6 +26,7 @@
 #include "common/system/spawn.hpp"
 #include "common/testing/process.hpp"
 #include "kit/log.hpp"
+#include "kit/testing/fake_heap.hpp"
 #include "kit/serde.hpp"
 #include "kt_app_lib/db/app_settings.hpp"
 #include "kt_bg/bg/worker.hpp"
@@ -173,6 +174,7 @@ struct WorkerFixture : ::testing::Test {
   std::vector<std::string> logs;
   std::string failure;
   kt_app_lib::state::app::datetime::PingOptions ping{};
+  std::shared_ptr<kit::testing::FakeHeap> heap = std::make_shared<kit::testing::FakeHeap>();
 
   WorkerFixture() {
     kit::log::set_filter("info,kt_bg=debug");
@@ -247,7 +249,7 @@ struct WorkerFixture : ::testing::Test {
   void run(std::function<asio::awaitable<void>(ev::GlobalChannels&)> script) {
     state = kt_app_lib::new_app_state(settings, 256);
     auto bus = state->channels();
-    BgWorker worker(state, BgOptions{time, ping});
+    BgWorker worker(state, BgOptions{time, ping, heap});
     bool ended = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       co_await worker.run(bus.tx);
@@ -389,6 +391,27 @@ TEST_F(WorkerFixture, TheMonitorReapsAdoptedOrphansOnly) {
   ASSERT_TRUE(owned.has_value());
   EXPECT_EQ(owned_after, 'Z') << "a child spawn_process started is left to its owner";
   EXPECT_EQ(::waitpid(*owned, nullptr, 0), *owned) << "its owner reaps it";
+}
+
+// What a flood freed goes back to the kernel on the next heap tick, once; the ticks of an
+// idle program look and release nothing.
+TEST_F(WorkerFixture, FreedMemoryGoesBackOnTheHeapTickOnce) {
+  constexpr std::size_t kFlood = std::size_t{64} << 20;
+  const std::size_t idle = heap->resident();
+  std::size_t looks_after_release = 0;
+  run([&](ev::GlobalChannels&) -> asio::awaitable<void> {
+    if (!co_await until([&] { return heap->looks() == 1; }, "the first look")) co_return;
+    heap->allocate(kFlood);
+    heap->free(kFlood);
+    co_await advance(kHeapPeriod);
+    if (!co_await until([&] { return heap->releases() == 1; }, "the release")) co_return;
+    looks_after_release = heap->looks();
+    co_await advance(kHeapPeriod);
+    co_await until([&] { return heap->looks() > looks_after_release; }, "the idle tick's look");
+  });
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(heap->releases(), 1u) << "the idle tick releases nothing";
+  EXPECT_EQ(heap->resident(), idle) << "the flood's memory went back";
 }
 
 TEST_F(WorkerFixture, DutiesGoOnWithoutADatabaseAndItIsRetried) {

@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 
 #include <array>
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <random>
@@ -171,6 +172,24 @@ asio::awaitable<void> sync_time(kt_app_lib::AppStateInner& state, TimeSource& ti
     kit::log::error(kTarget, "Error log_time_server_sync: {}", *failed);
 }
 
+// The heap's policy and the allocator it looks at, used on the database thread only.
+// `pending` is set while a look is queued there, so a busy thread gets one at a time.
+struct HeapKeeper {
+  explicit HeapKeeper(std::shared_ptr<kit::heap::Heap> h) : heap(std::move(h)), policy(*heap) {}
+  std::shared_ptr<kit::heap::Heap> heap;
+  kit::heap::GiveBack policy;
+  std::atomic<bool> pending{false};
+};
+
+void give_back_heap(HeapKeeper& keeper) {
+  const auto pass = keeper.policy.pass();
+  keeper.pending.store(false, std::memory_order_release);
+  if (!pass.released) return;
+  const auto mib = [](std::size_t bytes) { return static_cast<unsigned long long>(bytes >> 20); };
+  kit::log::debug(kTarget, "Gave freed memory back: resident {} MB, before {} MB", mib(pass.resident_after),
+                  mib(pass.resident_before));
+}
+
 // A recipe's processes that outlive their parent come to this program when it is a child
 // subreaper (the process entry makes it one), and the ended ones are reaped here, on the
 // monitor's tick, beside the recipe children the monitor reaps itself. Never the ones
@@ -195,10 +214,13 @@ asio::awaitable<void> BgWorker::serve(events::Sender bus) {
   auto rx = events::GlobalChannels::subscribe(bus).rx;
   auto& time = *options_.time;
   const Instant start = time.now();
-  enum Branch : std::size_t { kBus, kStoredParams, kRecipeMonitor, kRecordableLimits, kTimeServer, kDatabase, kBranches };
+  enum Branch : std::size_t {
+    kBus, kStoredParams, kRecipeMonitor, kHeap, kRecordableLimits, kTimeServer, kDatabase, kBranches
+  };
   std::array<std::optional<Tick>, kBranches> ticks;
   ticks[kStoredParams].emplace(start, kStoredParamsPeriod);
   ticks[kRecipeMonitor].emplace(start, kRecipeMonitorPeriod);
+  ticks[kHeap].emplace(start, kHeapPeriod);
   ticks[kRecordableLimits].emplace(start, kRecordableLimitsPeriod);
   ticks[kTimeServer].emplace(start, kTimeServerPeriod);
   // The database branch is a one-shot deadline, armed while the connection is not open.
@@ -210,6 +232,7 @@ asio::awaitable<void> BgWorker::serve(events::Sender bus) {
   asio::thread_pool db_thread(1);
   auto database = std::make_shared<Database>(settings.database_url());
   const db::Secrets secrets(settings.database_path().parent_path());
+  auto heap = std::make_shared<HeapKeeper>(options_.heap);
 
   std::mt19937 rng{std::random_device{}()};
   bool running = true;
@@ -296,6 +319,10 @@ asio::awaitable<void> BgWorker::serve(events::Sender bus) {
           asio::post(db_thread, [database, found = std::move(found)] { write_events(*database, found); });
         break;
       }
+      case kHeap:
+        if (!heap->pending.exchange(true, std::memory_order_acq_rel))
+          asio::post(db_thread, [heap] { give_back_heap(*heap); });
+        break;
       case kRecordableLimits: limit_recordables(*state_); break;
       case kTimeServer: co_await sync_time(*state_, time, db_thread, *database, options_.time_server); break;
       case kDatabase: break;

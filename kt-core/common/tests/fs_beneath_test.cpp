@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <iostream>
 
+#include "common/testing/rerun.hpp"
 #include "hostile_folder.hpp"
 #include "settings_test_support.hpp"
 
@@ -64,11 +67,26 @@ TEST_P(Beneath, ALinkAtAnyComponentIsRefused) {
     ASSERT_TRUE(text) << c.path;
     EXPECT_EQ(*text, "inside") << c.path;
   }
-  auto loop = open(box.get(), "last/b/c.txt", Kind::File);
-  ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error().os_code(), ELOOP) << "a link is refused as a link";
+  // A link is refused as a link, wherever it stands and whatever kind was asked for.
+  const struct {
+    const char* path;
+    Kind kind;
+  } links[] = {
+      {"last/b/c.txt", Kind::File}, {"first/b/c.txt", Kind::File}, {"mid/b/c.txt", Kind::File},
+      {"first", Kind::Directory},   {"mid/b", Kind::Directory},    {"first/b", Kind::Directory},
+  };
+  for (const auto& l : links) {
+    auto loop = open(box.get(), l.path, l.kind);
+    ASSERT_FALSE(loop) << l.path;
+    EXPECT_EQ(loop.error().os_code(), ELOOP) << l.path;
+  }
   auto parent_link = parent(box.get(), "first/new.py", true);
-  EXPECT_FALSE(parent_link) << "no folder is made through a link";
+  ASSERT_FALSE(parent_link) << "no folder is made through a link";
+  EXPECT_EQ(parent_link.error().os_code(), ELOOP) << "the link on the way is the answer";
+  auto deep_link = parent(box.get(), "mid/b/new/x.py", true);
+  ASSERT_FALSE(deep_link) << "nor through a link further down";
+  EXPECT_EQ(deep_link.error().os_code(), ELOOP);
+  EXPECT_FALSE(stdfs::exists(tmp / "outside/b/new"));
   EXPECT_FALSE(stdfs::exists(tmp / "outside/new.py"));
 }
 
@@ -291,6 +309,44 @@ TEST_P(Beneath, RemovalsThatCannotProceedEndWithTheirError) {
 
 INSTANTIATE_TEST_SUITE_P(OpenAt2AndWalk, Beneath, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Walk" : "OpenAt2"; });
+
+// Whether openat2 is refused to this process (answering EPERM even for "/"), as a
+// sandbox's filter refuses it.
+bool openat2_refused_here() {
+#ifdef SYS_openat2
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+  if (fd >= 0) ::close(static_cast<int>(fd));
+  return fd < 0 && errno == EPERM;
+#else
+  return false;
+#endif
+}
+
+// A sandbox that refuses openat2 outright gets the walk, with the walk's answers: plain
+// paths open and a link on the way is refused as a link. The test runs again in a copy of
+// this program under such a filter.
+TEST(BeneathSandboxed, ARefusedOpenat2IsWalkedInstead) {
+  if (!openat2_refused_here()) {
+    const auto rerun = common::testing::rerun_current_test({.openat2_refused = true});
+    ASSERT_TRUE(rerun.started) << rerun.output;
+    EXPECT_TRUE(common::testing::rerun_passed(rerun)) << "under the filter:\n" << rerun.output;
+    return;
+  }
+  TempDir tmp;
+  write_text(tmp / "box/a/b.txt", "inside");
+  write_text(tmp / "outside/b.txt", "secret");
+  stdfs::create_directory_symlink(tmp / "outside", tmp / "box/first");
+  auto box = open_folder(tmp / "box");
+  ASSERT_TRUE(box) << box.error().to_string();
+  auto inside = open(box->get(), "a/b.txt", Kind::File);
+  ASSERT_TRUE(inside) << inside.error().to_string();
+  EXPECT_EQ(read(inside->get(), 0, 100).value_or(""), "inside");
+  auto link = open(box->get(), "first/b.txt", Kind::File);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().os_code(), ELOOP) << link.error().to_string();
+}
 
 TEST(BeneathNames, TemporaryNamesAreRecognised) {
   const std::string a = temporary_name("same.py"), b = temporary_name("same.py");

@@ -508,14 +508,21 @@ TEST_F(RecipeFiles, LibraryUploadsThatLeaveTheFolderWriteNothing) {
   stdfs::create_symlink(tmp / "outside/target.py", lib() / "linked.py");
   const char* refused[] = {"../evil.py", "pkg/../../evil.py", "/tmp/evil.py", "", ".", "pkg/..",
                            "escape/evil.py", "escape/new/evil.py", "linked.py"};
-  for (const char* path : refused) {
-    auto r = upload(settings, path, "import os");
-    EXPECT_FALSE(r) << path;
+  // The same refusal through openat2 and through the walk a kernel without it gets.
+  for (const bool walk : {false, true}) {
+    fs::beneath::use_walk_for_tests(walk);
+    for (const char* path : refused) {
+      auto r = upload(settings, path, "import os");
+      ASSERT_FALSE(r) << path << (walk ? " (walk)" : " (openat2)");
+      const auto* io = io_of(r.error());
+      ASSERT_NE(io, nullptr) << path;
+      EXPECT_EQ(io->kind(), io::ErrorKind::InvalidInput)
+          << path << (walk ? " (walk): " : " (openat2): ") << io->to_string();
+    }
   }
+  fs::beneath::use_walk_for_tests(false);
   EXPECT_TRUE(stdfs::is_empty(tmp / "outside")) << "nothing written outside";
   EXPECT_FALSE(stdfs::exists(root() / "local/evil.py"));
-  auto kind = upload(settings, "../evil.py", "x");
-  EXPECT_EQ(io_of(kind.error())->kind(), io::ErrorKind::InvalidInput);
 }
 
 // A chain of 2,200 folders in the library: the tree is answered, down to the limit.

@@ -6,6 +6,10 @@
 //   1 s   the recipe monitor looks at every user's recipe process (and reaps it once
 //         ended), and the ended orphans of recipes that this program adopted as child
 //         subreaper are reaped: the one owner of reaping recipe processes
+//   10 s  freed heap memory goes back to the kernel once enough of it stays resident
+//         (kit::heap::GiveBack: after a flood, not on an idle tick), on the database
+//         thread, since a release walks the whole heap; a look still waiting there is
+//         not asked for again
 //   30 s  the lab's and the simulation users' buffers are trimmed to their limits
 //   60 s  time-server synchronisation: when a sync is due and the settings row names a
 //         server, the clock is set from its answer (the loop waits for the exchange, at
@@ -34,6 +38,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kit/heap.hpp"
 #include "kt_app_lib/db/log_event.hpp"
 #include "kt_app_lib/state.hpp"
 #include "kt_app_lib/state/time_server.hpp"
@@ -44,6 +49,7 @@ namespace kt_bg::bg {
 
 inline constexpr auto kStoredParamsPeriod = std::chrono::seconds(2);
 inline constexpr auto kRecipeMonitorPeriod = std::chrono::seconds(1);
+inline constexpr auto kHeapPeriod = std::chrono::seconds(10);
 inline constexpr auto kRecordableLimitsPeriod = std::chrono::seconds(30);
 inline constexpr auto kTimeServerPeriod = std::chrono::seconds(60);
 inline constexpr auto kDatabaseRetryFirst = std::chrono::seconds(1);
@@ -54,6 +60,8 @@ inline constexpr std::size_t kStderrDetailCap = 64 * 1024;
 struct BgOptions {
   std::shared_ptr<TimeSource> time = steady_time();
   kt_app_lib::state::app::datetime::PingOptions time_server{};
+  // The allocator that the heap tick looks at and releases (a fake in tests); not null.
+  std::shared_ptr<kit::heap::Heap> heap = kit::heap::process_heap();
 };
 
 class BgWorker {

@@ -13,6 +13,11 @@
 #include <cerrno>
 #include <memory>
 
+// The listing's readdir and the kinds, sizes and offsets here are the 64-bit forms on
+// 32-bit ARM too (the build sets _FILE_OFFSET_BITS=64): a folder whose entries have
+// inode numbers or offsets above 32 bits would otherwise fail to be listed (EOVERFLOW).
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "the build must use 64-bit file offsets");
+
 namespace common::fs::beneath {
 namespace {
 
@@ -31,9 +36,25 @@ constexpr int kOpenRetries = 8;
 // removal: a chain deeper than kMaxDepth needs one pass per kMaxDepth levels.
 constexpr int kMaxRemovePasses = 4096;
 
-// Set once a kernel has answered ENOSYS (or a test asks for it): the walk is used from
-// then on.
+// Set once a kernel has answered ENOSYS, or a sandbox has refused the call itself (or a
+// test asks for it): the walk is used from then on.
 std::atomic<bool> no_openat2{false};
+
+#ifdef SYS_openat2
+// After an EPERM: whether it was the call that was refused (a seccomp filter answers
+// every openat2 so) rather than the open asked for (a sealed or append-only file). An
+// open of "/" as a path alone, which nothing but such a filter refuses, tells them apart.
+bool openat2_refused() {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(O_PATH | O_CLOEXEC);
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+  if (fd >= 0) {
+    ::close(static_cast<int>(fd));
+    return false;
+  }
+  return errno == EPERM || errno == ENOSYS;
+}
+#endif
 
 std::expected<UniqueFd, io::Error> openat2_beneath(int dir, const std::string& path, int flags) {
 #ifdef SYS_openat2
@@ -45,7 +66,7 @@ std::expected<UniqueFd, io::Error> openat2_beneath(int dir, const std::string& p
       const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
       if (fd >= 0) return UniqueFd(static_cast<int>(fd));
       const int err = errno;
-      if (err == ENOSYS) break;
+      if (err == ENOSYS || (err == EPERM && openat2_refused())) break;
       if ((err == EAGAIN || err == EINTR) && attempt < kOpenRetries) continue;
       return std::unexpected(io::Error::os(err));
     }
@@ -57,6 +78,9 @@ std::expected<UniqueFd, io::Error> openat2_beneath(int dir, const std::string& p
 
 // The walk for kernels without openat2: each component opened from the one before with
 // O_NOFOLLOW, folders on the way with O_DIRECTORY, so a link anywhere ends the walk.
+// O_DIRECTORY is checked before O_NOFOLLOW, so a link in a folder's place answers
+// ENOTDIR there; it is told apart from a file by a look at the name, and answers ELOOP,
+// as openat2 does. (The name may change in between; the walk has ended either way.)
 std::expected<UniqueFd, io::Error> walk(int dir, const std::vector<std::string>& parts, int flags) {
   UniqueFd held;
   int at = dir;
@@ -64,7 +88,13 @@ std::expected<UniqueFd, io::Error> walk(int dir, const std::vector<std::string>&
     const bool last = i + 1 == parts.size();
     const int f = last ? (flags | O_NOFOLLOW) : (kOpenFlags | O_DIRECTORY | O_NOFOLLOW);
     UniqueFd next(::openat(at, parts[i].c_str(), f));
-    if (!next.valid()) return std::unexpected(io::Error::os(errno));
+    if (!next.valid()) {
+      const int err = errno;
+      struct stat st {};
+      if (err == ENOTDIR && ::fstatat(at, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return std::unexpected(io::Error::os(ELOOP));
+      return std::unexpected(io::Error::os(err));
+    }
     held = std::move(next);
     at = held.get();
   }

@@ -7,7 +7,8 @@
 // included, is this program's: only what lies inside is the writer's), and every entry below it is
 // reached from that descriptor without following a link at any component (openat2 with
 // RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS; on a kernel without
-// openat2, one O_NOFOLLOW open per component). Entries are opened non-blocking and
+// openat2 or in a sandbox that refuses it, one O_NOFOLLOW open per component, with the
+// same answers). Entries are opened non-blocking and
 // their kind is checked by fstat on the descriptor; size, times and bytes are then taken
 // from that descriptor, and removals, renames and creations are made relative to a
 // folder descriptor obtained the same way. A path is never checked and then used again

@@ -36,24 +36,37 @@ struct RerunAs {
   std::optional<common::system::RunAs> account{};  // none: this program's own
   // The kernel's Landlock calls answer ENOSYS, as a kernel without Landlock does.
   bool without_landlock = false;
+  // openat2 answers EPERM, as in a sandbox whose filter refuses it.
+  bool openat2_refused = false;
 };
 
 namespace detail {
 
-// A filter that makes the three Landlock system calls (one number on every architecture)
-// fail with ENOSYS; kept across exec and by every child.
-inline bool drop_landlock() {
-  constexpr unsigned kFirst = 444;  // landlock_create_ruleset
-  constexpr unsigned kLast = 446;   // landlock_restrict_self
+// A filter that makes the system calls numbered `first` to `last` fail with `err`; kept
+// across exec and by every child.
+inline bool fail_calls(unsigned first, unsigned last, int err) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kFirst, 0, 2),
-      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, kLast, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, first, 0, 2),
+      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, last, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The three Landlock system calls (one number on every architecture) answer ENOSYS.
+inline bool drop_landlock() {
+  constexpr unsigned kFirst = 444;  // landlock_create_ruleset
+  constexpr unsigned kLast = 446;   // landlock_restrict_self
+  return fail_calls(kFirst, kLast, ENOSYS);
+}
+
+// openat2 (one number on every architecture) answers EPERM.
+inline bool refuse_openat2() {
+  constexpr unsigned kOpenat2 = 437;
+  return fail_calls(kOpenat2, kOpenat2, EPERM);
 }
 
 }  // namespace detail
@@ -82,6 +95,7 @@ inline Rerun rerun_current_test(const RerunAs& as) {
     if (as.account && (::setgroups(0, nullptr) != 0 || ::setgid(as.account->gid) != 0 || ::setuid(as.account->uid) != 0))
       ::_exit(kCannotStart);
     if (as.without_landlock && !detail::drop_landlock()) ::_exit(kCannotStart);
+    if (as.openat2_refused && !detail::refuse_openat2()) ::_exit(kCannotStart);
     ::syscall(SYS_execveat, exe, "", argv.data(), environ, AT_EMPTY_PATH);
     ::_exit(kCannotStart);
   }
