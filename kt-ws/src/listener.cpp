@@ -86,22 +86,25 @@ asio::awaitable<boost::system::error_code> read_upgrade(beast::tcp_stream& strea
       socket.non_blocking(false, ignored);
     }
   } restore{socket};
-  std::vector<char> head(kMaxRequestHeader);
+  // Grows with what has come: a connection that sent half a header holds no more.
+  std::vector<char> head;
   std::size_t taken = 0;
   for (;;) {
-    if (taken == head.size()) co_return http::error::header_limit;
+    if (taken == kMaxRequestHeader) co_return http::error::header_limit;
     // The request is not complete, so its next byte is the request's too.
+    head.resize(taken + 1);
     auto [rec, n] = co_await stream.async_read_some(asio::buffer(head.data() + taken, 1), kAwait);
     if (rec) co_return rec;
     taken += n;
-    std::size_t seen = socket.receive(asio::buffer(head.data() + taken, head.size() - taken),
-                                      tcp::socket::message_peek, ec);
+    const std::size_t waiting = std::min<std::size_t>(socket.available(ec), kMaxRequestHeader - taken);
+    if (ec) co_return ec;
+    head.resize(taken + waiting);
+    std::size_t seen = socket.receive(asio::buffer(head.data() + taken, waiting), tcp::socket::message_peek, ec);
     if (ec == asio::error::would_block) {
       seen = 0;
       ec = {};
     }
     if (ec) co_return ec;
-    // A parser that needs more has taken nothing: it is given the whole request again.
     const std::size_t header = parser.put(asio::buffer(head.data(), taken + seen), ec);
     if (ec == http::error::need_more) {
       if (auto taking = take_held(socket, head.data() + taken, seen)) co_return taking;
