@@ -754,6 +754,40 @@ TEST_P(RecipeRunTest, EveryStartEndsWhileTheProgramMakesThreads) {
   EXPECT_EQ(ended, kStarts) << c.name << ": every start ran its program";
 }
 
+// A recipe's file stops at the cap, with an error the recipe sees (EFBIG), in Python
+// and in a program it starts (Python gives its children the default SIGXFSZ back unless
+// told not to); no signal ends either.
+TEST_P(RecipeRunTest, AFileStopsAtTheSizeCapWithAnError) {
+  const auto& c = GetParam();
+  const std::string code = kAttempt + R"(
+import errno, os, subprocess
+path = os.environ["KT_LOG_PATH"] + "/big.log"
+def fill():
+    with open(path, "wb") as f:
+        f.write(b"x" * (3 << 20))
+try:
+    fill()
+    print("python:written")
+except OSError as e:
+    print("python:" + errno.errorcode[e.errno])
+r = subprocess.run(["dd", "if=/dev/zero", "of=" + path + ".dd", "bs=1M", "count=3"], capture_output=True,
+                   restore_signals=False)
+print("dd:" + str(r.returncode))
+print("size:" + str(os.path.getsize(path)))
+)";
+  const auto out_path = base_ / "out";
+  const std::string output = as_caller([&] {
+    common::fs::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    auto request = request_for(code, out.get());
+    request.file_size_limit = std::uint64_t{1} << 20;
+    return run_to_end(request, out_path);
+  });
+  auto a = answers_of(output);
+  EXPECT_EQ(a["python"], "EFBIG") << c.name << "; output:\n" << output;
+  EXPECT_EQ(a["dd"], "1") << c.name << ": dd fails with an error, not a signal; output:\n" << output;
+  EXPECT_EQ(a["size"], "1048576") << c.name << "; output:\n" << output;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Mechanisms, RecipeRunTest,
     ::testing::Values(RunCase{"Landlock, root", ConfinementMechanism::Landlock, false},

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +82,22 @@ std::vector<std::string> program_candidates(const std::string& name, bool search
   detail::exit_cloned(127);
 }
 
+// The file size cap of a confined child (SpawnRequest::file_size_limit), set in the child
+// before exec by the system call itself (its 64-bit form, as on 32-bit ARM), with SIGXFSZ
+// ignored (an ignored signal stays so across exec): a write past the cap then fails with
+// EFBIG, which the program can report, rather than killing the writer. 0, or the errno.
+int limit_file_size_in_child(const std::optional<std::uint64_t>& limit) noexcept {
+  if (!limit) return 0;
+  struct {
+    std::uint64_t cur;
+    std::uint64_t max;
+  } cap{*limit, *limit};
+  if (::syscall(SYS_prlimit64, 0, RLIMIT_FSIZE, &cap, nullptr) != 0) return errno;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  return ::sigaction(SIGXFSZ, &ignore, nullptr) != 0 ? errno : 0;
+}
+
 std::expected<pid_t, io::Error> spawn_contained(const SpawnRequest& request, const std::array<int, 3>& sources,
                                                 const std::vector<char*>& argv, char** child_env,
                                                 const std::vector<std::string>& programs,
@@ -121,6 +139,7 @@ std::expected<pid_t, io::Error> spawn_confined(const SpawnRequest& request, cons
       if (fd >= 0 && ::dup2(fd, target) < 0) fail_in_child(out, errno);
     }
     if (const int error = detail::apply_in_child(**prepared); error != 0) fail_in_child(out, error);
+    if (const int error = limit_file_size_in_child(request.file_size_limit); error != 0) fail_in_child(out, error);
     if (!request.working_dir.empty() && ::chdir(request.working_dir.c_str()) != 0) fail_in_child(out, errno);
     // Marked rather than closed, so that the report pipe lives until exec.
     if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail_in_child(out, errno);
@@ -300,6 +319,7 @@ std::expected<pid_t, io::Error> spawn_contained(const SpawnRequest& request, con
       if (::send(out, &started, sizeof started, MSG_NOSIGNAL) != sizeof started) fail_in_child(out, errno);
       if (request.own_process_group && ::setpgid(0, 0) != 0) fail_in_child(out, errno);
       if (const int error = detail::restrict_in_child(prepared); error != 0) fail_in_child(out, error);
+      if (const int error = limit_file_size_in_child(request.file_size_limit); error != 0) fail_in_child(out, error);
       if (!request.working_dir.empty() && ::chdir(request.working_dir.c_str()) != 0) fail_in_child(out, errno);
       if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail_in_child(out, errno);
       sigset_t none;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,6 +221,39 @@ std::vector<std::pair<std::string, std::string>> recipe_environment(const Recipe
   out.emplace_back("TMPDIR", run_folder.string());
   out.insert(out.end(), command.env.begin(), command.env.end());
   return out;
+}
+
+std::expected<DiskSpace, error::Error> recipe_disk_space(const SystemSettings& settings) {
+  struct statvfs st {};
+  const auto root = settings.app_root();
+  if (::statvfs(root.empty() ? "." : root.c_str(), &st) != 0) return std::unexpected(error::Error(io::Error::os(errno)));
+  DiskSpace out;
+  out.free = std::uint64_t{st.f_bavail} * st.f_frsize;
+  out.total = std::uint64_t{st.f_blocks} * st.f_frsize;
+  out.reserve = settings.recipe_disk_reserve(out.total);
+  return out;
+}
+
+std::string disk_reserve_text(const DiskSpace& space) {
+  const auto mib = [](std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); };
+  return fmt::format("the application root's file system has {:.1f} MiB free, under the reserve of {:.1f} MiB that "
+                     "recipes may not take",
+                     mib(space.free), mib(space.reserve));
+}
+
+std::expected<void, error::Error> append_to_user_recipe_stderr(const SystemSettings& settings, std::string_view user,
+                                                               std::string_view line) {
+  const auto path = settings.user_recipe_stderr_file(user);
+  fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(error::Error(io::Error::os(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(error::Error(io::Error::os(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(error::Error(io::Error::os(EINVAL)));
+  const std::string text = std::string(line) + "\n";
+  const ssize_t n = ::write(fd.get(), text.data(), text.size());
+  if (n < 0) return std::unexpected(error::Error(io::Error::os(errno)));
+  if (static_cast<std::size_t>(n) != text.size()) return std::unexpected(error::Error(io::Error::os(ENOSPC)));
+  return {};
 }
 
 std::expected<Confinement, error::Error> recipe_confinement(const SystemSettings& settings, std::string_view user,
