@@ -754,6 +754,38 @@ TEST_P(RecipeRunTest, EveryStartEndsWhileTheProgramMakesThreads) {
   EXPECT_EQ(ended, kStarts) << c.name << ": every start ran its program";
 }
 
+// The folders of the application root keep their modes: a 0700 root stays closed to
+// other accounts while a recipe account reaches its log folder, and the mode a recipe
+// gives its log folder (0777) is put back when the run ends.
+TEST_P(RecipeRunTest, NoFolderOfTheRootIsOpenedToOthersAndTheRunsModesArePutBack) {
+  const auto& c = GetParam();
+  const auto logs = root_ / "local" / "logs" / "7";
+  for (const auto& d : {root_, root_ / "local", root_ / "local" / "logs"}) {
+    stdfs::permissions(d, stdfs::perms(0700));
+    // An unprivileged program owns its root, as it makes it.
+    if (c.unprivileged_caller) {
+      ASSERT_EQ(::chown(d.c_str(), nobody_.uid, nobody_.gid), 0);
+    }
+  }
+  stdfs::permissions(logs, stdfs::perms(0755));
+  const std::string code = kAttempt + R"(
+import os
+attempt("write logs", lambda: open(os.environ["KT_LOG_PATH"] + "/mine.log", "w").write("x"))
+attempt("open logs", lambda: os.chmod(os.environ["KT_LOG_PATH"], 0o777))
+)";
+  const auto out_path = base_ / "out";
+  const std::string output = as_caller([&] {
+    common::fs::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    return run_to_end(request_for(code, out.get()), out_path);
+  });
+  auto a = answers_of(output);
+  EXPECT_EQ(a["write logs"], "done") << c.name << "; output:\n" << output;
+  EXPECT_EQ(a["open logs"], "done") << c.name << "; output:\n" << output;
+  for (const auto& d : {root_, root_ / "local", root_ / "local" / "logs"})
+    EXPECT_EQ(static_cast<unsigned>(stdfs::status(d).permissions()), 0700u) << c.name << ": " << d;
+  EXPECT_EQ(static_cast<unsigned>(stdfs::status(logs).permissions()), 0755u) << c.name << ": the log folder's mode";
+}
+
 // A recipe's file stops at the cap, with an error the recipe sees (EFBIG), in Python
 // and in a program it starts (Python gives its children the default SIGXFSZ back unless
 // told not to); no signal ends either.
