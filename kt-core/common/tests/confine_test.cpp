@@ -820,6 +820,50 @@ print("size:" + str(os.path.getsize(path)))
   EXPECT_EQ(a["size"], "1048576") << c.name << "; output:\n" << output;
 }
 
+// A run's /tmp, /var/tmp and /dev/shm are its own, where it has a mount namespace: it
+// sees nothing the host (or another run) left there, what it writes there is gone when it
+// ends, and Python's multiprocessing, whose locks live in /dev/shm, works. A place that
+// holds the application root (this fixture's lies below /var/tmp) stays the host's.
+TEST_P(RecipeRunTest, EachRunHasScratchPlacesOfItsOwn) {
+  const auto& c = GetParam();
+  if (!common::system::pid_namespace_offered() && c.mechanism != ConfinementMechanism::Namespaces)
+    GTEST_SKIP() << "a run without a mount namespace keeps the host's scratch places";
+  std::vector<stdfs::path> places;
+  for (const char* place : {"/tmp", "/var/tmp", "/dev/shm"})
+    if (stdfs::is_directory(place) && !common::fs::lies_within(stdfs::canonical(base_), stdfs::canonical(place)))
+      places.emplace_back(place);
+  ASSERT_FALSE(places.empty());
+  for (const auto& place : places) {
+    put(place / "kt-scratch-host", "the host's");
+    stdfs::permissions(place / "kt-scratch-host", stdfs::perms(0644));
+  }
+  std::string list;
+  for (const auto& place : places) list += "\"" + place.string() + "\",";
+  const std::string code = kAttempt + fmt::format(R"(
+import multiprocessing, os
+for place in [{0}]:
+    print(place + " seen:" + str(os.path.exists(place + "/kt-scratch-host")))
+    attempt(place + " write", lambda: open(place + "/kt-scratch-run", "wb").write(b"x" * (1 << 20)))
+attempt("lock", lambda: multiprocessing.Lock().acquire())
+)",
+                                                  list);
+  const auto out_path = base_ / "out";
+  const std::string output = as_caller([&] {
+    common::fs::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    return run_to_end(request_for(code, out.get()), out_path);
+  });
+  auto a = answers_of(output);
+  for (const auto& place : places) {
+    EXPECT_EQ(a[place.string() + " seen"], "False") << c.name << ": " << place << "; output:\n" << output;
+    EXPECT_EQ(a[place.string() + " write"], "done") << c.name << ": " << place << "; output:\n" << output;
+    EXPECT_FALSE(stdfs::exists(place / "kt-scratch-run")) << c.name << ": " << place << " kept the run's file";
+    std::error_code ec;
+    stdfs::remove(place / "kt-scratch-run", ec);
+    stdfs::remove(place / "kt-scratch-host", ec);
+  }
+  EXPECT_EQ(a["lock"], "done") << c.name << "; output:\n" << output;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Mechanisms, RecipeRunTest,
     ::testing::Values(RunCase{"Landlock, root", ConfinementMechanism::Landlock, false},

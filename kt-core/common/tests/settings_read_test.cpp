@@ -284,7 +284,7 @@ TEST(SettingsRead, JsonFormHasEveryKeyAndMasksTheSecret) {
             R"("time_sync_retry_min":null},"can":{"interface":"can0"},"db":{"recordable_limit":1000000},)"
             R"("devices":{"default_record":true,"round_trip_attempts":5,"round_trip":false,"timeout_ms":2000},)"
             R"("recipe":{"force_kill_on_queue":true,"pause_on_queue":true,"python_path":"",)"
-            R"("disk_reserve_mb":null,"file_size_limit_mb":null},)"
+            R"("disk_reserve_mb":null,"file_size_limit_mb":null,"scratch_size_mb":null},)"
             R"("serial":{"common":{"baud_rate":115200,"discovery_delay_ms":1000,"port":null,)"
             R"("rediscovery_duration_ms":50,"rediscovery_interval_ms":null,"shared_bus":null,)"
             R"("transmit_interval_ms":5,"block":null},"ports":null},)"

@@ -98,6 +98,10 @@ std::uint64_t SystemSettings::recipe_disk_reserve(std::uint64_t total_bytes) con
   return std::min<std::uint64_t>(total_bytes / 20, 256 * kMiB);
 }
 
+std::uint64_t SystemSettings::recipe_scratch_size() const {
+  return std::uint64_t{settings.recipe.scratch_size_mb.value_or(64)} * 1024 * 1024;
+}
+
 std::optional<std::uint64_t> SystemSettings::recipe_file_size_limit() const {
   const std::uint32_t mib = settings.recipe.file_size_limit_mb.value_or(1024);
   if (mib == 0) return std::nullopt;

@@ -151,6 +151,11 @@ struct PreparedConfinement {
   // mechanism; under Landlock, the way a recipe account reaches its folders inside the
   // application root without any folder above them opened to others).
   bool hide_by_mounts = false;
+  // The run's own scratch places (tmpfs with `scratch_options`), and under Landlock the
+  // rights a rule on them carries.
+  std::vector<std::string> scratch_dirs;
+  std::string scratch_options;
+  std::uint64_t scratch_rights = 0;
   // The kept folders, open, and their modes before the run, put back when it ends.
   std::vector<KeptMode> kept_modes;
 };
@@ -325,6 +330,47 @@ std::expected<void, io::Error> hand_over(const RunAs& run_as, const std::vector<
   return {};
 }
 
+// The places a run writes for scratch, its own where it has a mount namespace: a
+// tmpfs of `size` each, sticky and writable by all as the host's are. One that holds a
+// path the confinement names (an application root below /var/tmp) stays the host's, as
+// its own tmpfs would hide that path.
+constexpr std::string_view kScratchFolders[] = {"/tmp", "/var/tmp", "/dev/shm"};
+
+void prepare_scratch(PreparedConfinement& out, std::uint64_t size, const std::vector<stdfs::path>& hidden,
+                     const std::vector<stdfs::path>& kept, const std::vector<stdfs::path>& read_only) {
+  for (std::string_view name : kScratchFolders) {
+    std::error_code ec;
+    const auto place = stdfs::canonical(stdfs::path(name), ec);
+    if (ec || !is_folder(place)) continue;
+    const auto holds = [&](const std::vector<stdfs::path>& paths) {
+      return std::ranges::any_of(paths, [&](const stdfs::path& p) { return lies_within(p, place); });
+    };
+    if (holds(hidden) || holds(kept) || holds(read_only)) continue;
+    out.scratch_dirs.push_back(place.string());
+  }
+  out.scratch_options = fmt::format("mode=1777,size={}k", std::max<std::uint64_t>(size / 1024, 1));
+  if (out.ruleset.valid()) out.scratch_rights = handled_rights(landlock_abi());
+}
+
+// Mounts the run's scratch places, in its mount namespace. Under Landlock each gets a
+// rule of its own: the host's rules name the folders below these mounts.
+int mount_scratch(const PreparedConfinement& p) noexcept {
+  for (const auto& d : p.scratch_dirs) {
+    if (::mount("tmpfs", d.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, p.scratch_options.c_str()) != 0) return errno;
+    if (!p.ruleset.valid()) continue;
+    const int fd = ::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = p.scratch_rights;
+    rule.parent_fd = fd;
+    const long added = ::syscall(SYS_landlock_add_rule, p.ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    const int error = added == 0 ? 0 : errno;
+    ::close(fd);
+    if (error != 0) return error;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::expected<PreparedConfinementPtr, io::Error> prepare(const Confinement& confinement) {
@@ -376,6 +422,8 @@ std::expected<PreparedConfinementPtr, io::Error> prepare(const Confinement& conf
     case ConfinementMechanism::Namespaces: made = prepare_namespaces(*out, hidden, *kept, *read_only); break;
   }
   if (!made) return std::unexpected(made.error());
+  // After the ruleset, whose rights the scratch places' rules carry.
+  if (mounts && confinement.scratch_size) prepare_scratch(*out, *confinement.scratch_size, hidden, *kept, *read_only);
   return out;
 }
 
@@ -427,6 +475,7 @@ int set_up_namespaces(const PreparedConfinement& p) noexcept {
       if (::mount(nullptr, d.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0)
         return errno;
   }
+  if (int e = mount_scratch(p); e != 0) return e;
   // Mounted by pid 1 of the new PID namespace, /proc shows that namespace's processes
   // only. Without one, a /proc of the run's own hides every process its account may not
   // trace (other accounts' recipes, this program), command lines included; a kernel

@@ -71,6 +71,11 @@ struct Confinement {
   std::vector<std::filesystem::path> read_only{};
   // The child runs below an init of ours in a PID namespace of its own (see above).
   bool own_pid_namespace = false;
+  // Where the child has a mount namespace of its own (a PID namespace, or the namespaces
+  // mechanism): /tmp, /var/tmp and /dev/shm are each a tmpfs of this size there, empty,
+  // the run's alone and gone with it. A place that holds a named or hidden path stays
+  // the host's. None: the host's places.
+  std::optional<std::uint64_t> scratch_size{};
 };
 
 // Whether the kernel offers `mechanism` to this process (a Landlock ABI; a fork whose

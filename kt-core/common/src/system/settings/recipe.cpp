@@ -266,6 +266,7 @@ std::expected<Confinement, error::Error> recipe_confinement(const SystemSettings
   if (!run_as) return std::unexpected(queuing_error(run_as.error().to_string()));
   Confinement out{.mechanism = policy->mechanism, .run_as = *run_as, .own_pid_namespace = policy->pid_namespace};
   out.kept = {settings.user_logs_path(user), run_folder};
+  out.scratch_size = settings.recipe_scratch_size();
   out.read_only = {settings.local_lib_path()};
   for (const auto& folder : {settings.user_logs_path(user), settings.local_lib_path()})
     if (auto made = fs::create_dir_all(folder); !made) return std::unexpected(made.error());
