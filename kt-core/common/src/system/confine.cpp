@@ -397,7 +397,8 @@ std::expected<PreparedConfinementPtr, io::Error> prepare(const Confinement& conf
   // A recipe account reaches its folders inside the application root through the mount
   // namespace of its run where it has one: the hidden folders are tmpfs there, with
   // only the named folders bound back.
-  const bool mounts = out->pid_namespace || confinement.mechanism == ConfinementMechanism::Namespaces;
+  const bool mounts = confinement.mechanism != ConfinementMechanism::None &&
+                      (out->pid_namespace || confinement.mechanism == ConfinementMechanism::Namespaces);
   if (out->run_as) {
     if (auto given = hand_over(*out->run_as, hidden, *kept_open, *kept, *read_only, !mounts); !given)
       return std::unexpected(given.error());
