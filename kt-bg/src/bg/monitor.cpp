@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "common/fs/beneath.hpp"
 #include "common/fs/files.hpp"
 #include "common/system/settings/recipe.hpp"
@@ -153,6 +156,43 @@ std::vector<LogEvent> monitor_recipes(const kt_app_lib::AppStateInner& state) {
       events.emplace_back(std::move(*event));
   }
   return events;
+}
+
+std::vector<LogEvent> keep_disk_reserve(kt_app_lib::AppStateInner& state, bool& reached) {
+  static kit::log::Repeated unmeasured(kTarget);
+  const auto& settings = state.settings();
+  const auto space = recipe_files::recipe_disk_space(settings);
+  if (!space) {
+    unmeasured.fail("The disk reserve was not checked: {}", space.error().to_string());
+    return {};
+  }
+  unmeasured.clear();
+  if (!space->under_reserve()) {
+    if (reached) kit::log::info(kTarget, "Recipes may run again: the free space is back above the disk reserve");
+    reached = false;
+    return {};
+  }
+  const std::string why = recipe_files::disk_reserve_text(*space);
+  std::vector<std::string> ended;
+  for (const auto& [user, user_state] : state.user()) {
+    const auto process = user_state.setup().recipe().recorded_process();
+    if (process != RecordedProcess::Running && process != RecordedProcess::Stopped) continue;
+    // Killed already, and not yet gone: told once.
+    if (user_state.setup().recipe().get_status() == RecipeStatus::Killed) continue;
+    const auto pid = user_state.setup().recipe().get_pid();
+    (void)state.kill_recipe(std::nullopt, user);
+    // After the kill, so that the line is the last the run's standard error holds.
+    const auto user_text = user.to_string();
+    if (auto told = recipe_files::append_to_user_recipe_stderr(settings, user_text, "Recipe ended: " + why); !told)
+      kit::log::error(kTarget, "Could not tell user {} why the recipe ended: {}", user_text, told.error().to_string());
+    kit::log::warn(kTarget, "Ended the recipe of user {}: {}", user_text, why);
+    ended.push_back(pid ? std::to_string(*pid) : std::string("?"));
+  }
+  if (reached) return {};
+  reached = true;
+  std::string detail = why + "; new recipes are refused";
+  if (!ended.empty()) detail += ", ended the recipes with PID " + fmt::format("{}", fmt::join(ended, ", "));
+  return {LogEvent(SystemLogEvent{SystemLogEventType::DiskReserveReached, std::move(detail)})};
 }
 
 }  // namespace kt_bg::bg

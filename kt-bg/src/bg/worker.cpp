@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -235,6 +236,7 @@ asio::awaitable<void> BgWorker::serve(events::Sender bus) {
   auto heap = std::make_shared<HeapKeeper>(options_.heap);
 
   std::mt19937 rng{std::random_device{}()};
+  bool disk_reserve_reached = false;
   bool running = true;
   while (running) {
     const Instant now = time.now();
@@ -311,7 +313,11 @@ asio::awaitable<void> BgWorker::serve(events::Sender bus) {
         break;
       case kStoredParams: store_params(*state_); break;
       case kRecipeMonitor: {
-        auto found = monitor_recipes(*state_);
+        // The reserve first: a run it ends is then found failed, with the reserve's line
+        // last in its standard error.
+        auto found = keep_disk_reserve(*state_, disk_reserve_reached);
+        auto monitored = monitor_recipes(*state_);
+        found.insert(found.end(), std::make_move_iterator(monitored.begin()), std::make_move_iterator(monitored.end()));
         reap_orphans();
         // Off this strand: a folder holds whatever its recipe left there.
         asio::post(db_thread, [] { (void)common::system::remove_ended_run_folders(); });

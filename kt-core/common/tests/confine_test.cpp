@@ -754,6 +754,116 @@ TEST_P(RecipeRunTest, EveryStartEndsWhileTheProgramMakesThreads) {
   EXPECT_EQ(ended, kStarts) << c.name << ": every start ran its program";
 }
 
+// The folders of the application root keep their modes: a 0700 root stays closed to
+// other accounts while a recipe account reaches its log folder, and the mode a recipe
+// gives its log folder (0777) is put back when the run ends.
+TEST_P(RecipeRunTest, NoFolderOfTheRootIsOpenedToOthersAndTheRunsModesArePutBack) {
+  const auto& c = GetParam();
+  const auto logs = root_ / "local" / "logs" / "7";
+  for (const auto& d : {root_, root_ / "local", root_ / "local" / "logs"}) {
+    stdfs::permissions(d, stdfs::perms(0700));
+    // An unprivileged program owns its root, as it makes it.
+    if (c.unprivileged_caller) {
+      ASSERT_EQ(::chown(d.c_str(), nobody_.uid, nobody_.gid), 0);
+    }
+  }
+  stdfs::permissions(logs, stdfs::perms(0755));
+  const std::string code = kAttempt + R"(
+import os
+attempt("write logs", lambda: open(os.environ["KT_LOG_PATH"] + "/mine.log", "w").write("x"))
+attempt("open logs", lambda: os.chmod(os.environ["KT_LOG_PATH"], 0o777))
+)";
+  const auto out_path = base_ / "out";
+  const std::string output = as_caller([&] {
+    common::fs::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    return run_to_end(request_for(code, out.get()), out_path);
+  });
+  auto a = answers_of(output);
+  EXPECT_EQ(a["write logs"], "done") << c.name << "; output:\n" << output;
+  EXPECT_EQ(a["open logs"], "done") << c.name << "; output:\n" << output;
+  for (const auto& d : {root_, root_ / "local", root_ / "local" / "logs"})
+    EXPECT_EQ(static_cast<unsigned>(stdfs::status(d).permissions()), 0700u) << c.name << ": " << d;
+  EXPECT_EQ(static_cast<unsigned>(stdfs::status(logs).permissions()), 0755u) << c.name << ": the log folder's mode";
+}
+
+// A recipe's file stops at the cap, with an error the recipe sees (EFBIG), in Python
+// and in a program it starts (Python gives its children the default SIGXFSZ back unless
+// told not to); no signal ends either.
+TEST_P(RecipeRunTest, AFileStopsAtTheSizeCapWithAnError) {
+  const auto& c = GetParam();
+  const std::string code = kAttempt + R"(
+import errno, os, subprocess
+path = os.environ["KT_LOG_PATH"] + "/big.log"
+def fill():
+    with open(path, "wb") as f:
+        f.write(b"x" * (3 << 20))
+try:
+    fill()
+    print("python:written")
+except OSError as e:
+    print("python:" + errno.errorcode[e.errno])
+r = subprocess.run(["dd", "if=/dev/zero", "of=" + path + ".dd", "bs=1M", "count=3"], capture_output=True,
+                   restore_signals=False)
+print("dd:" + str(r.returncode))
+print("size:" + str(os.path.getsize(path)))
+)";
+  const auto out_path = base_ / "out";
+  const std::string output = as_caller([&] {
+    common::fs::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    auto request = request_for(code, out.get());
+    request.file_size_limit = std::uint64_t{1} << 20;
+    return run_to_end(request, out_path);
+  });
+  auto a = answers_of(output);
+  EXPECT_EQ(a["python"], "EFBIG") << c.name << "; output:\n" << output;
+  EXPECT_EQ(a["dd"], "1") << c.name << ": dd fails with an error, not a signal; output:\n" << output;
+  EXPECT_EQ(a["size"], "1048576") << c.name << "; output:\n" << output;
+}
+
+// A run's /tmp, /var/tmp and /dev/shm are its own, where it has a mount namespace: it
+// sees nothing the host (or another run) left there, what it writes there is gone when it
+// ends, and Python's multiprocessing, whose locks live in /dev/shm, works. A place that
+// holds the application root (this fixture's lies below /var/tmp) stays the host's.
+TEST_P(RecipeRunTest, EachRunHasScratchPlacesOfItsOwn) {
+  const auto& c = GetParam();
+  if (!common::system::pid_namespace_offered() && c.mechanism != ConfinementMechanism::Namespaces)
+    GTEST_SKIP() << "a run without a mount namespace keeps the host's scratch places";
+  std::vector<stdfs::path> places;
+  for (const char* place : {"/tmp", "/var/tmp", "/dev/shm"})
+    if (stdfs::is_directory(place) && !common::fs::lies_within(stdfs::canonical(base_), stdfs::canonical(place)))
+      places.emplace_back(place);
+  ASSERT_FALSE(places.empty());
+  for (const auto& place : places) {
+    put(place / "kt-scratch-host", "the host's");
+    stdfs::permissions(place / "kt-scratch-host", stdfs::perms(0644));
+  }
+  std::string list;
+  for (const auto& place : places) list += "\"" + place.string() + "\",";
+  const std::string code = kAttempt + fmt::format(R"(
+import multiprocessing, os
+for place in [{0}]:
+    print(place + " seen:" + str(os.path.exists(place + "/kt-scratch-host")))
+    attempt(place + " write", lambda: open(place + "/kt-scratch-run", "wb").write(b"x" * (1 << 20)))
+attempt("lock", lambda: multiprocessing.Lock().acquire())
+)",
+                                                  list);
+  const auto out_path = base_ / "out";
+  const std::string output = as_caller([&] {
+    common::fs::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    return run_to_end(request_for(code, out.get()), out_path);
+  });
+  auto a = answers_of(output);
+  for (const auto& place : places) {
+    EXPECT_EQ(a[place.string() + " seen"], "False") << c.name << ": " << place << "; output:\n" << output;
+    EXPECT_EQ(a[place.string() + " write"], "done") << c.name << ": " << place << "; output:\n" << output;
+    EXPECT_FALSE(stdfs::exists(place / "kt-scratch-run")) << c.name << ": " << place << " kept the run's file";
+    std::error_code ec;
+    stdfs::remove(place / "kt-scratch-run", ec);
+    stdfs::remove(place / "kt-scratch-host", ec);
+  }
+  EXPECT_EQ(a["lock"], "done") << c.name << "; output:\n" << output;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Mechanisms, RecipeRunTest,
     ::testing::Values(RunCase{"Landlock, root", ConfinementMechanism::Landlock, false},

@@ -102,4 +102,13 @@ void clear_user_recordables(kt_app_lib::AppStateInner& state, const kt_events::e
 // audit events of runs that became "complete" or "failed" in this pass, in user order.
 std::vector<kt_app_lib::db::log_event::LogEvent> monitor_recipes(const kt_app_lib::AppStateInner& state);
 
+// The disk reserve pass of the monitor's tick: while the free space of the application
+// root's file system is under the reserve recipes may not take (settings/recipe.hpp
+// DiskSpace), every run that goes on is killed, with a line saying why appended to its
+// standard-error file (the monitor then finds the run failed, that line last); new runs
+// are refused meanwhile by queue_recipe. `reached` is the worker's: whether the last
+// pass found the free space under the reserve. Gives the audit event of a pass that
+// finds it under after one that did not.
+std::vector<kt_app_lib::db::log_event::LogEvent> keep_disk_reserve(kt_app_lib::AppStateInner& state, bool& reached);
+
 }  // namespace kt_bg::bg

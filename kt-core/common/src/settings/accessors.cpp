@@ -91,6 +91,22 @@ std::chrono::milliseconds SystemSettings::recordable_interval() const {
 }
 bool SystemSettings::force_kill_on_queue() const { return settings.recipe.force_kill_on_queue.value_or(true); }
 bool SystemSettings::pause_on_queue() const { return settings.recipe.pause_on_queue.value_or(true); }
+
+std::uint64_t SystemSettings::recipe_disk_reserve(std::uint64_t total_bytes) const {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  if (const auto set = settings.recipe.disk_reserve_mb) return std::uint64_t{*set} * kMiB;
+  return std::min<std::uint64_t>(total_bytes / 20, 256 * kMiB);
+}
+
+std::uint64_t SystemSettings::recipe_scratch_size() const {
+  return std::uint64_t{settings.recipe.scratch_size_mb.value_or(64)} * 1024 * 1024;
+}
+
+std::optional<std::uint64_t> SystemSettings::recipe_file_size_limit() const {
+  const std::uint32_t mib = settings.recipe.file_size_limit_mb.value_or(1024);
+  if (mib == 0) return std::nullopt;
+  return std::uint64_t{mib} * 1024 * 1024;
+}
 // The PAL worker reads these once at start; a configured 0 is raised to 1 ms and said so.
 std::chrono::milliseconds pal_period(const std::optional<std::uint64_t>& ms, std::uint64_t fallback,
                                      std::string_view key) {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -146,6 +147,17 @@ struct PreparedConfinement {
   std::vector<unsigned long> read_only_remounts;
   std::string placeholder;
   std::vector<std::string> hidden_files;
+  // Whether the mount namespace of the run hides the folders as above (the namespaces
+  // mechanism; under Landlock, the way a recipe account reaches its folders inside the
+  // application root without any folder above them opened to others).
+  bool hide_by_mounts = false;
+  // The run's own scratch places (tmpfs with `scratch_options`), and under Landlock the
+  // rights a rule on them carries.
+  std::vector<std::string> scratch_dirs;
+  std::string scratch_options;
+  std::uint64_t scratch_rights = 0;
+  // The kept folders, open, and their modes before the run, put back when it ends.
+  std::vector<KeptMode> kept_modes;
 };
 
 void PreparedConfinementDeleter::operator()(PreparedConfinement* prepared) const { delete prepared; }
@@ -273,19 +285,39 @@ std::expected<void, io::Error> prepare_namespaces(PreparedConfinement& out, cons
   }
   if (!dirs.empty()) out.placeholder = (dirs.front() / ".hidden").string();
   for (const auto& f : files) out.hidden_files.push_back(f.string());
+  out.hide_by_mounts = true;
   return {};
 }
 
+// Each kept folder, opened (not through a link in its place) and its mode noted: the
+// run may change the mode of a folder it owns, and gets it back as it was, never
+// writable by group or others, when it ends (spawn.cpp). The descriptor is the one the
+// folder is handed over and put back through: it is never looked up by name again.
+std::expected<std::vector<KeptMode>, io::Error> open_kept(const std::vector<stdfs::path>& kept) {
+  std::vector<KeptMode> out;
+  for (const auto& k : kept) {
+    fs::UniqueFd fd(::open(k.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(io::Error::os(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io::Error::os(errno));
+    out.push_back(KeptMode{std::move(fd), static_cast<mode_t>(st.st_mode & 07777 & ~mode_t{S_IWGRP | S_IWOTH})});
+  }
+  return out;
+}
+
 // The kept folders are reached by the child under the account it drops to, which owns
-// them; the read-only ones stay the program's and only the way to them is opened.
+// them; the read-only ones stay the program's. With `widen` (no mount namespace of the
+// run to reach them by), the way to them is opened: the folders above them inside a
+// hidden one become passable (o+x) for every account.
 std::expected<void, io::Error> hand_over(const RunAs& run_as, const std::vector<stdfs::path>& hidden,
-                                         const std::vector<stdfs::path>& kept,
-                                         const std::vector<stdfs::path>& read_only) {
+                                         const std::vector<KeptMode>& kept_open, const std::vector<stdfs::path>& kept,
+                                         const std::vector<stdfs::path>& read_only, bool widen) {
+  for (const auto& k : kept_open)
+    if (::fchown(k.fd.get(), run_as.uid, run_as.gid) != 0) return std::unexpected(io::Error::os(errno));
+  if (!widen) return {};
   std::vector<stdfs::path> named = kept;
   named.insert(named.end(), read_only.begin(), read_only.end());
   for (const auto& k : named) {
-    if (std::ranges::find(kept, k) != kept.end() && ::chown(k.c_str(), run_as.uid, run_as.gid) != 0)
-      return std::unexpected(io::Error::os(errno));
     for (stdfs::path up = k.parent_path(); lies_within_any(up, hidden); up = up.parent_path()) {
       struct stat st {};
       if (::stat(up.c_str(), &st) != 0) return std::unexpected(io::Error::os(errno));
@@ -296,6 +328,47 @@ std::expected<void, io::Error> hand_over(const RunAs& run_as, const std::vector<
     }
   }
   return {};
+}
+
+// The places a run writes for scratch, its own where it has a mount namespace: a
+// tmpfs of `size` each, sticky and writable by all as the host's are. One that holds a
+// path the confinement names (an application root below /var/tmp) stays the host's, as
+// its own tmpfs would hide that path.
+constexpr std::string_view kScratchFolders[] = {"/tmp", "/var/tmp", "/dev/shm"};
+
+void prepare_scratch(PreparedConfinement& out, std::uint64_t size, const std::vector<stdfs::path>& hidden,
+                     const std::vector<stdfs::path>& kept, const std::vector<stdfs::path>& read_only) {
+  for (std::string_view name : kScratchFolders) {
+    std::error_code ec;
+    const auto place = stdfs::canonical(stdfs::path(name), ec);
+    if (ec || !is_folder(place)) continue;
+    const auto holds = [&](const std::vector<stdfs::path>& paths) {
+      return std::ranges::any_of(paths, [&](const stdfs::path& p) { return lies_within(p, place); });
+    };
+    if (holds(hidden) || holds(kept) || holds(read_only)) continue;
+    out.scratch_dirs.push_back(place.string());
+  }
+  out.scratch_options = fmt::format("mode=1777,size={}k", std::max<std::uint64_t>(size / 1024, 1));
+  if (out.ruleset.valid()) out.scratch_rights = handled_rights(landlock_abi());
+}
+
+// Mounts the run's scratch places, in its mount namespace. Under Landlock each gets a
+// rule of its own: the host's rules name the folders below these mounts.
+int mount_scratch(const PreparedConfinement& p) noexcept {
+  for (const auto& d : p.scratch_dirs) {
+    if (::mount("tmpfs", d.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, p.scratch_options.c_str()) != 0) return errno;
+    if (!p.ruleset.valid()) continue;
+    const int fd = ::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = p.scratch_rights;
+    rule.parent_fd = fd;
+    const long added = ::syscall(SYS_landlock_add_rule, p.ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    const int error = added == 0 ? 0 : errno;
+    ::close(fd);
+    if (error != 0) return error;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -319,9 +392,18 @@ std::expected<PreparedConfinementPtr, io::Error> prepare(const Confinement& conf
   if (!kept) return std::unexpected(kept.error());
   auto read_only = resolve_all(confinement.read_only);
   if (!read_only) return std::unexpected(read_only.error());
+  auto kept_open = open_kept(*kept);
+  if (!kept_open) return std::unexpected(kept_open.error());
+  // A recipe account reaches its folders inside the application root through the mount
+  // namespace of its run where it has one: the hidden folders are tmpfs there, with
+  // only the named folders bound back.
+  const bool mounts = confinement.mechanism != ConfinementMechanism::None &&
+                      (out->pid_namespace || confinement.mechanism == ConfinementMechanism::Namespaces);
   if (out->run_as) {
-    if (auto given = hand_over(*out->run_as, hidden, *kept, *read_only); !given) return std::unexpected(given.error());
+    if (auto given = hand_over(*out->run_as, hidden, *kept_open, *kept, *read_only, !mounts); !given)
+      return std::unexpected(given.error());
   }
+  out->kept_modes = std::move(*kept_open);
   // The host's /proc shows every process's command line (a recipe's code) to everyone;
   // only root may mount another one for the host's PID namespace.
   out->private_proc = !out->pid_namespace && out->run_as.has_value();
@@ -334,10 +416,15 @@ std::expected<PreparedConfinementPtr, io::Error> prepare(const Confinement& conf
   std::expected<void, io::Error> made;
   switch (confinement.mechanism) {
     case ConfinementMechanism::None: break;
-    case ConfinementMechanism::Landlock: made = prepare_landlock(*out, hidden, *kept, *read_only); break;
+    case ConfinementMechanism::Landlock:
+      made = prepare_landlock(*out, hidden, *kept, *read_only);
+      if (made && mounts && out->run_as) made = prepare_namespaces(*out, hidden, *kept, *read_only);
+      break;
     case ConfinementMechanism::Namespaces: made = prepare_namespaces(*out, hidden, *kept, *read_only); break;
   }
   if (!made) return std::unexpected(made.error());
+  // After the ruleset, whose rights the scratch places' rules carry.
+  if (mounts && confinement.scratch_size) prepare_scratch(*out, *confinement.scratch_size, hidden, *kept, *read_only);
   return out;
 }
 
@@ -356,7 +443,7 @@ int set_up_namespaces(const PreparedConfinement& p) noexcept {
     if (int e = write_proc_file("/proc/self/gid_map", p.gid_map); e != 0) return e;
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
-  if (p.mechanism == ConfinementMechanism::Namespaces) {
+  if (p.hide_by_mounts) {
     // The folders are opened again inside the new namespace (a descriptor from before
     // names a mount of the old one, which cannot be bound here) over the numbers the
     // links were written for, before the tmpfs hides them.
@@ -389,6 +476,7 @@ int set_up_namespaces(const PreparedConfinement& p) noexcept {
       if (::mount(nullptr, d.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0)
         return errno;
   }
+  if (int e = mount_scratch(p); e != 0) return e;
   // Mounted by pid 1 of the new PID namespace, /proc shows that namespace's processes
   // only. Without one, a /proc of the run's own hides every process its account may not
   // trace (other accounts' recipes, this program), command lines included; a kernel
@@ -457,6 +545,15 @@ int namespace_clone_flags(const PreparedConfinement& p) {
 int enter_in_init(const PreparedConfinement& p) noexcept { return set_up_namespaces(p); }
 
 int kept_descriptor(const PreparedConfinement& p) { return p.ruleset.valid() ? p.ruleset.get() : -1; }
+
+std::vector<KeptMode> take_kept_modes(PreparedConfinement& p) { return std::exchange(p.kept_modes, {}); }
+
+void put_back_modes(const std::vector<KeptMode>& kept) {
+  for (const auto& k : kept) {
+    struct stat st {};
+    if (::fstat(k.fd.get(), &st) == 0 && (st.st_mode & 07777) != k.mode) (void)::fchmod(k.fd.get(), k.mode);
+  }
+}
 
 pid_t clone_process(int flags) noexcept {
   // As fork(2), without the library's fork handlers (the caller is a forked child of a

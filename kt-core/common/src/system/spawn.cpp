@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <iterator>
 #include <string_view>
 
@@ -80,11 +83,28 @@ std::vector<std::string> program_candidates(const std::string& name, bool search
   detail::exit_cloned(127);
 }
 
+// The file size cap of a confined child (SpawnRequest::file_size_limit), set in the child
+// before exec by the system call itself (its 64-bit form, as on 32-bit ARM), with SIGXFSZ
+// ignored (an ignored signal stays so across exec): a write past the cap then fails with
+// EFBIG, which the program can report, rather than killing the writer. 0, or the errno.
+int limit_file_size_in_child(const std::optional<std::uint64_t>& limit) noexcept {
+  if (!limit) return 0;
+  struct {
+    std::uint64_t cur;
+    std::uint64_t max;
+  } cap{*limit, *limit};
+  if (::syscall(SYS_prlimit64, 0, RLIMIT_FSIZE, &cap, nullptr) != 0) return errno;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  return ::sigaction(SIGXFSZ, &ignore, nullptr) != 0 ? errno : 0;
+}
+
 std::expected<pid_t, io::Error> spawn_contained(const SpawnRequest& request, const std::array<int, 3>& sources,
                                                 const std::vector<char*>& argv, char** child_env,
                                                 const std::vector<std::string>& programs,
-                                                const detail::PreparedConfinement& prepared);
-void add_run(pid_t pid, pid_t init, const std::filesystem::path& remove_when_reaped);
+                                                detail::PreparedConfinement& prepared);
+void add_run(pid_t pid, pid_t init, const std::filesystem::path& remove_when_reaped,
+             std::vector<detail::KeptMode> kept_modes);
 
 // The confined start: fork, set up the child as posix_spawn would plus the confinement,
 // exec. The child reports a failed step's errno over a close-on-exec pipe, so an exec
@@ -121,6 +141,7 @@ std::expected<pid_t, io::Error> spawn_confined(const SpawnRequest& request, cons
       if (fd >= 0 && ::dup2(fd, target) < 0) fail_in_child(out, errno);
     }
     if (const int error = detail::apply_in_child(**prepared); error != 0) fail_in_child(out, error);
+    if (const int error = limit_file_size_in_child(request.file_size_limit); error != 0) fail_in_child(out, error);
     if (!request.working_dir.empty() && ::chdir(request.working_dir.c_str()) != 0) fail_in_child(out, errno);
     // Marked rather than closed, so that the report pipe lives until exec.
     if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail_in_child(out, errno);
@@ -143,7 +164,9 @@ std::expected<pid_t, io::Error> spawn_confined(const SpawnRequest& request, cons
     n = ::read(report_read.get(), &child_error, sizeof child_error);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
-    if (!request.remove_when_reaped.empty()) add_run(pid, pid, request.remove_when_reaped);
+    auto kept_modes = detail::take_kept_modes(**prepared);
+    if (!request.remove_when_reaped.empty() || !kept_modes.empty())
+      add_run(pid, pid, request.remove_when_reaped, std::move(kept_modes));
     return pid;
   }
   int status = 0;
@@ -158,6 +181,8 @@ std::expected<pid_t, io::Error> spawn_confined(const SpawnRequest& request, cons
 struct Run {
   pid_t init = -1;
   std::filesystem::path remove_when_reaped;
+  // The kept folders of the run, their modes put back when it is reaped.
+  std::shared_ptr<const std::vector<detail::KeptMode>> kept_modes;
 };
 
 class RunRegistry {
@@ -175,12 +200,19 @@ class RunRegistry {
   // The run of `pid` is over (its init reaped, by us or by whoever took it): it is
   // forgotten, so that no later call signals or waits for an id the system may give to
   // another process. Its folder, if any, is given back for removal.
+  // The modes the run set on its kept folders are put back here, outside the lock.
   std::filesystem::path reaped(pid_t pid) {
-    std::lock_guard lock(mutex_);
-    const auto it = runs_.find(pid);
-    if (it == runs_.end()) return {};
-    auto folder = std::move(it->second.remove_when_reaped);
-    runs_.erase(it);
+    std::filesystem::path folder;
+    std::shared_ptr<const std::vector<detail::KeptMode>> kept_modes;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = runs_.find(pid);
+      if (it == runs_.end()) return {};
+      folder = std::move(it->second.remove_when_reaped);
+      kept_modes = std::move(it->second.kept_modes);
+      runs_.erase(it);
+    }
+    if (kept_modes) detail::put_back_modes(*kept_modes);
     return folder;
   }
   // Folders of ended runs wait here for remove_ended_run_folders: their removal walks
@@ -261,7 +293,7 @@ int close_all_but(std::array<int, 2> keep) noexcept {
 std::expected<pid_t, io::Error> spawn_contained(const SpawnRequest& request, const std::array<int, 3>& sources,
                                                 const std::vector<char*>& argv, char** child_env,
                                                 const std::vector<std::string>& programs,
-                                                const detail::PreparedConfinement& prepared) {
+                                                detail::PreparedConfinement& prepared) {
   int report[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report) != 0) return std::unexpected(io::Error::os(errno));
   fs::UniqueFd report_read(report[0]);
@@ -300,6 +332,7 @@ std::expected<pid_t, io::Error> spawn_contained(const SpawnRequest& request, con
       if (::send(out, &started, sizeof started, MSG_NOSIGNAL) != sizeof started) fail_in_child(out, errno);
       if (request.own_process_group && ::setpgid(0, 0) != 0) fail_in_child(out, errno);
       if (const int error = detail::restrict_in_child(prepared); error != 0) fail_in_child(out, error);
+      if (const int error = limit_file_size_in_child(request.file_size_limit); error != 0) fail_in_child(out, error);
       if (!request.working_dir.empty() && ::chdir(request.working_dir.c_str()) != 0) fail_in_child(out, errno);
       if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail_in_child(out, errno);
       sigset_t none;
@@ -354,12 +387,14 @@ std::expected<pid_t, io::Error> spawn_contained(const SpawnRequest& request, con
     }
   }
   if (!recipe || *recipe <= 0) return fail(ECHILD);
-  add_run(*recipe, init, request.remove_when_reaped);
+  add_run(*recipe, init, request.remove_when_reaped, detail::take_kept_modes(prepared));
   return *recipe;
 }
 
-void add_run(pid_t pid, pid_t init, const std::filesystem::path& remove_when_reaped) {
-  run_registry().add(pid, Run{init, remove_when_reaped});
+void add_run(pid_t pid, pid_t init, const std::filesystem::path& remove_when_reaped,
+             std::vector<detail::KeptMode> kept_modes) {
+  run_registry().add(pid, Run{init, remove_when_reaped,
+                              std::make_shared<const std::vector<detail::KeptMode>>(std::move(kept_modes))});
 }
 
 // The start time of process `pid`; none when it is gone.

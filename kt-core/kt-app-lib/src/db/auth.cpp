@@ -85,10 +85,15 @@ std::expected<void, error::Error> handle_failed_login(Connection& conn, const Ac
 }
 
 std::expected<void, error::Error> handle_successful_login(Connection& conn, const Account& account) {
-  auto am = kt_entity::user::ActiveModel::from_model(account);
-  am.set(&Account::failed_login_count, std::optional<std::int32_t>(0));
-  am.set(&Account::failed_login_lockout_start, std::optional<kt_entity::DateTime>());
-  if (auto row = sql::update(conn, kt_entity::user::kTable, am); !row) return std::unexpected(orm(std::move(row.error())));
+  // Written only when there is something to reset: on a full disk an account with
+  // nothing to reset still logs in with no write that has to succeed.
+  if (account.failed_login_count.value_or(0) != 0 || account.failed_login_lockout_start) {
+    auto am = kt_entity::user::ActiveModel::from_model(account);
+    am.set(&Account::failed_login_count, std::optional<std::int32_t>(0));
+    am.set(&Account::failed_login_lockout_start, std::optional<kt_entity::DateTime>());
+    if (auto row = sql::update(conn, kt_entity::user::kTable, am); !row)
+      return std::unexpected(orm(std::move(row.error())));
+  }
   auto logged = log_event::UserLogEvent{account.id, log_event::UserLogEventType::Login, std::nullopt}.log(conn);
   if (!logged) return std::unexpected(std::move(logged.error()));
   return {};
@@ -131,7 +136,10 @@ std::expected<Authenticated, error::Error> authenticate_full(Connection& conn, s
     return std::unexpected(error::Error(ResponseErrorCode::InvalidPassword));
   }
   if (auto [expired, code] = password_has_expired(account, *app); expired) return std::unexpected(error::Error(*code));
-  if (auto done = handle_successful_login(conn, account); !done) return std::unexpected(std::move(done.error()));
+  // The login's stamps (the failure count reset, the audit row) are not what the answer
+  // needs: one that cannot be written (a full disk) is logged, and the login stands.
+  if (auto done = handle_successful_login(conn, account); !done)
+    kit::log::error("kt_app_lib::db", "The login of user {} was not recorded: {}", account.id, done.error().debug());
   return Authenticated{std::move(account), std::move(*user_settings), std::move(*perms)};
 }
 

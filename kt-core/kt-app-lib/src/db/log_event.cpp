@@ -53,7 +53,8 @@ constexpr std::string_view kUserTexts[] = {
     "updated application",
 };
 static_assert(std::size(kUserTexts) == 35);
-constexpr std::string_view kSystemTexts[] = {"recipe completed", "recipe failed", "system datetime synced from server"};
+constexpr std::string_view kSystemTexts[] = {"recipe completed", "recipe failed", "system datetime synced from server",
+                                             "disk reserve reached"};
 
 using Row = kt_entity::log_event::Model;
 

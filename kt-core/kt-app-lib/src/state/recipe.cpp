@@ -65,6 +65,22 @@ HandlerResponse kill_held(const std::optional<UserId>& app_user_id, const UserId
   return response;
 }
 
+// A run is not started while the free space of the application root's file system is
+// under the reserve the program keeps for itself (the housekeeping worker ends the runs
+// that go on then). A file system that cannot be measured starts the run: the reserve
+// is a bound on what recipes take, not a condition of the host.
+std::optional<error::Error> refuse_under_disk_reserve(const common::system::SystemSettings& settings) {
+  namespace files = common::system::settings::recipe;
+  const auto space = files::recipe_disk_space(settings);
+  if (!space) {
+    kit::log::warn(kTarget, "The disk reserve was not checked: {}", space.error().to_string());
+    return std::nullopt;
+  }
+  if (!space->under_reserve()) return std::nullopt;
+  return error::Error(common::error::Error::recipe(common::error::RecipeErrorCode::QueuingError,
+                                                   "Recipe not started: " + files::disk_reserve_text(*space)));
+}
+
 }  // namespace
 
 std::expected<HandlerResponse, error::Error> AppStateInner::queue_recipe(const std::optional<UserId>& app_user_id,
@@ -87,6 +103,7 @@ std::expected<HandlerResponse, error::Error> AppStateInner::queue_recipe(const s
   if (!stored) return response;
   namespace files = common::system::settings::recipe;
   const auto user_text = user.to_string();
+  if (auto refused = refuse_under_disk_reserve(settings_)) return std::unexpected(std::move(*refused));
   auto command = files::to_queue_python_recipe_cmd(settings_, user_text, *stored);
   if (!command) return std::unexpected(error::Error(std::move(command.error())));
   auto output = files::user_recipe_stdout_stderr(settings_, user_text);
@@ -116,6 +133,7 @@ std::expected<HandlerResponse, error::Error> AppStateInner::queue_recipe(const s
   request.stderr_fd = output->err.get();
   request.confinement = std::move(*confinement);
   request.recipe_user = user_text;
+  request.file_size_limit = settings_.recipe_file_size_limit();
   std::optional<common::io::Error> spawn_error;
   auto pid = recipe.start_child([&]() -> std::expected<std::int32_t, std::error_code> {
     auto spawned = common::system::spawn_process(request);

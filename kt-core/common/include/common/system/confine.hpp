@@ -45,6 +45,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fs/fd.hpp"
 #include "common/io.hpp"
 
 namespace common::system {
@@ -70,6 +71,11 @@ struct Confinement {
   std::vector<std::filesystem::path> read_only{};
   // The child runs below an init of ours in a PID namespace of its own (see above).
   bool own_pid_namespace = false;
+  // Where the child has a mount namespace of its own (a PID namespace, or the namespaces
+  // mechanism): /tmp, /var/tmp and /dev/shm are each a tmpfs of this size there, empty,
+  // the run's alone and gone with it. A place that holds a named or hidden path stays
+  // the host's. None: the host's places.
+  std::optional<std::uint64_t> scratch_size{};
 };
 
 // Whether the kernel offers `mechanism` to this process (a Landlock ABI; a fork whose
@@ -121,8 +127,13 @@ struct PreparedConfinementDeleter {
 using PreparedConfinementPtr = std::unique_ptr<PreparedConfinement, PreparedConfinementDeleter>;
 
 // When this process is root and the child drops to another account, the kept folders
-// are given to that account (and the folders above them inside a hidden one made
-// passable), since the child reaches them under its own identity.
+// are given to that account, since the child reaches them under its own identity. The
+// way to them inside a hidden folder is the run's mount namespace, where there is one
+// (a PID namespace, or the namespaces mechanism): the hidden folders are tmpfs there
+// with the named folders bound back, so that no folder above them is opened to others.
+// Without one (Landlock without a PID namespace) the folders above them inside a hidden
+// one are made passable (o+x). Every kept folder is opened here and its mode put back
+// when the run ends (take_kept_modes).
 std::expected<PreparedConfinementPtr, io::Error> prepare(const Confinement& confinement);
 // In the forked child: 0, or the errno of the step that failed.
 int apply_in_child(const PreparedConfinement& prepared) noexcept;
@@ -138,6 +149,16 @@ int namespace_clone_flags(const PreparedConfinement& prepared);
 int enter_in_init(const PreparedConfinement& prepared) noexcept;
 int restrict_in_child(const PreparedConfinement& prepared) noexcept;
 int kept_descriptor(const PreparedConfinement& prepared);
+// A kept folder, open, and the mode it gets back when its run ends (its mode before the
+// run, without group or other write).
+struct KeptMode {
+  fs::UniqueFd fd;
+  mode_t mode = 0;
+};
+// Moves the kept folders out of `prepared`, for the run's record; put_back_modes sets
+// each one's mode again, on its descriptor.
+std::vector<KeptMode> take_kept_modes(PreparedConfinement& prepared);
+void put_back_modes(const std::vector<KeptMode>& kept);
 // fork(2) by the clone system call with `flags` added (namespaces to make).
 pid_t clone_process(int flags) noexcept;
 // Ends a process made by clone_process with `status`: by the exit system call itself, for

@@ -124,12 +124,21 @@ struct RecipeSettings {
   std::optional<bool> force_kill_on_queue;
   std::optional<bool> pause_on_queue;
   std::optional<std::string> python_path;  // "" is set (and names no program)
+  // The free space of the application root's file system that runs may not take (MiB).
+  std::optional<std::uint32_t> disk_reserve_mb;
+  // The largest file a recipe process may write (MiB; 0: no cap).
+  std::optional<std::uint32_t> file_size_limit_mb;
+  // The size of each of a run's own /tmp, /var/tmp and /dev/shm (MiB).
+  std::optional<std::uint32_t> scratch_size_mb;
 
   friend bool operator==(const RecipeSettings&, const RecipeSettings&) = default;
   static constexpr auto kit_record() {
     return kit::record("RecipeSettings", kit::field("force_kill_on_queue", &RecipeSettings::force_kill_on_queue),
                        kit::field("pause_on_queue", &RecipeSettings::pause_on_queue),
-                       kit::field("python_path", &RecipeSettings::python_path));
+                       kit::field("python_path", &RecipeSettings::python_path),
+                       kit::field("disk_reserve_mb", &RecipeSettings::disk_reserve_mb),
+                       kit::field("file_size_limit_mb", &RecipeSettings::file_size_limit_mb),
+                       kit::field("scratch_size_mb", &RecipeSettings::scratch_size_mb));
   }
 };
 
@@ -315,6 +324,10 @@ struct SystemSettings {
   bool pause_on_queue() const;                   // on unless set to false
   std::string_view pause_on_queue_env() const { return pause_on_queue() ? "1" : "0"; }
   const std::optional<std::string>& python_path() const { return settings.recipe.python_path; }
+  // Bytes, for a file system of `total_bytes`: as set, else the smaller of 5 % and 256 MiB.
+  std::uint64_t recipe_disk_reserve(std::uint64_t total_bytes) const;
+  std::optional<std::uint64_t> recipe_file_size_limit() const;  // 1 GiB; none when set to 0
+  std::uint64_t recipe_scratch_size() const;                     // bytes; 64 MiB
   std::chrono::milliseconds pal_event_interval() const;   // 1 ms; at least 1 ms
   std::chrono::milliseconds pal_status_interval() const;  // 50 ms; at least 1 ms
 

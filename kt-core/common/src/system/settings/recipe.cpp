@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,6 +223,39 @@ std::vector<std::pair<std::string, std::string>> recipe_environment(const Recipe
   return out;
 }
 
+std::expected<DiskSpace, error::Error> recipe_disk_space(const SystemSettings& settings) {
+  struct statvfs st {};
+  const auto root = settings.app_root();
+  if (::statvfs(root.empty() ? "." : root.c_str(), &st) != 0) return std::unexpected(error::Error(io::Error::os(errno)));
+  DiskSpace out;
+  out.free = std::uint64_t{st.f_bavail} * st.f_frsize;
+  out.total = std::uint64_t{st.f_blocks} * st.f_frsize;
+  out.reserve = settings.recipe_disk_reserve(out.total);
+  return out;
+}
+
+std::string disk_reserve_text(const DiskSpace& space) {
+  const auto mib = [](std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); };
+  return fmt::format("the application root's file system has {:.1f} MiB free, under the reserve of {:.1f} MiB that "
+                     "recipes may not take",
+                     mib(space.free), mib(space.reserve));
+}
+
+std::expected<void, error::Error> append_to_user_recipe_stderr(const SystemSettings& settings, std::string_view user,
+                                                               std::string_view line) {
+  const auto path = settings.user_recipe_stderr_file(user);
+  fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(error::Error(io::Error::os(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(error::Error(io::Error::os(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(error::Error(io::Error::os(EINVAL)));
+  const std::string text = std::string(line) + "\n";
+  const ssize_t n = ::write(fd.get(), text.data(), text.size());
+  if (n < 0) return std::unexpected(error::Error(io::Error::os(errno)));
+  if (static_cast<std::size_t>(n) != text.size()) return std::unexpected(error::Error(io::Error::os(ENOSPC)));
+  return {};
+}
+
 std::expected<Confinement, error::Error> recipe_confinement(const SystemSettings& settings, std::string_view user,
                                                             const stdfs::path& run_folder) {
   auto policy = recipe_confinement_policy();
@@ -232,6 +266,7 @@ std::expected<Confinement, error::Error> recipe_confinement(const SystemSettings
   if (!run_as) return std::unexpected(queuing_error(run_as.error().to_string()));
   Confinement out{.mechanism = policy->mechanism, .run_as = *run_as, .own_pid_namespace = policy->pid_namespace};
   out.kept = {settings.user_logs_path(user), run_folder};
+  out.scratch_size = settings.recipe_scratch_size();
   out.read_only = {settings.local_lib_path()};
   for (const auto& folder : {settings.user_logs_path(user), settings.local_lib_path()})
     if (auto made = fs::create_dir_all(folder); !made) return std::unexpected(made.error());

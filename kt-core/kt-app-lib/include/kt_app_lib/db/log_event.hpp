@@ -63,7 +63,7 @@ enum class UserLogEventType : std::uint8_t {
   UpdatedApplication,  // serialised "UpdatedAppliation", as stored jobs and peers spell it
 };
 
-enum class SystemLogEventType : std::uint8_t { RecipeCompleted, RecipeFailed, TimeSyncedFromServer };
+enum class SystemLogEventType : std::uint8_t { RecipeCompleted, RecipeFailed, TimeSyncedFromServer, DiskReserveReached };
 
 // The display text, which the `event` column stores ("create account").
 std::string_view text(UserLogEventType kind);
@@ -120,10 +120,11 @@ struct kit::EnumTraits<kt_app_lib::db::log_event::SystemLogEventType> {
   using E = kt_app_lib::db::log_event::SystemLogEventType;
   static constexpr std::string_view name = "SystemLogEventType";
   static constexpr EnumForm form = EnumForm::Name;
-  static constexpr std::array<EnumEntry<E>, 3> entries{{
+  static constexpr std::array<EnumEntry<E>, 4> entries{{
       {E::RecipeCompleted, "RecipeCompleted"},
       {E::RecipeFailed, "RecipeFailed"},
       {E::TimeSyncedFromServer, "TimeSyncedFromServer"},
+      {E::DiskReserveReached, "DiskReserveReached"},
   }};
 };
 

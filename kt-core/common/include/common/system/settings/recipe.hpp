@@ -133,6 +133,27 @@ std::expected<Confinement, error::Error> recipe_confinement(const SystemSettings
 // entries changed hands. Called at start, before any recipe runs.
 std::size_t reclaim_recipe_folders(const SystemSettings& settings, const RunAs& recipe_account);
 
+// The free space of the application root's file system (statvfs: what an account
+// without the file system's own reserved blocks may still take) against the reserve runs
+// may not take (SystemSettings::recipe_disk_reserve). Runs go on, and start, only while
+// the free space is at least the reserve.
+struct DiskSpace {
+  std::uint64_t free = 0;
+  std::uint64_t total = 0;
+  std::uint64_t reserve = 0;
+  bool under_reserve() const { return free < reserve; }
+};
+std::expected<DiskSpace, error::Error> recipe_disk_space(const SystemSettings& settings);
+// "the application root's file system has 2.0 MiB free, under the reserve of 4.0 MiB that
+// recipes may not take"
+std::string disk_reserve_text(const DiskSpace& space);
+
+// Appends `line` (and a line end) to the user's "recipe.stderr", the file the recipe's
+// standard error goes to, so that the end of a run the program decided is told where
+// its own errors are. The folder is the program's; a link in the file's place is refused.
+std::expected<void, error::Error> append_to_user_recipe_stderr(const SystemSettings& settings, std::string_view user,
+                                                               std::string_view line);
+
 // The user's two output files, "recipe.stdout" and "recipe.stderr" of temp/<user>,
 // opened for writing and emptied (created 0644; the folder 0755). Close-on-exec: give
 // them to the child as its standard output and error. A symbolic link in their place is
