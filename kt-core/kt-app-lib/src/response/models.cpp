@@ -64,10 +64,13 @@ bool may_show(const Row& row, std::optional<std::int32_t> viewer) {
   return row.public_ == true || (viewer && row.user_id == *viewer);
 }
 
+// Documents that together hold less than this are read with their row, as any other field.
+constexpr std::uint64_t kDocumentsSentInPieces = 64 * 1024;
+
 // The row `id` read without its documents, with each one's placeholder in its place
 // (stored_rows.hpp), and the documents as stored; none when they cannot be sent from the
-// row in pieces. The row marks are taken before the row is read, so the outline and the
-// documents are of one version of the row.
+// row in pieces, or are small enough to read whole. The row marks are taken before the
+// row is read, so the outline and the documents are of one version of the row.
 template <class Model>
 struct Outlined {
   Model row;
@@ -80,6 +83,9 @@ auto outlined(db::Connection& conn, std::string_view table, std::int32_t id, Out
   Model marks{};
   auto documents = stored::documents_of(conn, table, id, marks);
   if (!documents || !*documents) return std::nullopt;
+  std::uint64_t size = 0;
+  for (const auto& d : **documents) size += d.size;
+  if (size < kDocumentsSentInPieces) return std::nullopt;
   auto row = outline(conn, id);
   if (!row || !*row) return std::nullopt;
   kit::for_each_field<Model>([&](const auto& f, auto) {
@@ -751,10 +757,11 @@ class LogCsv final : public web::ReplyBody {
   bool first_ = true;
 };
 
-// Reading a row costs several times its text (its value tree, the record again as a tree,
-// the text growing): downloads side by side, of setups, recipes and layouts alike, read
-// their rows one at a time, so together they hold one row's reading and each its own
-// row's text, not one reading each. The wait is one row's read.
+// Reading a row whole costs several times its text (its value tree, the record again as a
+// tree, the text growing): downloads side by side, of setups, recipes and layouts alike,
+// read such rows (those whose documents cannot be sent from the row in pieces) one at a
+// time, so together they hold one row's reading and each its own row's text, not one
+// reading each. The wait is one row's read.
 std::mutex one_row_read;
 
 // A download archive as the reply's body, written while it is sent: each entry's data is
@@ -770,9 +777,11 @@ web::HttpResponse archive_reply(std::string_view filename, const std::vector<std
 // number no account can have) owns no row: one id is then a missing row, and any other
 // number of ids an archive without entries. The ids and names are read first; each row
 // is then read when its entry is written, with a connection of the pool taken for that
-// read alone, so a download holds one row at a time and a slow client holds neither a
-// connection nor a read transaction. A row deleted (or no longer the user's) by then is
-// left out.
+// read alone, its documents in pieces as the entry is sent when they can be (else the
+// row whole), so a download holds one piece (or one row) at a time and a slow client
+// holds neither a connection nor a read transaction. A row deleted (or no longer the
+// user's) by then is left out; one written while its entry is sent breaks the download
+// off.
 template <class GetOne, class GetNames, class Outline>
 http::Reply download_rows(const web::request::AppData& app, db::Connection& c, UserModel kind,
                           std::optional<std::int32_t> account, const std::vector<std::int32_t>& ids, GetOne get_one,
