@@ -320,12 +320,13 @@ try:
     rows.append(("1,024 silent WebSocket sockets of one account: held", f"{held / 2**20:.1f} MB",
                  f"{standing} left open (at most 32 an account)"))
 
-    # 6. Readers that never read (on their own: two rows of their own, warmed first).
+    # 6. Readers that never read (on their own: two rows of their own, warmed first), stored
+    # compact, as the program stores a saved setup.
     db = sqlite3.connect(f"{root}/local/app.db", timeout=5)
     stalled_ids = []
     for i in range(2):
         cur = db.execute("INSERT INTO setup (name, setup, user_id, public) VALUES (?, ?, ?, 0)",
-                         (f"stalled {i}", json.dumps({"blob": chr(65 + i) * 6_000_000}), me))
+                         (f"stalled {i}", json.dumps({"blob": chr(65 + i) * 6_000_000}, separators=(",", ":")), me))
         stalled_ids.append(cur.lastrowid)
     db.commit()
     db.close()
