@@ -14,7 +14,10 @@
 #   4. eight stored setups of 7 MB downloaded twice at once: the peak growth while the
 #      two archives are written (entry by entry, one row at a time) against 64 MB;
 #   5. 40 batch "download" requests with 2 MB of ids each: what the program keeps
-#      (a key holds at most 10,000 ids; longer lists are refused).
+#      (a key holds at most 10,000 ids; longer lists are refused);
+#   6. readers that never read: 40 GETs of a stored 6 MB setup, then 52 downloads of an
+#      archive of two such setups: the peak growth while they stall against 64 MB, and
+#      the administrator's login meanwhile against 2 s.
 # And, in a program of its own (the last block): idle memory a minute after floods one
 # after another (slow bodies on 600 connections, 40 unread replies of a 6 MB setup,
 # failing logins from 96 clients, 32 WebSocket sockets bursting joins), against its
@@ -320,6 +323,51 @@ try:
         s.close()
     rows.append(("1,024 silent WebSocket sockets of one account: held", f"{held / 2**20:.1f} MB",
                  f"{standing} left open (at most 32 an account)"))
+
+    # 6. Readers that never read (on their own: two rows of their own, warmed first), stored
+    # compact, as the program stores a saved setup.
+    db = sqlite3.connect(f"{root}/local/app.db", timeout=5)
+    stalled_ids = []
+    for i in range(2):
+        cur = db.execute("INSERT INTO setup (name, setup, user_id, public) VALUES (?, ?, ?, 0)",
+                         (f"stalled {i}", json.dumps({"blob": chr(65 + i) * 6_000_000}, separators=(",", ":")), me))
+        stalled_ids.append(cur.lastrowid)
+    db.commit()
+    db.close()
+    one = f"/api/users/{me}/setups/{stalled_ids[0]}"
+
+    def archive_link():
+        code, _, reply = request("POST", f"/api/users/{me}/setups/batch", auth + ["Content-Type: application/json"],
+                                 json.dumps({"method": "download", "ids": stalled_ids}).encode())
+        return re.sub(r"^http://[^/]+", "", json.loads(reply)["data"]["link"])
+
+    def timed_login():
+        t0 = time.monotonic()
+        code, _, _ = request("POST", "/api/auth/login", ["Content-Type: application/json"],
+                             json.dumps({"username": "admin", "password": password}).encode())
+        return code, time.monotonic() - t0
+
+    fetch_raw(one)
+    fetch_raw(archive_link())
+    for name, count, target in (("40 unread GETs of a stored 6 MB setup", 40, lambda: one),
+                                ("52 stalled downloads of two 6 MB setups", 52, archive_link)):
+        start = settle(idle + 16 * 2**20)
+        reset_peak()
+        readers = []
+        for i in range(count):
+            s = socket.create_connection(("127.0.0.1", http), timeout=10)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            s.sendall(f"GET {target()} HTTP/1.1\r\nHost: 127.0.0.1:{http}\r\n{auth[0]}\r\n\r\n".encode())
+            readers.append(s)
+        fetch_raw(one)  # a reader that reads, after them: their bodies have begun
+        code, took = timed_login()
+        time.sleep(1)
+        peak = status("VmHWM") - start
+        for s in readers:
+            s.close()
+        rows.append((f"{name}: peak growth", f"{peak / 2**20:.1f} MB",
+                     f"<= 64 MB {'met' if peak <= 64 * 2**20 else 'MISSED'}; "
+                     f"login {code} in {took:.2f} s (< 2 s {'met' if code == 200 and took < 2 else 'MISSED'})"))
 finally:
     proc.send_signal(signal.SIGINT)
     proc.wait(timeout=20)

@@ -536,6 +536,77 @@ TEST(Flood, DownloadsAreWrittenAsTheyGo) {
   }
 }
 
+// Readers that never read: unread GETs of a stored setup of 4 MB, and stalled downloads of
+// an archive of two of them. Each reply sends its row from the database in pieces, so
+// the program holds a piece per reader, not a row (it held every reply whole, and each
+// archive its entry whole, before: +100 MB for these), and the administrator's login is
+// answered meanwhile.
+TEST(Flood, StalledRepliesHoldAPieceNotARow) {
+  const TempRoot temp("stalled");
+  const stdfs::path& root = temp;
+  Program program(root);
+  ASSERT_TRUE(program.ready()) << program.log();
+  const auto login = log_in(program);
+  ASSERT_TRUE(login) << program.log();
+  constexpr std::size_t kRowBytes = 4'000'000;
+  constexpr int kReaders = 12;
+  std::vector<std::int64_t> ids;
+  {
+    SQLite::Database db((root / "local" / "app.db").string(), SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);
+    for (char fill : {'a', 'b'}) {
+      SQLite::Statement insert(db, "INSERT INTO setup (name, setup, user_id, public) VALUES (?, ?, ?, 0)");
+      insert.bind(1, std::string("big ") + fill);
+      insert.bind(2, R"({"blob":")" + std::string(kRowBytes, fill) + R"("})");
+      insert.bind(3, std::stoi(login->id));
+      insert.exec();
+      ids.push_back(db.getLastInsertRowid());
+    }
+  }
+  const std::string base = "/api/users/" + login->id + "/setups";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(program.http()) + "\r\n";
+  const std::string read_one = "GET " + base + "/" + std::to_string(ids[0]) + " HTTP/1.1\r\n" + host +
+                               "Cookie: " + login->cookie + "\r\n\r\n";
+  const auto link = [&] {
+    const auto r = request(program.http(), "POST", base + "/batch",
+                           {"Cookie: " + login->cookie, "Content-Type: application/json"},
+                           R"({"method":"download","ids":[)" + std::to_string(ids[0]) + "," + std::to_string(ids[1]) +
+                               "]}");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(r.body, m, std::regex(R"re("link":"http://[^/]+([^"]+))re"))) << r.body;
+    return m.size() > 1 ? m[1].str() : std::string("/none");
+  };
+  // Each read once in full first: the caches that stay either way are there.
+  const auto whole = request(program.http(), "GET", base + "/" + std::to_string(ids[0]), {"Cookie: " + login->cookie});
+  ASSERT_EQ(whole.status, 200u);
+  ASSERT_GT(whole.body.size(), kRowBytes);
+  ASSERT_EQ(request(program.http(), "GET", link(), {"Cookie: " + login->cookie}).status, 200u);
+  const std::size_t start = program.settles_at_most(program.rss());
+  program.reset_peak();
+
+  std::vector<Socket> readers;
+  for (int i = 0; i < 2 * kReaders; ++i) {
+    auto s = connect_to(program.http());
+    ASSERT_TRUE(s) << "reader " << i;
+    const std::string ask = i < kReaders ? read_one
+                                         : "GET " + link() + " HTTP/1.1\r\n" + host + "Cookie: " + login->cookie +
+                                               "\r\n\r\n";
+    ASSERT_TRUE(send_all(*s, ask)) << "reader " << i;
+    readers.push_back(std::move(*s));
+  }
+  // A reader that reads, after them: its reply's body ran after theirs began.
+  const auto after = request(program.http(), "GET", base + "/" + std::to_string(ids[0]), {"Cookie: " + login->cookie});
+  EXPECT_EQ(after.body, whole.body) << "the same row, the same reply";
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(log_in(program)) << "the administrator's login beside the stalled readers";
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  const std::size_t peak = program.peak();
+  EXPECT_LE(peak, start + 32 * kMiB) << 2 * kReaders << " readers that never read, of rows of "
+                                     << kRowBytes << " bytes; from " << start / kMiB << " MiB to "
+                                     << peak / kMiB << " MiB at the peak";
+}
+
 // Whether the connection ends (the peer closes it) within `limit`.
 bool closes_within(const Socket& s, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;

@@ -509,6 +509,75 @@ TEST_F(ModelsApi, TheLogCsvKeepsFormulasAsText) {
 
 // A download archive holds plain file names, each once, however the rows are named: no
 // entry reaches outside the folder it is extracted to.
+// A saved model's documents go out from the row in pieces when stored in the writer's
+// form, else the row is read whole: either way the reply is the same, byte for byte, and
+// so are its headers (a Content-Length, not chunks, for the row and its single download).
+TEST_F(ModelsApi, StoredDocumentsAreSentAsTheRowReadWhole) {
+  ASSERT_NE(port, 0);
+  const std::string blob(300'000, 'q');
+  const std::string compact = R"({"a":[1,2.5,"x\n\u0001é"],"blob":")" + blob + R"(","z":{"k":null}})";
+  // The same document with spaces: not the writer's form, so read whole.
+  const std::string loose = R"({ "a": [1, 2.5, "x\n\u0001é"], "blob": ")" + blob + R"(", "z": {"k": null} })";
+  struct Case {
+    const char* table;
+    const char* models;
+    const char* columns;  // the documents set, in order
+  } cases[] = {
+      {"setup", "/setups", "setup, sandbox_data"},
+      {"layout", "/layouts", "layout"},
+      {"recipe", "/recipes", "setup, layout"},
+  };
+  for (const auto& c : cases) {
+    const std::string table = c.table;
+    const auto set = [&](const std::string& text) {
+      const std::string quoted = "'" + text + "'";
+      std::string sets;
+      for (std::string_view rest = c.columns; !rest.empty();) {
+        const auto comma = rest.find(", ");
+        sets += (sets.empty() ? "" : ", ") + std::string(rest.substr(0, comma)) + " = " + quoted;
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+      }
+      exec("UPDATE " + table + " SET " + sets + " WHERE name = 'stored " + table + "'");
+    };
+    exec("INSERT INTO " + table + " (name, description, timestamp, public, user_id) VALUES ('stored " + table +
+         "', 'd', '2024-01-02T03:04:05+00:00', 0, " + std::to_string(jo) + ")");
+    const auto id = std::to_string(scalar("SELECT id FROM " + table + " WHERE name = 'stored " + table + "'"));
+    // A row without documents beside it, in the archive.
+    const auto other = std::to_string(scalar("SELECT max(id) FROM " + table) + 1);
+    exec("INSERT INTO " + table + " (name, public, user_id) VALUES ('other " + table + "', 0, " + std::to_string(jo) + ")");
+    const std::string path = users(jo, c.models);
+    const auto replies = [&] {
+      std::vector<HttpReply> out;
+      out.push_back(get(path + "/" + id, jo_cookie));
+      out.push_back(follow(link_for(path, jo_cookie, R"({"method":"download","ids":[)" + id + "]}"), jo_cookie));
+      out.push_back(
+          follow(link_for(path, jo_cookie, R"({"method":"download","ids":[)" + id + "," + other + "]}"), jo_cookie));
+      return out;
+    };
+    set(compact);
+    const auto in_pieces = replies();
+    set(loose);
+    const auto whole = replies();
+    const char* what[] = {"the read", "the single download", "the archive"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(in_pieces[i].status, 200u) << table << ", " << what[i] << ": " << in_pieces[i].body.substr(0, 200);
+      EXPECT_TRUE(in_pieces[i].complete) << table << ", " << what[i];
+      if (i < 2) {
+        EXPECT_TRUE(in_pieces[i].body == whole[i].body)
+            << table << ", " << what[i] << ": " << in_pieces[i].body.size() << " and " << whole[i].body.size() << " bytes";
+        EXPECT_EQ(in_pieces[i].headers, whole[i].headers) << table << ", " << what[i];
+        EXPECT_EQ(in_pieces[i].header("content-length"), std::to_string(in_pieces[i].body.size()))
+            << table << ", " << what[i];
+      }
+    }
+    EXPECT_NE(in_pieces[0].body.find(compact), std::string::npos) << table << ": the document as stored";
+    // The archive's entries are the rows as their single downloads give them.
+    const auto entries = read_zip(root, in_pieces[2].body);
+    EXPECT_TRUE(entries == read_zip(root, whole[2].body)) << table << ": " << entries.substr(0, 200);
+    EXPECT_NE(entries.find(in_pieces[1].body), std::string::npos) << table << ": " << entries.substr(0, 200);
+  }
+}
+
 TEST_F(ModelsApi, DownloadEntriesArePlainUniqueFileNames) {
   ASSERT_NE(port, 0);
   for (std::string name : {"../../../../tmp/zipslip", "elsewhere/zipslip", R"(..\..\windows)", "/etc/cron.d/x", "..",

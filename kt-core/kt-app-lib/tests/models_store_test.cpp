@@ -3,6 +3,7 @@
 #include "db_fixture.hpp"
 #include "kit/serde.hpp"
 #include "kt_app_lib/db/models.hpp"
+#include "kt_app_lib/db/stored_text.hpp"
 
 namespace kt_app_lib::testing {
 namespace {
@@ -48,6 +49,41 @@ TEST_F(ModelStore, UpdateKeepsTimestampAndMakesPrivate) {
   EXPECT_EQ((*updated)->setup, row.setup);
   EXPECT_EQ((*updated)->timestamp, row.timestamp);
   EXPECT_EQ(text("SELECT setup FROM setup"), R"({"devices":[]})");
+}
+
+// A saved document read in pieces from its row: what it finds of each kind of value, and
+// every later piece refused once the row has been written through any connection.
+TEST_F(ModelStore, AStoredDocumentIsReadInPiecesUntilItsRowIsWritten) {
+  auto r = req(5, "A");
+  r.setup = *kit::parse_json(R"({"devices":[1,2,3]})");
+  const auto row = *db::setup::create_setup(conn, r);
+  struct Case {
+    const char* column;
+    db::Found found;
+  } cases[] = {{"setup", db::Found::Text}, {"sandbox_data", db::Found::Null}, {"user_id", db::Found::Other}};
+  for (const auto& c : cases) {
+    db::StoredText text;
+    auto found = db::find_text(conn, "setup", c.column, row.id, text);
+    ASSERT_TRUE(found) << c.column << ": " << kit::debug(found.error());
+    EXPECT_EQ(*found, c.found) << c.column;
+  }
+  db::StoredText text;
+  ASSERT_EQ(db::find_text(conn, "setup", "setup", row.id, text), db::Found::Text);
+  ASSERT_EQ(text.size, 19u);
+  std::string piece(8, '\0');
+  ASSERT_TRUE(db::read_text(conn, text, 0, std::span(piece)));
+  EXPECT_EQ(piece, R"({"device)");
+  EXPECT_FALSE(db::read_text(conn, text, 16, std::span(piece))) << "past the end";
+  SaveUsersModelRequestPayload change;
+  change.description = "changed";
+  auto second = connect();
+  ASSERT_TRUE(db::setup::update_setup(second, row.id, 5, change));
+  EXPECT_FALSE(db::unchanged(text));
+  EXPECT_FALSE(db::read_text(conn, text, 8, std::span(piece))) << "the row was written since";
+  db::StoredText again;
+  ASSERT_EQ(db::find_text(conn, "setup", "setup", row.id, again), db::Found::Text);
+  EXPECT_TRUE(db::read_text(conn, again, 8, std::span(piece)));
+  EXPECT_EQ(piece, R"(s":[1,2,)");
 }
 
 TEST_F(ModelStore, OwnerChecks) {

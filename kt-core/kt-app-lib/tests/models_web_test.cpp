@@ -350,6 +350,37 @@ TEST(ModelsWeb, ZipStreamIsReadBackByLibzip) {
   ASSERT_TRUE(response::zip::encode(entries, 0, whole));
   EXPECT_EQ(whole, bytes) << "one writer for the whole archive and the streamed one";
 
+  // The same entries given in pieces (their size and CRC first): the same archive.
+  struct InMemory final : response::zip::EntryPieces {
+    explicit InMemory(std::string d) : data(std::move(d)) {}
+    std::uint64_t size() const override { return data.size(); }
+    std::uint32_t crc() const override { return response::zip::crc32(data); }
+    std::expected<void, error::Error> read(std::string& out, std::size_t n) override {
+      out.append(data, at, n);
+      at += n;
+      return {};
+    }
+    std::string data;
+    std::size_t at = 0;
+  };
+  ArchiveStream pieced(
+      names,
+      [&](std::size_t i) -> std::expected<std::optional<response::zip::EntryData>, error::Error> {
+        if (!cases[i].data) return std::nullopt;
+        return std::optional<response::zip::EntryData>(std::make_unique<InMemory>(*cases[i].data));
+      },
+      0);
+  std::string from_pieces;
+  for (bool more = true; more;) {
+    std::string piece;
+    auto got = pieced.next(piece);
+    ASSERT_TRUE(got) << got.error();
+    more = *got;
+    EXPECT_LE(piece.size(), kPiece + 30 + 64);
+    from_pieces += piece;
+  }
+  EXPECT_EQ(from_pieces, bytes) << "entries given whole or in pieces";
+
   const auto file = std::filesystem::temp_directory_path() / ("kt_zip_stream_" + std::to_string(::getpid()) + ".zip");
   std::ofstream(file, std::ios::binary) << bytes;
   auto read = common::fs::zip::Archive::open(file);

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -24,7 +25,32 @@ std::atomic<std::uint64_t> g_data_epoch{0};
 bool is_checked_table(const char* table) {
   return std::strcmp(table, "user") == 0 || std::strcmp(table, "revoked_session") == 0;
 }
+
+// The row marks of row_version(): rows share a slot by a hash of their table and rowid,
+// so a write may move the version of a few other rows too (a reader then starts over or
+// reads whole, never wrong). `writing` counts the connections with a write of a row of
+// the slot not yet committed or rolled back.
+constexpr std::size_t kRowSlots = 256;
+struct RowSlot {
+  std::atomic<std::uint64_t> version{0};
+  std::atomic<std::uint32_t> writing{0};
+};
+RowSlot g_rows[kRowSlots];
+
+std::size_t row_slot(std::string_view table, std::int64_t rowid) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const char c : table) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  h ^= static_cast<std::uint64_t>(rowid) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>((h ^ (h >> 29)) % kRowSlots);
+}
 }  // namespace
+
+std::optional<std::uint64_t> row_version(std::string_view table, std::int64_t rowid) {
+  auto& slot = g_rows[row_slot(table, rowid)];
+  const auto version = slot.version.load(std::memory_order_acquire);
+  if (slot.writing.load(std::memory_order_acquire) != 0) return std::nullopt;
+  return version;
+}
 
 std::uint64_t auth_epoch() { return g_auth_epoch.load(std::memory_order_acquire); }
 std::uint64_t data_epoch() { return g_data_epoch.load(std::memory_order_acquire); }
@@ -45,11 +71,33 @@ struct Connection::Statements {
   std::int64_t settled_changes = 0;
   // Set by the authorizer: a statement that changes the schema was prepared.
   bool changed_schema = false;
+  // The row slots this connection has written in the transaction under way: each counted
+  // in its slot's `writing` until the write is over (settle_rows()).
+  std::bitset<kRowSlots> rows_writing;
 
   // SQLite's update hook (rows of rowid tables; every checked table is one). Runs
-  // inside the statement, before its commit: it only marks.
-  static void on_update(void* self, int, const char*, const char* table, sqlite3_int64) {
-    if (is_checked_table(table)) static_cast<Statements*>(self)->wrote_checked = true;
+  // inside the statement, before its commit: it only marks. A row's version moves here,
+  // before the commit, and again once the write is over, so a reader that saw neither
+  // move nor a write under way has read the row as it was when it began.
+  static void on_update(void* self, int, const char*, const char* table, sqlite3_int64 rowid) {
+    auto& s = *static_cast<Statements*>(self);
+    if (is_checked_table(table)) s.wrote_checked = true;
+    const auto at = row_slot(table, rowid);
+    if (!s.rows_writing.test(at)) {
+      s.rows_writing.set(at);
+      g_rows[at].writing.fetch_add(1, std::memory_order_acq_rel);
+    }
+    g_rows[at].version.fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  void settle_rows() noexcept {
+    if (rows_writing.none()) return;
+    for (std::size_t at = 0; at < kRowSlots; ++at) {
+      if (!rows_writing.test(at)) continue;
+      g_rows[at].version.fetch_add(1, std::memory_order_acq_rel);
+      g_rows[at].writing.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    rows_writing.reset();
   }
 
   // SQLite's authorizer, asked while a statement is prepared: marks a change of the schema,
@@ -107,8 +155,9 @@ void Connection::settle_writes() noexcept {
   if (!statements_) return;
   auto& s = *statements_;
   const auto changes = sqlite3_total_changes64(db_->getHandle());
-  if (changes == s.settled_changes && !s.changed_schema && !s.wrote_checked) return;
+  if (changes == s.settled_changes && !s.changed_schema && !s.wrote_checked && s.rows_writing.none()) return;
   if (sqlite3_txn_state(db_->getHandle(), nullptr) == SQLITE_TXN_WRITE) return;  // counted at its commit
+  s.settle_rows();
   s.settled_changes = changes;
   s.changed_schema = false;
   g_data_epoch.fetch_add(1, std::memory_order_acq_rel);
@@ -150,6 +199,7 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this == &other) return *this;
   settle_writes();
+  if (statements_) statements_->settle_rows();  // a write left open is rolled back below
   statements_.reset();  // finalized while their database is open
   db_ = std::move(other.db_);
   statements_ = std::move(other.statements_);
@@ -159,6 +209,7 @@ Connection::~Connection() {
   // A write left in an open transaction is rolled back by the close: counting it too
   // costs nothing.
   if (!statements_) return;
+  statements_->settle_rows();
   if (statements_->wrote_checked) g_auth_epoch.fetch_add(1, std::memory_order_acq_rel);
   if (statements_->changed_schema || sqlite3_total_changes64(db_->getHandle()) != statements_->settled_changes)
     g_data_epoch.fetch_add(1, std::memory_order_acq_rel);

@@ -62,6 +62,19 @@ struct Store {
     return sql::query_one<M>(c, "SELECT * FROM " + t() + " WHERE \"id\" = ? LIMIT 1", id);
   }
 
+  // Every field but the JSON documents, which read as NULL: the row without its large
+  // values, for a reply that sends them from the row in pieces (stored_text.hpp).
+  std::expected<std::optional<M>, DbErr> outline(Connection& c, std::int32_t id) const {
+    std::string list;
+    kit::for_each_field<M>([&](const auto& f, auto index) {
+      using T = typename std::remove_cvref_t<decltype(f)>::value_type;
+      if (index) list += ", ";
+      if constexpr (std::is_same_v<T, std::optional<kt_entity::Json>>) list += "NULL AS ";
+      list += sql::quote(f.name);
+    });
+    return sql::query_one<M>(c, "SELECT " + list + " FROM " + t() + " WHERE \"id\" = ? LIMIT 1", id);
+  }
+
   std::expected<std::vector<M>, DbErr> by_ids(Connection& c, std::int32_t user, std::span<const std::int32_t> ids) const {
     return sql::query_all<M>(
         c, "SELECT * FROM " + t() + " WHERE \"id\" IN (SELECT value FROM json_each(?)) AND \"user_id\" = ?",
@@ -159,6 +172,9 @@ const Store<kt_entity::recipe::Model, kt_entity::setup::ModelSmall> kRecipes{
   }                                                                                                                  \
   std::expected<std::optional<Model>, DbErr> get_##Kind##_by_id(Connection& conn, std::int32_t id) {                 \
     return store.by_id(conn, id);                                                                                    \
+  }                                                                                                                  \
+  std::expected<std::optional<Model>, DbErr> get_##Kind##_outline_by_id(Connection& conn, std::int32_t id) {         \
+    return store.outline(conn, id);                                                                                  \
   }                                                                                                                  \
   std::expected<std::vector<Model>, DbErr> get_##Kind##s_by_ids(Connection& conn, std::int32_t user_id,              \
                                                                 std::span<const std::int32_t> ids) {                 \

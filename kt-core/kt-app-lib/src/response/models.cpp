@@ -14,6 +14,7 @@
 #include "kt_app_lib/db/transaction.hpp"
 #include "kt_app_lib/db/user.hpp"
 #include "kt_app_lib/response/recipe_logs.hpp"
+#include "kt_app_lib/response/stored_rows.hpp"
 #include "kt_app_lib/response/zip_writer.hpp"
 #include "kt_app_lib/setup.hpp"
 #include "kt_app_lib/web/data_row.hpp"
@@ -63,25 +64,71 @@ bool may_show(const Row& row, std::optional<std::int32_t> viewer) {
   return row.public_ == true || (viewer && row.user_id == *viewer);
 }
 
-// One saved model by id, shown only to its owner (`viewer`) or when public.
-template <class Get>
-http::Reply one_model(db::Connection& conn, std::int32_t id, std::optional<std::int32_t> viewer, Get get,
+// Documents that together hold less than this are read with their row, as any other field.
+constexpr std::uint64_t kDocumentsSentInPieces = 64 * 1024;
+
+// The row `id` read without its documents, with each one's placeholder in its place
+// (stored_rows.hpp), and the documents as stored; none when they cannot be sent from the
+// row in pieces, or are small enough to read whole. The row marks are taken before the
+// row is read, so the outline and the documents are of one version of the row.
+template <class Model>
+struct Outlined {
+  Model row;
+  std::vector<db::StoredText> documents;
+};
+template <class Outline>
+auto outlined(db::Connection& conn, std::string_view table, std::int32_t id, Outline outline)
+    -> std::optional<Outlined<typename std::remove_cvref_t<decltype(**outline(conn, id))>>> {
+  using Model = typename std::remove_cvref_t<decltype(**outline(conn, id))>;
+  Model marks{};
+  auto documents = stored::documents_of(conn, table, id, marks);
+  if (!documents || !*documents) return std::nullopt;
+  std::uint64_t size = 0;
+  for (const auto& d : **documents) size += d.size;
+  if (size < kDocumentsSentInPieces) return std::nullopt;
+  auto row = outline(conn, id);
+  if (!row || !*row) return std::nullopt;
+  kit::for_each_field<Model>([&](const auto& f, auto) {
+    using T = typename std::remove_cvref_t<decltype(f)>::value_type;
+    if constexpr (std::is_same_v<T, std::optional<kt_entity::Json>>) f.get(**row) = f.get(marks);
+  });
+  return Outlined<Model>{std::move(**row), std::move(**documents)};
+}
+
+// One saved model by id, shown only to its owner (`viewer`) or when public. Its documents
+// are sent from the row in pieces when they can be; else the row is read whole, as the
+// reply's bytes are the same either way.
+template <class Get, class Outline>
+http::Reply one_model(const web::request::AppData& app, db::Connection& conn, std::int32_t id,
+                      std::optional<std::int32_t> viewer, Get get, Outline outline, std::string_view table,
                       std::string_view what) {
+  const std::string message = fmt::format("successfully fetched user {}", what);
+  if (auto found = outlined(conn, table, id, outline); found && may_show(found->row, viewer)) {
+    auto whole = reply(kit::to_value(found->row), message);
+    if (whole) {
+      auto streamed = stored::as_row_reply(app, conn, std::move(*whole), found->documents);
+      if (streamed && *streamed) return std::move(**streamed);
+    }
+  }
   auto row = get(conn, id);
   if (!row) return generic(fmt::format("error fetching {}", what));
   std::optional<kit::Value> data;
   if (*row && may_show(**row, viewer)) data = kit::to_value(**row);
-  return reply(std::move(data), fmt::format("successfully fetched user {}", what));
+  return reply(std::move(data), message);
 }
 
-http::Reply read_one(db::Connection& conn, UserModel kind, std::int32_t id, std::optional<std::int32_t> viewer) {
+http::Reply read_one(const web::request::AppData& app, db::Connection& conn, UserModel kind, std::int32_t id,
+                     std::optional<std::int32_t> viewer) {
   switch (kind) {
     case UserModel::Setups:
-      return one_model(conn, id, viewer, db::setup::get_setup_by_id, "setup");
+      return one_model(app, conn, id, viewer, db::setup::get_setup_by_id, db::setup::get_setup_outline_by_id,
+                       kt_entity::setup::kTable, "setup");
     case UserModel::Layouts:
-      return one_model(conn, id, viewer, db::layout::get_layout_by_id, "layout");
+      return one_model(app, conn, id, viewer, db::layout::get_layout_by_id, db::layout::get_layout_outline_by_id,
+                       kt_entity::layout::kTable, "layout");
     case UserModel::Recipes:
-      return one_model(conn, id, viewer, db::recipe::get_recipe_by_id, "recipe");
+      return one_model(app, conn, id, viewer, db::recipe::get_recipe_by_id, db::recipe::get_recipe_outline_by_id,
+                       kt_entity::recipe::kTable, "recipe");
     default:
       return wm::handle_bad_request(std::nullopt);
   }
@@ -228,7 +275,7 @@ http::Reply get_users_model(http::Context& ctx) {
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (kind == UserModel::RecipeLogs) return recipe_logs::get_user_recipe_log(ctx, user);
   if (!id) return wm::handle_bad_request(std::nullopt);
-  return read_one(**conn, kind, *id, account_of(user));
+  return read_one(ctx.app, **conn, kind, *id, account_of(user));
 }
 
 http::Reply get_public_models(http::Context& ctx) {
@@ -258,7 +305,7 @@ http::Reply get_model(http::Context& ctx) {
     return web::request::render::json(400, r);
   }
   auto viewer = ctx.session.user();
-  return read_one(**conn, *kind, *id, viewer ? std::optional(viewer->id) : std::nullopt);
+  return read_one(ctx.app, **conn, *kind, *id, viewer ? std::optional(viewer->id) : std::nullopt);
 }
 
 // ---- account models ------------------------------------------------------------------
@@ -710,10 +757,11 @@ class LogCsv final : public web::ReplyBody {
   bool first_ = true;
 };
 
-// Reading a row costs several times its text (its value tree, the record again as a tree,
-// the text growing): downloads side by side, of setups, recipes and layouts alike, read
-// their rows one at a time, so together they hold one row's reading and each its own
-// row's text, not one reading each. The wait is one row's read.
+// Reading a row whole costs several times its text (its value tree, the record again as a
+// tree, the text growing): downloads side by side, of setups, recipes and layouts alike,
+// read such rows (those whose documents cannot be sent from the row in pieces) one at a
+// time, so together they hold one row's reading and each its own row's text, not one
+// reading each. The wait is one row's read.
 std::mutex one_row_read;
 
 // A download archive as the reply's body, written while it is sent: each entry's data is
@@ -729,21 +777,35 @@ web::HttpResponse archive_reply(std::string_view filename, const std::vector<std
 // number no account can have) owns no row: one id is then a missing row, and any other
 // number of ids an archive without entries. The ids and names are read first; each row
 // is then read when its entry is written, with a connection of the pool taken for that
-// read alone, so a download holds one row at a time and a slow client holds neither a
-// connection nor a read transaction. A row deleted (or no longer the user's) by then is
-// left out.
-template <class GetOne, class GetNames>
+// read alone, its documents in pieces as the entry is sent when they can be (else the
+// row whole), so a download holds one piece (or one row) at a time and a slow client
+// holds neither a connection nor a read transaction. A row deleted (or no longer the
+// user's) by then is left out; one written while its entry is sent breaks the download
+// off.
+template <class GetOne, class GetNames, class Outline>
 http::Reply download_rows(const web::request::AppData& app, db::Connection& c, UserModel kind,
                           std::optional<std::int32_t> account, const std::vector<std::int32_t>& ids, GetOne get_one,
-                          GetNames get_names, std::string_view prefix, std::string_view zip_name) {
+                          GetNames get_names, Outline outline, std::string_view table, std::string_view prefix,
+                          std::string_view zip_name) {
   const auto failed = [kind] { return generic(fmt::format("error downloading {}", wm::display_name(kind))); };
   const auto suffix = wm::file_word(kind);
+  const auto file_name = [suffix](const auto& row) {
+    return (row.name ? *row.name : std::string("untitled")) + "." + std::string(suffix);
+  };
   if (ids.size() == 1) {
     if (!account) return failed();
+    // The row's documents from the row in pieces when they can be, else the row whole.
+    if (auto found = outlined(c, table, ids.front(), outline); found && found->row.user_id == *account) {
+      auto text = stored::cut(c, kit::to_json(found->row), found->documents);
+      if (text && *text) {
+        auto reply = file_reply(file_name(found->row), {});
+        reply.stream = std::make_shared<stored::RowReply>(app, std::move(**text));
+        return reply;
+      }
+    }
     auto row = get_one(c, ids.front());
     if (!row || !*row || (**row).user_id != *account) return failed();
-    const std::string name = ((**row).name ? *(**row).name : std::string("untitled")) + "." + std::string(suffix);
-    return file_reply(name, kit::to_json(**row));
+    return file_reply(file_name(**row), kit::to_json(**row));
   }
   std::vector<db::models::RowName> rows;
   if (account) {
@@ -759,19 +821,26 @@ http::Reply download_rows(const web::request::AppData& app, db::Connection& c, U
     names.push_back(entry_name(rows[i], prefix, i, suffix));
     row_ids.push_back(rows[i].id);
   }
-  auto source = [app, row_ids = std::move(row_ids), owner = account.value_or(0),
-                 get_one](std::size_t i) -> std::expected<std::optional<std::string>, error::Error> {
+  auto source = [app, row_ids = std::move(row_ids), owner = account.value_or(0), get_one, outline,
+                 table](std::size_t i) -> std::expected<std::optional<zip::EntryData>, error::Error> {
     auto conn = web::request::connection(app);
     if (!conn) return std::unexpected(std::move(conn.error()));
+    // The entry's documents from the row in pieces while it is sent, when they can be.
+    if (auto found = outlined(**conn, table, row_ids[i], outline)) {
+      if (found->row.user_id != owner) return std::optional<zip::EntryData>();
+      auto text = stored::cut(**conn, kit::to_json(found->row), found->documents);
+      if (text && *text)
+        return std::optional<zip::EntryData>(std::make_unique<stored::RowEntry>(app, std::move(**text)));
+    }
     std::lock_guard lock(one_row_read);
     auto row = get_one(**conn, row_ids[i]);
     if (!row) return std::unexpected(error::Error(std::move(row.error())));
-    if (!*row || (**row).user_id != owner) return std::optional<std::string>();
+    if (!*row || (**row).user_id != owner) return std::optional<zip::EntryData>();
     std::string text = kit::to_json(**row);
     row->reset();
     // The text is held while its entry is sent: not the slack of its growth too.
     if (text.capacity() > text.size() + text.size() / 8) text.shrink_to_fit();
-    return std::optional<std::string>(std::move(text));
+    return std::optional<zip::EntryData>(std::move(text));
   };
   return archive_reply(zip_name, names, std::move(source));
 }
@@ -814,13 +883,16 @@ http::Reply download_users_models(http::Context& ctx) {
     switch (kind) {
       case UserModel::Setups:
         return download_rows(ctx.app, c, kind, account, *ids, db::setup::get_setup_by_id,
-                             db::setup::get_setup_names_by_ids, "setup", "setups.zip");
+                             db::setup::get_setup_names_by_ids, db::setup::get_setup_outline_by_id,
+                             kt_entity::setup::kTable, "setup", "setups.zip");
       case UserModel::Recipes:
         return download_rows(ctx.app, c, kind, account, *ids, db::recipe::get_recipe_by_id,
-                             db::recipe::get_recipe_names_by_ids, "recipe_", "recipes.zip");
+                             db::recipe::get_recipe_names_by_ids, db::recipe::get_recipe_outline_by_id,
+                             kt_entity::recipe::kTable, "recipe_", "recipes.zip");
       case UserModel::Layouts:
         return download_rows(ctx.app, c, kind, account, *ids, db::layout::get_layout_by_id,
-                             db::layout::get_layout_names_by_ids, "layout_", "layouts.zip");
+                             db::layout::get_layout_names_by_ids, db::layout::get_layout_outline_by_id,
+                             kt_entity::layout::kTable, "layout_", "layouts.zip");
       default:
         return failed();
     }
@@ -836,10 +908,10 @@ http::Reply download_users_models(http::Context& ctx) {
   }
   const auto logs = std::make_shared<const recipe_logs::LogFiles>(std::move(*files));
   return archive_reply("recipe_logs.zip", logs->names(),
-                       [logs](std::size_t i) -> std::expected<std::optional<std::string>, error::Error> {
+                       [logs](std::size_t i) -> std::expected<std::optional<zip::EntryData>, error::Error> {
                          auto file = logs->read(i);
                          if (!file) return std::unexpected(std::move(file.error()));
-                         return std::optional<std::string>(std::move(file->content));
+                         return std::optional<zip::EntryData>(std::move(file->content));
                        });
 }
 

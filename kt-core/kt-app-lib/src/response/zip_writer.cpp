@@ -94,9 +94,15 @@ std::vector<std::string> entry_names(const std::vector<std::string>& given) {
 }
 
 std::uint32_t crc32(std::string_view bytes) {
-  std::uint32_t c = 0xFFFFFFFFu;
+  Crc32 crc;
+  crc.add(bytes);
+  return crc.value();
+}
+
+void Crc32::add(std::string_view bytes) {
+  std::uint32_t c = state_;
   for (unsigned char b : bytes) c = kCrcTable[(c ^ b) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
+  state_ = c;
 }
 
 ArchiveStream::ArchiveStream(const std::vector<std::string>& names, Source source, std::int64_t now_ms)
@@ -122,6 +128,13 @@ std::expected<bool, error::Error> ArchiveStream::piece(std::string& out) {
       sent_ += n;
       continue;
     }
+    if (pieces_left_ > 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(pieces_left_, kPiece - given()));
+      if (auto read = pieces_->read(out, n); !read) return std::unexpected(std::move(read.error()));
+      pieces_left_ -= n;
+      continue;
+    }
+    pieces_.reset();
     data_ = std::string();  // its memory too: the next entry may be small
     sent_ = 0;
     if (index_ < names_.size()) {
@@ -131,10 +144,20 @@ std::expected<bool, error::Error> ArchiveStream::piece(std::string& out) {
       if (!data) return std::unexpected(std::move(data.error()));
       if (!*data) continue;  // gone since the names were read
       const auto header = offset_ + given();
-      if ((*data)->size() >= k32 || header >= k32) return std::unexpected(zip_error("archive too large"));
-      data_ = std::move(**data);
-      const auto crc = crc32(data_);
-      const auto size = static_cast<std::uint32_t>(data_.size());
+      std::uint64_t whole = 0;
+      std::uint32_t crc = 0;
+      if (auto* text = std::get_if<std::string>(&**data)) {
+        whole = text->size();
+        data_ = std::move(*text);
+        crc = crc32(data_);
+      } else {
+        pieces_ = std::move(std::get<std::unique_ptr<EntryPieces>>(**data));
+        whole = pieces_->size();
+        crc = pieces_->crc();
+        pieces_left_ = whole;
+      }
+      if (whole >= k32 || header >= k32) return std::unexpected(zip_error("archive too large"));
+      const auto size = static_cast<std::uint32_t>(whole);
       const auto name_len = static_cast<std::uint16_t>(name.size());
       put32(out, kLocalHeader);
       put16(out, kVersionNeeded);
@@ -199,7 +222,7 @@ std::expected<void, error::Error> encode(const std::vector<Entry>& entries, std:
   names.reserve(entries.size());
   for (const auto& e : entries) names.push_back(e.name);
   ArchiveStream archive(
-      names, [&](std::size_t i) -> std::expected<std::optional<std::string>, error::Error> { return entries[i].data; },
+      names, [&](std::size_t i) -> std::expected<std::optional<EntryData>, error::Error> { return entries[i].data; },
       now_ms);
   for (;;) {
     std::string piece;

@@ -31,6 +31,7 @@
 #include "body_budget.hpp"
 #include "upload_seats.hpp"
 #include "common/io.hpp"
+#include "common/share.hpp"
 #include "common/system/connections.hpp"
 #include "common/system/limits.hpp"
 #include "kit/log.hpp"
@@ -149,6 +150,9 @@ struct Shared {
   asio::thread_pool* checks = nullptr;  // the session check of non-blocking routes
   std::unique_ptr<session_check::Verdicts> verdicts = std::make_unique<session_check::Verdicts>();
   std::unique_ptr<ReplyMemory> replies = std::make_unique<ReplyMemory>();
+  // The bytes replies hold while they are written (see write_reply()).
+  std::unique_ptr<common::share::Pool> reply_bytes =
+      std::make_unique<common::share::Pool>(common::share::Limits{kReplyBudget, common::share::quarter(kReplyBudget)});
   std::unique_ptr<cookie::OpenedCookies> cookies;  // under `key`
 };
 
@@ -564,20 +568,68 @@ void fill_head(bhttp::response<Body>& res, const web::HttpResponse& reply, bool 
   for (const auto& [name, value] : reply.headers) res.insert(name, value);
 }
 
+// What a reply holds of the reply budget while it is written, and who for: the holder's
+// bytes wait for room (a slow reader's replies wait, not fail), and a reply stalled on
+// its reader may be let go (its connection closed) for another holder's when the budget
+// is full and its holder holds the most.
+struct ReplyHold {
+  common::share::Pool& pool;
+  common::share::Holder holder;
+  std::function<void()> close;  // closes the connection, from any thread
+};
+
+// Takes `units` of the budget for the reply, waiting while they do not fit, up to the
+// idle timeout or until the connection is closed: none then.
+asio::awaitable<std::optional<common::share::Pool::Lease>> take_reply_bytes(beast::tcp_stream& stream,
+                                                                            const ReplyHold& hold,
+                                                                            std::size_t units) {
+  common::share::Ask ask;
+  ask.units = units;
+  ask.evict = true;
+  if (auto lease = hold.pool.take(hold.holder, ask)) co_return std::move(lease);
+  asio::steady_timer timer(stream.get_executor());
+  const auto deadline = std::chrono::steady_clock::now() + kIdleTimeout;
+  auto pause = std::chrono::milliseconds(5);
+  while (std::chrono::steady_clock::now() < deadline && stream.socket().is_open()) {
+    timer.expires_after(pause);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    pause = std::min(2 * pause, std::chrono::milliseconds(100));
+    if (auto lease = hold.pool.take(hold.holder, ask)) co_return std::move(lease);
+  }
+  co_return std::nullopt;
+}
+
+// Writes with `lease` evictable while the reader holds the write up; false when the lease
+// was let go meanwhile (its connection is closing).
+template <class Write>
+asio::awaitable<std::pair<beast::error_code, bool>> write_held(common::share::Pool::Lease& lease,
+                                                                const ReplyHold& hold, Write write) {
+  lease.evictable(hold.close);
+  auto ec = co_await write();
+  const bool kept = lease.steady();
+  co_return std::make_pair(ec, kept);
+}
+
 // Sends a reply whose body is made as it goes (web::ReplyBody): chunked, or for an
-// HTTP/1.0 client until the connection closes. Each piece is made on a request worker
-// while the loop waits, written, and only then is the next asked for, so a reply holds
-// one piece however slowly its client reads, and no worker waits on a socket. A piece
-// that cannot be made breaks the reply off: the connection is reset without the last
-// chunk, so no client can take a broken download for a whole one.
+// HTTP/1.0 client until the connection closes; with its Content-Length instead when the
+// body's size is known first (a stored text), as a reply made whole. Each piece is made on
+// a request worker while the loop waits, written, and only then is the next asked for, so
+// a reply holds one piece however slowly its client reads, and no worker waits on a
+// socket. The piece is taken from the reply budget before it is made. A piece that cannot
+// be made breaks the reply off: the connection is reset without the last chunk (or short
+// of its length), so no client can take a broken download for a whole one.
 asio::awaitable<std::pair<beast::error_code, std::uint64_t>> write_streamed(beast::tcp_stream& stream,
                                                                              const web::HttpResponse& reply,
                                                                              unsigned version, bool keep_alive,
-                                                                             bool head_only, const Shared& sh) {
+                                                                             bool head_only, const Shared& sh,
+                                                                             const ReplyHold& hold) {
   web::ReplyBody& body = *reply.stream;
+  const auto length = body.size();
   bhttp::response<bhttp::buffer_body> res;
-  fill_head(res, reply, keep_alive && version >= 11);
-  res.chunked(version >= 11);
+  fill_head(res, reply, length ? keep_alive : keep_alive && version >= 11);
+  if (length) res.content_length(*length);
+  else res.chunked(version >= 11);
   res.body().data = nullptr;
   res.body().more = true;
   bhttp::response_serializer<bhttp::buffer_body> sr{res};
@@ -586,8 +638,18 @@ asio::awaitable<std::pair<beast::error_code, std::uint64_t>> write_streamed(beas
   // A HEAD gets the head a GET would get, without its body (which is never made); an
   // HTTP/1.0 connection ends with it as it would with the body.
   if (head_only)
-    co_return std::make_pair(version >= 11 ? beast::error_code{} : beast::error_code(asio::error::eof), std::uint64_t{0});
+    co_return std::make_pair(version >= 11 || length ? beast::error_code{} : beast::error_code(asio::error::eof),
+                             std::uint64_t{0});
+  const auto broken_off = [&stream](std::uint64_t sent) {
+    beast::error_code ignored;
+    stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    stream.socket().close(ignored);
+    return std::make_pair(beast::error_code(asio::error::connection_aborted), sent);
+  };
+  auto lease = co_await take_reply_bytes(stream, hold, kReplyPiece);
+  if (!lease) co_return broken_off(0);
   std::string piece;
+  piece.reserve(kReplyPiece);
   std::uint64_t sent = 0;
   for (;;) {
     std::expected<bool, std::string> made = false;
@@ -604,33 +666,53 @@ asio::awaitable<std::pair<beast::error_code, std::uint64_t>> write_streamed(beas
         },
         no_cancellation());
     co_await std::move(making);
+    if (made && length && (sent + piece.size() > *length || (!*made && sent + piece.size() != *length)))
+      made = std::unexpected(std::string("the body's pieces do not add up to its length"));
     if (!made) {
       kit::log::error(kTarget, "reply broken off after {} bytes: {}", sent, made.error());
-      beast::error_code ignored;
-      stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
-      stream.socket().close(ignored);
-      co_return std::make_pair(beast::error_code(asio::error::connection_aborted), sent);
+      co_return broken_off(sent);
     }
+    // A piece larger than the part taken is counted whole while it is written.
+    const std::size_t over = piece.capacity() > kReplyPiece ? piece.capacity() - kReplyPiece : 0;
+    common::share::Ask anyway;
+    anyway.anyway = true;
+    lease->grow(over, anyway);
     res.body().data = piece.empty() ? nullptr : piece.data();
     res.body().size = piece.size();
     res.body().more = *made;
     // A deadline per piece: a long download is not cut off, a stalled reader is.
     stream.expires_after(kIdleTimeout);
-    auto [ec, n] = co_await bhttp::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
-    if (ec == bhttp::error::need_buffer) ec = {};
+    const auto write_piece = [&]() -> asio::awaitable<beast::error_code> {
+      auto [wec, n] = co_await bhttp::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
+      co_return wec == bhttp::error::need_buffer ? beast::error_code{} : wec;
+    };
+    auto [ec, kept] = co_await write_held(*lease, hold, write_piece);
+    if (!kept) co_return broken_off(sent);
     if (ec) co_return std::make_pair(ec, sent);
     sent += piece.size();
+    if (over > 0) {
+      // Back to one piece's part: the next piece starts from an empty buffer of that size.
+      piece = std::string();
+      piece.reserve(kReplyPiece);
+      lease->shrink(over);
+    }
     if (sr.is_done()) co_return std::make_pair(beast::error_code{}, sent);
     // Without a length or chunks, the end of the body is the end of the connection.
     if (!*made) co_return std::make_pair(beast::error_code(asio::error::eof), sent);
   }
 }
 
-// Writes the reply; returns the error and the body bytes sent.
+// Writes the reply; returns the error and the body bytes sent. A reply made whole holds
+// its body, which counts against its holder's part of the reply budget while it is written
+// (it is made already: it waits for nothing); a streamed one waits for its piece's part.
+// The connection reads its next request only once this is done, so pipelined requests
+// wait in the socket while a reply is queued, never as replies held here.
 asio::awaitable<std::pair<beast::error_code, std::uint64_t>> write_reply(beast::tcp_stream& stream, Outcome& out,
                                                                           bool head_only, bool keep_alive,
-                                                                          unsigned version, const Shared& sh) {
-  if (out.reply.stream) co_return co_await write_streamed(stream, out.reply, version, keep_alive, head_only, sh);
+                                                                          unsigned version, const Shared& sh,
+                                                                          const ReplyHold& hold) {
+  if (out.reply.stream)
+    co_return co_await write_streamed(stream, out.reply, version, keep_alive, head_only, sh, hold);
   if (out.file && !head_only) {
     bhttp::response<FileRangeBody> res;
     fill_head(res, out.reply, keep_alive);
@@ -658,7 +740,16 @@ asio::awaitable<std::pair<beast::error_code, std::uint64_t>> write_reply(beast::
   const std::uint64_t size = out.reply.body.size();
   res.body() = std::move(out.reply.body);
   res.prepare_payload();
-  auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  common::share::Ask anyway;
+  anyway.units = res.body().capacity();
+  anyway.anyway = true;
+  auto lease = hold.pool.take(hold.holder, anyway);
+  const auto write_whole = [&]() -> asio::awaitable<beast::error_code> {
+    auto [wec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    co_return wec;
+  };
+  auto [ec, kept] = co_await write_held(*lease, hold, write_whole);
+  if (!kept && !ec) ec = asio::error::connection_aborted;
   co_return std::make_pair(ec, size);
 }
 
@@ -838,8 +929,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
     const bool head_only = req.method == http::Method::Head;
     std::pair<beast::error_code, std::uint64_t> written;
     std::optional<std::string> unwritable;
+    // The reply's bytes count against its account once the session is known, else its
+    // address's.
+    const auto& replier = session.user();
+    const ReplyHold hold{*sh->reply_bytes,
+                         replier ? common::share::Holder::account(replier->id) : common::share::Holder::address(peer),
+                         close_when_let_go};
     try {
-      written = co_await write_reply(*stream, out, head_only, keep_alive, msg.version(), *sh);
+      written = co_await write_reply(*stream, out, head_only, keep_alive, msg.version(), *sh, hold);
     } catch (const std::exception& e) {
       // Beast refuses a head it cannot hold (a header value over 64 KiB) before sending
       // a byte of it: the client still gets an answer.
@@ -849,7 +946,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
       kit::log::error(kTarget, "{} {}: reply not sent: {}", http::method_name(req.method), req.path, *unwritable);
       Outcome failed{error::public_error_response(error::Error::generic(*unwritable)), std::nullopt};
       status = failed.reply.status;
-      written = co_await write_reply(*stream, failed, head_only, false, msg.version(), *sh);
+      written = co_await write_reply(*stream, failed, head_only, false, msg.version(), *sh, hold);
       written.first = asio::error::connection_aborted;  // the connection ends after it
     }
     const auto& [wec, bytes] = written;

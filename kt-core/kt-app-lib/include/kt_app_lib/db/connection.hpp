@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,15 @@ std::uint64_t auth_epoch();
 // the schema): what a reply read from the database alone is kept against
 // (server/reply_memory.hpp).
 std::uint64_t data_epoch();
+
+// A count that moves whenever the row `rowid` of `table` is written through a Connection
+// of this process: once inside the write and again once its transaction is over. None
+// while such a write is under way. A reader that reads a row in several transactions (a
+// large text sent in pieces) takes it first and finds it unchanged after each read: the
+// row did not change in between. It may move for writes of other rows too (rows share
+// marks), never stand still for a write of this one; a DELETE without WHERE, which SQLite
+// runs without visiting rows, is not seen (a row gone is seen by its next read).
+std::optional<std::uint64_t> row_version(std::string_view table, std::int64_t rowid);
 
 // "sqlite:///abs/path" or "sqlite://rel/path" (query options are not accepted).
 std::expected<std::filesystem::path, DbErr> path_from_url(std::string_view url);

@@ -47,6 +47,9 @@ struct RowName {
   std::expected<bool, DbErr> Kind##_exists(Connection& conn, const std::optional<std::string>& name,                 \
                                            std::int32_t user_id);                                                    \
   std::expected<std::optional<Model>, DbErr> get_##Kind##_by_id(Connection& conn, std::int32_t id);                  \
+  /* The row with its JSON documents (the Json fields) left out, as if NULL: for a reply */                          \
+  /* that sends them from the row in pieces (stored_text.hpp). */                                                    \
+  std::expected<std::optional<Model>, DbErr> get_##Kind##_outline_by_id(Connection& conn, std::int32_t id);          \
   /* The user's own rows among the ids (others' rows and unknown ids are skipped). */                                \
   std::expected<std::vector<Model>, DbErr> get_##Kind##s_by_ids(Connection& conn, std::int32_t user_id,              \
                                                                 std::span<const std::int32_t> ids);                  \

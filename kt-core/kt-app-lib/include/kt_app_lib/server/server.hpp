@@ -41,10 +41,21 @@
 // 404 and 405 have empty bodies.
 //
 // Replies: a reply whose body is made as it is sent (web::ReplyBody, the download
-// archives) goes out chunked (to an HTTP/1.0 client, until the connection closes): each
-// piece is made on a request worker and written before the next is asked for, within
-// the idle timeout per piece. A body that fails midway resets the connection, so the
-// client never sees the end of a chunked body it did not get whole.
+// archives, a saved model's stored documents) goes out chunked (to an HTTP/1.0 client,
+// until the connection closes), or with its Content-Length when the body knows its size
+// first: each piece is made on a request worker and written before the next is asked
+// for, within the idle timeout per piece. A body that fails midway resets the
+// connection, so the client never sees the end of a body it did not get whole.
+//
+// Reply bytes: what replies hold while they are written comes from a budget of
+// kReplyBudget bytes (common::share::Pool), of which one holder (the account once the
+// session is known, else the peer address) holds at most a quarter. A streamed reply
+// takes kReplyPiece for its piece before the piece is made, and waits (up to the idle
+// timeout) while that does not fit: a slow reader's replies wait, they do not fail. A
+// reply made whole is made already: its body is counted as it is. While a reply waits
+// for its reader, it may be let go for another holder's take when the budget is full and
+// its holder holds the most (its connection is closed). A connection reads its next
+// request only once its reply is written, so pipelined requests wait in the socket.
 //
 // A stop stops accepting and drops connections at once (requests in progress are not
 // waited for), then drains the audit job queue for at most 1 s, then confirms.
@@ -65,6 +76,8 @@ namespace kt_app_lib::server::server {
 inline constexpr std::size_t kBodyBudget = 64 * 1024 * 1024;
 inline constexpr std::size_t kBodyReserve = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxConnections = 1024;
+inline constexpr std::size_t kReplyBudget = 32 * 1024 * 1024;
+inline constexpr std::size_t kReplyPiece = 64 * 1024;
 inline constexpr int kListenBacklog = 8192;
 inline constexpr unsigned kIoThreads = 4;
 inline constexpr unsigned kRequestWorkers = 4;

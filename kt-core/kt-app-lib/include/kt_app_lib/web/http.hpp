@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -23,6 +25,10 @@ class ReplyBody {
   // with the last piece (which may be empty). An error text when the body cannot be
   // finished: the reply is then broken off, never ended as if complete. May block.
   virtual std::expected<bool, std::string> next(std::string& out) = 0;
+  // The body's whole size when known before its first piece (a stored text): the reply
+  // then carries it as its Content-Length, as a reply made whole would, instead of going
+  // out chunked. The pieces must add up to it.
+  virtual std::optional<std::uint64_t> size() const { return std::nullopt; }
   virtual ~ReplyBody() = default;
 };
 
@@ -32,7 +38,8 @@ struct HttpResponse {
   std::string body;
   // Further reply headers (Allow, Content-Disposition, ...), written in this order.
   std::vector<std::pair<std::string, std::string>> headers{};
-  // When set, the body is this one's, sent as it is made (chunked), and `body` is unused.
+  // When set, the body is this one's, sent as it is made (chunked unless its size is
+  // known), and `body` is unused.
   std::shared_ptr<ReplyBody> stream{};
   friend bool operator==(const HttpResponse&, const HttpResponse&) = default;
 };
