@@ -158,6 +158,14 @@ Scope& Scope::nonblocking_route(Method method, std::string_view pattern, Access 
   return *this;
 }
 
+Scope& Scope::password_route(Method method, std::string_view pattern, Access access, Handler handler,
+                             bool changes_state) {
+  Route route{method, access, changes_state, std::move(handler), false, limit_for(access)};
+  route.checks_password = true;
+  resource(pattern).routes.push_back(std::move(route));
+  return *this;
+}
+
 Scope& Scope::upload_route(Method method, std::string_view pattern, Access access, std::size_t held,
                            Handler handler, bool changes_state) {
   Route route{method, access, changes_state, std::move(handler), false,
