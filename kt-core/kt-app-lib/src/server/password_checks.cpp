@@ -12,6 +12,10 @@ PasswordChecks::PasswordChecks(unsigned threads, common::share::Limits places) :
 
 std::optional<PasswordChecks::Place> PasswordChecks::take(const common::share::Holder& holder) {
   // Not under mutex_: a take may let another check go, whose callback takes it.
+  // A holder at its share is refused; one under it, when every place is taken, makes
+  // room by letting go a waiting check of the holder with the most.
+  if (auto place = places_.take(holder)) return place;
+  if (places_.held_by(holder) >= places_.limits().share) return std::nullopt;
   return places_.take(holder, common::share::Ask{.units = 1, .evict = true});
 }
 

@@ -5,10 +5,11 @@
 //
 // A check holds a place from the moment it is let in until it has run, waiting included.
 // The places are a common::share::Pool: one holder (the caller's address for an open
-// route, its account once its session is known) holds at most the pool's share, and when
-// every place is taken the holder with the most gives way with its check that has waited
-// longest, which then does not run. A take that finds no room is refused at once: the
-// line of checks is never longer than the places.
+// route, its account once its session is known) holds at most the pool's share, and a
+// check beyond it is refused at once. When every place is taken, a holder under its share
+// still gets one: the holder with the most gives way with its check that has waited
+// longest, which then does not run; only when no waiting check can give way is the take
+// refused. The line of checks is never longer than the places.
 //
 // Internal to the server (a header of its source folder). Thread-safe: take() and run()
 // are called on the I/O threads; the work runs on a check thread; `done` is called on a
