@@ -175,8 +175,8 @@ TEST_F(RouteTable, UnmatchedPathsAndMethods) {
     std::int64_t code;  // of a 200
   } cases[] = {
       {"GET", "/api/auth/login", 405, "POST", 0},
-      {"HEAD", "/api/system", 405, "GET", 0},
-      {"HEAD", "/api/app/containers/types", 405, "GET", 0},
+      {"HEAD", "/api/app/factory/mock/1", 405, "GET", 0},
+      {"DELETE", "/api/system", 405, "GET, HEAD", 0},
       {"GET", "/api/system/", 404, "", 0},
       {"GET", "/api/users/5", 404, "", 0},
       {"GET", "/api/a/b/c/d", 404, "", 0},

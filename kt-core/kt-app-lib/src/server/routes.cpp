@@ -29,6 +29,17 @@ std::vector<std::string_view> split(std::string_view path) {
   return out;
 }
 
+// The GET route that answers the resource's HEAD requests: none when the resource has a
+// HEAD route of its own, or its GET changes state (a HEAD must change nothing).
+const Route* head_of(const Resource& res) {
+  const Route* get = nullptr;
+  for (const auto& route : res.routes) {
+    if (route.method == Method::Head) return nullptr;
+    if (route.method == Method::Get && !route.changes_state) get = &route;
+  }
+  return get;
+}
+
 bool is_placeholder(std::string_view s) { return s.size() >= 2 && s.front() == '{' && s.back() == '}'; }
 
 // Matches `pattern` against `segments` from `at`; on success appends the placeholder
@@ -220,10 +231,13 @@ Match RouteConfig::match(Method method, std::string_view path) const {
       for (const auto& route : res.routes) {
         if (route.method == method) return Match{Match::Kind::Found, &route, std::move(rest), {}};
       }
+      if (const Route* get = head_of(res); get && method == Method::Head)
+        return Match{Match::Kind::Found, get, std::move(rest), {}};
       m.kind = Match::Kind::MethodNotAllowed;
       for (const auto& route : res.routes) {
         if (!m.allow.empty()) m.allow += ", ";
         m.allow += method_name(route.method);
+        if (&route == head_of(res)) m.allow += ", HEAD";
       }
       return m;
     }

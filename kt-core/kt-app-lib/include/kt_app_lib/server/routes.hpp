@@ -7,7 +7,9 @@
 // path segments takes the request; inside it the first resource whose pattern matches
 // the rest takes it; the resource answers 405 (with Allow) for a method it lacks; a
 // scope with no matching resource answers 404; no scope at all falls to the static
-// files. Placeholders ("{user_id}") match exactly one non-empty segment; segments are
+// files. A HEAD is answered by the resource's GET route, whose body sees the method as
+// HEAD and whose reply goes out without its body, unless that GET changes state (a HEAD
+// changes nothing): the resource then lacks HEAD. Placeholders ("{user_id}") match exactly one non-empty segment; segments are
 // compared after percent-decoding; there is no trailing-slash normalisation.
 //
 // Route bodies run on the server's request workers, never on its I/O threads: they may
