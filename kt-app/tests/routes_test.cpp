@@ -132,6 +132,18 @@ TEST_F(RouteTable, RegistersEveryRouteInOrderWithItsNameAndAccess) {
   }
 }
 
+// Every route whose body hashes or checks a password runs on the password checks, and no
+// other does.
+TEST_F(RouteTable, EveryPasswordRouteRunsOnThePasswordChecks) {
+  http::RouteConfig table;
+  app::api::configure(table);
+  std::vector<std::string> checking;
+  for (const auto& e : table.entries())
+    if (e.checks_password) checking.push_back(std::string(http::method_name(e.method)) + " " + e.path);
+  EXPECT_EQ(checking, (std::vector<std::string>{"POST /api/auth/login", "POST /api/auth/password/reset",
+                                                "POST /api/auth/register", "POST /api/system/admin/password/reset"}));
+}
+
 // A standard account is refused what its rule keeps from it (another account's path, the
 // administrator's routes, the permissions it lacks) and let through the rest; the
 // administrator is let through everything, other accounts' paths included. "Let

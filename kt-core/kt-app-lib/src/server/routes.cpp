@@ -208,7 +208,7 @@ std::vector<RouteEntry> RouteConfig::entries() const {
     for (const auto& r : s.resources())
       for (const auto& route : r.routes)
         out.push_back(RouteEntry{route.method, s.prefix() + r.pattern, route.access, route.changes_state,
-                                      route.body_limit, r.name});
+                                      route.body_limit, r.name, route.checks_password});
   return out;
 }
 

@@ -221,6 +221,7 @@ struct RouteEntry {
   bool changes_state;
   std::size_t body_limit;
   std::optional<std::string> name;  // the resource's, for URL building
+  bool checks_password = false;
 };
 
 struct Match {
