@@ -9,12 +9,17 @@
 #        GET /api/app/containers/types, GET /api/app/setup/{own id} and
 #        GET /api/users/{own id}/setups (a database read: the account's five saved
 #                                     setups) through the real route table;
-#   2. the time from exec of the real program to its first HTTP 200 (GET /) at a normal
+#   2. a login flood: FLOOD_CLIENTS (96 and 384) anonymous clients on 127.0.0.2, each on a
+#      kept-alive connection posting failing logins as fast as they are answered, and
+#      meanwhile the administrator's login from 127.0.0.1 and a read (GET
+#      /api/users/{own id}/setups), each timed beside its goal;
+#   3. the time from exec of the real program to its first HTTP 200 (GET /) at a normal
 #      start (the database and the reserved accounts made by an earlier start);
-#   3. the program's idle memory (VmRSS, VmHWM) a few seconds after start.
+#   4. the program's idle memory (VmRSS, VmHWM) a few seconds after start.
 # wrk and nginx come from scripts/setup.sh. Never asserts anything.
 #
-#   bench/http_bench.sh [build dir, default build-bench]   (DURATION=10s CONNECTIONS=64 THREADS=2)
+#   bench/http_bench.sh [build dir, default build-bench]   (DURATION=10s CONNECTIONS=64 THREADS=2
+#                                                          FLOOD_CLIENTS="96 384")
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +27,7 @@ build=${1:-$src/build-bench}
 duration=${DURATION:-10s}
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
+flood_clients=${FLOOD_CLIENTS:-96 384}
 
 command -v wrk >/dev/null && [ -x /usr/sbin/nginx ] || bash "$src/scripts/setup.sh"
 
@@ -122,7 +128,59 @@ for i in "${!routes[@]}"; do
   printf '%s|%s|%s|%s|%s\n' "$name" "$size" "$ours" "$theirs" "$goal" >>"$work/rates.txt"
 done
 
-# ---- 2. exec to the first HTTP 200, 3. idle memory ----------------------------------------
+# ---- 2. a login flood from one address ----------------------------------------------------
+# The flood runs in a process of its own, so that timing the administrator's requests does
+# not wait on the flood's own loop. Each figure is the slowest of five, taken once every
+# flooding client has had an answer.
+cat >"$work/flood.py" <<'PY'
+import asyncio, sys
+port, clients = int(sys.argv[1]), int(sys.argv[2])
+body = b'{"username":"nobody","password":"Wrong-pass1!"}'
+attempt = (b"POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           b"Content-Length: %d\r\n\r\n" % len(body)) + body
+answered = [0] * clients
+async def client(i):
+    while True:
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=("127.0.0.2", 0))
+            while True:
+                writer.write(attempt)
+                head = await reader.readuntil(b"\r\n\r\n")
+                length = 0
+                for line in head.split(b"\r\n"):
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line.split(b":")[1])
+                await reader.readexactly(length)
+                answered[i] += 1
+        except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+            await asyncio.sleep(0.01)
+async def main():
+    tasks = [asyncio.create_task(client(i)) for i in range(clients)]
+    while min(answered) == 0:
+        await asyncio.sleep(0.05)
+    print("FLOODING", flush=True)
+    await asyncio.gather(*tasks)
+asyncio.run(main())
+PY
+: >"$work/flood.txt"
+for n in $flood_clients; do
+  python3 "$work/flood.py" "$port" "$n" >"$work/flood.out" 2>/dev/null &
+  flood=$!
+  for _ in $(seq 600); do grep -q FLOODING "$work/flood.out" 2>/dev/null && break; sleep 0.05; done
+  login_s=0 read_s=0
+  for _ in 1 2 3 4 5; do
+    t=$(curl -s -o /dev/null -w '%{time_total}' -H 'Content-Type: application/json' \
+      -d "{\"username\":\"admin\",\"password\":\"$KT_ADMIN_PASSWORD\"}" "http://127.0.0.1:$port/api/auth/login")
+    login_s=$(python3 -c "print(max($login_s, $t))")
+    t=$(curl -s -o /dev/null -w '%{time_total}' -H "Cookie: $cookie" "http://127.0.0.1:$port/api/users/$me/setups")
+    read_s=$(python3 -c "print(max($read_s, $t))")
+  done
+  kill "$flood" 2>/dev/null || true
+  wait "$flood" 2>/dev/null || true
+  printf '%s|%s|%s\n' "$n" "$login_s" "$read_s" >>"$work/flood.txt"
+done
+
+# ---- 3. exec to the first HTTP 200, 4. idle memory ----------------------------------------
 mkdir -p "$work/app/static/spa"
 cp "$build/kt-app/app" "$work/app/app"
 echo '<!doctype html><title>lab</title>' >"$work/app/static/spa/index.html"
@@ -172,7 +230,7 @@ PY
 ) >"$work/start.txt"
 
 # ---- the figures -------------------------------------------------------------------------
-python3 - "$work/start.txt" "$work/rates.txt" <<'PY'
+python3 - "$work/start.txt" "$work/rates.txt" "$work/flood.txt" <<'PY'
 import sys
 start = dict(line.strip().split("=", 1) for line in open(sys.argv[1]) if "=" in line)
 rows = []
@@ -184,6 +242,12 @@ for line in open(sys.argv[2]):
     rows.append((f"server, {name} ({size} B)", f"{ours:.0f} req/s", ""))
     rows.append(("  nginx, the same bytes", f"{nginx:.0f} req/s", ""))
     rows.append(("  ratio server / nginx", f"{ratio:.2f}", f">= {goal} {verdict}" if goal else ""))
+for line in open(sys.argv[3]):
+    clients, login_s, read_s = line.rstrip("\n").split("|")
+    for what, took in (("administrator's login", login_s), ("read of the saved setups", read_s)):
+        ms = float(took) * 1000
+        rows.append((f"{what}, {clients} clients flooding logins", f"{ms:.0f} ms",
+                     "<= 500 ms " + ("met" if ms <= 500 else "MISSED")))
 rows += [
     ("exec to first HTTP 200", f"{float(start['start_ms']):.1f} ms", ""),
     ("idle memory VmRSS (3 s after start)", f"{int(start['VmRSS']) / 1024:.1f} MB", ""),

@@ -106,10 +106,12 @@ class RouteApi : public ::testing::Test {
     stdfs::remove_all(root);
   }
 
-  HttpReply login(const std::string& user, const std::string& password, std::vector<std::string> headers = {}) {
+  // From 127.0.0.<from>: an address holds only a share of the password checks.
+  HttpReply login(const std::string& user, const std::string& password, std::vector<std::string> headers = {},
+                  int from = 1) {
     headers.push_back("Content-Type: application/json");
     return request(port, "POST", "/api/auth/login", headers,
-                   R"({"username":")" + user + R"(","password":")" + password + R"("})");
+                   R"({"username":")" + user + R"(","password":")" + password + R"("})", from);
   }
   // The "Cookie: ..." header of a fresh session of `user`.
   std::string session_of(const std::string& user, const std::string& password) {

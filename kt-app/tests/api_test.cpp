@@ -1431,7 +1431,9 @@ TEST_F(Api, EveryLoginThatCheckedTheOldPasswordEndsWithItsChange) {
   ASSERT_NE(ws_port, 0);
   new_account("racer");
   const std::string changer = session_of("racer", kPassword);
-  constexpr int kClients = 6;          // more than the request workers: logins wait in line too
+  // More than the password-check threads: logins wait in line too. Each client comes from
+  // an address of its own, as an address holds only a share of the checks.
+  constexpr int kClients = 6;
   constexpr int kLoginsPerClient = 200;  // a bound; each client stops at its first refusal
   struct Login {
     std::string cookie;
@@ -1444,9 +1446,9 @@ TEST_F(Api, EveryLoginThatCheckedTheOldPasswordEndsWithItsChange) {
   std::atomic<int> refused{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&] {
+    clients.emplace_back([&, i] {
       for (int n = 0; n < kLoginsPerClient; ++n) {
-        auto r = login("racer", kPassword);
+        auto r = login("racer", kPassword, {}, 2 + i);
         const bool during = changing.load();
         if (code_of(r) != 0 || !r.has("set-cookie")) {
           ++refused;

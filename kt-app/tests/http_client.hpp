@@ -54,8 +54,9 @@ inline std::pair<std::string, bool> dechunk(const std::string& raw) {
   }
 }
 
-// A connected socket to 127.0.0.1:<port> whose reads give up after 10 s.
-inline int connect_loopback(std::uint16_t port) {
+// A connected socket to 127.0.0.1:<port> whose reads give up after 10 s, from
+// 127.0.0.<from> (a test may play several peers).
+inline int connect_loopback(std::uint16_t port, int from = 1) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket");
   timeval tv{10, 0};
@@ -64,7 +65,11 @@ inline int connect_loopback(std::uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<std::uint32_t>(from));
+  if ((from != 1 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     throw std::runtime_error("connect");
   }
@@ -120,9 +125,10 @@ class RawConnection {
   std::string in_;
 };
 
-// Sends `raw` as it is and reads until the server closes (10 s at most).
-inline HttpReply send_raw(std::uint16_t port, const std::string& raw) {
-  const int fd = connect_loopback(port);
+// Sends `raw` as it is, from 127.0.0.<from>, and reads until the server closes (10 s at
+// most).
+inline HttpReply send_raw(std::uint16_t port, const std::string& raw, int from = 1) {
+  const int fd = connect_loopback(port, from);
   send_all(fd, raw);
   std::string in;
   char buf[8192];
@@ -155,15 +161,15 @@ inline HttpReply send_raw(std::uint16_t port, const std::string& raw) {
 }
 
 // A request with Connection: close, Host 127.0.0.1:<port> and Content-Length when there
-// is a body. `headers` are whole lines without CRLF.
+// is a body, from 127.0.0.<from>. `headers` are whole lines without CRLF.
 inline HttpReply request(std::uint16_t port, const std::string& method, const std::string& target,
-                         const std::vector<std::string>& headers = {}, const std::string& body = {}) {
+                         const std::vector<std::string>& headers = {}, const std::string& body = {}, int from = 1) {
   std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\n";
   for (const auto& h : headers) raw += h + "\r\n";
   if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   raw += "\r\n" + body;
-  return send_raw(port, raw);
+  return send_raw(port, raw, from);
 }
 
 // The "name=value" part of a Set-Cookie header, for sending back as Cookie.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -334,6 +335,96 @@ TEST_F(HttpThreads, AnAccountHoldsItsQuarterFromEveryAddress) {
   for (const auto end = Clock::now() + 5s; kims.got().empty() && Clock::now() < end;)
     if (!kims.read(50ms)) break;
   EXPECT_TRUE(kims.got().starts_with("HTTP/1.1 100")) << kims.got();
+}
+
+// One reply read off a kept-alive connection: its status (0 when the connection ended
+// first or `end` passed) and its body.
+std::pair<unsigned, std::string> next_reply(Client& c, std::string& in, Clock::time_point end) {
+  for (;;) {
+    if (const auto head = in.find("\r\n\r\n"); head != std::string::npos) {
+      std::size_t length = 0;
+      for (const char* name : {"Content-Length: ", "content-length: "})
+        if (const auto at = in.find(name); at != std::string::npos && at < head)
+          length = std::stoul(in.substr(at + std::char_traits<char>::length(name)));
+      if (in.size() >= head + 4 + length) {
+        const unsigned status = in.size() >= 12 ? static_cast<unsigned>(std::stoul(in.substr(9, 3))) : 0;
+        std::string body = in.substr(head + 4, length);
+        in.erase(0, head + 4 + length);
+        return {status, std::move(body)};
+      }
+    }
+    if (Clock::now() >= end) return {0, {}};
+    const std::size_t had = c.got().size();
+    if (!c.read(50ms)) return {0, {}};
+    in += c.got().substr(had);
+  }
+}
+
+// Anonymous clients on 127.0.0.2 post failing logins on kept-alive connections, each as
+// fast as its check is answered. The password checks have threads of their own and an
+// address holds two of their places at most: the administrator's login from 127.0.0.1
+// takes at most 0.5 s longer than alone, a read on the request workers answers within
+// 0.5 s meanwhile, and the flood's further checks are answered 503 at once rather than
+// queued. (Four request workers hashing for 24 clients made the login wait six checks.)
+TEST_F(HttpThreads, ALoginFloodFromOneAddressDelaysNoOtherLogin) {
+  ASSERT_NE(port, 0);
+  constexpr int kFlood = 24;
+  // A check costs far more in this build than in a release one: what a login takes alone.
+  auto alone = Clock::duration::max();
+  for (int i = 0; i < 2; ++i) {
+    const auto start = Clock::now();
+    ASSERT_EQ(code_of(login("admin", kAdminPassword)), 0);
+    alone = std::min(alone, Clock::now() - start);
+  }
+  const std::string body = R"({"username":"nobody","password":"Wrong-pass1!"})";
+  const std::string attempt = "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::atomic<bool> stop = false;
+  std::atomic<int> answered = 0, busy = 0;
+  std::vector<std::thread> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.emplace_back([&, i] {
+      const std::string who = "flood client " + std::to_string(i);
+      while (!stop.load()) {
+        Client c(port, 2);
+        std::string in;
+        while (!stop.load() && c.send(attempt)) {
+          const auto [status, text] = next_reply(c, in, Clock::now() + 30s);
+          if (status == 0) break;  // closed; a new connection
+          ++answered;
+          if (status == 503) {
+            ++busy;
+            if (text.find(R"("status":"error")") == std::string::npos) fail(who + ": 503 without the error object: " + text);
+            // A refused client tries again 20 ms later: a test machine of two cores would
+            // otherwise spend itself on answering 503s, which is not what is measured here.
+            c.read(20ms);
+          } else if (status != 200 || text.find("invalid login") == std::string::npos) {
+            fail(who + ": " + std::to_string(status) + " " + text);
+          }
+        }
+      }
+    });
+  }
+  // Until every flood client has had answers.
+  for (const auto end = Clock::now() + 30s; answered.load() < 4 * kFlood && Clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(answered.load(), 4 * kFlood) << "the flood was not answered";
+
+  for (int round = 0; round < 3; ++round) {
+    const auto failed = slow_or_refused_login([&] { return login("admin", kAdminPassword); }, alone + 500ms);
+    EXPECT_FALSE(failed) << "the administrator's login " << round << " beside " << kFlood << " flooding clients: " << *failed;
+    const auto start = Clock::now();
+    const auto read = get("/api/users", admin_cookie);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(read.status, 200u) << read.body.substr(0, 200);
+    EXPECT_LE(took, 500ms) << "the read " << round << " took "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  stop = true;
+  for (auto& t : flood) t.join();
+  for (const auto& f : take_failures()) ADD_FAILURE() << f;
+  EXPECT_GT(busy.load(), 0) << "no check beyond the address's share was refused";
 }
 
 }  // namespace

@@ -405,6 +405,60 @@ TEST_F(ModelsApi, UploadNamesFromTheStem) {
   EXPECT_EQ(broken.status, 400u) << "an unreadable form: " << broken.body;
 }
 
+// A HEAD of a download link gets the head its GET gets, without a byte of the body (on a
+// kept-alive connection the next reply follows the head at once), and leaves the one-use
+// key for the GET; so does a HEAD of any other GET route, on a worker or the I/O thread.
+TEST_F(ModelsApi, AHeadGetsTheHeadOfItsGetAndSpendsNoKey) {
+  ASSERT_NE(port, 0);
+  for (auto name : {"Flow A", "Flow B"}) post(users(jo, "/setups/save"), jo_cookie, std::string(R"({"force":0,"name":")") + name + "\"}");
+  const auto a = scalar("SELECT id FROM setup WHERE name = 'Flow A'");
+  const auto b = scalar("SELECT id FROM setup WHERE name = 'Flow B'");
+  const std::string path = users(jo, "/setups");
+  const auto target_of = [](const std::string& link) { return link.substr(link.find("/api/")); };
+  struct Case {
+    std::string what, target;
+    bool one_use;  // a download key: the GET after the HEAD spends it
+  } cases[] = {
+      {"one setup", target_of(link_for(path, jo_cookie, R"({"method":"download","ids":[)" + std::to_string(a) + "]}")), true},
+      {"an archive", target_of(link_for(path, jo_cookie, R"({"method":"download","ids":[)" + std::to_string(a) + "," +
+                                                               std::to_string(b) + "]}")), true},
+      {"the saved setups", path, false},
+      {"the device types", "/api/app/devices/types", false},
+  };
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (const auto& c : cases) {
+    // The HEAD kept alive, then a small GET that closes: its reply must follow the head.
+    const int fd = connect_loopback(port);
+    send_all(fd, "HEAD " + c.target + " HTTP/1.1\r\n" + host + jo_cookie + "\r\n\r\n" +
+                     "GET /api/app/containers/types HTTP/1.1\r\n" + host + jo_cookie + "\r\nConnection: close\r\n\r\n");
+    std::string in;
+    char buf[8192];
+    for (ssize_t n; (n = recv_some(fd, buf, sizeof buf)) > 0;) in.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const auto end = in.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.what << ": no reply to the HEAD: " << in;
+    const std::string head = in.substr(0, end + 2);
+    const auto header = [&head](std::string name) {
+      name = "\r\n" + name + ": ";
+      const auto at = head.find(name);
+      return at == std::string::npos ? std::string() : head.substr(at + name.size(), head.find("\r\n", at + 2) - at - name.size());
+    };
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << c.what << ": " << head;
+    EXPECT_TRUE(in.substr(end + 4).starts_with("HTTP/1.1 200 OK\r\n"))
+        << c.what << ": the HEAD's reply had a body: " << in.substr(end + 4, 200);
+    const auto get_reply = get(c.target, jo_cookie);
+    EXPECT_EQ(get_reply.status, 200u) << c.what << ": the GET after the HEAD: " << get_reply.body.substr(0, 200);
+    EXPECT_FALSE(get_reply.body.empty()) << c.what;
+    EXPECT_EQ(header("Content-Type"), get_reply.header("content-type")) << c.what;
+    EXPECT_EQ(header("Content-Disposition"), get_reply.header("content-disposition")) << c.what;
+    EXPECT_EQ(header("Content-Length"), get_reply.header("content-length")) << c.what;
+    EXPECT_EQ(header("Transfer-Encoding"), get_reply.header("transfer-encoding")) << c.what;
+    if (c.one_use) {
+      EXPECT_EQ(get(c.target, jo_cookie).status, 400u) << c.what << ": the GET spent the key";
+    }
+  }
+}
+
 TEST_F(ModelsApi, BatchLinksAndDownloads) {
   ASSERT_NE(port, 0);
   for (auto name : {"Flow A", "Flow B"}) post(users(jo, "/setups/save"), jo_cookie, std::string(R"({"force":0,"name":")") + name + "\"}");

@@ -132,6 +132,18 @@ TEST_F(RouteTable, RegistersEveryRouteInOrderWithItsNameAndAccess) {
   }
 }
 
+// Every route whose body hashes or checks a password runs on the password checks, and no
+// other does.
+TEST_F(RouteTable, EveryPasswordRouteRunsOnThePasswordChecks) {
+  http::RouteConfig table;
+  app::api::configure(table);
+  std::vector<std::string> checking;
+  for (const auto& e : table.entries())
+    if (e.checks_password) checking.push_back(std::string(http::method_name(e.method)) + " " + e.path);
+  EXPECT_EQ(checking, (std::vector<std::string>{"POST /api/auth/login", "POST /api/auth/password/reset",
+                                                "POST /api/auth/register", "POST /api/system/admin/password/reset"}));
+}
+
 // A standard account is refused what its rule keeps from it (another account's path, the
 // administrator's routes, the permissions it lacks) and let through the rest; the
 // administrator is let through everything, other accounts' paths included. "Let
@@ -175,8 +187,8 @@ TEST_F(RouteTable, UnmatchedPathsAndMethods) {
     std::int64_t code;  // of a 200
   } cases[] = {
       {"GET", "/api/auth/login", 405, "POST", 0},
-      {"HEAD", "/api/system", 405, "GET", 0},
-      {"HEAD", "/api/app/containers/types", 405, "GET", 0},
+      {"HEAD", "/api/app/factory/mock/1", 405, "GET", 0},
+      {"DELETE", "/api/system", 405, "GET, HEAD", 0},
       {"GET", "/api/system/", 404, "", 0},
       {"GET", "/api/users/5", 404, "", 0},
       {"GET", "/api/a/b/c/d", 404, "", 0},

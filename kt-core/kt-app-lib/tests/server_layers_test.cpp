@@ -171,6 +171,8 @@ http::RouteConfig table() {
       .route(Method::Post, "/{models}/save", Access::PathUser, ok).route(Method::Post, "/{models}/save/{model_id}", Access::PathUser, ok)
       .name("/{models}/save/{model_id}", "save");
   c.scope("/api/users").route(Method::Get, "", Access::Administrator, ok);
+  c.scope("/api/mock").route(Method::Get, "/{set}", Access::Session, ok, /*changes_state=*/true);
+  c.scope("/api/own").route(Method::Get, "/head", Access::Session, ok).route(Method::Head, "/head", Access::Session, ok);
   c.scope("/api").route(Method::Get, "/{models}", Access::Session, ok);
   return c;
 }
@@ -186,7 +188,12 @@ TEST(Routes, MatchInRegistrationOrder) {
   } cases[] = {
       {Method::Post, "/api/auth/login", Match::Kind::Found, {}, ""},
       {Method::Get, "/api/auth/login", Match::Kind::MethodNotAllowed, {}, "POST"},
-      {Method::Put, "/api/auth/password/reset", Match::Kind::MethodNotAllowed, {}, "GET, POST"},
+      {Method::Put, "/api/auth/password/reset", Match::Kind::MethodNotAllowed, {}, "GET, HEAD, POST"},
+      {Method::Head, "/api/auth/password/reset", Match::Kind::Found, {}, ""},
+      {Method::Head, "/api/auth/login", Match::Kind::MethodNotAllowed, {}, "POST"},
+      {Method::Head, "/api/users/L/setups", Match::Kind::Found, {{"user_id", "L"}, {"models", "setups"}}, ""},
+      {Method::Head, "/api/mock/1", Match::Kind::MethodNotAllowed, {}, "GET"},
+      {Method::Head, "/api/own/head", Match::Kind::Found, {}, ""},
       {Method::Get, "/api/auth/nothing", Match::Kind::NoResource, {}, ""},
       {Method::Get, "/api/system", Match::Kind::Found, {}, ""},
       {Method::Get, "/api/system/", Match::Kind::NoResource, {}, ""},
@@ -209,13 +216,17 @@ TEST(Routes, MatchInRegistrationOrder) {
     EXPECT_EQ(m.params, c.params) << c.path;
     EXPECT_EQ(m.allow, c.allow) << c.path;
     EXPECT_EQ(m.route != nullptr, c.kind == Match::Kind::Found) << c.path;
+    // A HEAD is answered by the GET route unless the resource has a HEAD route itself.
+    if (m.route && c.method == Method::Head) {
+      EXPECT_EQ(m.route->method, std::string_view(c.path) == "/api/own/head" ? Method::Head : Method::Get) << c.path;
+    }
   }
 }
 
 TEST(Routes, EntriesAndNamedUrls) {
   const auto t = table();
   const auto entries = t.entries();
-  ASSERT_EQ(entries.size(), 10u);
+  ASSERT_EQ(entries.size(), 13u);
   EXPECT_EQ(entries[0].path, "/api/auth/login");
   EXPECT_EQ(entries[3].path, "/api/system");
   EXPECT_EQ(entries[7].path, "/api/users/{user_id}/{models}/save/{model_id}");

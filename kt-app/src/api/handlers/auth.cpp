@@ -305,11 +305,11 @@ void configure(http::RouteConfig& config) {
   using http::Access;
   using http::Method;
   config.scope("/api/auth")
-      .route(Method::Post, "/login", Access::Open, login)
+      .password_route(Method::Post, "/login", Access::Open, login)
       .route(Method::Post, "/logout", Access::Open, logout)
-      .route(Method::Post, "/password/reset", Access::Open, reset_user_password)
+      .password_route(Method::Post, "/password/reset", Access::Open, reset_user_password)
       .route(Method::Get, "/password/reset", Access::Open, reset_user_password_request)
-      .route(Method::Post, "/register", Access::Open, register_user)
+      .password_route(Method::Post, "/register", Access::Open, register_user)
       .route(Method::Post, "/registration/code", Access::Open, access_registration);
 }
 

@@ -165,7 +165,7 @@ void configure(http::RouteConfig& config) {
       .route(Method::Get, "/networks/available", Access::Session, get_available_networks)
       .route(Method::Post, "/networks/connect", Access::Session, connect_to_wifi_network)
       .route(Method::Post, "/datetime/update", Access::Permission, update_datetime)
-      .route(Method::Post, "/admin/password/reset", Access::Administrator, reset_admin_password)
+      .password_route(Method::Post, "/admin/password/reset", Access::Administrator, reset_admin_password)
       .route(Method::Post, "/shutdown", Access::Session, shutdown_system)
       .route(Method::Post, "/restart", Access::Session, restart_system)
       .route(Method::Get, "", Access::Session, get_system);

@@ -371,6 +371,10 @@ class AppStateInner {
   std::optional<state::downloads::DownloadData> get_download_data(const kt_util::uuid::Uuid& key) {
     return downloads_.take(key);
   }
+  // The same, the key left unspent (the HEAD of a download).
+  std::optional<state::downloads::DownloadData> peek_download_data(const kt_util::uuid::Uuid& key) const {
+    return downloads_.peek(key);
+  }
 
   // ---- recordable buffers ----
   std::vector<std::pair<UserId, UserRecordableState>> recordables() const { return recordables_.snapshot(); }

@@ -856,11 +856,13 @@ http::Reply download_users_models(http::Context& ctx) {
   auto key = wm::read_download_query(ctx.request.query);
   if (!key) return generic("invalid query string " + key.error());
 
-  // The key is spent first, whatever the download's outcome.
+  // The key is spent first, whatever the download's outcome; a HEAD leaves it for the
+  // GET whose head it gets (its streamed body is never made).
   std::optional<std::vector<std::int32_t>> ids;
   std::optional<std::vector<std::string>> paths;
   if (*key) {
-    if (auto stored = ctx.state->get_download_data(**key)) {
+    const bool head = ctx.request.method == http::Method::Head;
+    if (auto stored = head ? ctx.state->peek_download_data(**key) : ctx.state->get_download_data(**key)) {
       ids = std::move(stored->query.ids);
       paths = std::move(stored->query.paths);
     }

@@ -29,6 +29,17 @@ std::vector<std::string_view> split(std::string_view path) {
   return out;
 }
 
+// The GET route that answers the resource's HEAD requests: none when the resource has a
+// HEAD route of its own, or its GET changes state (a HEAD must change nothing).
+const Route* head_of(const Resource& res) {
+  const Route* get = nullptr;
+  for (const auto& route : res.routes) {
+    if (route.method == Method::Head) return nullptr;
+    if (route.method == Method::Get && !route.changes_state) get = &route;
+  }
+  return get;
+}
+
 bool is_placeholder(std::string_view s) { return s.size() >= 2 && s.front() == '{' && s.back() == '}'; }
 
 // Matches `pattern` against `segments` from `at`; on success appends the placeholder
@@ -158,6 +169,14 @@ Scope& Scope::nonblocking_route(Method method, std::string_view pattern, Access 
   return *this;
 }
 
+Scope& Scope::password_route(Method method, std::string_view pattern, Access access, Handler handler,
+                             bool changes_state) {
+  Route route{method, access, changes_state, std::move(handler), false, limit_for(access)};
+  route.checks_password = true;
+  resource(pattern).routes.push_back(std::move(route));
+  return *this;
+}
+
 Scope& Scope::upload_route(Method method, std::string_view pattern, Access access, std::size_t held,
                            Handler handler, bool changes_state) {
   Route route{method, access, changes_state, std::move(handler), false,
@@ -189,7 +208,7 @@ std::vector<RouteEntry> RouteConfig::entries() const {
     for (const auto& r : s.resources())
       for (const auto& route : r.routes)
         out.push_back(RouteEntry{route.method, s.prefix() + r.pattern, route.access, route.changes_state,
-                                      route.body_limit, r.name});
+                                      route.body_limit, r.name, route.checks_password});
   return out;
 }
 
@@ -212,10 +231,13 @@ Match RouteConfig::match(Method method, std::string_view path) const {
       for (const auto& route : res.routes) {
         if (route.method == method) return Match{Match::Kind::Found, &route, std::move(rest), {}};
       }
+      if (const Route* get = head_of(res); get && method == Method::Head)
+        return Match{Match::Kind::Found, get, std::move(rest), {}};
       m.kind = Match::Kind::MethodNotAllowed;
       for (const auto& route : res.routes) {
         if (!m.allow.empty()) m.allow += ", ";
         m.allow += method_name(route.method);
+        if (&route == head_of(res)) m.allow += ", HEAD";
       }
       return m;
     }

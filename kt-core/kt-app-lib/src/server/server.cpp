@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "body_budget.hpp"
+#include "password_checks.hpp"
 #include "upload_seats.hpp"
 #include "common/io.hpp"
 #include "common/share.hpp"
@@ -74,8 +75,9 @@ constexpr std::uint64_t kBodyMinRate = 16 * 1024;  // bytes a second
 // How long, and for how many bytes, a refused client's further sending is read away.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1 << 20;
-// The request workers' connections and the session checks' (see run()).
-constexpr std::size_t kPoolSize = kRequestWorkers + kIoThreads;
+// The request workers' connections, the session checks' and the password checks' (see
+// run()).
+constexpr std::size_t kPoolSize = kRequestWorkers + kIoThreads + kPasswordWorkers;
 
 // A span of a file as a Beast body, read in 16 KiB pieces (Beast's own file body sends
 // whole files only).
@@ -148,6 +150,7 @@ struct Shared {
   std::unique_ptr<BodyWaits> waits = std::make_unique<BodyWaits>();
   std::unique_ptr<common::system::ConnectionCap> connections;
   asio::thread_pool* checks = nullptr;  // the session check of non-blocking routes
+  PasswordChecks* passwords = nullptr;  // the routes that hash or check a password
   std::unique_ptr<session_check::Verdicts> verdicts = std::make_unique<session_check::Verdicts>();
   std::unique_ptr<ReplyMemory> replies = std::make_unique<ReplyMemory>();
   // The bytes replies hold while they are written (see write_reply()).
@@ -443,13 +446,67 @@ asio::awaitable<http::Reply> run_upload(const http::Route& route, http::Context&
       *sh.uploads, [&]() -> asio::awaitable<http::Reply> { co_return call_route(route, ctx); }, no_cancellation());
 }
 
+// Runs a route that hashes or checks a password on a password-check thread, in a place
+// of its caller's share (password_checks.hpp): its address, or its account once the
+// session check has let it in. A check that finds no place, or whose place is let go for
+// another holder's while it waits, answers 503 at once; its body does not run.
+asio::awaitable<http::Reply> run_password_route(const http::Route& route, http::Context& ctx, const Shared& sh) {
+  const auto busy = [] { return body_refusal(503, "the password checks are busy, try again shortly"); };
+  auto holder = common::share::Holder::address(ctx.request.peer);
+  const bool known = route.access != http::Access::Open;
+  if (known) {
+    auto in = co_await admit_here(route, ctx.session, sh);
+    if (!in) co_return std::unexpected(std::move(in.error()));
+    const auto& user = ctx.session.user();
+    if (!user) co_return std::unexpected(user.error());
+    holder = common::share::Holder::account(user->id);
+  }
+  auto place = sh.passwords->take(holder);
+  if (!place) co_return busy();
+  // Runs on the check thread while this frame waits for it.
+  std::optional<http::Reply> reply;
+  std::function<void()> work = [&] {
+    try {
+      reply = known ? call_route(route, ctx) : admit_and_call(route, ctx, sh);
+    } catch (const std::exception& e) {
+      reply = std::unexpected(error::Error::generic(std::string("route failed: ") + e.what()));
+    }
+  };
+  // The outcome is posted back to this coroutine's executor, where the work it held is
+  // let go.
+  auto initiate = [&sh, &place, &work](auto handler) {
+    using Handler = decltype(handler);
+    struct Waiting {
+      Handler handler;
+      asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+    };
+    auto executor = asio::get_associated_executor(handler);
+    auto waiting = std::make_shared<Waiting>(Waiting{std::move(handler), asio::make_work_guard(executor)});
+    sh.passwords->run(std::move(*place), std::move(work), [waiting](bool ran) mutable {
+      auto held = std::move(waiting);
+      auto target = held->work.get_executor();
+      asio::post(target, [held = std::move(held), ran]() mutable {
+        auto handler = std::move(held->handler);
+        held.reset();
+        std::move(handler)(ran);
+      });
+    });
+  };
+  auto running = asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(std::move(initiate), asio::use_awaitable);
+  const bool ran = co_await std::move(running);
+  if (!ran || !reply) co_return busy();
+  co_return std::move(*reply);
+}
+
 // Runs one route body: a non-blocking one here, on the I/O thread, after its session
 // check (from the verdicts kept, else on the check thread); an upload by run_upload();
-// any other, with its check, on a request worker (it may block), completing back on the
-// connection's loop, unless the route keeps replies and one is kept for this request.
+// a password check by run_password_route(); any other, with its check, on a request
+// worker (it may block), completing back on the connection's loop, unless the route
+// keeps replies and one is kept for this request.
 // A body on a worker cannot be stopped part-way (see no_cancellation()).
 asio::awaitable<http::Reply> run_route(const http::Route& route, http::Context& ctx, const Shared& sh) {
   if (route.streams_body) co_return co_await run_upload(route, ctx, sh);
+  if (route.checks_password) co_return co_await run_password_route(route, ctx, sh);
   if (!route.nonblocking) {
     std::string key;
     // Read before the body's queries: a write committed after this point retires the
@@ -1056,6 +1113,8 @@ std::expected<void, error::Error> Server::run(ServerShutdownHandle shutdown) {
   // by side, as their bodies do, and never wait behind a busy request worker.
   asio::thread_pool checks(kIoThreads);
   sh->checks = &checks;
+  PasswordChecks passwords(kPasswordWorkers, {.capacity = kPasswordPlaces, .share = kPasswordShare});
+  sh->passwords = &passwords;
   // A stop drops the connections at once: nothing waits for requests in progress.
   auto stop_handle = std::make_shared<StopHandle>([&loops] {
     for (const auto& loop : loops) loop->stop();
@@ -1082,6 +1141,7 @@ std::expected<void, error::Error> Server::run(ServerShutdownHandle shutdown) {
   workers.join();
   uploads.join();
   checks.join();
+  passwords.stop();
   queue.stop();
   kit::log::info(kTarget, "HTTP server stopped");
   stop_handle->finished();

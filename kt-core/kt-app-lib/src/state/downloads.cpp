@@ -61,6 +61,13 @@ std::optional<DownloadData> DownloadStatus::take(const kt_util::uuid::Uuid& key,
   return std::move(node.mapped().data);
 }
 
+std::optional<DownloadData> DownloadStatus::peek(const kt_util::uuid::Uuid& key, Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.expires <= now) return std::nullopt;
+  return it->second.data;
+}
+
 std::size_t DownloadStatus::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();

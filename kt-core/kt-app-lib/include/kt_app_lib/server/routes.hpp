@@ -7,14 +7,18 @@
 // path segments takes the request; inside it the first resource whose pattern matches
 // the rest takes it; the resource answers 405 (with Allow) for a method it lacks; a
 // scope with no matching resource answers 404; no scope at all falls to the static
-// files. Placeholders ("{user_id}") match exactly one non-empty segment; segments are
+// files. A HEAD is answered by the resource's GET route, whose body sees the method as
+// HEAD and whose reply goes out without its body, unless that GET changes state (a HEAD
+// changes nothing): the resource then lacks HEAD. Placeholders ("{user_id}") match exactly one non-empty segment; segments are
 // compared after percent-decoding; there is no trailing-slash normalisation.
 //
 // Route bodies run on the server's request workers, never on its I/O threads: they may
 // block on the database. A route added with nonblocking_route() is the exception: its
 // body touches neither SQLite nor a password hash nor a file nor a child process (it
 // reads the request and the session and builds a reply), so it runs on the I/O thread
-// that read the request and saves the two thread hand-overs of the worker hop.
+// that read the request and saves the two thread hand-overs of the worker hop. A route
+// whose body hashes or checks a password is added with password_route(): it runs on the
+// server's password-check threads instead, in the places its caller's share allows.
 //
 // Request bodies: an open route (the login and its kin) takes at most kBodyLimit bytes,
 // and so does a request that matches no route; a route that needs a session takes
@@ -165,6 +169,8 @@ struct Route {
   std::size_t body_held = 0;
   // A reply its body marks keepable is kept (server/reply_memory.hpp).
   bool keeps_reply = false;
+  // The body hashes or checks a password: it runs on a password-check thread.
+  bool checks_password = false;
 };
 
 struct Resource {
@@ -187,6 +193,11 @@ class Scope {
   // as it arrives (Context::body), and holds at most `held` bytes of it in memory at once.
   Scope& upload_route(Method method, std::string_view pattern, Access access, std::size_t held, Handler handler,
                       bool changes_state = false);
+  // A route whose body hashes or checks a password (see the header comment). Every
+  // such body belongs here: a password check on a request worker lets a flood of them
+  // hold up every other route.
+  Scope& password_route(Method method, std::string_view pattern, Access access, Handler handler,
+                        bool changes_state = false);
   // Names the resource `pattern` (URL building by name).
   Scope& name(std::string_view pattern, std::string name);
   // Lets the `method` route of the resource `pattern`, a worker route, keep the replies
@@ -210,6 +221,7 @@ struct RouteEntry {
   bool changes_state;
   std::size_t body_limit;
   std::optional<std::string> name;  // the resource's, for URL building
+  bool checks_password = false;
 };
 
 struct Match {

@@ -7,7 +7,14 @@
 // them, except those of non-blocking routes, which run on the I/O thread (see
 // routes.hpp), and those of upload routes, which run on two upload workers: an upload
 // that finds no worker free, or whose account has one running already, answers 503 at
-// once with the error object of error::error_response. Every request passes the
+// once with the error object of error::error_response. The routes that hash or check a
+// password (the login, the registration, the password resets) run on kPasswordWorkers
+// threads of their own, in kPasswordPlaces places (running or waiting) of which one
+// address, or once its session is known one account, holds at most kPasswordShare; when
+// all are taken, the waiting check of the holder with the most gives way (it answers 503),
+// and a check that finds no place answers 503 at once, with that error object too. A
+// flood of logins from one address then holds two threads at most and never a request
+// worker. Every request passes the
 // cross-origin layer, the cookie session and the request log (one info line per
 // request).
 //
@@ -83,6 +90,10 @@ inline constexpr unsigned kIoThreads = 4;
 inline constexpr unsigned kRequestWorkers = 4;
 // The workers of the routes that read their bodies as they come (uploads).
 inline constexpr unsigned kUploadWorkers = 2;
+// The threads of the password checks, their places and one holder's share of them.
+inline constexpr unsigned kPasswordWorkers = 3;
+inline constexpr std::size_t kPasswordPlaces = 8;
+inline constexpr std::size_t kPasswordShare = 2;
 
 class Server {
  public:

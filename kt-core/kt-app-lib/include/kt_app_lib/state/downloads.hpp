@@ -47,6 +47,9 @@ class DownloadStatus {
             Clock::time_point now = Clock::now());
   // Takes the entry of `key` out; none when there is none or it has expired.
   std::optional<DownloadData> take(const kt_util::uuid::Uuid& key, Clock::time_point now = Clock::now());
+  // A copy of the entry of `key`, which stays (what a HEAD of the download reads); none
+  // as for take().
+  std::optional<DownloadData> peek(const kt_util::uuid::Uuid& key, Clock::time_point now = Clock::now()) const;
   std::size_t size() const;
 
  private:
