@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/system/run_limits.hpp"
 #include "common/text/utf8.hpp"
 #include "kit/log.hpp"
 
@@ -91,6 +92,14 @@ std::chrono::milliseconds SystemSettings::recordable_interval() const {
 }
 bool SystemSettings::force_kill_on_queue() const { return settings.recipe.force_kill_on_queue.value_or(true); }
 bool SystemSettings::pause_on_queue() const { return settings.recipe.pause_on_queue.value_or(true); }
+std::uint32_t SystemSettings::recipe_process_limit() const {
+  return std::max<std::uint32_t>(1, settings.recipe.process_limit.value_or(kDefaultRecipeProcessLimit));
+}
+std::uint64_t SystemSettings::recipe_memory_limit() const {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const auto& mb = settings.recipe.memory_limit_mb;
+  return std::max<std::uint64_t>(kMiB, mb ? std::uint64_t{*mb} * kMiB : half_of_physical_memory());
+}
 // The PAL worker reads these once at start; a configured 0 is raised to 1 ms and said so.
 std::chrono::milliseconds pal_period(const std::optional<std::uint64_t>& ms, std::uint64_t fallback,
                                      std::string_view key) {

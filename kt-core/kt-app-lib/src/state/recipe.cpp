@@ -116,6 +116,7 @@ std::expected<HandlerResponse, error::Error> AppStateInner::queue_recipe(const s
   request.stderr_fd = output->err.get();
   request.confinement = std::move(*confinement);
   request.recipe_user = user_text;
+  request.limits = files::recipe_run_limits(settings_);
   std::optional<common::io::Error> spawn_error;
   auto pid = recipe.start_child([&]() -> std::expected<std::int32_t, std::error_code> {
     auto spawned = common::system::spawn_process(request);

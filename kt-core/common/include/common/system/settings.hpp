@@ -124,12 +124,18 @@ struct RecipeSettings {
   std::optional<bool> force_kill_on_queue;
   std::optional<bool> pause_on_queue;
   std::optional<std::string> python_path;  // "" is set (and names no program)
+  // What a run may take: the processes of its account, the memory of each process and
+  // of the whole run (see run_limits.hpp).
+  std::optional<std::uint32_t> process_limit;
+  std::optional<std::uint32_t> memory_limit_mb;
 
   friend bool operator==(const RecipeSettings&, const RecipeSettings&) = default;
   static constexpr auto kit_record() {
     return kit::record("RecipeSettings", kit::field("force_kill_on_queue", &RecipeSettings::force_kill_on_queue),
                        kit::field("pause_on_queue", &RecipeSettings::pause_on_queue),
-                       kit::field("python_path", &RecipeSettings::python_path));
+                       kit::field("python_path", &RecipeSettings::python_path),
+                       kit::field("process_limit", &RecipeSettings::process_limit),
+                       kit::field("memory_limit_mb", &RecipeSettings::memory_limit_mb));
   }
 };
 
@@ -315,6 +321,8 @@ struct SystemSettings {
   bool pause_on_queue() const;                   // on unless set to false
   std::string_view pause_on_queue_env() const { return pause_on_queue() ? "1" : "0"; }
   const std::optional<std::string>& python_path() const { return settings.recipe.python_path; }
+  std::uint32_t recipe_process_limit() const;     // 256; at least 1
+  std::uint64_t recipe_memory_limit() const;      // in bytes: half of physical memory; at least 1 MiB
   std::chrono::milliseconds pal_event_interval() const;   // 1 ms; at least 1 ms
   std::chrono::milliseconds pal_status_interval() const;  // 50 ms; at least 1 ms
 
