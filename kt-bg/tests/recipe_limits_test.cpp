@@ -139,6 +139,15 @@ time.sleep(60)
     errno = 0;
     EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(p)), expected_nice) << which;
   }
+  // A run's init (the recipe's parent in a PID namespace of its own) keeps this program's
+  // priority, so a busy run does not slow its e-stop; its score is the run's.
+  if (common::system::recipe_confinement_policy()->pid_namespace) {
+    const auto init = common::system::read_proc_stat(pid);
+    ASSERT_TRUE(init);
+    errno = 0;
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(init->parent)), own_nice) << "the run's init";
+    EXPECT_EQ(whole_file("/proc/" + std::to_string(init->parent) + "/oom_score_adj"), "1000\n") << "the run's init";
+  }
   EXPECT_EQ(limit_line(::getpid(), "Max processes"), own_processes) << "this program's limit is its own";
   EXPECT_EQ(whole_file("/proc/self/oom_score_adj"), own_score);
   EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own_nice);

@@ -85,6 +85,10 @@ int set_run_limits(const RunLimits& limits) noexcept {
   const int own_nice = 20 - static_cast<int>(priority);
   const int nice = std::clamp(own_nice + kRecipeNice, kRecipeNice, 19);
   if (::syscall(SYS_setpriority, PRIO_PROCESS, 0, nice) != 0) return errno;
+  return 0;
+}
+
+int set_run_oom_score() noexcept {
   // Raising one's own score needs no privilege; as root the kernel also keeps the
   // recipe from lowering it again.
   static_assert(kRecipeOomScoreAdj == 1000, "the text written below");

@@ -82,6 +82,11 @@ bool limits_before_confinement() noexcept {
   return ::geteuid() == 0 || ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1;
 }
 
+int set_all_run_limits(const RunLimits& limits) noexcept {
+  if (const int error = detail::set_run_limits(limits); error != 0) return error;
+  return detail::set_run_oom_score();
+}
+
 // Writes the failed step's errno to the parent and ends the child.
 [[noreturn]] void fail_in_child(int pipe_fd, int error) {
   (void)!::write(pipe_fd, &error, sizeof error);
@@ -132,11 +137,11 @@ std::expected<pid_t, io::Error> spawn_confined(const SpawnRequest& request, cons
     // once its confinement made it dumpable again.
     const bool limits_first = limits_before_confinement();
     if (request.limits && limits_first) {
-      if (const int error = detail::set_run_limits(*request.limits); error != 0) fail_in_child(out, error);
+      if (const int error = set_all_run_limits(*request.limits); error != 0) fail_in_child(out, error);
     }
     if (const int error = detail::apply_in_child(**prepared); error != 0) fail_in_child(out, error);
     if (request.limits && !limits_first) {
-      if (const int error = detail::set_run_limits(*request.limits); error != 0) fail_in_child(out, error);
+      if (const int error = set_all_run_limits(*request.limits); error != 0) fail_in_child(out, error);
     }
     if (!request.working_dir.empty() && ::chdir(request.working_dir.c_str()) != 0) fail_in_child(out, errno);
     // Marked rather than closed, so that the report pipe lives until exec.
@@ -301,9 +306,10 @@ std::expected<pid_t, io::Error> spawn_contained(const SpawnRequest& request, con
     const int out = report_write.get();
     if (const int error = detail::enter_in_init(prepared); error != 0) fail_in_child(out, error);
     // Set here, while the init may still write its own /proc files, for the recipe child
-    // and everything it starts to inherit; the init itself never forks but that child.
+    // and everything it starts to inherit. The OOM killer may then take the init first,
+    // which ends the whole run.
     if (request.limits) {
-      if (const int error = detail::set_run_limits(*request.limits); error != 0) fail_in_child(out, error);
+      if (const int error = detail::set_run_oom_score(); error != 0) fail_in_child(out, error);
     }
     for (int target = 0; target < 3; ++target) {
       const int fd = sources[static_cast<std::size_t>(target)];
@@ -321,6 +327,11 @@ std::expected<pid_t, io::Error> spawn_contained(const SpawnRequest& request, con
       const int started = kStartedMessage;
       if (::send(out, &started, sizeof started, MSG_NOSIGNAL) != sizeof started) fail_in_child(out, errno);
       if (request.own_process_group && ::setpgid(0, 0) != 0) fail_in_child(out, errno);
+      // In the recipe child only: the init keeps this program's priority, so a busy run
+      // does not slow its e-stop.
+      if (request.limits) {
+        if (const int error = detail::set_run_limits(*request.limits); error != 0) fail_in_child(out, error);
+      }
       if (const int error = detail::restrict_in_child(prepared); error != 0) fail_in_child(out, error);
       if (!request.working_dir.empty() && ::chdir(request.working_dir.c_str()) != 0) fail_in_child(out, errno);
       if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail_in_child(out, errno);

@@ -49,11 +49,13 @@ std::expected<std::optional<int>, io::Error> lower_own_oom_score();
 
 namespace detail {
 
-// In the forked child before exec, with async-signal-safe calls only: the process limit,
-// the memory limit, the nice value and the OOM score. Writing its own oom_score_adj needs
-// a process that is root or dumpable: call it before dropping to another account, and in
-// a user namespace once the maps are written. 0, or the errno of the step that failed.
+// In the forked child before exec, with async-signal-safe calls only; 0, or the errno of
+// the step that failed. The process limit, the memory limit and the nice value: before
+// the child drops to another account (the kernel then checks the account's count).
 int set_run_limits(const RunLimits& limits) noexcept;
+// The OOM score. Writing its own oom_score_adj needs a process that is root or dumpable:
+// before dropping to another account, and in a user namespace once its maps are written.
+int set_run_oom_score() noexcept;
 
 }  // namespace detail
 
