@@ -155,7 +155,7 @@ MemoryNotes& memory_notes() {
   return notes;
 }
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kBytesInMB = 1024 * 1024;
 
 // Kills the run of `user` whose processes hold more memory than the bound
 // (settings.recipe.memory_limit_mb), under the run-control lock and only while it is the
@@ -174,13 +174,13 @@ bool kill_over_memory_bound(const kt_app_lib::UserAppState& user_state, const st
       (void)recipe.kill_recipe();
       user_state.setup().reset_recipe();
     }
-    const auto held = (memory->bytes + kMiB - 1) / kMiB;
+    const auto held = (memory->bytes + kBytesInMB - 1) / kBytesInMB;
     kit::log::warn(kTarget, "Killed recipe process {} of user {}: its run held {} MB of memory, over the bound of {} MB",
-                   child, user, held, bound / kMiB);
+                   child, user, held, bound / kBytesInMB);
     memory_notes().add(user, MemoryNote{mark.run, recipe.get_pid(),
                                         fmt::format("The run was killed: its {} processes held {} MB of memory, more "
                                                     "than its bound of {} MB (settings.recipe.memory_limit_mb)\n",
-                                                    memory->processes, held, bound / kMiB)});
+                                                    memory->processes, held, bound / kBytesInMB)});
     return true;
   }
   return false;

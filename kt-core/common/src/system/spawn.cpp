@@ -133,8 +133,8 @@ std::expected<pid_t, io::Error> spawn_confined(const SpawnRequest& request, cons
       const int fd = sources[static_cast<std::size_t>(target)];
       if (fd >= 0 && ::dup2(fd, target) < 0) fail_in_child(out, errno);
     }
-    // Set while the child may still write its own /proc files (see limits_first); else
-    // once its confinement made it dumpable again.
+    // Set while the child may still write its own /proc files (limits_before_confinement);
+    // else once its confinement made it dumpable again.
     const bool limits_first = limits_before_confinement();
     if (request.limits && limits_first) {
       if (const int error = set_all_run_limits(*request.limits); error != 0) fail_in_child(out, error);
