@@ -18,6 +18,7 @@
 #include "common/fs/app.hpp"
 #include "common/system/confine.hpp"
 #include "common/system/limits.hpp"
+#include "common/system/run_limits.hpp"
 #include "common/system/settings/recipe.hpp"
 #include "kit/env.hpp"
 #include "kit/heap.hpp"
@@ -80,6 +81,10 @@ int run_controller(int argc, char** argv) {
   auto settings = common::system::SystemSettings::read_or_create_default();
   if (!settings) fatal("Cannot read or create settings.toml: " + kit::debug(settings.error()));
   common::system::announce_recipe_confinement();
+  // The OOM killer takes recipes first (they run at the highest score) and this program
+  // last; its recipes' inits and host programs start from its score.
+  if (auto lowered = common::system::lower_own_oom_score(); !lowered)
+    kit::log::warn("app", "Cannot lower this program's OOM score: {}", lowered.error().to_string());
   // Library uploads that a stop cut short left their temporary files; none runs yet.
   if (const auto stale = common::system::settings::recipe::remove_stale_library_uploads(*settings); stale > 0)
     kit::log::info("app", "Removed {} unfinished library uploads", stale);

@@ -7,8 +7,11 @@
 #include <cstring>
 #include <expected>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "common/fs/beneath.hpp"
 #include "common/fs/files.hpp"
 #include "common/system/settings/recipe.hpp"
+#include "common/system/spawn.hpp"
 #include "common/text/utf8.hpp"
 #include "kit/log.hpp"
 #include "kit/log_repeat.hpp"
@@ -100,6 +104,89 @@ std::expected<std::optional<std::string>, std::string> read_stderr_tail(const st
   return "[first " + std::to_string(skipped + at) + " bytes cut] " + common::text::utf8_lossy(std::string_view(bytes).substr(at));
 }
 
+// The runs the memory bound ended, by user, waiting for their processes to be gone
+// before their standard error is told why: nothing the run still wrote comes after the
+// line. A note belongs to one run of one record (its run mark and recorded process).
+struct MemoryNote {
+  std::uint64_t run = 0;
+  std::optional<std::uint32_t> pid;
+  std::string line;
+};
+
+class MemoryNotes {
+ public:
+  void add(const std::string& user, MemoryNote note) {
+    std::lock_guard lock(mutex_);
+    notes_[user] = std::move(note);
+  }
+  // The note of `user`'s run, written once that run's processes are gone; dropped when
+  // another run has started since.
+  void write_when_gone(const std::string& user, const kt_types::recipe::UserRecipe& recipe, const stdfs::path& err) {
+    std::optional<MemoryNote> note;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = notes_.find(user);
+      if (it == notes_.end()) return;
+      if (recipe.run_mark().run != it->second.run || recipe.get_pid() != it->second.pid) {
+        notes_.erase(it);
+        return;
+      }
+      note = it->second;
+    }
+    if (recipe.recorded_process() != RecordedProcess::Gone) return;
+    {
+      std::lock_guard lock(mutex_);
+      notes_.erase(user);
+    }
+    // The folder is this program's; the file is opened beneath it all the same, as the
+    // reading side opens it.
+    auto folder = common::fs::beneath::open_folder(err.parent_path());
+    if (!folder) return;
+    if (auto written = common::fs::beneath::append(folder->get(), err.filename().string(), note->line); !written)
+      kit::log::error(kTarget, "Error monitor_recipe: cannot write to {}: {}", err.string(), written.error().to_string());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, MemoryNote> notes_;
+};
+
+MemoryNotes& memory_notes() {
+  static MemoryNotes notes;
+  return notes;
+}
+
+constexpr std::uint64_t kBytesInMB = 1024 * 1024;
+
+// Kills the run of `user` whose processes hold more memory than the bound
+// (settings.recipe.memory_limit_mb), under the run-control lock and only while it is the
+// run judged by `mark`; its standard error is told why once it is gone, so it ends
+// "failed" with that line. Gives whether it killed.
+bool kill_over_memory_bound(const kt_app_lib::UserAppState& user_state, const std::string& user,
+                            const common::system::SystemSettings& settings, const kt_types::recipe::RunMark& mark) {
+  const auto recipe = user_state.setup().recipe();
+  const std::uint64_t bound = settings.recipe_memory_limit();
+  for (const auto child : recipe.child_pids()) {
+    const auto memory = common::system::run_memory(child);
+    if (!memory || memory->bytes <= bound) continue;
+    {
+      std::lock_guard lock(user_state.run_control());
+      if (recipe.run_mark().run != mark.run) return false;  // another start came first
+      (void)recipe.kill_recipe();
+      user_state.setup().reset_recipe();
+    }
+    const auto held = (memory->bytes + kBytesInMB - 1) / kBytesInMB;
+    kit::log::warn(kTarget, "Killed recipe process {} of user {}: its run held {} MB of memory, over the bound of {} MB",
+                   child, user, held, bound / kBytesInMB);
+    memory_notes().add(user, MemoryNote{mark.run, recipe.get_pid(),
+                                        fmt::format("The run was killed: its {} processes held {} MB of memory, more "
+                                                    "than its bound of {} MB (settings.recipe.memory_limit_mb)\n",
+                                                    memory->processes, held, bound / kBytesInMB)});
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<LogEvent> monitor_recipes(const kt_app_lib::AppStateInner& state) {
@@ -112,6 +199,7 @@ std::vector<LogEvent> monitor_recipes(const kt_app_lib::AppStateInner& state) {
   for (const auto& [user, user_state] : state.user()) {
     const auto recipe = user_state.setup().recipe();
     const auto user_text = user.to_string();
+    memory_notes().write_when_gone(user_text, recipe, settings.user_recipe_stderr_file(user_text));
     recipe_files::RecipeFileData files{newest_log(settings.user_logs_path(user_text)),
                                        recipe_files::FileInfo::from_path(settings.user_recipe_stdout_file(user_text)),
                                        recipe_files::FileInfo::from_path(settings.user_recipe_stderr_file(user_text))};
@@ -120,6 +208,9 @@ std::vector<LogEvent> monitor_recipes(const kt_app_lib::AppStateInner& state) {
     const auto mark = recipe.run_mark();
     // Reaps this record's own ended children first, so they count as gone, not zombies.
     const auto process = recipe.recorded_process();
+    if ((process == RecordedProcess::Running || process == RecordedProcess::Stopped) &&
+        kill_over_memory_bound(user_state, user_text, settings, mark))
+      continue;  // told and reported once its processes are gone
     const auto status = new_status(process, files.std_err, mark.status);
     // One event per run, when its process is first seen gone and the run ended complete
     // or failed (also when the recipe reported that status itself): later changes of the

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/system/run_limits.hpp"
 #include "common/system/settings.hpp"
 
 namespace common::system {
@@ -167,6 +168,9 @@ TEST(SettingsRead, FallbacksOfEachSection) {
   EXPECT_EQ(bare.pause_on_queue_env(), "1");
   EXPECT_FALSE(bare.python_path().has_value());
   EXPECT_EQ(SystemSettings::defaults().python_path(), std::optional<std::string>(""));  // set, and empty
+  EXPECT_EQ(bare.recipe_process_limit(), 256u);
+  EXPECT_EQ(bare.recipe_memory_limit(), common::system::half_of_physical_memory());
+  EXPECT_GT(bare.recipe_memory_limit(), 0u);
   EXPECT_FALSE(bare.secret_key().has_value());
   EXPECT_FALSE(bare.deployment.serial_number.has_value());
   EXPECT_FALSE(bare.pal_section.has_value());
@@ -186,7 +190,7 @@ TEST(SettingsRead, FallbacksOfEachSection) {
                                        "[pal]\nevent_interval_ms = 0\nstatus_interval_ms = 20"),
                               "[settings.recipe]\n",
                               "[settings.recipe]\nforce_kill_on_queue = false\npause_on_queue = false\n"
-                              "python_path = \"/usr/bin/python3\"\n"))
+                              "python_path = \"/usr/bin/python3\"\nprocess_limit = 32\nmemory_limit_mb = 4096\n"))
           .value();
   EXPECT_EQ(set.lab_recordable_limit(), 0u);
   EXPECT_EQ(set.sim_recordable_limit(), 7u);
@@ -201,6 +205,8 @@ TEST(SettingsRead, FallbacksOfEachSection) {
   EXPECT_FALSE(set.pause_on_queue());
   EXPECT_EQ(set.pause_on_queue_env(), "0");
   EXPECT_EQ(set.python_path(), std::optional<std::string>("/usr/bin/python3"));
+  EXPECT_EQ(set.recipe_process_limit(), 32u);
+  EXPECT_EQ(set.recipe_memory_limit(), std::uint64_t{4096} * 1024 * 1024);  // past 32 bits
   EXPECT_EQ(set.deployment.serial_number, std::optional<std::uint32_t>(0));
   EXPECT_EQ(set.secret_key(), std::optional<std::string>("s"));
   EXPECT_EQ(set.pal_event_interval(), std::chrono::milliseconds(1));  // 0 would stop the ticker
@@ -284,7 +290,8 @@ TEST(SettingsRead, JsonFormHasEveryKeyAndMasksTheSecret) {
             R"("time_sync_retry_min":null},"can":{"interface":"can0"},"db":{"recordable_limit":1000000},)"
             R"("devices":{"default_record":true,"round_trip_attempts":5,"round_trip":false,"timeout_ms":2000},)"
             R"("recipe":{"force_kill_on_queue":true,"pause_on_queue":true,"python_path":"",)"
-            R"("disk_reserve_mb":null,"file_size_limit_mb":null,"scratch_size_mb":null},)"
+            R"("disk_reserve_mb":null,"file_size_limit_mb":null,"scratch_size_mb":null,"process_limit":null,)"
+            R"("memory_limit_mb":null},)"
             R"("serial":{"common":{"baud_rate":115200,"discovery_delay_ms":1000,"port":null,)"
             R"("rediscovery_duration_ms":50,"rediscovery_interval_ms":null,"shared_bus":null,)"
             R"("transmit_interval_ms":5,"block":null},"ports":null},)"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/system/run_limits.hpp"
 #include "common/text/utf8.hpp"
 #include "kit/log.hpp"
 
@@ -106,6 +107,15 @@ std::optional<std::uint64_t> SystemSettings::recipe_file_size_limit() const {
   const std::uint32_t mib = settings.recipe.file_size_limit_mb.value_or(1024);
   if (mib == 0) return std::nullopt;
   return std::uint64_t{mib} * 1024 * 1024;
+}
+
+std::uint32_t SystemSettings::recipe_process_limit() const {
+  return std::max<std::uint32_t>(1, settings.recipe.process_limit.value_or(kDefaultRecipeProcessLimit));
+}
+std::uint64_t SystemSettings::recipe_memory_limit() const {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const auto& mb = settings.recipe.memory_limit_mb;
+  return std::max<std::uint64_t>(kMiB, mb ? std::uint64_t{*mb} * kMiB : half_of_physical_memory());
 }
 // The PAL worker reads these once at start; a configured 0 is raised to 1 ms and said so.
 std::chrono::milliseconds pal_period(const std::optional<std::uint64_t>& ms, std::uint64_t fallback,

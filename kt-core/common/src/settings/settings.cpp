@@ -123,7 +123,9 @@ SystemSettings SystemSettings::defaults() {
   s.settings.can.interface = "can0";
   s.settings.db.recordable_limit = 1000000;
   s.settings.devices = {true, 5, false, 2000};
-  s.settings.recipe = {true, true, std::string(), std::nullopt, std::nullopt, std::nullopt};
+  s.settings.recipe.force_kill_on_queue = true;
+  s.settings.recipe.pause_on_queue = true;
+  s.settings.recipe.python_path = std::string();
   SerialInterfaceSettings common;
   common.baud_rate = 115200;
   common.discovery_delay_ms = 1000;

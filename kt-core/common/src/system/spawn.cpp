@@ -77,6 +77,19 @@ std::vector<std::string> program_candidates(const std::string& name, bool search
   return out;
 }
 
+// Whether a forked child may set its run's limits before its confinement: as root, or
+// while dumpable (its own /proc files are then its own). Only an unprivileged program
+// that made itself undumpable (the namespaces mechanism) is not; its child is dumpable
+// again in the user namespace its confinement enters, which hides no /proc.
+bool limits_before_confinement() noexcept {
+  return ::geteuid() == 0 || ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1;
+}
+
+int set_all_run_limits(const RunLimits& limits) noexcept {
+  if (const int error = detail::set_run_limits(limits); error != 0) return error;
+  return detail::set_run_oom_score();
+}
+
 // Writes the failed step's errno to the parent and ends the child.
 [[noreturn]] void fail_in_child(int pipe_fd, int error) {
   (void)!::write(pipe_fd, &error, sizeof error);
@@ -140,8 +153,17 @@ std::expected<pid_t, io::Error> spawn_confined(const SpawnRequest& request, cons
       const int fd = sources[static_cast<std::size_t>(target)];
       if (fd >= 0 && ::dup2(fd, target) < 0) fail_in_child(out, errno);
     }
+    // Set while the child may still write its own /proc files (limits_before_confinement);
+    // else once its confinement made it dumpable again.
+    const bool limits_first = limits_before_confinement();
+    if (request.limits && limits_first) {
+      if (const int error = set_all_run_limits(*request.limits); error != 0) fail_in_child(out, error);
+    }
     if (const int error = detail::apply_in_child(**prepared); error != 0) fail_in_child(out, error);
     if (const int error = limit_file_size_in_child(request.file_size_limit); error != 0) fail_in_child(out, error);
+    if (request.limits && !limits_first) {
+      if (const int error = set_all_run_limits(*request.limits); error != 0) fail_in_child(out, error);
+    }
     if (!request.working_dir.empty() && ::chdir(request.working_dir.c_str()) != 0) fail_in_child(out, errno);
     // Marked rather than closed, so that the report pipe lives until exec.
     if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail_in_child(out, errno);
@@ -315,6 +337,12 @@ std::expected<pid_t, io::Error> spawn_contained(const SpawnRequest& request, con
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
     const int out = report_write.get();
     if (const int error = detail::enter_in_init(prepared); error != 0) fail_in_child(out, error);
+    // Set here, while the init may still write its own /proc files, for the recipe child
+    // and everything it starts to inherit. The OOM killer may then take the init first,
+    // which ends the whole run.
+    if (request.limits) {
+      if (const int error = detail::set_run_oom_score(); error != 0) fail_in_child(out, error);
+    }
     for (int target = 0; target < 3; ++target) {
       const int fd = sources[static_cast<std::size_t>(target)];
       if (fd >= 0 && ::dup2(fd, target) < 0) fail_in_child(out, errno);
@@ -331,6 +359,11 @@ std::expected<pid_t, io::Error> spawn_contained(const SpawnRequest& request, con
       const int started = kStartedMessage;
       if (::send(out, &started, sizeof started, MSG_NOSIGNAL) != sizeof started) fail_in_child(out, errno);
       if (request.own_process_group && ::setpgid(0, 0) != 0) fail_in_child(out, errno);
+      // In the recipe child only: the init keeps this program's priority, so a busy run
+      // does not slow its e-stop.
+      if (request.limits) {
+        if (const int error = detail::set_run_limits(*request.limits); error != 0) fail_in_child(out, error);
+      }
       if (const int error = detail::restrict_in_child(prepared); error != 0) fail_in_child(out, error);
       if (const int error = limit_file_size_in_child(request.file_size_limit); error != 0) fail_in_child(out, error);
       if (!request.working_dir.empty() && ::chdir(request.working_dir.c_str()) != 0) fail_in_child(out, errno);
@@ -631,6 +664,54 @@ std::optional<pid_t> outer_pid(pid_t member, pid_t inner) {
     }
   }
   return std::nullopt;
+}
+
+namespace {
+
+// RssAnon plus RssShmem of process `pid`, from its status file; 0 for one that holds no
+// memory (a zombie) or is gone.
+std::uint64_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::uint64_t kib = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("RssAnon:") && !line.starts_with("RssShmem:")) continue;
+    std::string_view rest = std::string_view(line).substr(line.find(':') + 1);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    std::uint64_t value = 0;
+    if (std::from_chars(rest.data(), rest.data() + rest.size(), value).ec == std::errc()) kib += value;
+  }
+  return kib * 1024;
+}
+
+}  // namespace
+
+std::optional<RunMemory> run_memory(pid_t pid) {
+  const auto run = run_registry().find(pid);
+  if (!run) return std::nullopt;
+  std::size_t budget = kMaxMemoryWalk;
+  RunMemory out;
+  std::vector<pid_t> next{run->init};
+  if (run->init == pid) {
+    // No init of ours: the child is the run's first process.
+    const auto first = read_proc_stat(pid);
+    if (!first) return std::nullopt;
+    out.bytes += resident_bytes(pid);
+    ++out.processes;
+    --budget;
+  }
+  while (!next.empty() && budget > 0) {
+    const pid_t at = next.back();
+    next.pop_back();
+    for (const pid_t child : children_of(at, budget)) {
+      if (budget == 0) break;
+      --budget;
+      out.bytes += resident_bytes(child);
+      ++out.processes;
+      next.push_back(child);
+    }
+  }
+  if (out.processes == 0) return std::nullopt;
+  return out;
 }
 
 static std::expected<pid_t, io::Error> spawn_unrecorded(const SpawnRequest& request) {

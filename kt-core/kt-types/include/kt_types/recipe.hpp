@@ -298,6 +298,8 @@ class UserRecipe {
   std::expected<std::uint32_t, std::error_code> start_child(const SpawnFn& spawn) const;
   // Collects every owned child that has ended; gives how many.
   std::size_t reap_children() const;
+  // The owned children not reaped yet (the processes start_child started), oldest first.
+  std::vector<std::int32_t> child_pids() const;
 
   void set_code(std::optional<std::string> code) const;
   std::optional<std::string> get_code() const;

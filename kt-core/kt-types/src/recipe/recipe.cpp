@@ -256,6 +256,14 @@ std::size_t UserRecipe::reap_children() const {
   return before - children.size();
 }
 
+std::vector<std::int32_t> UserRecipe::child_pids() const {
+  std::lock_guard lock(inner_->children_mutex);
+  std::vector<std::int32_t> out;
+  out.reserve(inner_->children.size());
+  for (const auto& child : inner_->children) out.push_back(child.pid);
+  return out;
+}
+
 void UserRecipe::set_code(std::optional<std::string> code) const {
   std::unique_lock lock(inner_->mutex);
   inner_->recipe.code = std::move(code);

@@ -130,6 +130,10 @@ struct RecipeSettings {
   std::optional<std::uint32_t> file_size_limit_mb;
   // The size of each of a run's own /tmp, /var/tmp and /dev/shm (MiB).
   std::optional<std::uint32_t> scratch_size_mb;
+  // What a run may take: the processes of its account, the memory of each process and
+  // of the whole run (see run_limits.hpp).
+  std::optional<std::uint32_t> process_limit;
+  std::optional<std::uint32_t> memory_limit_mb;
 
   friend bool operator==(const RecipeSettings&, const RecipeSettings&) = default;
   static constexpr auto kit_record() {
@@ -138,7 +142,9 @@ struct RecipeSettings {
                        kit::field("python_path", &RecipeSettings::python_path),
                        kit::field("disk_reserve_mb", &RecipeSettings::disk_reserve_mb),
                        kit::field("file_size_limit_mb", &RecipeSettings::file_size_limit_mb),
-                       kit::field("scratch_size_mb", &RecipeSettings::scratch_size_mb));
+                       kit::field("scratch_size_mb", &RecipeSettings::scratch_size_mb),
+                       kit::field("process_limit", &RecipeSettings::process_limit),
+                       kit::field("memory_limit_mb", &RecipeSettings::memory_limit_mb));
   }
 };
 
@@ -328,6 +334,8 @@ struct SystemSettings {
   std::uint64_t recipe_disk_reserve(std::uint64_t total_bytes) const;
   std::optional<std::uint64_t> recipe_file_size_limit() const;  // 1 GiB; none when set to 0
   std::uint64_t recipe_scratch_size() const;                     // bytes; 64 MiB
+  std::uint32_t recipe_process_limit() const;     // 256; at least 1
+  std::uint64_t recipe_memory_limit() const;      // in bytes: half of physical memory; at least 1 MiB
   std::chrono::milliseconds pal_event_interval() const;   // 1 ms; at least 1 ms
   std::chrono::milliseconds pal_status_interval() const;  // 50 ms; at least 1 ms
 

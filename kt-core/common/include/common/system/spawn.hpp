@@ -19,6 +19,8 @@
 //   status (128 plus the signal for one that a signal ended); and signal_run stops,
 //   continues or kills every process of the run, detached ones included. When the
 //   child's own process ends, the run ends: the kernel kills what is left of it.
+// - with `limits` (honoured with `confinement` only), the process, memory, CPU and OOM
+//   limits of run_limits.hpp, set in the child before exec: never in this program.
 // Every setup step is checked; a failed one starts nothing. Thread-safe.
 //
 // The caller owns the child and must reap it (try_wait or waitpid) once it has ended,
@@ -27,6 +29,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,6 +40,7 @@
 
 #include "common/io.hpp"
 #include "common/system/confine.hpp"
+#include "common/system/run_limits.hpp"
 
 namespace common::system {
 
@@ -68,6 +72,8 @@ struct SpawnRequest {
   std::optional<std::uint64_t> file_size_limit{};
   // The user whose recipe the child is; recorded for spawned_child.
   std::optional<std::string> recipe_user{};
+  // What the child and everything it starts may take (see above).
+  std::optional<RunLimits> limits{};
 };
 
 // Starts the child and returns its process id without waiting for it.
@@ -111,6 +117,20 @@ bool signal_run(pid_t pid, int sig);
 // and, for a recipe spawn_process started in a run of its own, that run's processes are
 // looked at (at most a few hundred /proc files): never the host's whole process table.
 std::optional<pid_t> outer_pid(pid_t member, pid_t inner);
+
+// The memory a run holds: its processes' resident anonymous and shared memory (RssAnon
+// plus RssShmem: what the kernel cannot drop and read again from a file), a page shared
+// by several of them counted in each. The run of `pid` is the child spawn_process started
+// (a PID namespace's init itself left out, a copy of this program that holds nothing of
+// the run's) and every process below it: with a PID namespace, detached ones included.
+// At most kMaxMemoryWalk /proc files are read; none when `pid` is no child spawn_process
+// started for a run, or is gone.
+struct RunMemory {
+  std::uint64_t bytes = 0;
+  std::size_t processes = 0;
+};
+inline constexpr std::size_t kMaxMemoryWalk = 4096;
+std::optional<RunMemory> run_memory(pid_t pid);
 
 // The environment a child gets: `inherited` without the names in `env`, then `env` in
 // its order, as "NAME=value" texts.

@@ -276,6 +276,10 @@ std::expected<Confinement, error::Error> recipe_confinement(const SystemSettings
   return out;
 }
 
+RunLimits recipe_run_limits(const SystemSettings& settings) {
+  return RunLimits{.processes = settings.recipe_process_limit(), .memory_bytes = settings.recipe_memory_limit()};
+}
+
 namespace {
 
 // Gives the folder open at `fd`, and everything below it owned by `from`, to this

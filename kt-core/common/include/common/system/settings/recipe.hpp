@@ -22,6 +22,7 @@
 #include "common/fs/fd.hpp"
 #include "common/fs/files.hpp"
 #include "common/system/confine.hpp"
+#include "common/system/run_limits.hpp"
 #include "common/system/settings.hpp"
 #include "kit/record.hpp"
 #include "kit/time.hpp"
@@ -123,6 +124,10 @@ std::vector<std::pair<std::string, std::string>> recipe_environment(const Recipe
 // recipe account, is the error.
 std::expected<Confinement, error::Error> recipe_confinement(const SystemSettings& settings, std::string_view user,
                                                             const std::filesystem::path& run_folder);
+
+// What a run of any user may take (run_limits.hpp): settings.recipe.process_limit and
+// memory_limit_mb as recipe_process_limit and recipe_memory_limit resolve them.
+RunLimits recipe_run_limits(const SystemSettings& settings);
 
 // An earlier release ran every recipe as one account (`nobody`) and gave it the library
 // and the users' output folders. When this program runs as root, this gives local/lib
