@@ -794,7 +794,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
         // the address's: an account cannot widen it by coming from several addresses.
         const bool known = route && route->access != http::Access::Open;
         const auto& user = session.user();
-        const std::string holder = known && user ? "account " + std::to_string(user->id) : peer;
+        const auto holder =
+            known && user ? common::share::Holder::account(user->id) : common::share::Holder::address(peer);
         lease = sh->budget->take(holder, route && route->streams_body ? std::min(whole, route->body_held) : whole);
         if (!lease) {
           kit::log::info(kTarget, "{} request body refused: the server holds too many bodies", peer);
