@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -174,6 +175,10 @@ class BodyPace {
  public:
   using Clock = std::chrono::steady_clock;
 
+  BodyPace() = default;
+  // `progressed` runs after each read that brought bytes.
+  explicit BodyPace(std::function<void()> progressed) : progressed_(std::move(progressed)) {}
+
   // The next read's deadline: kBodyStall from now, but never past the body's own.
   Clock::time_point next_deadline() {
     const auto now = Clock::now();
@@ -182,11 +187,15 @@ class BodyPace {
     const auto earned = std::chrono::milliseconds(beyond * 1000 / kBodyMinRate);
     return std::min(now + kBodyStall, *start_ + kBodyFirstWindow + earned);
   }
-  void add(std::size_t bytes) { got_ += bytes; }
+  void add(std::size_t bytes) {
+    got_ += bytes;
+    if (bytes > 0 && progressed_) progressed_();
+  }
 
  private:
   std::optional<Clock::time_point> start_;
   std::uint64_t got_ = 0;
+  std::function<void()> progressed_;
 };
 
 // Reads some of the body into `out`, each network read within the body's pace: the bytes
@@ -211,10 +220,12 @@ asio::awaitable<std::pair<beast::error_code, std::size_t>> read_body_piece(beast
 
 // Reads the whole body into `body`; the string grows as the body comes (memory follows
 // what was sent, not what was declared), to its Content-Length, or to at most one byte
-// over `limit` (the parser refuses a body over it first).
+// over `limit` (the parser refuses a body over it first). `progressed` runs after each
+// piece.
 asio::awaitable<beast::error_code> read_whole_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                   Parser& parser, std::size_t limit, std::string& body) {
-  BodyPace pace;
+                                                   Parser& parser, std::size_t limit, std::string& body,
+                                                   std::function<void()> progressed) {
+  BodyPace pace(std::move(progressed));
   const auto length = parser.content_length();
   const std::size_t most = length ? static_cast<std::size_t>(*length) : limit + 1;
   body.resize(std::min<std::size_t>(most, 16 * 1024));
@@ -478,6 +489,9 @@ asio::awaitable<http::Reply> run_unless_refused(const http::Route& route, http::
   co_return co_await run_route(route, ctx, sh);
 }
 
+// The holder of a connection, or of a body, once its session is known.
+common::share::Holder account_holder(const web::auth::User& user) { return common::share::Holder::account(user.id); }
+
 // The session of the request's cookie: a cookie this key did not seal, or sealed too long
 // ago, is no session at all.
 http::Session open_session(const http::Request& req, const Shared& sh) {
@@ -726,8 +740,15 @@ bool expects_continue(const bhttp::request<bhttp::buffer_body>& msg) {
 // once the body budget holds what the body will take, so no connection can make the
 // server hold more than its route allows, no peer more than its share, and all of them
 // together no more than the budget. A streaming route's body is read by the route as it
-// comes. While a connection waits for a request header it is idle: when the server is
-// full, the one idle longest is let go for a newcomer (common/system/connections.hpp).
+// comes.
+//
+// The connection's place (common/system/connections.hpp) is its peer address's until a
+// request's cookie session has been checked and stands, then its account's. While the
+// connection waits on its peer (for a header, for body bytes, to write a reply) it is
+// idle, declared again at each piece that comes, so it is "stalled since" its last
+// progress and may be let go for a newcomer; while the server works on its request it is
+// not. A connection whose account holds its share of the connections with none of them
+// idle gets no more: its body is refused with 503, or its reply is its last.
 asio::awaitable<void> serve_connection(tcp::socket socket, common::system::ConnectionCap::Slot slot,
                                        std::shared_ptr<const Shared> sh) {
   // Shared only so that the connection cap can close it from the accepting thread.
@@ -779,6 +800,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
       if (route && route->access != http::Access::Open) {
         if (auto in = co_await admit_here(*route, session, *sh); !in) refused = std::move(in.error());
       }
+      if (!refused && route && route->access != http::Access::Open && session.user() &&
+          !slot.move_to(account_holder(*session.user()))) {
+        kit::log::info(kTarget, "{} request refused: its account holds its share of the connections", peer);
+        const auto refusal = body_refusal(503, "the account holds too many connections, try again shortly");
+        co_await refuse(*stream, refusal);
+        break;
+      }
       const std::size_t limit = http::RouteConfig::body_limit(match);  // read only when not refused
       const auto length = parser.content_length();
       if (refused) {
@@ -794,8 +822,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
         // the address's: an account cannot widen it by coming from several addresses.
         const bool known = route && route->access != http::Access::Open;
         const auto& user = session.user();
-        const auto holder =
-            known && user ? common::share::Holder::account(user->id) : common::share::Holder::address(peer);
+        const auto holder = known && user ? account_holder(*user) : common::share::Holder::address(peer);
         lease = sh->budget->take(holder, route && route->streams_body ? std::min(whole, route->body_held) : whole);
         if (!lease) {
           kit::log::info(kTarget, "{} request body refused: the server holds too many bodies", peer);
@@ -810,11 +837,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
         }
         parser.body_limit(limit);
         if (!route || !route->streams_body) {
-          // A body of nobody known may be let go for a newcomer while it comes, like a
-          // connection waiting for a header: a flood of slow bodies keeps out no login.
-          if (!known) slot.idle(close_when_let_go);
-          auto bec = co_await read_whole_body(*stream, buffer, parser, limit, body);
-          if (!known && !slot.busy()) break;  // let go; the socket is closing
+          // A body that comes slowly may be let go for a newcomer, stalled since its
+          // last piece, like a connection waiting for a header: a flood of slow bodies,
+          // of nobody known or of one account, keeps out no login.
+          slot.idle(close_when_let_go);
+          auto bec = co_await read_whole_body(*stream, buffer, parser, limit, body,
+                                              [&slot, &close_when_let_go] { slot.idle(close_when_let_go); });
+          if (!slot.busy()) break;  // let go; the socket is closing
           if (bec) {
             const auto fault = body_fault(bec, limit);
             kit::log::info(kTarget, "{} {}", peer, fault);
@@ -834,8 +863,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
     if (streamed && streamed->over_limit())
       out.reply = body_refusal(413, "request body over " + std::to_string(http::kUploadBodyLimit) + " bytes");
     if (streamed && !streamed->finished()) keep_alive = false;  // the rest of the body stays unread
+    // The session is known now (checked, or made by this request): the connection is its
+    // account's from here, or ends after this reply when that account has no place for it.
+    const bool known = route && (route->access != http::Access::Open || session.changed());
+    if (known && session.user() && !slot.move_to(account_holder(*session.user()))) {
+      kit::log::info(kTarget, "{} connection ends: its account holds its share of the connections", peer);
+      keep_alive = false;
+    }
     unsigned status = out.reply.status;
     stream->expires_after(kIdleTimeout);
+    // Waits on its peer to take the reply.
+    slot.idle(close_when_let_go);
     const bool head_only = req.method == http::Method::Head;
     std::pair<beast::error_code, std::uint64_t> written;
     std::optional<std::string> unwritable;
@@ -856,7 +894,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
     const auto& [wec, bytes] = written;
     log_request(req, msg.version(), status, bytes, std::chrono::steady_clock::now() - start);
     if (!wec && !keep_alive && !parser.is_done()) co_await linger(*stream);
-    if (wec || !keep_alive) break;
+    if (wec || !keep_alive || !slot.busy()) break;  // !busy(): let go while it wrote
   }
   beast::error_code ignored;
   stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
