@@ -793,7 +793,17 @@ TEST(Flood, OneAccountsConnectionsKeepOutNoLogin) {
   ASSERT_TRUE(std::regex_search(guest, m, std::regex(R"re("user_id":"?(\d+))re"))) << guest;
   const std::string id = m[1];
   ASSERT_TRUE(std::regex_search(guest, m, std::regex(R"re([Ss]et-[Cc]ookie: ([^;\r]+))re"))) << guest;
-  const std::string head = "Host: 127.0.0.1:" + std::to_string(program.http()) + "\r\nCookie: " + m[1].str() + "\r\n";
+  const std::string cookie = m[1];
+  const std::string head = "Host: 127.0.0.1:" + std::to_string(program.http()) + "\r\nCookie: " + cookie + "\r\n";
+  // Saved setups with long descriptions make each list reply over 100 KiB: the replies
+  // fill the sockets at once.
+  for (int i = 0; i < 8; ++i) {
+    const auto saved = request(program.http(), "POST", "/api/users/" + id + "/setups/save",
+                               {"Content-Type: application/json", "Cookie: " + cookie},
+                               R"({"force":0,"name":"Setup )" + std::to_string(i) + R"(","description":")" +
+                                   std::string(16 * 1024, 'd') + R"("})");
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+  }
   std::string pipelined;
   for (int i = 0; i < 200; ++i) pipelined += "GET /api/users/" + id + "/setups HTTP/1.1\r\n" + head + "\r\n";
 

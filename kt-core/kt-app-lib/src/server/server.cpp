@@ -722,6 +722,14 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, bhttp::status status) {
   co_await refuse(stream, reply);
 }
 
+// Answers a request whose account holds its share of the connections, none of them
+// stalled, and ends the connection.
+asio::awaitable<void> refuse_over_share(beast::tcp_stream& stream, const std::string& peer) {
+  kit::log::info(kTarget, "{} request refused: its account holds its share of the connections", peer);
+  const auto refusal = body_refusal(503, "the account holds too many connections, try again shortly");
+  co_await refuse(stream, refusal);
+}
+
 // A request the parser refused gets 400; a peer that went away or idled, nothing.
 bool refused_by_parser(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
@@ -748,7 +756,8 @@ bool expects_continue(const bhttp::request<bhttp::buffer_body>& msg) {
 // idle, declared again at each piece that comes, so it is "stalled since" its last
 // progress and may be let go for a newcomer; while the server works on its request it is
 // not. A connection whose account holds its share of the connections with none of them
-// idle gets no more: its body is refused with 503, or its reply is its last.
+// idle gets no more: its request is answered 503 before its route runs (or its body is
+// read) when the session is known by then, else its reply is its last.
 asio::awaitable<void> serve_connection(tcp::socket socket, common::system::ConnectionCap::Slot slot,
                                        std::shared_ptr<const Shared> sh) {
   // Shared only so that the connection cap can close it from the accepting thread.
@@ -790,6 +799,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
     const http::Route* route = match.kind == http::Match::Kind::Found ? match.route : nullptr;
     http::Session session = route ? open_session(req, *sh) : http::Session();
 
+    // A session whose verdict is kept is known at once: the connection is its account's
+    // before any of the request is served (a request whose account has no place for it
+    // takes no worker).
+    if (route && route->access != http::Access::Open && !session.id().empty() &&
+        sh->verdicts->find(session.id(), session.state()) == session_check::Verdict::Stands && session.user() &&
+        !slot.move_to(account_holder(*session.user()))) {
+      slot.idle(close_when_let_go);
+      co_await refuse_over_share(*stream, peer);
+      break;
+    }
+
     bool keep_alive = msg.keep_alive();
     std::optional<error::Error> refused;
     std::optional<BodyBudget::Lease> lease;
@@ -802,9 +822,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
       }
       if (!refused && route && route->access != http::Access::Open && session.user() &&
           !slot.move_to(account_holder(*session.user()))) {
-        kit::log::info(kTarget, "{} request refused: its account holds its share of the connections", peer);
-        const auto refusal = body_refusal(503, "the account holds too many connections, try again shortly");
-        co_await refuse(*stream, refusal);
+        slot.idle(close_when_let_go);  // only what it still sends is read, and it may go
+        co_await refuse_over_share(*stream, peer);
         break;
       }
       const std::size_t limit = http::RouteConfig::body_limit(match);  // read only when not refused

@@ -19,8 +19,9 @@
 // reply) may be let go, stalled since its last progress: over its holder's share, that
 // holder's own stalled longest makes room for its newcomer; when the cap is full, that
 // of the holder with the most. A newcomer that finds none of those is closed at accept;
-// a request whose account holds its share with none stalled answers 503 before its body
-// is read, or its reply is the connection's last.
+// a request whose account holds its share with none stalled answers 503 (with the error
+// object of error::error_response) before its route runs or its body is read, or, when
+// its session was checked only by its route, its reply is the connection's last.
 //
 // Reading: the header first. A framing or Host refused by framing.hpp answers 400 and
 // closes. The matched route then sets the body limit (see routes.hpp): 64 KiB for an open
