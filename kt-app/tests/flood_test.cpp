@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
+#include <atomic>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -52,6 +54,8 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kSlack = 8 * kMiB;
 // The administrator's password in the programs started here.
 constexpr const char* kFloodPassword = "Flood-pass1!";
+// The guest's.
+constexpr const char* kGuestPassword = "Guest-pass1!";
 
 // A socket with its descriptor closed on scope exit.
 struct Socket {
@@ -77,8 +81,16 @@ std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-std::optional<Socket> connect_to(std::uint16_t port) {
+// A connection to the program on 127.0.0.1, from `from` (another loopback address plays
+// another peer).
+std::optional<Socket> connect_to(std::uint16_t port, const char* from = nullptr) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (from) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
+    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) return std::nullopt;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -143,7 +155,8 @@ class Program {
     std::string asan =
         "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=100";
     if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
-    request.env = {{"ASAN_OPTIONS", asan}, {"KT_ADMIN_PASSWORD", kFloodPassword}};
+    request.env = {{"ASAN_OPTIONS", asan}, {"KT_ADMIN_PASSWORD", kFloodPassword},
+                   {"KT_GUEST_PASSWORD", kGuestPassword}};
     auto pid = common::system::spawn_process(request);
     ::close(err);
     if (!pid) throw std::runtime_error("spawn app");
@@ -740,6 +753,164 @@ TEST(Flood, HalfSentHeadersUnderADescriptorLimit) {
   for (const char* line : {"accept failed", "Error accepting"})
     for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++failures;
   EXPECT_LE(failures, 4u) << "accept failures are counted, not logged each\n" << log.substr(0, 4000);
+}
+
+// A login from `from` on a connection of its own: the reply, or nothing when the server
+// closed the connection first (or the reply took over 10 s).
+std::string login_from(const Program& program, const char* from, const std::string& user, const std::string& password) {
+  const std::string body = R"({"username":")" + user + R"(","password":")" + password + R"("})";
+  auto s = connect_to(program.http(), from);
+  if (!s || !send_all(*s, "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(program.http()) +
+                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body))
+    return {};
+  return reply_of(*s);
+}
+
+// Connections of one client that keep what they can: each one is sent `opening` as soon
+// as it is open and `drip` every `pace`, never read, and opened again (from the next of
+// the source addresses) as soon as the server has closed it. Runs on a thread of its own
+// until destroyed.
+class HeldConnections {
+ public:
+  HeldConnections(std::uint16_t port, std::size_t count, std::string opening, std::string drip,
+                  std::chrono::milliseconds pace)
+      : port_(port), opening_(std::move(opening)), drip_(std::move(drip)), pace_(pace), held_(count) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HeldConnections() {
+    stop_ = true;
+    thread_.join();
+  }
+  HeldConnections(const HeldConnections&) = delete;
+  HeldConnections& operator=(const HeldConnections&) = delete;
+
+  // Connections opened so far, the first ones included.
+  std::size_t opened() const { return opened_; }
+
+ private:
+  struct Held {
+    std::optional<Socket> socket;
+    std::string pending;  // what is still to be sent
+  };
+  static constexpr std::array<const char*, 4> kSources = {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"};
+
+  void open(Held& h) {
+    auto s = connect_to(port_, kSources[opened_ % kSources.size()]);
+    if (!s) return;
+    h.socket.emplace(std::move(*s));
+    const int tiny = 2048;  // a reply that nobody reads fills this at once
+    ::setsockopt(h.socket->fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+    ::fcntl(h.socket->fd, F_SETFL, ::fcntl(h.socket->fd, F_GETFL) | O_NONBLOCK);
+    h.pending = opening_;
+    ++opened_;
+  }
+
+  void run() {
+    auto next_drip = std::chrono::steady_clock::now() + pace_;
+    while (!stop_) {
+      for (auto& h : held_) {
+        if (!h.socket) open(h);
+        while (h.socket && !h.pending.empty()) {
+          const ssize_t n = ::send(h.socket->fd, h.pending.data(), h.pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) {
+            h.pending.erase(0, static_cast<std::size_t>(n));
+          } else {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) h.socket.reset();
+            break;
+          }
+        }
+      }
+      if (std::chrono::steady_clock::now() >= next_drip) {
+        for (auto& h : held_)
+          if (h.socket) h.pending += drip_;
+        next_drip += pace_;
+      }
+      // A connection the server closed: its peer's end comes, or an error.
+      std::vector<pollfd> watched;
+      std::vector<Held*> of;
+      for (auto& h : held_) {
+        if (!h.socket) continue;
+        watched.push_back({h.socket->fd, static_cast<short>(POLLRDHUP | (h.pending.empty() ? 0 : POLLOUT)), 0});
+        of.push_back(&h);
+      }
+      ::poll(watched.data(), watched.size(), 20);
+      for (std::size_t i = 0; i < watched.size(); ++i)
+        if (watched[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) of[i]->socket.reset();
+    }
+  }
+
+  const std::uint16_t port_;
+  const std::string opening_, drip_;
+  const std::chrono::milliseconds pace_;
+  std::vector<Held> held_;
+  std::atomic<std::size_t> opened_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+// One account (the guest) holds as many connections of the HTTP server as it can, more
+// than the server's cap, from four addresses, each reopened as soon as the server closes
+// it: bodies that come a byte at a time, or many list requests whose replies it never
+// reads. Its connections are bounded by its share whatever they wait for, and a login of
+// the administrator from another address gets through every time.
+TEST(Flood, OneAccountsConnectionsKeepOutNoLogin) {
+  ASSERT_TRUE(common::system::raise_descriptor_limit());
+  const TempRoot root("slots");
+  Program program(root, 1024);  // a connection cap of 256
+  ASSERT_TRUE(program.ready()) << program.log();
+  const std::string guest = login_from(program, nullptr, "guest", kGuestPassword);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(guest, m, std::regex(R"re("user_id":"?(\d+))re"))) << guest;
+  const std::string id = m[1];
+  ASSERT_TRUE(std::regex_search(guest, m, std::regex(R"re([Ss]et-[Cc]ookie: ([^;\r]+))re"))) << guest;
+  const std::string cookie = m[1];
+  const std::string head = "Host: 127.0.0.1:" + std::to_string(program.http()) + "\r\nCookie: " + cookie + "\r\n";
+  // Saved setups with long descriptions make each list reply over 100 KiB: the replies
+  // fill the sockets at once.
+  for (int i = 0; i < 8; ++i) {
+    const auto saved = request(program.http(), "POST", "/api/users/" + id + "/setups/save",
+                               {"Content-Type: application/json", "Cookie: " + cookie},
+                               R"({"force":0,"name":"Setup )" + std::to_string(i) + R"(","description":")" +
+                                   std::string(16 * 1024, 'd') + R"("})");
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+  }
+  std::string pipelined;
+  for (int i = 0; i < 200; ++i) pipelined += "GET /api/users/" + id + "/setups HTTP/1.1\r\n" + head + "\r\n";
+
+  struct Case {
+    const char* what;
+    std::string opening;
+    std::string drip;
+  };
+  const Case cases[] = {
+      {"bodies a byte at a time",
+       "POST /api/users/" + id + "/setups/save HTTP/1.1\r\n" + head +
+           "Content-Type: application/json\r\nContent-Length: 300\r\n\r\n{",
+       " "},
+      {"unread replies", pipelined, ""},
+  };
+  constexpr std::size_t kConnections = 300;
+  constexpr int kLogins = 10;
+  for (const auto& c : cases) {
+    HeldConnections flood(program.http(), kConnections, c.opening, c.drip, 250ms);
+    ASSERT_TRUE(wait_for([&] { return flood.opened() >= kConnections; }, 10s)) << c.what;
+    // The server has had to close as many again: the flood holds whatever it can keep.
+    wait_for([&] { return flood.opened() >= 2 * kConnections; }, 3s);
+    int through = 0;
+    std::string times;
+    for (int i = 0; i < kLogins; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::string reply = login_from(program, "127.0.0.2", "admin", kFloodPassword);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      const bool ok = reply.starts_with("HTTP/1.1 200") && reply.find("user_id") != std::string::npos;
+      through += ok;
+      times += " " + std::to_string(took.count()) + (ok ? "" : "(failed)");
+    }
+    std::cout << "[ figure   ] " << c.what << ": " << through << " of " << kLogins << " logins, ms:" << times
+              << " (the flood opened " << flood.opened() << " connections)\n";
+    EXPECT_EQ(through, kLogins) << c.what << ", login times in ms:" << times;
+  }
 }
 
 }  // namespace

@@ -47,6 +47,12 @@ constexpr std::uint32_t kMaxRequestHeader = 8192;
 // for the connections that are still upgrading.
 std::size_t sockets_within(std::size_t cap) { return cap > 1 ? cap - std::max<std::size_t>(1, cap / 16) : 1; }
 
+// The connection places: a holder's share is a quarter of them, but never fewer than
+// one account's open sockets, which track() bounds itself with its own closing codes.
+std::size_t places_of(const Limits& limits) {
+  return common::system::connection_cap(limits.connections, common::system::descriptor_limit());
+}
+
 void log_exception(std::exception_ptr e) {
   if (!e) return;
   try {
@@ -142,7 +148,7 @@ WsListener::WsListener(asio::io_context& io, std::shared_ptr<const session::Serv
       acceptor_(asio::make_strand(io)),
       watch_timer_(acceptor_.get_executor()),
       limits_(limits),
-      connections_(common::system::connection_cap(limits.connections, common::system::descriptor_limit())),
+      connections_(places_of(limits), std::max(common::share::quarter(places_of(limits)), limits.per_account)),
       max_sockets_(sockets_within(connections_.cap())),
       send_budget_(std::make_shared<session::SendBudget>(limits.send_budget)) {}
 
@@ -353,6 +359,13 @@ asio::awaitable<void> WsListener::serve(std::shared_ptr<WsListener> self, tcp::s
     const auto refusal = kt_app_lib::error::error_response(
         kt_app_lib::error::Error::response(kt_app_lib::error::ResponseErrorCode::Unauthorized));
     co_await reply(stream, req, static_cast<http::status>(refusal.status), refusal.content_type, refusal.body);
+    co_return;
+  }
+  // Admitted: the connection's place is its account's from now.
+  if (!slot.move_to(common::share::Holder::account(account->user.account_id))) {
+    kit::log::info(kLog, "WebSocket of account {} refused: the account holds its share of the connections",
+                   account->user.account_id);
+    co_await reply(stream, req, http::status::service_unavailable);
     co_return;
   }
 

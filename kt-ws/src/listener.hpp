@@ -14,9 +14,13 @@
 // of every open session again and ends those that no longer stand (WsSession::end).
 //
 // Connections: at most Limits::connections at once, and never more than a quarter of
-// the descriptor limit. When full, the connection that has waited longest for its upgrade
-// request is closed to make room, and so is a socket already in its closing handshake;
-// when every connection is past that, the newest is closed. A failed accept is counted
+// the descriptor limit, shared by holder (common/system/connections.hpp): a connection is
+// its peer address's until its upgrade is admitted, then its account's; one holder holds
+// at most a quarter of the places, or Limits::per_account when that is more (an upgrade
+// admitted beyond it answers 503). The connection that has waited longest for its
+// upgrade request, and a socket already in its closing handshake, may be let go to make
+// room: the holder's own for a newcomer over its share, else the one of the holder with
+// the most; a newcomer that finds none is closed. A failed accept is counted
 // in the log and followed by a pause that grows while accepts keep failing.
 //
 // Open sockets are shared out by account. One account holds at most

@@ -2,25 +2,12 @@
 
 namespace kt_ws::session {
 
-bool SendBudget::take(std::uint32_t account, std::size_t bytes, bool anyway) {
-  std::lock_guard lock(mutex_);
-  auto& mine = by_account_[account];
-  const bool fits = used_ + bytes <= capacity_ && mine + bytes <= share();
-  if (!fits && !anyway) {
-    if (mine == 0) by_account_.erase(account);
-    return false;
-  }
-  mine += bytes;
-  used_ += bytes;
-  return true;
-}
+SendBudget::SendBudget(std::size_t capacity)
+    : pool_({.capacity = capacity, .share = common::share::quarter(capacity)}) {}
 
-void SendBudget::give_back(std::uint32_t account, std::size_t bytes) {
-  if (bytes == 0) return;
-  std::lock_guard lock(mutex_);
-  used_ -= bytes;
-  auto it = by_account_.find(account);
-  if (it != by_account_.end() && (it->second -= bytes) == 0) by_account_.erase(it);
+common::share::Pool::Lease SendBudget::part(std::uint32_t account) {
+  // Nothing taken yet: never refused.
+  return *pool_.take(common::share::Holder::account(account), {.units = 0, .anyway = true});
 }
 
 }  // namespace kt_ws::session

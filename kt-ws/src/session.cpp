@@ -73,7 +73,9 @@ WsSession::WsSession(WebSocket ws, std::shared_ptr<const ServerContext> ctx, acc
       watch_timer_(ws_.get_executor()),
       last_heard_(kit::time::steady_clock().now_ms()),
       tx_(ctx_->state->channels().tx),
-      inbox_(std::make_shared<server::Inbox>(ws_.get_executor(), server::kInboxCapacity)) {}
+      inbox_(std::make_shared<server::Inbox>(ws_.get_executor(), server::kInboxCapacity)) {
+  queued_part_ = allowance_.budget->part(account_.account_id);
+}
 
 void WsSession::close() {
   asio::post(ws_.get_executor(), [self = shared_from_this()] { self->cut_now(); });
@@ -104,7 +106,7 @@ void WsSession::cut_now() {
 
 void WsSession::drop_queue() {
   queue_.clear();
-  allowance_.budget->give_back(account_.account_id, std::exchange(queued_bytes_, 0));
+  queued_part_.shrink(std::exchange(queued_bytes_, 0));
 }
 
 void WsSession::ring() {
@@ -170,7 +172,7 @@ void WsSession::enqueue(server::Text text) {
   if (ending_) return;
   const std::size_t cost = text->size() + kTextCharge;
   const bool alone = queue_.empty();
-  if ((!alone && queued_bytes_ + cost > kMaxQueuedBytes) || !allowance_.budget->take(account_.account_id, cost, alone)) {
+  if ((!alone && queued_bytes_ + cost > kMaxQueuedBytes) || !queued_part_.grow(cost, {.anyway = alone})) {
     kit::log::info(kLog, "WebSocket of account {} closed: it reads too slowly ({} bytes waiting)", account_.account_id,
                    queued_bytes_);
     end_now(websocket::close_code::try_again_later);
@@ -221,7 +223,7 @@ awaitable<void> WsSession::writer() {
     const server::Text text = std::move(queue_.front());
     queue_.pop_front();
     queued_bytes_ -= text->size() + kTextCharge;
-    allowance_.budget->give_back(account_.account_id, text->size() + kTextCharge);
+    queued_part_.shrink(text->size() + kTextCharge);
     ws_.text(true);
     auto [wec, n] = co_await ws_.async_write(asio::buffer(*text), kAwait);
     if (wec) {

@@ -156,7 +156,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::function<void()> on_closing_;
   // The send queue and what wakes the writer.
   std::deque<server::Text> queue_;
-  std::size_t queued_bytes_ = 0;  // also held in the budget
+  std::size_t queued_bytes_ = 0;  // also held in the budget, by queued_part_
+  common::share::Pool::Lease queued_part_;
   boost::asio::experimental::channel<void(boost::system::error_code)> doorbell_;
   boost::asio::steady_timer watch_timer_;
   std::atomic<std::int64_t> last_heard_;

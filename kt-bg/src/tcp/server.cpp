@@ -426,7 +426,10 @@ Server::Server(tcp::acceptor listener, events::Sender bus, std::string version, 
       bus_(std::move(bus)),
       version_(std::move(version)),
       options_(std::move(options)),
-      cap_(common::system::connection_cap(options_.max_connections, common::system::descriptor_limit())) {}
+      // Every recipe connects from this host, so its places are held by address with no
+      // share of their own: one address may hold them all.
+      cap_(common::system::connection_cap(options_.max_connections, common::system::descriptor_limit()),
+           common::system::ConnectionCap::kWhole) {}
 
 asio::awaitable<void> Server::run() { return kt_bg::detail::on_own_strand(serve()); }
 
@@ -461,7 +464,8 @@ asio::awaitable<void> Server::serve() {
           kit::log::warn(kTarget, "Refused connection from {}: not this host", address.to_string());
           continue;  // the socket closes here
         }
-        auto slot = cap_.take();  // lets the oldest unregistered connection go, if any
+        // Lets the oldest unregistered connection go, if any.
+        auto slot = cap_.take(common::share::Holder::address(address.ip));
         if (!slot) {
           if (!full) kit::log::warn(kTarget, "Refusing connections: {} are open, the most allowed", cap_.cap());
           full = true;

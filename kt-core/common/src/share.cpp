@@ -178,10 +178,12 @@ bool Pool::Lease::grow(std::size_t units, Ask ask) {
 void Pool::Lease::shrink(std::size_t units) {
   if (!entry_) return;
   std::lock_guard lock(state_->mutex);
-  if (!entry_->counted) return;
   units = std::min(units, entry_->units);
+  if (!entry_->counted || units == 0) return;
   entry_->units -= units;
-  state_->by_holder[entry_->holder.key()].units -= units;
+  auto it = state_->by_holder.find(entry_->holder.key());
+  if (it != state_->by_holder.end() && (it->second.units -= units) == 0 && it->second.line.empty())
+    state_->by_holder.erase(it);
   state_->used -= units;
 }
 

@@ -143,6 +143,19 @@ TEST(SharePool, ALeaseGrowsWithinItsShareAndNeverEvictsItself) {
   EXPECT_EQ(pool.used(), 1u);
   lease.shrink(5);
   EXPECT_EQ(pool.used(), 0u) << "a lease gives back at most what it holds";
+
+  // A part that starts empty (a send queue's) grows and shrinks; its holder is forgotten
+  // whenever it holds nothing.
+  auto part = *pool.take(kB, {.units = 0, .anyway = true});
+  EXPECT_EQ(pool.holders(), 1u) << "only a, whose lease is in its line";
+  EXPECT_TRUE(part.grow(6));
+  EXPECT_FALSE(part.grow(1)) << "b's share";
+  EXPECT_TRUE(part.grow(1, {.anyway = true}));
+  part.shrink(7);
+  part.shrink(0);
+  EXPECT_EQ(pool.holders(), 1u) << "b holds nothing";
+  EXPECT_TRUE(part.grow(1));
+  EXPECT_EQ(pool.held_by(kB), 1u);
 }
 
 TEST(SharePool, ALeaseMayOutliveItsPool) {

@@ -423,6 +423,8 @@ constexpr std::size_t kLargePart = server::kBodyBudget - server::kBodyReserve;
 constexpr std::size_t kSmall = http::kBodyLimit;
 constexpr std::size_t kLarge = http::kBodyLimit + 1;
 
+common::share::Holder peer_at(const char* address) { return common::share::Holder::address(address); }
+
 // Peers take and give back in turn; each take is answered as when the budget began empty
 // and after every lease of a first pass went back (nothing is left over from it).
 TEST(BodyBudget, SmallBodiesKeepTheirReserveAndEachPeerItsQuarter) {
@@ -465,7 +467,7 @@ TEST(BodyBudget, SmallBodiesKeepTheirReserveAndEachPeerItsQuarter) {
         continue;
       }
       for (int i = 0; i < s.times; ++i) {
-        auto lease = budget.take(s.peer, s.bytes);
+        auto lease = budget.take(peer_at(s.peer), s.bytes);
         EXPECT_EQ(lease.has_value(), s.admitted) << pass << ": " << s.what << ", take " << i;
         if (lease) held[s.what].push_back(std::move(*lease));
       }
@@ -476,20 +478,20 @@ TEST(BodyBudget, SmallBodiesKeepTheirReserveAndEachPeerItsQuarter) {
 // A lease gives its bytes back once, from wherever it was moved to.
 TEST(BodyBudget, ALeaseGivesBackOnce) {
   server::BodyBudget budget(server::kBodyBudget);
-  auto first = budget.take("10.0.0.1", kQuarter);
+  auto first = budget.take(peer_at("10.0.0.1"), kQuarter);
   ASSERT_TRUE(first);
   server::BodyBudget::Lease moved(std::move(*first));
   first.reset();
-  EXPECT_FALSE(budget.take("10.0.0.1", 1)) << "the moved lease still holds the quarter";
-  auto second = budget.take("10.0.0.2", kSmall);
+  EXPECT_FALSE(budget.take(peer_at("10.0.0.1"), 1)) << "the moved lease still holds the quarter";
+  auto second = budget.take(peer_at("10.0.0.2"), kSmall);
   ASSERT_TRUE(second);
   moved = std::move(*second);  // gives the quarter back, takes over the small body
-  EXPECT_FALSE(budget.take("10.0.0.2", kQuarter - kSmall + 1)) << "the small body is held once";
-  EXPECT_TRUE(budget.take("10.0.0.1", kQuarter)) << "the overwritten lease gave its quarter back";
+  EXPECT_FALSE(budget.take(peer_at("10.0.0.2"), kQuarter - kSmall + 1)) << "the small body is held once";
+  EXPECT_TRUE(budget.take(peer_at("10.0.0.1"), kQuarter)) << "the overwritten lease gave its quarter back";
   second.reset();
-  EXPECT_TRUE(budget.take("10.0.0.2", kQuarter - kSmall)) << "the emptied lease gave nothing back";
+  EXPECT_TRUE(budget.take(peer_at("10.0.0.2"), kQuarter - kSmall)) << "the emptied lease gave nothing back";
   moved = server::BodyBudget::Lease();
-  EXPECT_TRUE(budget.take("10.0.0.2", kQuarter)) << "the small body went back";
+  EXPECT_TRUE(budget.take(peer_at("10.0.0.2"), kQuarter)) << "the small body went back";
 }
 
 // ---- static files ---------------------------------------------------------------------

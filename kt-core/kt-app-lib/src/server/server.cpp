@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -181,6 +182,10 @@ class BodyPace {
  public:
   using Clock = std::chrono::steady_clock;
 
+  BodyPace() = default;
+  // `progressed` runs after each read that brought bytes.
+  explicit BodyPace(std::function<void()> progressed) : progressed_(std::move(progressed)) {}
+
   // The next read's deadline: kBodyStall from now, but never past the body's own.
   Clock::time_point next_deadline() {
     const auto now = Clock::now();
@@ -189,11 +194,15 @@ class BodyPace {
     const auto earned = std::chrono::milliseconds(beyond * 1000 / kBodyMinRate);
     return std::min(now + kBodyStall, *start_ + kBodyFirstWindow + earned);
   }
-  void add(std::size_t bytes) { got_ += bytes; }
+  void add(std::size_t bytes) {
+    got_ += bytes;
+    if (bytes > 0 && progressed_) progressed_();
+  }
 
  private:
   std::optional<Clock::time_point> start_;
   std::uint64_t got_ = 0;
+  std::function<void()> progressed_;
 };
 
 // Reads some of the body into `out`, each network read within the body's pace: the bytes
@@ -218,10 +227,12 @@ asio::awaitable<std::pair<beast::error_code, std::size_t>> read_body_piece(beast
 
 // Reads the whole body into `body`; the string grows as the body comes (memory follows
 // what was sent, not what was declared), to its Content-Length, or to at most one byte
-// over `limit` (the parser refuses a body over it first).
+// over `limit` (the parser refuses a body over it first). `progressed` runs after each
+// piece.
 asio::awaitable<beast::error_code> read_whole_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                   Parser& parser, std::size_t limit, std::string& body) {
-  BodyPace pace;
+                                                   Parser& parser, std::size_t limit, std::string& body,
+                                                   std::function<void()> progressed) {
+  BodyPace pace(std::move(progressed));
   const auto length = parser.content_length();
   const std::size_t most = length ? static_cast<std::size_t>(*length) : limit + 1;
   body.resize(std::min<std::size_t>(most, 16 * 1024));
@@ -538,6 +549,9 @@ asio::awaitable<http::Reply> run_unless_refused(const http::Route& route, http::
   if (refused) co_return std::unexpected(std::move(*refused));
   co_return co_await run_route(route, ctx, sh);
 }
+
+// The holder of a connection, or of a body, once its session is known.
+common::share::Holder account_holder(const web::auth::User& user) { return common::share::Holder::account(user.id); }
 
 // The session of the request's cookie: a cookie this key did not seal, or sealed too long
 // ago, is no session at all.
@@ -856,6 +870,14 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, bhttp::status status) {
   co_await refuse(stream, reply);
 }
 
+// Answers a request whose account holds its share of the connections, none of them
+// stalled, and ends the connection.
+asio::awaitable<void> refuse_over_share(beast::tcp_stream& stream, const std::string& peer) {
+  kit::log::info(kTarget, "{} request refused: its account holds its share of the connections", peer);
+  const auto refusal = body_refusal(503, "the account holds too many connections, try again shortly");
+  co_await refuse(stream, refusal);
+}
+
 // A request the parser refused gets 400; a peer that went away or idled, nothing.
 bool refused_by_parser(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
@@ -874,8 +896,16 @@ bool expects_continue(const bhttp::request<bhttp::buffer_body>& msg) {
 // once the body budget holds what the body will take, so no connection can make the
 // server hold more than its route allows, no peer more than its share, and all of them
 // together no more than the budget. A streaming route's body is read by the route as it
-// comes. While a connection waits for a request header it is idle: when the server is
-// full, the one idle longest is let go for a newcomer (common/system/connections.hpp).
+// comes.
+//
+// The connection's place (common/system/connections.hpp) is its peer address's until a
+// request's cookie session has been checked and stands, then its account's. While the
+// connection waits on its peer (for a header, for body bytes, to write a reply) it is
+// idle, declared again at each piece that comes, so it is "stalled since" its last
+// progress and may be let go for a newcomer; while the server works on its request it is
+// not. A connection whose account holds its share of the connections with none of them
+// idle gets no more: its request is answered 503 before its route runs (or its body is
+// read) when the session is known by then, else its reply is its last.
 asio::awaitable<void> serve_connection(tcp::socket socket, common::system::ConnectionCap::Slot slot,
                                        std::shared_ptr<const Shared> sh) {
   // Shared only so that the connection cap can close it from the accepting thread.
@@ -917,6 +947,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
     const http::Route* route = match.kind == http::Match::Kind::Found ? match.route : nullptr;
     http::Session session = route ? open_session(req, *sh) : http::Session();
 
+    // A session whose verdict is kept is known at once: the connection is its account's
+    // before any of the request is served (a request whose account has no place for it
+    // takes no worker).
+    if (route && route->access != http::Access::Open && !session.id().empty() &&
+        sh->verdicts->find(session.id(), session.state()) == session_check::Verdict::Stands && session.user() &&
+        !slot.move_to(account_holder(*session.user()))) {
+      slot.idle(close_when_let_go);
+      co_await refuse_over_share(*stream, peer);
+      break;
+    }
+
     bool keep_alive = msg.keep_alive();
     std::optional<error::Error> refused;
     std::optional<BodyBudget::Lease> lease;
@@ -926,6 +967,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
       // The session first: a body beyond the small limit is read only for a caller known.
       if (route && route->access != http::Access::Open) {
         if (auto in = co_await admit_here(*route, session, *sh); !in) refused = std::move(in.error());
+      }
+      if (!refused && route && route->access != http::Access::Open && session.user() &&
+          !slot.move_to(account_holder(*session.user()))) {
+        slot.idle(close_when_let_go);  // only what it still sends is read, and it may go
+        co_await refuse_over_share(*stream, peer);
+        break;
       }
       const std::size_t limit = http::RouteConfig::body_limit(match);  // read only when not refused
       const auto length = parser.content_length();
@@ -942,7 +989,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
         // the address's: an account cannot widen it by coming from several addresses.
         const bool known = route && route->access != http::Access::Open;
         const auto& user = session.user();
-        const std::string holder = known && user ? "account " + std::to_string(user->id) : peer;
+        const auto holder = known && user ? account_holder(*user) : common::share::Holder::address(peer);
         lease = sh->budget->take(holder, route && route->streams_body ? std::min(whole, route->body_held) : whole);
         if (!lease) {
           kit::log::info(kTarget, "{} request body refused: the server holds too many bodies", peer);
@@ -957,11 +1004,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
         }
         parser.body_limit(limit);
         if (!route || !route->streams_body) {
-          // A body of nobody known may be let go for a newcomer while it comes, like a
-          // connection waiting for a header: a flood of slow bodies keeps out no login.
-          if (!known) slot.idle(close_when_let_go);
-          auto bec = co_await read_whole_body(*stream, buffer, parser, limit, body);
-          if (!known && !slot.busy()) break;  // let go; the socket is closing
+          // A body that comes slowly may be let go for a newcomer, stalled since its
+          // last piece, like a connection waiting for a header: a flood of slow bodies,
+          // of nobody known or of one account, keeps out no login.
+          slot.idle(close_when_let_go);
+          auto bec = co_await read_whole_body(*stream, buffer, parser, limit, body,
+                                              [&slot, &close_when_let_go] { slot.idle(close_when_let_go); });
+          if (!slot.busy()) break;  // let go; the socket is closing
           if (bec) {
             const auto fault = body_fault(bec, limit);
             kit::log::info(kTarget, "{} {}", peer, fault);
@@ -981,8 +1030,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
     if (streamed && streamed->over_limit())
       out.reply = body_refusal(413, "request body over " + std::to_string(http::kUploadBodyLimit) + " bytes");
     if (streamed && !streamed->finished()) keep_alive = false;  // the rest of the body stays unread
+    // The session is known now (checked, or made by this request): the connection is its
+    // account's from here, or ends after this reply when that account has no place for it.
+    const bool known = route && (route->access != http::Access::Open || session.changed());
+    if (known && session.user() && !slot.move_to(account_holder(*session.user()))) {
+      kit::log::info(kTarget, "{} connection ends: its account holds its share of the connections", peer);
+      keep_alive = false;
+    }
     unsigned status = out.reply.status;
     stream->expires_after(kIdleTimeout);
+    // Waits on its peer to take the reply.
+    slot.idle(close_when_let_go);
     const bool head_only = req.method == http::Method::Head;
     std::pair<beast::error_code, std::uint64_t> written;
     std::optional<std::string> unwritable;
@@ -1009,7 +1067,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, common::system::Conne
     const auto& [wec, bytes] = written;
     log_request(req, msg.version(), status, bytes, std::chrono::steady_clock::now() - start);
     if (!wec && !keep_alive && !parser.is_done()) co_await linger(*stream);
-    if (wec || !keep_alive) break;
+    if (wec || !keep_alive || !slot.busy()) break;  // !busy(): let go while it wrote
   }
   beast::error_code ignored;
   stream->socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -2,14 +2,16 @@
 //
 // Accepts until the acceptor is closed. A failed accept (out of descriptors and the
 // like: the listener stays readable) is counted, not logged each time, and the loop
-// waits longer after each one in a row. A connection beyond the cap is closed at once;
-// each one kept gets TCP_NODELAY (replies and frames leave in several small writes, which
+// waits longer after each one in a row. Each connection takes its place as a connection
+// of its peer's address (common/system/connections.hpp); one that gets none is closed at
+// once; each one kept gets TCP_NODELAY (replies and frames leave in several small writes, which
 // the peer's delayed ACK would hold back up to 40 ms) and is handed to `serve` with its
 // place.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -26,6 +28,14 @@ namespace kt_app_lib::server {
 
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 inline constexpr auto kAcceptPauseMax = std::chrono::milliseconds(1600);
+
+// The holder of a connection from `peer` until its account is known: its address (an
+// IPv4 peer on an IPv6 socket as the IPv4 address it is).
+inline common::share::Holder peer_holder(const boost::asio::ip::tcp::endpoint& peer) {
+  auto ip = peer.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = ip.to_v6().to_v4();
+  return common::share::Holder::address(ip.to_string());
+}
 
 // `socket_context()` gives the execution context or executor each accepted socket runs
 // on; `serve(socket, slot)` starts its connection. A failed accept is logged under
@@ -52,7 +62,10 @@ boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& 
     }
     accept_errors.clear();
     pause = kAcceptPause;
-    auto slot = connections.take();
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;  // gone already
+    auto slot = connections.take(peer_holder(peer));
     if (!slot) {
       full.fail("Refusing connections: {} are open, the most allowed", connections.cap());
       continue;  // the socket closes here

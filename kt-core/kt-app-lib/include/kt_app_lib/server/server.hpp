@@ -19,9 +19,16 @@
 // request).
 //
 // Connections: at most kMaxConnections at once, and never more than a quarter of the
-// descriptor limit. When full, the connection that has waited longest for a request
-// header, or for the body of a request of nobody known (an open route's, a login's), is
-// closed to make room; when every connection is busy, the newest is closed.
+// descriptor limit, shared by holder (common/system/connections.hpp): a connection is its
+// peer address's until a request's cookie session has been checked and stands, then its
+// account's, and one holder holds at most a quarter of the cap whatever its connections
+// do. A connection that waits on its peer (for a header, for body bytes, to write a
+// reply) may be let go, stalled since its last progress: over its holder's share, that
+// holder's own stalled longest makes room for its newcomer; when the cap is full, that
+// of the holder with the most. A newcomer that finds none of those is closed at accept;
+// a request whose account holds its share with none stalled answers 503 (with the error
+// object of error::error_response) before its route runs or its body is read, or, when
+// its session was checked only by its route, its reply is the connection's last.
 //
 // Reading: the header first. A framing or Host refused by framing.hpp answers 400 and
 // closes. The matched route then sets the body limit (see routes.hpp): 64 KiB for an open
