@@ -7,7 +7,11 @@
 namespace kt_bg::tcp {
 
 PeerIdentity trust_peer(const ProcessTable& table, const kt_events::events::SocketAddr& client) {
-  const auto uid = table.connection_uid(client);
+  return trust_peer(table, client, table.connection_uid(client));
+}
+
+PeerIdentity trust_peer(const ProcessTable& table, const kt_events::events::SocketAddr& client,
+                        std::optional<std::uint32_t> uid) {
   if (!uid) return {};  // no such socket on this host
   const PeerIdentity by_account{*uid == table.self_uid() ? PeerTrust::SameAccount : PeerTrust::Stranger};
 

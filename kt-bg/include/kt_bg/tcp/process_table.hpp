@@ -78,6 +78,10 @@ struct PeerIdentity {
 // program (each process visited once, however /proc changed meanwhile); its line up to
 // this program decides, else its account.
 PeerIdentity trust_peer(const ProcessTable& table, const kt_events::events::SocketAddr& client);
+// The same, where the account of the client's socket was read already (`uid`, as
+// table.connection_uid(client) answered).
+PeerIdentity trust_peer(const ProcessTable& table, const kt_events::events::SocketAddr& client,
+                        std::optional<std::uint32_t> uid);
 
 // Whether `run` goes on: its process is still the one that was started (same start time)
 // and has not ended (a zombie has: it was killed or ended and waits to be reaped).
