@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -136,14 +137,15 @@ class Connection {
  public:
   Connection(tcp::socket socket, events::SocketAddr peer, events::Sender bus, events::Receiver rx, std::string version,
              ServerOptions options, std::optional<common::share::Pool::Lease> lease,
-             std::optional<PeerIdentity> identity)
+             std::optional<PeerIdentity> identity, std::shared_ptr<kit::log::Repeated> over_share)
       : socket_(std::move(socket)),
         peer_(std::move(peer)),
         bus_(std::move(bus)),
         rx_(std::move(rx)),
         options_(std::move(options)),
         lease_(std::move(lease)),
-        trust_(std::move(identity)) {
+        trust_(std::move(identity)),
+        over_share_(std::move(over_share)) {
     auto reply = response::reply_text(response::to_response(response::RegisteredUserPayload{std::move(version)}));
     if (reply) registered_reply_ = std::move(*reply);
   }
@@ -343,14 +345,18 @@ class Connection {
           open_ = false;
           co_return;
         }
-        // Registered: the place is the account's from now on, and kept. Moved while it
-        // may still be let go, so that a place let go meanwhile is not moved.
+        // Registered: the place is kept from now on, and held by the account. A recipe's
+        // place is its account's already (told by the process table, or the recipe's OS
+        // account of its own), so that a recipe's connections beyond its share are closed
+        // at accept; any other moves to the account it registers as, while it may still
+        // be let go, so that a place let go meanwhile is not moved.
         if (lease_) {
           const auto holder = account_holder(*user);
-          if (!lease_->move_to(holder, {.evict = true})) {
-            if (lease_->held()) {
-              kit::log::warn(kTarget, "Refused registration of {} as user {}: its account holds its share of connections",
-                             peer_.to_string(), kit::debug(*user));
+          if (trust_->trust != PeerTrust::Recipe && !lease_->move_to(holder, {.evict = true})) {
+            if (lease_->held() && over_share_) {
+              over_share_->fail_for(std::hash<std::string>{}(holder.key()),
+                                    "Refused registrations as user {}: its account holds its share of connections",
+                                    kit::debug(*user));
             }
             open_ = false;
             co_return;
@@ -432,6 +438,7 @@ class Connection {
   std::optional<common::share::Pool::Lease> lease_;
   // Who the peer is: asked once, at accept or else at the first registration.
   std::optional<PeerIdentity> trust_;
+  std::shared_ptr<kit::log::Repeated> over_share_;  // the server's, shared by its connections
   Instant watch_at_{};                 // when a quiet recipe's run and account are asked next
   bool open_ = true;
   // A peer that keeps registering names that do not exist is logged once, then counted.
@@ -440,10 +447,11 @@ class Connection {
 
 // The place is given back when the connection (and its socket) is gone.
 asio::awaitable<void> run_counted(common::share::Pool::Lease lease, std::optional<PeerIdentity> identity,
-                                  tcp::socket socket, events::SocketAddr peer, events::Sender bus,
-                                  events::Receiver rx, std::string version, ServerOptions options) {
+                                  std::shared_ptr<kit::log::Repeated> over_share, tcp::socket socket,
+                                  events::SocketAddr peer, events::Sender bus, events::Receiver rx,
+                                  std::string version, ServerOptions options) {
   Connection connection(std::move(socket), std::move(peer), std::move(bus), std::move(rx), std::move(version),
-                        std::move(options), std::move(lease), std::move(identity));
+                        std::move(options), std::move(lease), std::move(identity), std::move(over_share));
   co_await connection.run();
 }
 
@@ -504,8 +512,9 @@ asio::awaitable<void> Server::serve() {
   listener_.non_blocking(true, ec);
   bool running = true;
   bool full = false;  // logged once per spell of refusals
-  // A holder that keeps opening connections beyond its share is logged once, then counted.
-  kit::log::Repeated over_share{kTarget, kit::log::Level::Warn};
+  // A holder that keeps opening or registering connections beyond its share is logged
+  // once, then counted; its connection tasks may outlive this loop.
+  const auto over_share = std::make_shared<kit::log::Repeated>(kTarget, kit::log::Level::Warn);
   while (running) {
     const int start = static_cast<int>(rng()() & 1u);
     bool served = false;
@@ -535,7 +544,7 @@ asio::awaitable<void> Server::serve() {
         if (!lease) {
           const auto held = pool_.held_by(accepted.holder);
           if (held >= pool_.limits().share) {
-            over_share.fail_for(std::hash<std::string>{}(accepted.holder.key()),
+            over_share->fail_for(std::hash<std::string>{}(accepted.holder.key()),
                                 "Refusing connections of {}: it holds {}, its share", accepted.name, held);
           } else {
             if (!full) kit::log::warn(kTarget, "Refusing connections: {} are open, the most allowed", cap());
@@ -549,8 +558,8 @@ asio::awaitable<void> Server::serve() {
         kit::log::info(kTarget, "Client connected: {}", address.to_string());
         auto client_rx = events::GlobalChannels::subscribe(bus_).rx;
         asio::co_spawn(kt_bg::detail::new_strand(executor),
-                       run_counted(std::move(*lease), std::move(accepted.identity), std::move(socket), address, bus_,
-                                   std::move(client_rx), version_, options_),
+                       run_counted(std::move(*lease), std::move(accepted.identity), over_share, std::move(socket),
+                                   address, bus_, std::move(client_rx), version_, options_),
                        [address](std::exception_ptr e) {
                          if (!e) return;
                          try {
@@ -581,7 +590,7 @@ asio::awaitable<void> Server::serve() {
 asio::awaitable<void> handle_client(tcp::socket socket, events::SocketAddr peer, events::Sender bus,
                                     events::Receiver rx, std::string version, ServerOptions options) {
   Connection connection(std::move(socket), std::move(peer), std::move(bus), std::move(rx), std::move(version),
-                        std::move(options), std::nullopt, std::nullopt);
+                        std::move(options), std::nullopt, std::nullopt, nullptr);
   co_await connection.run();
 }
 

@@ -28,7 +28,8 @@
 // the connection is its recipe's account when the process table tells it (the peer's
 // socket is under this program's OS account, as every recipe is when this program is
 // not root), else the OS account of the peer's socket (a recipe's identity of its own
-// when this program is root); the account it registers as from then on. A connection
+// when this program is root, which then holds its places for good); a connection that
+// is no recipe's is held by the account it registers as from then on. A connection
 // that has not registered a user yet may be let go for a newer one: for one of its own
 // holder's beyond that holder's share, and for one of another holder when every place is
 // taken (the holder with the most gives way, its oldest unregistered connection first).
