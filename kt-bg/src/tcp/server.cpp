@@ -118,14 +118,14 @@ struct Accepted {
 // the socket's owner is the holder, one lookup of the socket table; its registration
 // walks the table later.
 Accepted holder_at_accept(const ProcessTable& table, const events::SocketAddr& peer) {
-  const auto uid = table.connection_uid(peer);
-  if (!uid) return {Holder::address(peer.ip), "address " + peer.ip, std::nullopt};  // gone meanwhile
+  const auto socket = table.client_socket(peer);
+  if (!socket) return {Holder::address(peer.ip), "address " + peer.ip, std::nullopt};  // gone meanwhile
   const auto by_uid = [&](std::optional<PeerIdentity> identity) {
-    const auto name = "OS account " + std::to_string(*uid);
+    const auto name = "OS account " + std::to_string(socket->uid);
     return Accepted{Holder::named(name), name, std::move(identity)};
   };
-  if (*uid != table.self_uid()) return by_uid(std::nullopt);
-  auto identity = trust_peer(table, peer, uid);
+  if (socket->uid != table.self_uid()) return by_uid(std::nullopt);
+  auto identity = trust_peer(table, socket);
   if (identity.trust != PeerTrust::Recipe) return by_uid(std::move(identity));
   auto user = UserId::parse(identity.recipe_user);
   if (!user) return by_uid(std::move(identity));  // cannot register anyway

@@ -70,10 +70,7 @@ bool same_endpoint(std::string_view field, const boost::asio::ip::address& ip, s
   return ip.to_v6().to_bytes() == v6.to_bytes();
 }
 
-struct SocketEntry {
-  std::string inode;
-  std::uint32_t uid = 0;
-};
+using SocketEntry = LocalSocket;
 
 // The socket whose local end is `ip`:`port`. The table has a line for every TCP socket
 // of the host, read here on every lookup: the fields are cut out of the line in place.
@@ -98,9 +95,11 @@ std::optional<SocketEntry> find_socket(const stdfs::path& table, const boost::as
     if (n < kFields) continue;
     const auto inode = fields[9], uid = fields[7];
     if (inode == "0" || !same_endpoint(fields[1], ip, port)) continue;
-    SocketEntry entry{std::string(inode), 0};
-    const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), entry.uid);
-    if (ec != std::errc() || end != uid.data() + uid.size()) return std::nullopt;
+    SocketEntry entry;
+    const auto [uid_end, uid_ec] = std::from_chars(uid.data(), uid.data() + uid.size(), entry.uid);
+    if (uid_ec != std::errc() || uid_end != uid.data() + uid.size()) return std::nullopt;
+    const auto [inode_end, inode_ec] = std::from_chars(inode.data(), inode.data() + inode.size(), entry.inode);
+    if (inode_ec != std::errc() || inode_end != inode.data() + inode.size()) return std::nullopt;
     return entry;
   }
   return std::nullopt;
@@ -118,6 +117,23 @@ std::optional<SocketEntry> find_client_socket(const stdfs::path& proc, std::stri
 
 }  // namespace
 
+std::optional<LocalSocket> find_local_socket(std::string_view ip, std::uint16_t port, const stdfs::path& proc) {
+  return find_client_socket(proc, ip, port);
+}
+
+bool process_holds_socket(std::int32_t pid, std::uint64_t inode, const stdfs::path& proc) {
+  if (pid <= 0) return false;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  std::error_code dir_ec;
+  for (stdfs::directory_iterator it(proc / std::to_string(pid) / "fd", dir_ec), end; !dir_ec && it != end;
+       it.increment(dir_ec)) {
+    std::error_code link_ec;
+    const auto target = stdfs::read_symlink(it->path(), link_ec);
+    if (!link_ec && target.native() == wanted) return true;
+  }
+  return false;
+}
+
 std::optional<std::uint32_t> connection_uid(std::string_view ip, std::uint16_t port, const stdfs::path& proc) {
   const auto socket = find_client_socket(proc, ip, port);
   if (!socket) return std::nullopt;
@@ -127,16 +143,7 @@ std::optional<std::uint32_t> connection_uid(std::string_view ip, std::uint16_t p
 bool process_owns_connection(std::int32_t pid, std::string_view ip, std::uint16_t port, const stdfs::path& proc) {
   if (pid <= 0) return false;
   const auto socket = find_client_socket(proc, ip, port);
-  if (!socket) return false;
-  const std::string wanted = "socket:[" + socket->inode + "]";
-  std::error_code dir_ec;
-  for (stdfs::directory_iterator it(proc / std::to_string(pid) / "fd", dir_ec), end; !dir_ec && it != end;
-       it.increment(dir_ec)) {
-    std::error_code link_ec;
-    const auto target = stdfs::read_symlink(it->path(), link_ec);
-    if (!link_ec && target.native() == wanted) return true;
-  }
-  return false;
+  return socket && process_holds_socket(pid, socket->inode, proc);
 }
 
 }  // namespace kt_util::network
