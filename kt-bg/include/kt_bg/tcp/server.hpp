@@ -37,21 +37,23 @@
 // a holder with more can go, is closed at once; a registration beyond the share of the
 // account it names is refused like any other (logged, the connection closed). So one
 // account's recipe, however many connections it opens, registers or leaves silent,
-// cannot keep another account's recipe, or the lab's, from registering. A connection
-// that has not registered a user within the registration timeout is closed, and so is
-// one whose peer does not take a write within the write timeout (a recipe that stopped
-// reading would otherwise hold its task, socket and bus receiver for good).
+// cannot keep another account's recipe, or the lab's, from registering (registered
+// connections are never let go: the places run out only when every one is held by
+// registered connections of accounts at their shares, eight of them by default). A
+// connection that has not registered a user within the registration timeout is closed,
+// and so is one whose peer does not take a write within the write timeout (a recipe that
+// stopped reading would otherwise hold its task, socket and bus receiver for good).
 //
 // Threads: the accept loop and each connection's task run on strands of their own, made
 // from the executor run() is awaited on (the hal runtime has one thread per core). A
 // connection task owns its socket, read buffer and registration alone; connections share
 // only the bus and the connection pool. The accept loop tells each peer's holder itself
 // (reads of /proc, which do not wait on a disk), so a flood of connections is looked at
-// one at a time and costs the port's accept loop, not the threads of the other tasks. Each task subscribes its own bus receiver when
-// the connection is accepted and ends on Shutdown,
-// on the peer closing or resetting the connection, on a failed or overdue write, on a
-// refused or overdue registration, or when more than CommandScanner::kDefaultCap bytes of
-// an unfinished message are pending.
+// one at a time and costs the port's accept loop, not the threads of the other tasks.
+// Each task subscribes its own bus receiver when the connection is accepted and ends on
+// Shutdown, on the peer closing or resetting the connection, on a failed or overdue
+// write, on a refused or overdue registration, or when more than
+// CommandScanner::kDefaultCap bytes of an unfinished message are pending.
 #pragma once
 
 #include <atomic>
