@@ -877,31 +877,32 @@ std::int64_t count_of(const kit::Value& answer, std::string_view key) {
 // evictable), or both, still leave registrations of another account's recipe, of another
 // user and of the lab answered at once. Its own further connections take only places of
 // its own: a registration beyond its share is closed, and a silent connection beyond it
-// lets its own oldest silent one go. (The port's 256 places with shares of 32, here 64
-// with shares of 8: each accept reads the host's socket table.)
+// lets its own oldest silent one go. (The port's 256 places with shares of 32, here 32
+// with shares of 4, the flood more than the whole: each accept reads the host's socket
+// table.)
 TEST(TcpServer, OneAccountsRecipeHoldsAtMostItsShareOfThePort) {
   kit::log::set_filter("info");
   EXPECT_EQ(ServerOptions{}.max_connections, 256u);
   EXPECT_EQ(ServerOptions{}.max_per_account, 32u);
   struct Case {
     const char* name;
-    int registered;  // of the flooding recipe's 80 connections
+    int registered;  // of the flooding recipe's 40 connections
     int silent;
   };
   const Case cases[] = {
-      {"registers all of them", 80, 0},
-      {"leaves all of them silent", 0, 80},
-      {"registers its share and leaves the rest silent", 8, 72},
+      {"registers all of them", 40, 0},
+      {"leaves all of them silent", 0, 40},
+      {"registers its share and leaves the rest silent", 4, 36},
   };
   for (const auto& c : cases) {
     ServerOptions options;
     options.accounts = std::make_shared<FakeAccountBook>(std::set<std::uint32_t>{1, 3, 4});
     options.register_timeout = 60s;  // the silent ones stay as long as the flooder likes
-    options.max_connections = 64;
-    options.max_per_account = 8;
+    options.max_connections = 32;
+    options.max_per_account = 4;
     Harness h(options);
     const auto share = static_cast<int>(h.server->share());
-    ASSERT_EQ(share, 8);
+    ASSERT_EQ(share, 4);
     kit::Value flood, others, further;
     std::int64_t tool = 0;
     std::size_t held = 0, held_at_end = 0;
@@ -929,7 +930,7 @@ TEST(TcpServer, OneAccountsRecipeHoldsAtMostItsShareOfThePort) {
         << c.name << ": the flooder's next registration: " << further.dump();
     EXPECT_EQ(held_at_end, static_cast<std::size_t>(share + 8)) << c.name;
     if (c.registered > share) {
-      EXPECT_TRUE(h.logged("Refusing connections of the recipe of user 3: it holds 8, its share")) << c.name;
+      EXPECT_TRUE(h.logged("Refusing connections of the recipe of user 3: it holds 4, its share")) << c.name;
     }
   }
 }

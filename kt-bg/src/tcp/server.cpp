@@ -117,9 +117,13 @@ struct Accepted {
 // OS account (a recipe's own identity when the program is root, another local account)
 // the socket's owner is the holder, one lookup of the socket table; its registration
 // walks the table later.
-Accepted holder_at_accept(const ProcessTable& table, const events::SocketAddr& peer) {
-  const auto socket = table.client_socket(peer);
-  if (!socket) return {Holder::address(peer.ip), "address " + peer.ip, std::nullopt};  // gone meanwhile
+// None when the peer's socket is not in the host's table: gone already, or missed by a
+// read of the table while other sockets came and went (looked for twice). Such a peer
+// could not register either.
+std::optional<Accepted> holder_at_accept(const ProcessTable& table, const events::SocketAddr& peer) {
+  auto socket = table.client_socket(peer);
+  if (!socket) socket = table.client_socket(peer);
+  if (!socket) return std::nullopt;
   const auto by_uid = [&](std::optional<PeerIdentity> identity) {
     const auto name = "OS account " + std::to_string(socket->uid);
     return Accepted{Holder::named(name), name, std::move(identity)};
@@ -129,7 +133,7 @@ Accepted holder_at_accept(const ProcessTable& table, const events::SocketAddr& p
   if (identity.trust != PeerTrust::Recipe) return by_uid(std::move(identity));
   auto user = UserId::parse(identity.recipe_user);
   if (!user) return by_uid(std::move(identity));  // cannot register anyway
-  return {account_holder(*user), "the recipe of user " + identity.recipe_user, std::move(identity)};
+  return Accepted{account_holder(*user), "the recipe of user " + identity.recipe_user, std::move(identity)};
 }
 
 // One connection's state; lives in its task's frame.
@@ -538,7 +542,13 @@ asio::awaitable<void> Server::serve() {
           kit::log::warn(kTarget, "Refused connection from {}: not this host", address.to_string());
           continue;  // the socket closes here
         }
-        auto accepted = holder_at_accept(*options_.processes, address);
+        auto found = holder_at_accept(*options_.processes, address);
+        if (!found) {
+          kit::log::debug(kTarget, "Refused connection from {}: its socket is not in the host's table",
+                          address.to_string());
+          continue;  // the socket closes here
+        }
+        auto& accepted = *found;
         // Lets an unregistered connection go for this one, if any may.
         auto lease = pool_.take(accepted.holder, {.evict = true});
         if (!lease) {
