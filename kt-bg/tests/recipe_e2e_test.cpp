@@ -406,68 +406,6 @@ TEST(RecipeEndToEnd, ABrowserControlsARealRecipeProcess) {
                    }));
 }
 
-// A recipe that opens `n` connections to the port, registers each as its user and keeps
-// them all, then says how many were answered.
-std::string registers_times(int n, bool then_waits) {
-  return fmt::format(R"PY(
-import json, os, socket, time
-addr = (os.environ["KT_TCP_ADDRESS"], int(os.environ["KT_TCP_PORT"]))
-held, answered = [], 0
-for _ in range({}):
-    s = socket.create_connection(addr)
-    s.settimeout(20)
-    held.append(s)
-    try:
-        s.sendall(json.dumps([0, os.environ["KT_USER_ID"]]).encode())
-        answered += 1 if s.recv(65536) else 0
-    except OSError:
-        pass
-print(json.dumps({{"step": "registered", "value": answered}}), flush=True)
-while {}:
-    time.sleep(1)
-)PY",
-                     n, then_waits ? "True" : "False");
-}
-
-// One account's real recipe that opens 300 connections to the port and registers them
-// all as its user gets its share of the 256 places and keeps it; a recipe of another
-// account and the lab's recipe, started meanwhile, still register every connection.
-TEST(RecipeEndToEnd, OneAccountsRecipeHoldsAtMostItsShareOfThePort) {
-  const kit::testing::LogCapture log;
-  PortRig rig;
-  ASSERT_TRUE(rig.ready());
-  const auto& settings = rig.settings;
-  const auto& state = rig.state;
-  const auto registered = [&](const UserId& user) -> std::optional<std::int64_t> {
-    for (const auto& s : steps_of(settings.user_recipe_stdout_file(user.to_string())))
-      if (s.step == "registered" && s.value.is_number())
-        return s.value.kind() == kit::Value::Kind::UInt ? static_cast<std::int64_t>(s.value.as_uint())
-                                                        : s.value.as_int();
-    return std::nullopt;
-  };
-  const UserId flooder = UserId::user(7);
-  auto flood = state->queue_recipe(std::nullopt, flooder, registers_times(300, true));
-  ASSERT_TRUE(flood) << flood.error().debug();
-  ASSERT_TRUE(eventually([&] { return registered(flooder).has_value(); }))
-      << "stderr: " << read_text(settings.user_recipe_stderr_file(flooder.to_string()));
-  EXPECT_EQ(registered(flooder), 32) << "the flooding account's share of 256";
-
-  struct Case {
-    const char* name;
-    UserId user;
-  } cases[] = {{"another account's recipe", UserId::user(3)}, {"the lab's recipe", UserId::lab()}};
-  for (const auto& c : cases) {
-    auto queued = state->queue_recipe(std::nullopt, c.user, registers_times(4, false));
-    ASSERT_TRUE(queued) << c.name << ": " << queued.error().debug();
-    EXPECT_TRUE(eventually([&] { return registered(c.user).has_value(); }))
-        << c.name << ": stderr: " << read_text(settings.user_recipe_stderr_file(c.user.to_string()));
-    EXPECT_EQ(registered(c.user), 4) << c.name << ": registrations answered while the flood holds its share";
-  }
-  EXPECT_TRUE(log.said("its share")) << "the flood beyond its share is refused, at accept or at registration";
-  state->kill_recipe(std::nullopt, flooder);
-  rig.stop();
-}
-
 // A recipe that leaves a process behind: it registers, then a child of it that left its
 // session keeps asking for the setup on the recipe's connection, while the recipe
 // itself only sleeps.

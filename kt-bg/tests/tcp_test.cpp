@@ -386,25 +386,6 @@ for line in sys.stdin:
         say(op=op, values=values, closed=closed)
     elif op == "close":
         socks[cmd["i"]].close(); say(op=op)
-    elif op == "swarm":
-        # n more connections, kept; each sent "text", when given, and read for one value.
-        answered = closed = 0
-        for _ in range(cmd["n"]):
-            try:
-                s = socket.create_connection(("127.0.0.1", port))
-                s.settimeout(20)
-                socks.append(s)
-                if "text" not in cmd:
-                    continue
-                s.sendall(cmd["text"].encode())
-                values, shut = read_values(s, 1)
-            except (BrokenPipeError, ConnectionResetError):
-                values, shut = [], True
-            if shut:
-                closed += 1
-            else:
-                answered += 1
-        say(op=op, answered=answered, closed=closed)
     elif op == "unread":
         # Waits (20 s at most) until the server has written at least n bytes that this
         # side has not read: its writes are then stalled on this peer.
@@ -863,76 +844,6 @@ TEST(TcpServer, SilentConnectionsDoNotKeepARegistrationOut) {
   EXPECT_LT(took, 1500ms) << "answered before any silent connection timed out";
   EXPECT_TRUE(silent_closed) << "the silent connections are closed after the registration timeout";
   EXPECT_TRUE(h.logged("Closing 127.0.0.1:")) << "the let-go and overdue connections are logged";
-}
-
-// A count a peer answered with (absent: -1).
-std::int64_t count_of(const kit::Value& answer, std::string_view key) {
-  const auto* v = answer.is_object() ? answer.find(key) : nullptr;
-  if (v == nullptr || !v->is_number()) return -1;
-  return v->kind() == kit::Value::Kind::UInt ? static_cast<std::int64_t>(v->as_uint()) : v->as_int();
-}
-
-// One account's recipe holds at most its share of the port, whatever it does with its
-// connections: more than its share, registered as its user, left silent (and so
-// evictable), or both, still leave registrations of another account's recipe, of another
-// user and of the lab answered at once. Its own further connections take only places of
-// its own: a registration beyond its share is closed, and a silent connection beyond it
-// lets its own oldest silent one go. (The port's 256 places with shares of 32, here 32
-// with shares of 4, the flood more than the whole: each accept reads the host's socket
-// table.)
-TEST(TcpServer, OneAccountsRecipeHoldsAtMostItsShareOfThePort) {
-  kit::log::set_filter("info");
-  EXPECT_EQ(ServerOptions{}.max_connections, 256u);
-  EXPECT_EQ(ServerOptions{}.max_per_account, 32u);
-  struct Case {
-    const char* name;
-    int registered;  // of the flooding recipe's 40 connections
-    int silent;
-  };
-  const Case cases[] = {
-      {"registers all of them", 40, 0},
-      {"leaves all of them silent", 0, 40},
-      {"registers its share and leaves the rest silent", 4, 36},
-  };
-  for (const auto& c : cases) {
-    ServerOptions options;
-    options.accounts = std::make_shared<FakeAccountBook>(std::set<std::uint32_t>{1, 3, 4});
-    options.register_timeout = 60s;  // the silent ones stay as long as the flooder likes
-    options.max_connections = 32;
-    options.max_per_account = 4;
-    Harness h(options);
-    const auto share = static_cast<int>(h.server->share());
-    ASSERT_EQ(share, 4);
-    kit::Value flood, others, further;
-    std::int64_t tool = 0;
-    std::size_t held = 0, held_at_end = 0;
-    h.run([&]() -> asio::awaitable<void> {
-      auto& flooder = h.peer("3");
-      flood = co_await flooder.call(fmt::format(R"({{"op":"swarm","n":{},"text":"[0, \"3\"]"}})", c.registered));
-      co_await flooder.call(fmt::format(R"({{"op":"swarm","n":{}}})", c.silent));
-      co_await h.until([&] { return h.server->connections() == static_cast<std::size_t>(share); }, 5s);
-      held = h.server->connections();
-      // Another account's recipe, and this program's own tools for user 1 and the lab.
-      others = co_await h.peer("4").call(R"({"op":"swarm","n":4,"text":"[0, \"4\"]"})");
-      auto& own = h.peer();
-      const auto as_one = co_await own.call(R"({"op":"swarm","n":2,"text":"[0, \"1\"]"})");
-      const auto as_lab = co_await own.call(R"({"op":"swarm","n":2,"text":"[0, \"L\"]"})");
-      tool = count_of(as_one, "answered") + count_of(as_lab, "answered");
-      further = co_await flooder.call(R"({"op":"swarm","n":1,"text":"[0, \"3\"]"})");
-      held_at_end = h.server->connections();
-    });
-    EXPECT_EQ(h.failure, "") << c.name;
-    EXPECT_EQ(count_of(flood, "answered"), std::min(c.registered, share)) << c.name << ": registrations";
-    EXPECT_EQ(held, static_cast<std::size_t>(share)) << c.name << ": the flooder's places";
-    EXPECT_EQ(count_of(others, "answered"), 4) << c.name << ": user 4's recipe registered: " << others.dump();
-    EXPECT_EQ(tool, 4) << c.name << ": user 1 and the lab registered";
-    EXPECT_EQ(count_of(further, "answered"), c.registered >= share ? 0 : 1)
-        << c.name << ": the flooder's next registration: " << further.dump();
-    EXPECT_EQ(held_at_end, static_cast<std::size_t>(share + 8)) << c.name;
-    if (c.registered > share) {
-      EXPECT_TRUE(h.logged("Refusing connections of the recipe of user 3: it holds 4, its share")) << c.name;
-    }
-  }
 }
 
 // Connections are counted and capped; one beyond the cap is closed at once and the port

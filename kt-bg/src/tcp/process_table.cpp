@@ -7,12 +7,9 @@
 namespace kt_bg::tcp {
 
 PeerIdentity trust_peer(const ProcessTable& table, const kt_events::events::SocketAddr& client) {
-  return trust_peer(table, table.client_socket(client));
-}
-
-PeerIdentity trust_peer(const ProcessTable& table, const std::optional<kt_util::network::LocalSocket>& socket) {
-  if (!socket) return {};  // no such socket on this host
-  const PeerIdentity by_account{socket->uid == table.self_uid() ? PeerTrust::SameAccount : PeerTrust::Stranger};
+  const auto uid = table.connection_uid(client);
+  if (!uid) return {};  // no such socket on this host
+  const PeerIdentity by_account{*uid == table.self_uid() ? PeerTrust::SameAccount : PeerTrust::Stranger};
 
   // Walk down from this program, one generation at a time. /proc is read entry by entry
   // while processes come and go, so the snapshot need not be a tree: each process is
@@ -29,7 +26,7 @@ PeerIdentity trust_peer(const ProcessTable& table, const std::optional<kt_util::
       auto [first, last] = children.equal_range(parent);
       for (auto it = first; it != last && !owner; ++it) {
         if (!parent_of.try_emplace(it->second, parent).second) continue;
-        if (table.holds_socket(it->second, socket->inode)) owner = it->second;
+        if (table.owns_connection(it->second, client)) owner = it->second;
         next.push_back(it->second);
       }
     }

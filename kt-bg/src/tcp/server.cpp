@@ -3,11 +3,7 @@
 #include <algorithm>
 
 #include <exception>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <random>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,7 +23,6 @@
 #include "kit/log.hpp"
 #include "kit/log_repeat.hpp"
 #include "kit/serde.hpp"
-#include "common/system/connections.hpp"
 #include "common/system/limits.hpp"
 #include "kt_bg/tcp/command.hpp"
 #include "kt_events/broadcast_asio.hpp"
@@ -94,62 +89,17 @@ asio::awaitable<bool> checked_by(AccountBook& book, std::uint32_t number) {
   co_return co_await std::move(verdict);
 }
 
-using common::share::Holder;
-
-// Who holds a connection's place: the account it acts for.
-Holder account_holder(const UserId& user) {
-  const auto number = user.user_number();
-  return number ? Holder::account(*number) : Holder::named("the lab");
-}
-
-// A connection's holder before it registers, told at accept, and its name in the log.
-struct Accepted {
-  Holder holder;
-  std::string name;
-  // The process table's verdict on the peer, when it was asked already.
-  std::optional<PeerIdentity> identity;
-};
-
-// Whose `peer` is, as the process table tells it at accept. A recipe run by a program
-// that is not root runs under the program's own OS account, as do the program's own
-// tools: only the walk of the process table tells them apart, and tells which account's
-// recipe a peer is (the walk its registration needs anyway, done once). Under any other
-// OS account (a recipe's own identity when the program is root, another local account)
-// the socket's owner is the holder, one lookup of the socket table; its registration
-// walks the table later.
-// None when the peer's socket is not in the host's table: gone already, or missed by a
-// read of the table while other sockets came and went (looked for twice). Such a peer
-// could not register either.
-std::optional<Accepted> holder_at_accept(const ProcessTable& table, const events::SocketAddr& peer) {
-  auto socket = table.client_socket(peer);
-  if (!socket) socket = table.client_socket(peer);
-  if (!socket) return std::nullopt;
-  const auto by_uid = [&](std::optional<PeerIdentity> identity) {
-    const auto name = "OS account " + std::to_string(socket->uid);
-    return Accepted{Holder::named(name), name, std::move(identity)};
-  };
-  if (socket->uid != table.self_uid()) return by_uid(std::nullopt);
-  auto identity = trust_peer(table, socket);
-  if (identity.trust != PeerTrust::Recipe) return by_uid(std::move(identity));
-  auto user = UserId::parse(identity.recipe_user);
-  if (!user) return by_uid(std::move(identity));  // cannot register anyway
-  return Accepted{account_holder(*user), "the recipe of user " + identity.recipe_user, std::move(identity)};
-}
-
 // One connection's state; lives in its task's frame.
 class Connection {
  public:
   Connection(tcp::socket socket, events::SocketAddr peer, events::Sender bus, events::Receiver rx, std::string version,
-             ServerOptions options, std::optional<common::share::Pool::Lease> lease,
-             std::optional<PeerIdentity> identity, std::shared_ptr<kit::log::Repeated> over_share)
+             ServerOptions options, std::optional<common::system::ConnectionCap::Slot> slot)
       : socket_(std::move(socket)),
         peer_(std::move(peer)),
         bus_(std::move(bus)),
         rx_(std::move(rx)),
         options_(std::move(options)),
-        lease_(std::move(lease)),
-        trust_(std::move(identity)),
-        over_share_(std::move(over_share)) {
+        slot_(std::move(slot)) {
     auto reply = response::reply_text(response::to_response(response::RegisteredUserPayload{std::move(version)}));
     if (reply) registered_reply_ = std::move(*reply);
   }
@@ -161,11 +111,11 @@ class Connection {
     const Instant register_by = options_.time->now() + options_.register_timeout;
     std::vector<char> buffer(kReadBufferSize);
     const auto executor = co_await asio::this_coro::executor;
-    // Until a user is registered, the pool may let this connection go for a newer one.
+    // Until a user is registered, the cap may let this connection go for a newer one.
     // The close runs on this task's strand, and only while this frame is there.
     const auto alive = std::make_shared<Connection*>(this);
-    if (lease_) {
-      lease_->evictable([executor, weak = std::weak_ptr<Connection*>(alive)] {
+    if (slot_) {
+      slot_->idle([executor, weak = std::weak_ptr<Connection*>(alive)] {
         asio::post(executor, [weak] {
           if (auto self = weak.lock()) (*self)->let_go();
         });
@@ -214,7 +164,7 @@ class Connection {
   }
 
  private:
-  // Let go for a newer connection while no user was registered (the pool's close).
+  // Let go for a newer connection while no user was registered (the cap's close).
   void let_go() {
     if (!open_ || user_) return;
     kit::log::info(kTarget, "Closing {}: let go for a newer connection before it registered", peer_.to_string());
@@ -349,26 +299,10 @@ class Connection {
           open_ = false;
           co_return;
         }
-        // Registered: the place is kept from now on, and held by the account. A recipe's
-        // place is its account's already (told by the process table, or the recipe's OS
-        // account of its own), so that a recipe's connections beyond its share are closed
-        // at accept; any other moves to the account it registers as, while it may still
-        // be let go, so that a place let go meanwhile is not moved.
-        if (lease_) {
-          const auto holder = account_holder(*user);
-          if (trust_->trust != PeerTrust::Recipe && !lease_->move_to(holder, {.evict = true})) {
-            if (lease_->held() && over_share_) {
-              over_share_->fail_for(std::hash<std::string>{}(holder.key()),
-                                    "Refused registrations as user {}: its account holds its share of connections",
-                                    kit::debug(*user));
-            }
-            open_ = false;
-            co_return;
-          }
-          if (!lease_->steady()) {
-            open_ = false;  // let go meanwhile
-            co_return;
-          }
+        // Registered: the cap keeps this connection from now on.
+        if (slot_ && !slot_->busy()) {
+          open_ = false;  // let go meanwhile
+          co_return;
         }
         if (!user_) watch_at_ = options_.time->now() + options_.watch_period;
         user_ = *user;
@@ -439,23 +373,20 @@ class Connection {
   CommandScanner scanner_;
   RegisteredTCPServerResponses registered_;
   std::optional<UserId> user_;
-  std::optional<common::share::Pool::Lease> lease_;
-  // Who the peer is: asked once, at accept or else at the first registration.
-  std::optional<PeerIdentity> trust_;
-  std::shared_ptr<kit::log::Repeated> over_share_;  // the server's, shared by its connections
+  std::optional<common::system::ConnectionCap::Slot> slot_;
+  std::optional<PeerIdentity> trust_;  // who the peer is: asked once, at the first registration
   Instant watch_at_{};                 // when a quiet recipe's run and account are asked next
   bool open_ = true;
   // A peer that keeps registering names that do not exist is logged once, then counted.
   kit::log::Repeated bad_events_{kTarget};
 };
 
-// The place is given back when the connection (and its socket) is gone.
-asio::awaitable<void> run_counted(common::share::Pool::Lease lease, std::optional<PeerIdentity> identity,
-                                  std::shared_ptr<kit::log::Repeated> over_share, tcp::socket socket,
-                                  events::SocketAddr peer, events::Sender bus, events::Receiver rx,
-                                  std::string version, ServerOptions options) {
+// The slot is given back when the connection (and its socket) is gone.
+asio::awaitable<void> run_counted(common::system::ConnectionCap::Slot slot, tcp::socket socket,
+                                  events::SocketAddr peer, events::Sender bus,
+                                  events::Receiver rx, std::string version, ServerOptions options) {
   Connection connection(std::move(socket), std::move(peer), std::move(bus), std::move(rx), std::move(version),
-                        std::move(options), std::move(lease), std::move(identity), std::move(over_share));
+                        std::move(options), std::move(slot));
   co_await connection.run();
 }
 
@@ -490,21 +421,15 @@ asio::awaitable<std::expected<tcp::acceptor, common::io::Error>> bind_listener(s
   co_return std::unexpected(Error::custom(ErrorKind::InvalidInput, "could not resolve to any addresses"));
 }
 
-namespace {
-
-common::share::Limits port_limits(const ServerOptions& options) {
-  const auto cap = common::system::connection_cap(options.max_connections, common::system::descriptor_limit());
-  return {cap, std::clamp<std::size_t>(options.max_per_account, 1, cap)};
-}
-
-}  // namespace
-
 Server::Server(tcp::acceptor listener, events::Sender bus, std::string version, ServerOptions options)
     : listener_(std::move(listener)),
       bus_(std::move(bus)),
       version_(std::move(version)),
       options_(std::move(options)),
-      pool_(port_limits(options_)) {}
+      // Every recipe connects from this host, so its places are held by address with no
+      // share of their own: one address may hold them all.
+      cap_(common::system::connection_cap(options_.max_connections, common::system::descriptor_limit()),
+           common::system::ConnectionCap::kWhole) {}
 
 asio::awaitable<void> Server::run() { return kt_bg::detail::on_own_strand(serve()); }
 
@@ -516,9 +441,6 @@ asio::awaitable<void> Server::serve() {
   listener_.non_blocking(true, ec);
   bool running = true;
   bool full = false;  // logged once per spell of refusals
-  // A holder that keeps opening or registering connections beyond its share is logged
-  // once, then counted; its connection tasks may outlive this loop.
-  const auto over_share = std::make_shared<kit::log::Repeated>(kTarget, kit::log::Level::Warn);
   while (running) {
     const int start = static_cast<int>(rng()() & 1u);
     bool served = false;
@@ -542,24 +464,11 @@ asio::awaitable<void> Server::serve() {
           kit::log::warn(kTarget, "Refused connection from {}: not this host", address.to_string());
           continue;  // the socket closes here
         }
-        auto found = holder_at_accept(*options_.processes, address);
-        if (!found) {
-          kit::log::debug(kTarget, "Refused connection from {}: its socket is not in the host's table",
-                          address.to_string());
-          continue;  // the socket closes here
-        }
-        auto& accepted = *found;
-        // Lets an unregistered connection go for this one, if any may.
-        auto lease = pool_.take(accepted.holder, {.evict = true});
-        if (!lease) {
-          const auto held = pool_.held_by(accepted.holder);
-          if (held >= pool_.limits().share) {
-            over_share->fail_for(std::hash<std::string>{}(accepted.holder.key()),
-                                "Refusing connections of {}: it holds {}, its share", accepted.name, held);
-          } else {
-            if (!full) kit::log::warn(kTarget, "Refusing connections: {} are open, the most allowed", cap());
-            full = true;
-          }
+        // Lets the oldest unregistered connection go, if any.
+        auto slot = cap_.take(common::share::Holder::address(address.ip));
+        if (!slot) {
+          if (!full) kit::log::warn(kTarget, "Refusing connections: {} are open, the most allowed", cap_.cap());
+          full = true;
           continue;  // the socket closes here
         }
         if (full) kit::log::info(kTarget, "Accepting connections again");
@@ -568,8 +477,8 @@ asio::awaitable<void> Server::serve() {
         kit::log::info(kTarget, "Client connected: {}", address.to_string());
         auto client_rx = events::GlobalChannels::subscribe(bus_).rx;
         asio::co_spawn(kt_bg::detail::new_strand(executor),
-                       run_counted(std::move(*lease), std::move(accepted.identity), over_share, std::move(socket),
-                                   address, bus_, std::move(client_rx), version_, options_),
+                       run_counted(std::move(*slot), std::move(socket), address, bus_, std::move(client_rx), version_,
+                                   options_),
                        [address](std::exception_ptr e) {
                          if (!e) return;
                          try {
@@ -600,7 +509,7 @@ asio::awaitable<void> Server::serve() {
 asio::awaitable<void> handle_client(tcp::socket socket, events::SocketAddr peer, events::Sender bus,
                                     events::Receiver rx, std::string version, ServerOptions options) {
   Connection connection(std::move(socket), std::move(peer), std::move(bus), std::move(rx), std::move(version),
-                        std::move(options), std::nullopt, std::nullopt, nullptr);
+                        std::move(options), std::nullopt);
   co_await connection.run();
 }
 

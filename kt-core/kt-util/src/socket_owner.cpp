@@ -1,13 +1,11 @@
 #include "kt_util/network/socket_owner.hpp"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <optional>
+#include <sstream>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 #include <boost/asio/ip/address.hpp>
@@ -38,23 +36,19 @@ std::optional<std::array<unsigned char, 16>> parse_hex_address(std::string_view 
   return bytes;
 }
 
-// The hex number `text` (no prefix), if it is one and fits in 32 bits.
-std::optional<std::uint32_t> parse_hex_word(std::string_view text) {
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
 bool same_endpoint(std::string_view field, const boost::asio::ip::address& ip, std::uint16_t port) {
   const auto colon = field.find(':');
   if (colon == std::string_view::npos) return false;
-  // The port first: it tells most entries apart without decoding the address.
-  const auto field_port = parse_hex_word(field.substr(colon + 1));
-  if (!field_port || *field_port != port) return false;
   std::size_t length = 0;
   auto bytes = parse_hex_address(field.substr(0, colon), length);
   if (!bytes) return false;
+  std::uint32_t field_port = 0;
+  try {
+    field_port = static_cast<std::uint32_t>(std::stoul(std::string(field.substr(colon + 1)), nullptr, 16));
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (field_port != port) return false;
   boost::asio::ip::address_v6 v6;
   if (length == 4) {
     boost::asio::ip::address_v4::bytes_type b4;
@@ -70,36 +64,26 @@ bool same_endpoint(std::string_view field, const boost::asio::ip::address& ip, s
   return ip.to_v6().to_bytes() == v6.to_bytes();
 }
 
-using SocketEntry = LocalSocket;
+struct SocketEntry {
+  std::string inode;
+  std::uint32_t uid = 0;
+};
 
-// The socket whose local end is `ip`:`port`. The table has a line for every TCP socket
-// of the host, read here on every lookup: the fields are cut out of the line in place.
+// The socket whose local end is `ip`:`port`.
 std::optional<SocketEntry> find_socket(const stdfs::path& table, const boost::asio::ip::address& ip,
                                        std::uint16_t port) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // header
-  // slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode
-  constexpr std::size_t kFields = 10;
-  std::array<std::string_view, kFields> fields;
   while (std::getline(in, line)) {
-    const std::string_view text(line);
-    std::size_t n = 0, at = 0;
-    while (n < kFields) {
-      at = text.find_first_not_of(' ', at);
-      if (at == std::string_view::npos) break;
-      const auto end = std::min(text.find(' ', at), text.size());
-      fields[n++] = text.substr(at, end - at);
-      at = end;
-    }
-    if (n < kFields) continue;
-    const auto inode = fields[9], uid = fields[7];
-    if (inode == "0" || !same_endpoint(fields[1], ip, port)) continue;
-    SocketEntry entry;
-    const auto [uid_end, uid_ec] = std::from_chars(uid.data(), uid.data() + uid.size(), entry.uid);
-    if (uid_ec != std::errc() || uid_end != uid.data() + uid.size()) return std::nullopt;
-    const auto [inode_end, inode_ec] = std::from_chars(inode.data(), inode.data() + inode.size(), entry.inode);
-    if (inode_ec != std::errc() || inode_end != inode.data() + inode.size()) return std::nullopt;
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+      continue;
+    if (inode == "0" || !same_endpoint(local, ip, port)) continue;
+    SocketEntry entry{inode, 0};
+    const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), entry.uid);
+    if (ec != std::errc() || end != uid.data() + uid.size()) return std::nullopt;
     return entry;
   }
   return std::nullopt;
@@ -117,23 +101,6 @@ std::optional<SocketEntry> find_client_socket(const stdfs::path& proc, std::stri
 
 }  // namespace
 
-std::optional<LocalSocket> find_local_socket(std::string_view ip, std::uint16_t port, const stdfs::path& proc) {
-  return find_client_socket(proc, ip, port);
-}
-
-bool process_holds_socket(std::int32_t pid, std::uint64_t inode, const stdfs::path& proc) {
-  if (pid <= 0) return false;
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-  std::error_code dir_ec;
-  for (stdfs::directory_iterator it(proc / std::to_string(pid) / "fd", dir_ec), end; !dir_ec && it != end;
-       it.increment(dir_ec)) {
-    std::error_code link_ec;
-    const auto target = stdfs::read_symlink(it->path(), link_ec);
-    if (!link_ec && target.native() == wanted) return true;
-  }
-  return false;
-}
-
 std::optional<std::uint32_t> connection_uid(std::string_view ip, std::uint16_t port, const stdfs::path& proc) {
   const auto socket = find_client_socket(proc, ip, port);
   if (!socket) return std::nullopt;
@@ -143,7 +110,16 @@ std::optional<std::uint32_t> connection_uid(std::string_view ip, std::uint16_t p
 bool process_owns_connection(std::int32_t pid, std::string_view ip, std::uint16_t port, const stdfs::path& proc) {
   if (pid <= 0) return false;
   const auto socket = find_client_socket(proc, ip, port);
-  return socket && process_holds_socket(pid, socket->inode, proc);
+  if (!socket) return false;
+  const std::string wanted = "socket:[" + socket->inode + "]";
+  std::error_code dir_ec;
+  for (stdfs::directory_iterator it(proc / std::to_string(pid) / "fd", dir_ec), end; !dir_ec && it != end;
+       it.increment(dir_ec)) {
+    std::error_code link_ec;
+    const auto target = stdfs::read_symlink(it->path(), link_ec);
+    if (!link_ec && target.native() == wanted) return true;
+  }
+  return false;
 }
 
 }  // namespace kt_util::network

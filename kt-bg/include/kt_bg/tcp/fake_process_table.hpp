@@ -1,8 +1,6 @@
 // An in-memory process table for tests of the registration rule.
 #pragma once
 
-#include <cstddef>
-#include <iterator>
 #include <map>
 #include <set>
 #include <utility>
@@ -15,22 +13,17 @@ class FakeProcessTable final : public ProcessTable {
  public:
   std::int32_t self() const override { return self_pid; }
   std::uint32_t self_uid() const override { return uid; }
-  // A socket's inode is its client's place in `socket_uids`, from 1.
-  std::optional<kt_util::network::LocalSocket> client_socket(
-      const kt_events::events::SocketAddr& client) const override {
+  std::optional<std::uint32_t> connection_uid(const kt_events::events::SocketAddr& client) const override {
     auto it = socket_uids.find(client);
     if (it == socket_uids.end()) return std::nullopt;
-    return kt_util::network::LocalSocket{it->second,
-                                         static_cast<std::uint64_t>(std::distance(socket_uids.begin(), it)) + 1};
+    return it->second;
   }
   std::vector<ProcessEntry> processes() const override {
     ++process_reads;
     return table;
   }
-  bool holds_socket(std::int32_t pid, std::uint64_t inode) const override {
-    if (inode == 0 || inode > socket_uids.size()) return false;
-    auto it = std::next(socket_uids.begin(), static_cast<std::ptrdiff_t>(inode - 1));
-    return owners.contains({pid, it->first});
+  bool owns_connection(std::int32_t pid, const kt_events::events::SocketAddr& client) const override {
+    return owners.contains({pid, client});
   }
 
   std::optional<common::system::SpawnedChild> spawned(std::int32_t pid) const override {

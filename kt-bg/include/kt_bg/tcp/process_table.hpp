@@ -16,8 +16,7 @@
 //
 // ProcfsProcessTable reads /proc; FakeProcessTable (fake_process_table.hpp) is the
 // in-memory table for tests. Reads of /proc do not wait on a disk; the registration
-// check walks the table once per connection (and looks the connection's socket up once),
-// the run is looked up per message.
+// check walks the table once per connection, the run is looked up per message.
 #pragma once
 
 #include <cstdint>
@@ -44,15 +43,13 @@ class ProcessTable {
   // This program: its process id and the OS account it runs as (effective user id).
   virtual std::int32_t self() const = 0;
   virtual std::uint32_t self_uid() const = 0;
-  // The socket at the client end of the connection whose client address is `client`:
-  // the account that opened it and its inode; none when no such socket exists (gone, or
-  // not on this host).
-  virtual std::optional<kt_util::network::LocalSocket> client_socket(
-      const kt_events::events::SocketAddr& client) const = 0;
+  // The account that opened the socket at the client end of the connection whose client
+  // address is `client`; none when no such socket exists (gone, or not on this host).
+  virtual std::optional<std::uint32_t> connection_uid(const kt_events::events::SocketAddr& client) const = 0;
   // Every process with its parent.
   virtual std::vector<ProcessEntry> processes() const = 0;
-  // Whether process `pid` holds the socket with inode `inode` (a client end).
-  virtual bool holds_socket(std::int32_t pid, std::uint64_t inode) const = 0;
+  // Whether process `pid` holds the client end of that connection.
+  virtual bool owns_connection(std::int32_t pid, const kt_events::events::SocketAddr& client) const = 0;
   // Whether this program started process `pid` (and for which recipe user, if a recipe).
   virtual std::optional<common::system::SpawnedChild> spawned(std::int32_t pid) const = 0;
   // Process `pid`'s state, parent and start time; none when there is no such process.
@@ -81,9 +78,6 @@ struct PeerIdentity {
 // program (each process visited once, however /proc changed meanwhile); its line up to
 // this program decides, else its account.
 PeerIdentity trust_peer(const ProcessTable& table, const kt_events::events::SocketAddr& client);
-// The same, where the client's socket was looked up already (`socket`, as
-// table.client_socket(client) answered).
-PeerIdentity trust_peer(const ProcessTable& table, const std::optional<kt_util::network::LocalSocket>& socket);
 
 // Whether `run` goes on: its process is still the one that was started (same start time)
 // and has not ended (a zombie has: it was killed or ended and waits to be reaped).
@@ -97,10 +91,9 @@ class ProcfsProcessTable final : public ProcessTable {
                               std::optional<std::uint32_t> self_uid = std::nullopt);
   std::int32_t self() const override { return self_; }
   std::uint32_t self_uid() const override { return self_uid_; }
-  std::optional<kt_util::network::LocalSocket> client_socket(
-      const kt_events::events::SocketAddr& client) const override;
+  std::optional<std::uint32_t> connection_uid(const kt_events::events::SocketAddr& client) const override;
   std::vector<ProcessEntry> processes() const override;
-  bool holds_socket(std::int32_t pid, std::uint64_t inode) const override;
+  bool owns_connection(std::int32_t pid, const kt_events::events::SocketAddr& client) const override;
   std::optional<common::system::SpawnedChild> spawned(std::int32_t pid) const override;
   std::optional<common::system::ProcStat> stat(std::int32_t pid) const override;
 

@@ -22,38 +22,22 @@
 //
 // Bounds: at most ServerOptions::max_connections connections at once (and never more than
 // a quarter of the descriptor limit, so the HTTP server always has descriptors to accept
-// with), shared by account (common::share::Pool): one account's connections, registered
-// or not, hold at most ServerOptions::max_per_account places. A recipe is untrusted code
-// of its account, so the account is told from the peer, not from what it says: at accept
-// the connection is its recipe's account when the process table tells it (the peer's
-// socket is under this program's OS account, as every recipe is when this program is
-// not root), else the OS account of the peer's socket (a recipe's identity of its own
-// when this program is root, which then holds its places for good); a connection that
-// is no recipe's is held by the account it registers as from then on. A connection
-// that has not registered a user yet may be let go for a newer one: for one of its own
-// holder's beyond that holder's share, and for one of another holder when every place is
-// taken (the holder with the most gives way, its oldest unregistered connection first).
-// A connection beyond its holder's share, or beyond the cap when no unregistered one of
-// a holder with more can go, is closed at once; a registration beyond the share of the
-// account it names is refused like any other (logged, the connection closed). So one
-// account's recipe, however many connections it opens, registers or leaves silent,
-// cannot keep another account's recipe, or the lab's, from registering (registered
-// connections are never let go: the places run out only when every one is held by
-// registered connections of accounts at their shares, eight of them by default). A
-// connection that has not registered a user within the registration timeout is closed,
-// and so is one whose peer does not take a write within the write timeout (a recipe that
-// stopped reading would otherwise hold its task, socket and bus receiver for good).
+// with). A connection that has not registered a user yet may be let go for a newer one
+// when the cap is reached (the oldest such first), so silent local connections cannot
+// keep a recipe from registering; a connection beyond the cap is closed at once only
+// when every place is held by a registered one. A connection that has not registered a
+// user within the registration timeout is closed, and so is one whose peer does not
+// take a write within the write timeout (a recipe that stopped reading would otherwise
+// hold its task, socket and bus receiver for good).
 //
 // Threads: the accept loop and each connection's task run on strands of their own, made
 // from the executor run() is awaited on (the hal runtime has one thread per core). A
 // connection task owns its socket, read buffer and registration alone; connections share
-// only the bus and the connection pool. The accept loop tells each peer's holder itself
-// (reads of /proc, which do not wait on a disk), so a flood of connections is looked at
-// one at a time and costs the port's accept loop, not the threads of the other tasks.
-// Each task subscribes its own bus receiver when the connection is accepted and ends on
-// Shutdown, on the peer closing or resetting the connection, on a failed or overdue
-// write, on a refused or overdue registration, or when more than
-// CommandScanner::kDefaultCap bytes of an unfinished message are pending.
+// only the bus and the connection count. Each task subscribes its own bus receiver when
+// the connection is accepted and ends on Shutdown,
+// on the peer closing or resetting the connection, on a failed or overdue write, on a
+// refused or overdue registration, or when more than CommandScanner::kDefaultCap bytes of
+// an unfinished message are pending.
 #pragma once
 
 #include <atomic>
@@ -68,7 +52,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/io.hpp"
-#include "common/share.hpp"
+#include "common/system/connections.hpp"
 #include "kit/error.hpp"
 #include "kt_bg/tcp/accounts.hpp"
 #include "kt_bg/tcp/process_table.hpp"
@@ -88,9 +72,6 @@ boost::asio::awaitable<std::expected<boost::asio::ip::tcp::acceptor, common::io:
 
 struct ServerOptions {
   std::size_t max_connections = 256;
-  // The places one holder (an account; before registration, see above) may take of
-  // them at most; never more than the cap in force.
-  std::size_t max_per_account = 32;
   Duration write_timeout = std::chrono::seconds(10);
   // A recipe registers first thing after it connects.
   Duration register_timeout = std::chrono::seconds(2);
@@ -118,11 +99,9 @@ class Server {
   boost::asio::awaitable<void> run();
 
   boost::asio::ip::tcp::endpoint local_endpoint() const { return listener_.local_endpoint(); }
-  // Connections holding a place now.
-  std::size_t connections() const { return pool_.used(); }
-  std::size_t cap() const { return pool_.limits().capacity; }
-  // The places one holder may take.
-  std::size_t share() const { return pool_.limits().share; }
+  // Connections whose tasks are running now.
+  std::size_t connections() const { return cap_.open(); }
+  std::size_t cap() const { return cap_.cap(); }
 
  private:
   boost::asio::awaitable<void> serve();
@@ -130,8 +109,8 @@ class Server {
   kt_events::events::Sender bus_;
   std::string version_;
   ServerOptions options_;
-  // Its leases live in the connection tasks, which may outlive the server object.
-  common::share::Pool pool_;
+  // Its slots live in the connection tasks, which may outlive the server object.
+  common::system::ConnectionCap cap_;
 };
 
 // The task of one connection (started by the accept loop; public for tests).

@@ -15,20 +15,6 @@
 
 namespace kt_util::network {
 
-// The socket whose local end is `ip`:`port`: the OS account (user id) that opened it and
-// its inode; none when no such socket exists (gone, or not on this host) or the address
-// does not read. One read of the socket table, so a caller that asks several processes
-// about one connection looks it up once.
-struct LocalSocket {
-  std::uint32_t uid = 0;
-  std::uint64_t inode = 0;
-};
-std::optional<LocalSocket> find_local_socket(std::string_view ip, std::uint16_t port,
-                                             const std::filesystem::path& proc = "/proc");
-
-// Whether process `pid` holds the socket with inode `inode` (among `<proc>/<pid>/fd`).
-bool process_holds_socket(std::int32_t pid, std::uint64_t inode, const std::filesystem::path& proc = "/proc");
-
 // The OS account (user id) that opened the socket whose local end is `ip`:`port`; none
 // when no such socket exists (gone, or not on this host) or the address does not read.
 std::optional<std::uint32_t> connection_uid(std::string_view ip, std::uint16_t port,
