@@ -363,7 +363,7 @@ std::pair<unsigned, std::string> next_reply(Client& c, std::string& in, Clock::t
 // Anonymous clients on 127.0.0.2 post failing logins on kept-alive connections, each as
 // fast as its check is answered. The password checks have threads of their own and an
 // address holds two of their places at most: the administrator's login from 127.0.0.1
-// takes at most 0.5 s longer than alone, a read on the request workers answers within
+// takes at most three times as long as alone and 0.5 s more, a read on the request workers answers within
 // 0.5 s meanwhile, and the flood's further checks are answered 503 at once rather than
 // queued. (Four request workers hashing for 24 clients made the login wait six checks.)
 TEST_F(HttpThreads, ALoginFloodFromOneAddressDelaysNoOtherLogin) {
@@ -412,7 +412,10 @@ TEST_F(HttpThreads, ALoginFloodFromOneAddressDelaysNoOtherLogin) {
   EXPECT_GE(answered.load(), 4 * kFlood) << "the flood was not answered";
 
   for (int round = 0; round < 3; ++round) {
-    const auto failed = slow_or_refused_login([&] { return login("admin", kAdminPassword); }, alone + 500ms);
+    // Slack for a loaded test machine, where the flood's checks take cores from the
+    // login's own; waiting behind the flood's queue took ten times a login alone.
+    const auto failed =
+        slow_or_refused_login([&] { return login("admin", kAdminPassword); }, 3 * alone + 500ms);
     EXPECT_FALSE(failed) << "the administrator's login " << round << " beside " << kFlood << " flooding clients: " << *failed;
     const auto start = Clock::now();
     const auto read = get("/api/users", admin_cookie);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -34,6 +35,15 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using common::user::UserId;
+
+// Account `n` of this test case: as root each account's recipes run under a uid of their
+// own, and the process limit counts by uid across the host, so the cases that run side by
+// side (every mechanism and program) take accounts apart.
+UserId case_account(std::uint32_t n) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const auto name = std::string(test->test_suite_name()) + "." + test->name();
+  return UserId::user(static_cast<std::uint32_t>(100 + std::hash<std::string>{}(name) % 997 * 100 + n));
+}
 using kit::testing::eventually;
 using kt_types::recipe::RecipeStatus;
 
@@ -103,7 +113,7 @@ TEST_P(UnderEachProgram, ARecipeRunsUnderItsLimitsAtTheHighestOomScoreAndBelowTh
   const kit::testing::TempDir root;
   const auto settings = limited_settings(root, 32, 300);
   const auto state = kt_app_lib::new_app_state(settings, 256);
-  const UserId user = UserId::user(7);
+  const UserId user = case_account(7);
   const auto recipe = state->setup(user).recipe();
   const auto stdout_file = settings.user_recipe_stdout_file(user.to_string());
   const std::string own_processes = limit_line(::getpid(), "Max processes");
@@ -185,8 +195,8 @@ TEST_P(UnderEachProgram, AForkBombIsHeldToItsCapWhileAnotherAccountsRecipeStarts
   const kit::testing::TempDir root;
   const auto settings = limited_settings(root, kCap, 300);
   const auto state = kt_app_lib::new_app_state(settings, 256);
-  const UserId bomber = UserId::user(7);
-  const UserId other = UserId::user(8);
+  const UserId bomber = case_account(7);
+  const UserId other = case_account(8);
   const auto bomb = state->setup(bomber).recipe();
   const auto bomb_out = settings.user_recipe_stdout_file(bomber.to_string());
 
@@ -257,7 +267,7 @@ time.sleep(60)
   };
   for (const auto& c : cases) {
     const kit::testing::LogCapture log;
-    const UserId user = UserId::user(c.user);
+    const UserId user = case_account(c.user);
     const auto recipe = state->setup(user).recipe();
     auto queued = state->queue_recipe(std::nullopt, user, c.code);
     ASSERT_TRUE(queued) << c.name << ": " << queued.error().debug();
@@ -278,7 +288,7 @@ time.sleep(60)
     EXPECT_EQ(recipe.get_status(), RecipeStatus::Failed) << c.name;
     std::cout << c.name << ": " << failed[0].substr(prefix.size());
   }
-  EXPECT_NE(whole_file(settings.user_recipe_stderr_file("8"))
+  EXPECT_NE(whole_file(settings.user_recipe_stderr_file(case_account(8).to_string()))
                 .find("more than its bound of 64 MB (settings.recipe.memory_limit_mb)\n"),
             std::string::npos);
   state->shutdown();
