@@ -332,12 +332,13 @@ std::expected<void, io::Error> hand_over(const RunAs& run_as, const std::vector<
 
 // The places a run writes for scratch, its own where it has a mount namespace: a
 // tmpfs of `size` each, sticky and writable by all as the host's are. One that holds a
-// path the confinement names (an application root below /var/tmp) stays the host's, as
-// its own tmpfs would hide that path.
+// folder the run keeps or reads (an application root below /var/tmp) stays the host's,
+// as its own tmpfs would hide that folder; one that holds only what the run may not
+// reach (this program, below /tmp) gets its tmpfs, which hides that all the more.
 constexpr std::string_view kScratchFolders[] = {"/tmp", "/var/tmp", "/dev/shm"};
 
-void prepare_scratch(PreparedConfinement& out, std::uint64_t size, const std::vector<stdfs::path>& hidden,
-                     const std::vector<stdfs::path>& kept, const std::vector<stdfs::path>& read_only) {
+void prepare_scratch(PreparedConfinement& out, std::uint64_t size, const std::vector<stdfs::path>& kept,
+                     const std::vector<stdfs::path>& read_only) {
   for (std::string_view name : kScratchFolders) {
     std::error_code ec;
     const auto place = stdfs::canonical(stdfs::path(name), ec);
@@ -345,7 +346,7 @@ void prepare_scratch(PreparedConfinement& out, std::uint64_t size, const std::ve
     const auto holds = [&](const std::vector<stdfs::path>& paths) {
       return std::ranges::any_of(paths, [&](const stdfs::path& p) { return lies_within(p, place); });
     };
-    if (holds(hidden) || holds(kept) || holds(read_only)) continue;
+    if (holds(kept) || holds(read_only)) continue;
     out.scratch_dirs.push_back(place.string());
   }
   out.scratch_options = fmt::format("mode=1777,size={}k", std::max<std::uint64_t>(size / 1024, 1));
@@ -424,7 +425,7 @@ std::expected<PreparedConfinementPtr, io::Error> prepare(const Confinement& conf
   }
   if (!made) return std::unexpected(made.error());
   // After the ruleset, whose rights the scratch places' rules carry.
-  if (mounts && confinement.scratch_size) prepare_scratch(*out, *confinement.scratch_size, hidden, *kept, *read_only);
+  if (mounts && confinement.scratch_size) prepare_scratch(*out, *confinement.scratch_size, *kept, *read_only);
   return out;
 }
 
