@@ -24,6 +24,7 @@
 #include "kit/log_repeat.hpp"
 #include "kit/serde.hpp"
 #include "common/system/limits.hpp"
+#include "kt_app_lib/server/answer.hpp"
 #include "kt_bg/tcp/command.hpp"
 #include "kt_events/broadcast_asio.hpp"
 #include "kt_events/response.hpp"
@@ -66,26 +67,8 @@ bool from_this_host(const tcp::endpoint& peer, const tcp::endpoint& local) {
 // The account book's verdict on account `number`, worked out on the book's thread; the
 // awaiting coroutine resumes on its own executor, where the work it held is let go.
 asio::awaitable<bool> checked_by(AccountBook& book, std::uint32_t number) {
-  auto initiate = [&book, number](auto handler) {
-    using Handler = decltype(handler);
-    struct Waiting {
-      Handler handler;
-      asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
-    };
-    auto executor = asio::get_associated_executor(handler);
-    auto waiting = std::make_shared<Waiting>(Waiting{std::move(handler), asio::make_work_guard(executor)});
-    book.check(number, [waiting](bool stands) mutable {
-      // Moved out, so that the book's copy of the callback holds nothing of the waiter.
-      auto held = std::move(waiting);
-      auto target = held->work.get_executor();
-      asio::post(target, [held = std::move(held), stands]() mutable {
-        auto handler = std::move(held->handler);
-        held.reset();
-        std::move(handler)(stands);
-      });
-    });
-  };
-  auto verdict = asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(initiate, asio::use_awaitable);
+  auto verdict =
+      kt_app_lib::server::await_answer([&book, number](auto answer) { book.check(number, std::move(answer)); });
   co_return co_await std::move(verdict);
 }
 

@@ -636,6 +636,23 @@ std::vector<pid_t> children_of(pid_t pid, std::size_t& budget) {
   return out;
 }
 
+// Calls `visit` with every descendant of `root` (depth first), reading at most `budget`
+// /proc files, until it answers false.
+template <class Visit>
+void for_each_descendant(pid_t root, std::size_t& budget, Visit visit) {
+  std::vector<pid_t> next{root};
+  while (!next.empty() && budget > 0) {
+    const pid_t at = next.back();
+    next.pop_back();
+    for (const pid_t child : children_of(at, budget)) {
+      if (budget == 0) return;
+      --budget;
+      if (!visit(child)) return;
+      next.push_back(child);
+    }
+  }
+}
+
 // How many /proc files one translation reads at most: a recipe may name any id, as often
 // as it likes, so the cost is bounded by its own run, never by the host's process table.
 constexpr std::size_t kMaxRunWalk = 512;
@@ -651,19 +668,13 @@ std::optional<pid_t> outer_pid(pid_t member, pid_t inner) {
   const auto run = run_registry().find(member);
   if (!run || run->init == member || inner <= 0) return std::nullopt;
   std::size_t budget = kMaxRunWalk;
-  std::vector<pid_t> next{run->init};
-  while (!next.empty() && budget > 0) {
-    const pid_t at = next.back();
-    next.pop_back();
-    for (const pid_t child : children_of(at, budget)) {
-      if (budget == 0) break;
-      --budget;
-      const auto ids = namespace_ids(child);
-      if (ids.size() == member_ids.size() && ids.back() == inner) return child;
-      next.push_back(child);
-    }
-  }
-  return std::nullopt;
+  std::optional<pid_t> found;
+  for_each_descendant(run->init, budget, [&](pid_t child) {
+    const auto ids = namespace_ids(child);
+    if (ids.size() == member_ids.size() && ids.back() == inner) found = child;
+    return !found;
+  });
+  return found;
 }
 
 namespace {
@@ -690,7 +701,6 @@ std::optional<RunMemory> run_memory(pid_t pid) {
   if (!run) return std::nullopt;
   std::size_t budget = kMaxMemoryWalk;
   RunMemory out;
-  std::vector<pid_t> next{run->init};
   if (run->init == pid) {
     // No init of ours: the child is the run's first process.
     const auto first = read_proc_stat(pid);
@@ -699,17 +709,11 @@ std::optional<RunMemory> run_memory(pid_t pid) {
     ++out.processes;
     --budget;
   }
-  while (!next.empty() && budget > 0) {
-    const pid_t at = next.back();
-    next.pop_back();
-    for (const pid_t child : children_of(at, budget)) {
-      if (budget == 0) break;
-      --budget;
-      out.bytes += resident_bytes(child);
-      ++out.processes;
-      next.push_back(child);
-    }
-  }
+  for_each_descendant(run->init, budget, [&](pid_t child) {
+    out.bytes += resident_bytes(child);
+    ++out.processes;
+    return true;
+  });
   if (out.processes == 0) return std::nullopt;
   return out;
 }

@@ -42,6 +42,7 @@
 #include "kt_app_lib/db/secrets.hpp"
 #include "kt_app_lib/jobs/queue.hpp"
 #include "kt_app_lib/server/accept.hpp"
+#include "kt_app_lib/server/answer.hpp"
 #include "kt_app_lib/server/access.hpp"
 #include "kt_app_lib/server/cookie_session.hpp"
 #include "kt_app_lib/server/framing.hpp"
@@ -483,27 +484,10 @@ asio::awaitable<http::Reply> run_password_route(const http::Route& route, http::
       reply = std::unexpected(error::Error::generic(std::string("route failed: ") + e.what()));
     }
   };
-  // The outcome is posted back to this coroutine's executor, where the work it held is
-  // let go.
-  auto initiate = [&sh, &place, &work](auto handler) {
-    using Handler = decltype(handler);
-    struct Waiting {
-      Handler handler;
-      asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
-    };
-    auto executor = asio::get_associated_executor(handler);
-    auto waiting = std::make_shared<Waiting>(Waiting{std::move(handler), asio::make_work_guard(executor)});
-    sh.passwords->run(std::move(*place), std::move(work), [waiting](bool ran) mutable {
-      auto held = std::move(waiting);
-      auto target = held->work.get_executor();
-      asio::post(target, [held = std::move(held), ran]() mutable {
-        auto handler = std::move(held->handler);
-        held.reset();
-        std::move(handler)(ran);
-      });
-    });
-  };
-  auto running = asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(std::move(initiate), asio::use_awaitable);
+  // The outcome comes back on this coroutine's executor.
+  auto running = await_answer([&sh, &place, &work](auto answer) {
+    sh.passwords->run(std::move(*place), std::move(work), std::move(answer));
+  });
   const bool ran = co_await std::move(running);
   if (!ran || !reply) co_return busy();
   co_return std::move(*reply);
