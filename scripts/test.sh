@@ -16,7 +16,11 @@ source scripts/build_jobs.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKT_SANITIZE=ON -DKT_BUILD_TESTS=ON
 cmake --build build-asan --parallel "$(build_jobs)"
-ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" --timeout 300
+ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" --timeout 300 -E '^Flood\.'
+# The flood tests bound the program's own memory and its logins' answers under a flood:
+# they run after the rest, two at a time, so that the load of a full machine does not
+# change their figures.
+ctest --test-dir build-asan --output-on-failure --parallel 2 --timeout 300 -R '^Flood\.'
 # The CAN kernel tests (SocketCAN, ISO-TP, the CAN manager against a simulated node)
 # need a kernel with CAN: they run, sanitizer-built like the rest, in a small VM.
 bash scripts/can_vm.sh build-asan
