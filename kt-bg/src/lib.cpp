@@ -82,6 +82,8 @@ asio::awaitable<std::expected<void, common::io::Error>> serve(kt_app_lib::AppSta
   if (!listener) co_return std::unexpected(std::move(listener.error()));
   kit::log::info("kt_bg::tcp::server", "TCP Socket listening on: {}", address);
 
+  boost::system::error_code port_ec;
+  const auto recipe_port = tcp::to_socket_addr(listener->local_endpoint(port_ec));
   auto [hal_tx, hal_rx] = kt_events::queue::channel<ev::EventPtr>(kDeviceHalInbox);
   const WorkerContext context{state, channels.tx, hal_tx, options.time};
 
@@ -100,7 +102,8 @@ asio::awaitable<std::expected<void, common::io::Error>> serve(kt_app_lib::AppSta
     co_return std::unexpected(common::io::Error::custom(common::io::ErrorKind::Other, kit::debug(serial.error())));
   asio::co_spawn(ex, std::move(*serial), asio::detached);
   asio::co_spawn(ex, options.workers->pal_worker(context), asio::detached);
-  auto hal = std::make_shared<device_hal::DeviceHal>(state, channels.tx, std::move(hal_rx), hal_tx, options.time);
+  auto hal = std::make_shared<device_hal::DeviceHal>(state, channels.tx, std::move(hal_rx), hal_tx, options.time,
+                                                     recipe_port);
   asio::co_spawn(ex, run_device_hal(std::move(hal)), asio::detached);
   asio::co_spawn(ex, run_bg_worker(std::make_shared<bg::BgWorker>(state, bg::BgOptions{options.time}), channels.tx),
                  asio::detached);

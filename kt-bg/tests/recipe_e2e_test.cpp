@@ -173,9 +173,9 @@ std::map<std::string, Handler> recipe_table() {
 
 // Serves the recipe requests of the bus on a strand of `io` with recipe_table() until the
 // bus says Shutdown; a handler's error gets no reply and is told to `refused`.
-void serve_recipe_requests(asio::io_context& io, const kt_app_lib::AppState& state,
+void serve_recipe_requests(asio::io_context& io, const kt_app_lib::AppState& state, ev::SocketAddr port,
                            std::function<void(std::string)> refused) {
-  asio::co_spawn(asio::make_strand(io), [state, refused = std::move(refused), rx = state->channels().rx,
+  asio::co_spawn(asio::make_strand(io), [state, port, refused = std::move(refused), rx = state->channels().rx,
                                          table = recipe_table()]() mutable -> asio::awaitable<void> {
     for (;;) {
       auto got = co_await kt_events::broadcast::recv(rx);
@@ -189,7 +189,7 @@ void serve_recipe_requests(asio::io_context& io, const kt_app_lib::AppState& sta
       if (handler == table.end()) continue;
       const auto name = request.request;
       auto r = handler->second(HandlerMessage{m.user_id, std::nullopt, std::move(request),
-                                              kt_app_lib::handlers::RecipeProcess{m.client_address}, state});
+                                              kt_app_lib::handlers::RecipeProcess{m.client_address, port}, state});
       if (!r) {
         refused(name + ": " + r.error().to_string());
         continue;
@@ -225,7 +225,7 @@ class PortRig {
     options.accounts = std::make_shared<tcp::DatabaseAccountBook>(settings.database_path());
     server_.emplace(std::move(**listener), state->channels().tx, "v0.0.8", options);
     asio::co_spawn(io_, server_->run(), asio::detached);
-    serve_recipe_requests(io_, state, [this](std::string refusal) {
+    serve_recipe_requests(io_, state, tcp::to_socket_addr(server_->local_endpoint()), [this](std::string refusal) {
       std::lock_guard lock(refused_mutex_);
       refused_.push_back(std::move(refusal));
     });

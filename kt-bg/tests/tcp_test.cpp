@@ -232,8 +232,9 @@ TEST(TcpServer, ServesARealRecipeProcess) {
           if (const auto* r = (*got)->get_if<ev::RxTcpSocket>()) requests.push_back(r->value);
         }
         const auto me = requests.front().client_address;
-        owned = process_owns_connection(client.pid, me);
-        owned_by_us = process_owns_connection(::getpid(), me);
+        const ev::SocketAddr server_end{"127.0.0.1", port};
+        owned = process_owns_connection(client.pid, me, server_end);
+        owned_by_us = process_owns_connection(::getpid(), me, server_end);
         bus.send(ev::TxTcpSocket{{std::nullopt, UserId::lab(), Response::SetupRefreshed, "[\"filtered\",\"1\"]"}});
         bus.send(ev::TxTcpSocket{{std::nullopt, UserId::user(3), std::nullopt, "[\"other user\",\"1\"]"}});
         bus.send(ev::TxTcpSocket{{ev::SocketAddr{me.ip, static_cast<std::uint16_t>(me.port + 1)}, UserId::lab(),
@@ -319,13 +320,13 @@ TEST(TrustPeer, RecipesSpeakForTheirUserOthersNeedThisProgramsAccount) {
   };
   for (const auto& c : cases) {
     FakeProcessTable table;
-    if (c.socket_uid) table.socket_uids[peer] = *c.socket_uid;
+    if (c.socket_uid) table.sockets[peer] = {*c.socket_uid, 77};
     table.table = tree;
     table.children[200] = {.recipe_user = "3"};
     table.stats[200] = {'S', 100, 4242};
     table.children[600] = {};
-    if (c.owner) table.owners.insert({*c.owner, peer});
-    const auto got = trust_peer(table, peer);
+    if (c.owner) table.holders.insert({*c.owner, 77});
+    const auto got = trust_peer(table, table.client_socket(peer, {"127.0.0.1", 7000}));
     EXPECT_EQ(got.trust, c.want.trust) << c.name;
     EXPECT_EQ(got.recipe_user, c.want.recipe_user) << c.name;
     EXPECT_EQ(got.run, c.want.run) << c.name << ": the run is the recipe child, by its start time";

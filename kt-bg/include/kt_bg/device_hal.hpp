@@ -32,9 +32,11 @@ class DeviceHal {
  public:
   // Subscribes its bus receiver here, so that nothing sent after construction (a
   // Shutdown in particular) is missed before run() starts. The tick periods come from
-  // the settings (`app.sim_tick_ms`, `app.pid_tick_ms`).
+  // the settings (`app.sim_tick_ms`, `app.pid_tick_ms`). `recipe_port` is the recipe
+  // port's own address, the server end of every recipe connection (none: no process
+  // holds a recipe connection).
   DeviceHal(kt_app_lib::AppState state, kt_events::events::Sender bus, EventReceiver inbox, EventSender inbox_tx,
-            std::shared_ptr<TimeSource> time);
+            std::shared_ptr<TimeSource> time, kt_events::events::SocketAddr recipe_port = {});
   ~DeviceHal();
   DeviceHal(const DeviceHal&) = delete;
   DeviceHal& operator=(const DeviceHal&) = delete;

@@ -113,6 +113,7 @@ struct DeviceHal::Loop {
   EventReceiver inbox;
   EventSender inbox_tx;
   std::shared_ptr<TimeSource> time;
+  ev::SocketAddr recipe_port;
   std::minstd_rand rng{std::random_device{}()};
   // What a wait took while another input won the race, handled on a later pass.
   std::optional<kt_events::broadcast::RecvResult<ev::GlobalEvent>> bus_held;
@@ -121,13 +122,15 @@ struct DeviceHal::Loop {
 
   enum class Step { Idle, Handled, Stop };
 
-  Loop(kt_app_lib::AppState s, ev::Sender b, EventReceiver in, EventSender in_tx, std::shared_ptr<TimeSource> t)
+  Loop(kt_app_lib::AppState s, ev::Sender b, EventReceiver in, EventSender in_tx, std::shared_ptr<TimeSource> t,
+       ev::SocketAddr port)
       : state(std::move(s)),
         bus(std::move(b)),
         rx(bus.subscribe()),
         inbox(std::move(in)),
         inbox_tx(std::move(in_tx)),
-        time(std::move(t)) {}
+        time(std::move(t)),
+        recipe_port(std::move(port)) {}
 
   // ---- bus ----
 
@@ -188,8 +191,8 @@ struct DeviceHal::Loop {
       });
     } else if (e.is<ev::RxTcpSocket>()) {
       // One task per request: two requests of one process may be answered in either order.
-      asio::post(ex, [ex, state = state, bus = bus, event] {
-        serve_recipe_request(state, bus, event->get_if<ev::RxTcpSocket>()->value,
+      asio::post(ex, [ex, state = state, bus = bus, event, port = recipe_port] {
+        serve_recipe_request(state, bus, event->get_if<ev::RxTcpSocket>()->value, port,
                              [ex](std::function<void()> task) { asio::post(ex, std::move(task)); });
       });
     } else if (e.is<ev::Shutdown>()) {
@@ -291,9 +294,9 @@ struct DeviceHal::Loop {
 };
 
 DeviceHal::DeviceHal(kt_app_lib::AppState state, ev::Sender bus, EventReceiver inbox, EventSender inbox_tx,
-                     std::shared_ptr<TimeSource> time)
+                     std::shared_ptr<TimeSource> time, ev::SocketAddr recipe_port)
     : loop_(std::make_unique<Loop>(std::move(state), std::move(bus), std::move(inbox), std::move(inbox_tx),
-                                   std::move(time))) {}
+                                   std::move(time), std::move(recipe_port))) {}
 
 DeviceHal::~DeviceHal() = default;
 

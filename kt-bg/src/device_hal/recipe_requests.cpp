@@ -23,7 +23,7 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 void serve_recipe_request(const kt_app_lib::AppState& state, const ev::Sender& bus, const ev::RxTcpSocketMessage& message,
-                          kt_app_lib::handlers::Spawn spawn) {
+                          const ev::SocketAddr& recipe_port, kt_app_lib::handlers::Spawn spawn) {
   auto request = kt_events::request::RequestMessage::from_json_or_default(trim(message.data));
   const std::string name = request.request;
   kt_app_lib::handlers::HandlerResult result = kt_app_lib::handlers::HandlerResponse{};
@@ -34,7 +34,7 @@ void serve_recipe_request(const kt_app_lib::AppState& state, const ev::Sender& b
     const auto& table = kt_app_lib::handlers::recipe_handlers();
     if (auto handler = table.find(name); handler != table.end())
       result = handler->second(kt_app_lib::handlers::HandlerMessage{
-          message.user_id, std::nullopt, std::move(request), kt_app_lib::handlers::RecipeProcess{message.client_address},
+          message.user_id, std::nullopt, std::move(request), kt_app_lib::handlers::RecipeProcess{message.client_address, recipe_port},
           state, std::move(spawn)});
   }
   if (!result) {

@@ -6,10 +6,9 @@
 
 namespace kt_bg::tcp {
 
-PeerIdentity trust_peer(const ProcessTable& table, const kt_events::events::SocketAddr& client) {
-  const auto uid = table.connection_uid(client);
-  if (!uid) return {};  // no such socket on this host
-  const PeerIdentity by_account{*uid == table.self_uid() ? PeerTrust::SameAccount : PeerTrust::Stranger};
+PeerIdentity trust_peer(const ProcessTable& table, const std::optional<kt_util::network::ClientSocket>& socket) {
+  if (!socket) return {};  // no such socket on this host
+  const PeerIdentity by_account{socket->uid == table.self_uid() ? PeerTrust::SameAccount : PeerTrust::Stranger};
 
   // Walk down from this program, one generation at a time. /proc is read entry by entry
   // while processes come and go, so the snapshot need not be a tree: each process is
@@ -26,7 +25,7 @@ PeerIdentity trust_peer(const ProcessTable& table, const kt_events::events::Sock
       auto [first, last] = children.equal_range(parent);
       for (auto it = first; it != last && !owner; ++it) {
         if (!parent_of.try_emplace(it->second, parent).second) continue;
-        if (table.owns_connection(it->second, client)) owner = it->second;
+        if (table.holds_socket(it->second, socket->inode)) owner = it->second;
         next.push_back(it->second);
       }
     }

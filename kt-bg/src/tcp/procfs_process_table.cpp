@@ -21,8 +21,9 @@ ProcfsProcessTable::ProcfsProcessTable(stdfs::path proc, std::optional<std::int3
       self_(self.value_or(static_cast<std::int32_t>(::getpid()))),
       self_uid_(self_uid.value_or(static_cast<std::uint32_t>(::geteuid()))) {}
 
-std::optional<std::uint32_t> ProcfsProcessTable::connection_uid(const kt_events::events::SocketAddr& client) const {
-  return kt_util::network::connection_uid(client.ip, client.port, proc_);
+std::optional<kt_util::network::ClientSocket> ProcfsProcessTable::client_socket(
+    const kt_events::events::SocketAddr& client, const kt_events::events::SocketAddr& server) const {
+  return kt_util::network::client_socket({client.ip, client.port}, {server.ip, server.port});
 }
 
 std::vector<ProcessEntry> ProcfsProcessTable::processes() const {
@@ -38,8 +39,8 @@ std::vector<ProcessEntry> ProcfsProcessTable::processes() const {
   return out;
 }
 
-bool ProcfsProcessTable::owns_connection(std::int32_t pid, const kt_events::events::SocketAddr& client) const {
-  return process_owns_connection(pid, client, proc_);
+bool ProcfsProcessTable::holds_socket(std::int32_t pid, std::uint64_t inode) const {
+  return kt_util::network::process_holds_socket(pid, inode, proc_);
 }
 
 std::optional<common::system::SpawnedChild> ProcfsProcessTable::spawned(std::int32_t pid) const {

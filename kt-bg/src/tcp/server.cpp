@@ -72,6 +72,12 @@ asio::awaitable<bool> checked_by(AccountBook& book, std::uint32_t number) {
   co_return co_await std::move(verdict);
 }
 
+events::SocketAddr local_address(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  return ec ? events::SocketAddr{} : to_socket_addr(local);
+}
+
 // One connection's state; lives in its task's frame.
 class Connection {
  public:
@@ -79,6 +85,7 @@ class Connection {
              ServerOptions options, std::optional<common::system::ConnectionCap::Slot> slot)
       : socket_(std::move(socket)),
         peer_(std::move(peer)),
+        local_(local_address(socket_)),
         bus_(std::move(bus)),
         rx_(std::move(rx)),
         options_(std::move(options)),
@@ -259,7 +266,7 @@ class Connection {
       case ClientCommand::RegisterUser: {
         auto user = UserId::from_value(command.payload);
         if (!user) co_return;
-        if (!trust_) trust_ = trust_peer(*options_.processes, peer_);
+        if (!trust_) trust_ = trust_peer(*options_.processes, options_.processes->client_socket(peer_, local_));
         if (trust_->trust == PeerTrust::Stranger) {
           kit::log::warn(kTarget,
                          "Refused registration of {} as user {}: its process neither runs under this program's "
@@ -348,6 +355,7 @@ class Connection {
 
   tcp::socket socket_;
   events::SocketAddr peer_;
+  events::SocketAddr local_;  // this server's end
   events::Sender bus_;
   events::Receiver rx_;
   ServerOptions options_;

@@ -286,7 +286,7 @@ TEST_F(RecipeControl, OneChildPerUserWhateverTheInterleaving) {
 struct Loopback {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  kt_events::events::SocketAddr address;
+  kt_events::events::SocketAddr address, server;
   Loopback() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -295,6 +295,7 @@ struct Loopback {
     EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
     EXPECT_EQ(::listen(listener, 1), 0);
     EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    server = {"127.0.0.1", ntohs(addr.sin_port)};
     EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), len), 0);
     sockaddr_in local{};
     len = sizeof local;
@@ -331,7 +332,7 @@ TEST_F(RecipeControl, RegistrationAcceptsOnlyTheRecipeProcessOrTheConnectionsOwn
     const auto recipe = state->setup(user).recipe();
     recipe.set_prompt({"question", std::nullopt, 1, std::nullopt});
     const std::uint32_t pid = c.who == Case::Recorded ? first : c.who == Case::Self ? self : static_cast<std::uint32_t>(::getppid());
-    auto m = message("register_process", R"({"pid":)" + std::to_string(pid) + "}", handlers::RecipeProcess{c.client});
+    auto m = message("register_process", R"({"pid":)" + std::to_string(pid) + "}", handlers::RecipeProcess{c.client, conn.server});
     m.app_user_id = std::nullopt;
     auto r = handlers::handle_register_process(std::move(m));
     ASSERT_EQ(r.has_value(), c.accepted) << c.name << (r ? "" : ": " + r.error().debug());

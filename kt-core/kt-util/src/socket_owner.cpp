@@ -1,10 +1,14 @@
 #include "kt_util/network/socket_owner.hpp"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
-#include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -15,103 +19,109 @@ namespace kt_util::network {
 namespace {
 
 namespace stdfs = std::filesystem;
+namespace ip = boost::asio::ip;
 
-// The kernel prints each 32-bit word of an address in hex as the host reads it, so the
-// word's bytes in memory are the address's bytes in network order, on any endianness.
-std::optional<std::array<unsigned char, 16>> parse_hex_address(std::string_view hex, std::size_t& length) {
-  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
-  std::array<unsigned char, 16> bytes{};
-  for (std::size_t word = 0; word < hex.size() / 8; ++word) {
-    std::uint32_t value = 0;
-    for (char c : hex.substr(word * 8, 8)) {
-      value <<= 4;
-      if (c >= '0' && c <= '9') value |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'A' && c <= 'F') value |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else if (c >= 'a' && c <= 'f') value |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else return std::nullopt;
-    }
-    std::memcpy(bytes.data() + word * 4, &value, 4);
-  }
-  length = hex.size() / 2;
-  return bytes;
+constexpr int kTcpListen = 10;  // the kernel's TCP_LISTEN state
+
+std::optional<ip::address> parse(std::string_view text) {
+  boost::system::error_code ec;
+  auto address = ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) return address.to_v6().to_v4();
+  return address;
 }
 
-bool same_endpoint(std::string_view field, const boost::asio::ip::address& ip, std::uint16_t port) {
-  const auto colon = field.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::size_t length = 0;
-  auto bytes = parse_hex_address(field.substr(0, colon), length);
-  if (!bytes) return false;
-  std::uint32_t field_port = 0;
-  try {
-    field_port = static_cast<std::uint32_t>(std::stoul(std::string(field.substr(colon + 1)), nullptr, 16));
-  } catch (const std::exception&) {
-    return false;
+// An address as the kernel's diag id holds it: four 32-bit words in network order.
+std::array<__be32, 4> diag_words(const ip::address& address, int family) {
+  std::array<__be32, 4> words{};
+  if (family == AF_INET) {
+    const auto bytes = address.to_v4().to_bytes();
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+  } else {
+    const auto v6 = address.is_v4() ? ip::make_address_v6(ip::v4_mapped, address.to_v4()) : address.to_v6();
+    const auto bytes = v6.to_bytes();
+    std::memcpy(words.data(), bytes.data(), bytes.size());
   }
-  if (field_port != port) return false;
-  boost::asio::ip::address_v6 v6;
-  if (length == 4) {
-    boost::asio::ip::address_v4::bytes_type b4;
-    std::memcpy(b4.data(), bytes->data(), 4);
-    const boost::asio::ip::address_v4 v4(b4);
-    return ip == boost::asio::ip::address(v4) ||
-           (ip.is_v6() && ip.to_v6().is_v4_mapped() && ip.to_v6().to_v4() == v4);
-  }
-  boost::asio::ip::address_v6::bytes_type b6;
-  std::memcpy(b6.data(), bytes->data(), 16);
-  v6 = boost::asio::ip::address_v6(b6);
-  if (ip.is_v4()) return v6.is_v4_mapped() && v6.to_v4() == ip.to_v4();
-  return ip.to_v6().to_bytes() == v6.to_bytes();
+  return words;
 }
 
-struct SocketEntry {
-  std::string inode;
-  std::uint32_t uid = 0;
+// A descriptor closed with its scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
-// The socket whose local end is `ip`:`port`.
-std::optional<SocketEntry> find_socket(const stdfs::path& table, const boost::asio::ip::address& ip,
-                                       std::uint16_t port) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-      continue;
-    if (inode == "0" || !same_endpoint(local, ip, port)) continue;
-    SocketEntry entry{inode, 0};
-    const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), entry.uid);
-    if (ec != std::errc() || end != uid.data() + uid.size()) return std::nullopt;
-    return entry;
-  }
-  return std::nullopt;
-}
+// The socket of `family` whose local end is `client` and whose peer is `server`. The
+// kernel answers an exact request while it is being sent, so the reply is read without
+// waiting; a missing one counts as no socket.
+std::optional<ClientSocket> ask_kernel(int family, const ip::address& client, std::uint16_t client_port,
+                                       const ip::address& server, std::uint16_t server_port) {
+  Fd diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (diag.fd < 0) return std::nullopt;
 
-std::optional<SocketEntry> find_client_socket(const stdfs::path& proc, std::string_view client_ip,
-                                              std::uint16_t client_port) {
-  boost::system::error_code ec;
-  const auto ip = boost::asio::ip::make_address(client_ip, ec);
-  if (ec) return std::nullopt;
-  auto entry = find_socket(proc / "net" / "tcp", ip, client_port);
-  if (!entry) entry = find_socket(proc / "net" / "tcp6", ip, client_port);
-  return entry;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = static_cast<__u8>(family);
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  inet_diag_sockid& id = ask.request.id;
+  id.idiag_sport = htons(client_port);
+  id.idiag_dport = htons(server_port);
+  const auto src = diag_words(client, family);
+  const auto dst = diag_words(server, family);
+  std::memcpy(id.idiag_src, src.data(), sizeof id.idiag_src);
+  std::memcpy(id.idiag_dst, dst.data(), sizeof id.idiag_dst);
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof ask))
+    return std::nullopt;
+
+  alignas(nlmsghdr) std::array<char, 8192> reply;
+  const ssize_t n = ::recv(diag.fd, reply.data(), reply.size(), MSG_DONTWAIT);
+  if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg)))) return std::nullopt;
+  const auto* header = reinterpret_cast<const nlmsghdr*>(reply.data());
+  if (!NLMSG_OK(header, static_cast<unsigned>(n)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return std::nullopt;  // an error (no such socket) or something else
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  // The lookup falls back on a listener at the client's address: only the connection
+  // itself, with both ends as asked, counts.
+  const auto& got = found->id;
+  if (found->idiag_family != family || found->idiag_state == kTcpListen || found->idiag_inode == 0 ||
+      got.idiag_sport != id.idiag_sport || got.idiag_dport != id.idiag_dport ||
+      std::memcmp(got.idiag_src, id.idiag_src, family == AF_INET ? 4 : 16) != 0 ||
+      std::memcmp(got.idiag_dst, id.idiag_dst, family == AF_INET ? 4 : 16) != 0)
+    return std::nullopt;
+  return ClientSocket{found->idiag_uid, found->idiag_inode};
 }
 
 }  // namespace
 
-std::optional<std::uint32_t> connection_uid(std::string_view ip, std::uint16_t port, const stdfs::path& proc) {
-  const auto socket = find_client_socket(proc, ip, port);
-  if (!socket) return std::nullopt;
-  return socket->uid;
+std::optional<ClientSocket> client_socket(Endpoint client, Endpoint server) {
+  const auto client_ip = parse(client.ip);
+  const auto server_ip = parse(server.ip);
+  if (!client_ip || !server_ip || client_ip->is_v4() != server_ip->is_v4()) return std::nullopt;
+  if (client_ip->is_v4()) {
+    // A client of an IPv4 address mostly opens an IPv4 socket; one opened for IPv6 holds
+    // the mapped addresses.
+    if (auto found = ask_kernel(AF_INET, *client_ip, client.port, *server_ip, server.port)) return found;
+  }
+  return ask_kernel(AF_INET6, *client_ip, client.port, *server_ip, server.port);
 }
 
-bool process_owns_connection(std::int32_t pid, std::string_view ip, std::uint16_t port, const stdfs::path& proc) {
-  if (pid <= 0) return false;
-  const auto socket = find_client_socket(proc, ip, port);
-  if (!socket) return false;
-  const std::string wanted = "socket:[" + socket->inode + "]";
+bool process_holds_socket(std::int32_t pid, std::uint64_t inode, const stdfs::path& proc) {
+  if (pid <= 0 || inode == 0) return false;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   std::error_code dir_ec;
   for (stdfs::directory_iterator it(proc / std::to_string(pid) / "fd", dir_ec), end; !dir_ec && it != end;
        it.increment(dir_ec)) {
@@ -120,6 +130,11 @@ bool process_owns_connection(std::int32_t pid, std::string_view ip, std::uint16_
     if (!link_ec && target.native() == wanted) return true;
   }
   return false;
+}
+
+bool process_owns_connection(std::int32_t pid, Endpoint client, Endpoint server, const stdfs::path& proc) {
+  const auto socket = client_socket(client, server);
+  return socket && process_holds_socket(pid, socket->inode, proc);
 }
 
 }  // namespace kt_util::network

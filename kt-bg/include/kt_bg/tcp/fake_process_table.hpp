@@ -13,18 +13,18 @@ class FakeProcessTable final : public ProcessTable {
  public:
   std::int32_t self() const override { return self_pid; }
   std::uint32_t self_uid() const override { return uid; }
-  std::optional<std::uint32_t> connection_uid(const kt_events::events::SocketAddr& client) const override {
-    auto it = socket_uids.find(client);
-    if (it == socket_uids.end()) return std::nullopt;
+  // By the client end alone: the server end is always this program's port.
+  std::optional<kt_util::network::ClientSocket> client_socket(const kt_events::events::SocketAddr& client,
+                                                              const kt_events::events::SocketAddr&) const override {
+    auto it = sockets.find(client);
+    if (it == sockets.end()) return std::nullopt;
     return it->second;
   }
   std::vector<ProcessEntry> processes() const override {
     ++process_reads;
     return table;
   }
-  bool owns_connection(std::int32_t pid, const kt_events::events::SocketAddr& client) const override {
-    return owners.contains({pid, client});
-  }
+  bool holds_socket(std::int32_t pid, std::uint64_t inode) const override { return holders.contains({pid, inode}); }
 
   std::optional<common::system::SpawnedChild> spawned(std::int32_t pid) const override {
     auto it = children.find(pid);
@@ -42,9 +42,9 @@ class FakeProcessTable final : public ProcessTable {
   std::map<std::int32_t, common::system::ProcStat> stats;
   std::map<std::int32_t, common::system::SpawnedChild> children;
   std::uint32_t uid = 1000;
-  std::map<kt_events::events::SocketAddr, std::uint32_t> socket_uids;
+  std::map<kt_events::events::SocketAddr, kt_util::network::ClientSocket> sockets;
   std::vector<ProcessEntry> table;
-  std::set<std::pair<std::int32_t, kt_events::events::SocketAddr>> owners;
+  std::set<std::pair<std::int32_t, std::uint64_t>> holders;  // process, socket inode
   mutable int process_reads = 0;
 };
 

@@ -43,13 +43,15 @@ class ProcessTable {
   // This program: its process id and the OS account it runs as (effective user id).
   virtual std::int32_t self() const = 0;
   virtual std::uint32_t self_uid() const = 0;
-  // The account that opened the socket at the client end of the connection whose client
-  // address is `client`; none when no such socket exists (gone, or not on this host).
-  virtual std::optional<std::uint32_t> connection_uid(const kt_events::events::SocketAddr& client) const = 0;
+  // The socket at the client end of the connection from `client` to `server` (both as
+  // the server sees them): who opened it, and its inode; none when no such connection
+  // exists (gone, or not on this host).
+  virtual std::optional<kt_util::network::ClientSocket> client_socket(const kt_events::events::SocketAddr& client,
+                                                                      const kt_events::events::SocketAddr& server) const = 0;
   // Every process with its parent.
   virtual std::vector<ProcessEntry> processes() const = 0;
-  // Whether process `pid` holds the client end of that connection.
-  virtual bool owns_connection(std::int32_t pid, const kt_events::events::SocketAddr& client) const = 0;
+  // Whether process `pid` holds socket `inode`.
+  virtual bool holds_socket(std::int32_t pid, std::uint64_t inode) const = 0;
   // Whether this program started process `pid` (and for which recipe user, if a recipe).
   virtual std::optional<common::system::SpawnedChild> spawned(std::int32_t pid) const = 0;
   // Process `pid`'s state, parent and start time; none when there is no such process.
@@ -74,10 +76,11 @@ struct PeerIdentity {
   friend bool operator==(const PeerIdentity&, const PeerIdentity&) = default;
 };
 
-// The registration rule. The process holding the client end is looked for below this
-// program (each process visited once, however /proc changed meanwhile); its line up to
-// this program decides, else its account.
-PeerIdentity trust_peer(const ProcessTable& table, const kt_events::events::SocketAddr& client);
+// The registration rule for the connection whose client end is `socket` (none: no such
+// socket). The process holding it is looked for below this program (each process visited
+// once, however /proc changed meanwhile); its line up to this program decides, else the
+// account that opened it.
+PeerIdentity trust_peer(const ProcessTable& table, const std::optional<kt_util::network::ClientSocket>& socket);
 
 // Whether `run` goes on: its process is still the one that was started (same start time)
 // and has not ended (a zombie has: it was killed or ended and waits to be reaped).
@@ -91,9 +94,10 @@ class ProcfsProcessTable final : public ProcessTable {
                               std::optional<std::uint32_t> self_uid = std::nullopt);
   std::int32_t self() const override { return self_; }
   std::uint32_t self_uid() const override { return self_uid_; }
-  std::optional<std::uint32_t> connection_uid(const kt_events::events::SocketAddr& client) const override;
+  std::optional<kt_util::network::ClientSocket> client_socket(const kt_events::events::SocketAddr& client,
+                                                              const kt_events::events::SocketAddr& server) const override;
   std::vector<ProcessEntry> processes() const override;
-  bool owns_connection(std::int32_t pid, const kt_events::events::SocketAddr& client) const override;
+  bool holds_socket(std::int32_t pid, std::uint64_t inode) const override;
   std::optional<common::system::SpawnedChild> spawned(std::int32_t pid) const override;
   std::optional<common::system::ProcStat> stat(std::int32_t pid) const override;
 
@@ -103,11 +107,12 @@ class ProcfsProcessTable final : public ProcessTable {
   std::uint32_t self_uid_;
 };
 
-// Whether process `pid` holds the client end of the connection whose client address is
-// `client` (kt_util::network::process_owns_connection).
+// Whether process `pid` holds the client end of the connection from `client` to `server`
+// (kt_util::network::process_owns_connection).
 inline bool process_owns_connection(std::int32_t pid, const kt_events::events::SocketAddr& client,
+                                    const kt_events::events::SocketAddr& server,
                                     const std::filesystem::path& proc = "/proc") {
-  return kt_util::network::process_owns_connection(pid, client.ip, client.port, proc);
+  return kt_util::network::process_owns_connection(pid, {client.ip, client.port}, {server.ip, server.port}, proc);
 }
 
 }  // namespace kt_bg::tcp

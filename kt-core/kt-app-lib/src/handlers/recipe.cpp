@@ -127,8 +127,9 @@ std::expected<HandlerResponse, error::Error> handle_register_process(HandlerMess
   const auto* process = std::get_if<RecipeProcess>(&m.origin);
   const auto owns_connection = [&](std::uint32_t pid) {
     return process && pid <= 0x7FFFFFFFu &&
-           kt_util::network::process_owns_connection(static_cast<std::int32_t>(pid), process->client_address.ip,
-                                                     process->client_address.port);
+           kt_util::network::process_owns_connection(
+               static_cast<std::int32_t>(pid), {process->client_address.ip, process->client_address.port},
+               {process->server_address.ip, process->server_address.port});
   };
   if (auto registered = m.state->register_recipe_process(m.user_id, message->pid, owns_connection); !registered)
     return std::unexpected(std::move(registered.error()));

@@ -22,9 +22,11 @@
 
 namespace kt_app_lib::handlers {
 
-// A recipe process, by the socket address of its TCP client ("127.0.0.1:40123").
+// A recipe process, by the socket address of its TCP client ("127.0.0.1:40123"), and the
+// recipe port it reached: both ends name its connection.
 struct RecipeProcess {
   kt_events::events::SocketAddr client_address;
+  kt_events::events::SocketAddr server_address{};
   friend bool operator==(const RecipeProcess&, const RecipeProcess&) = default;
 };
 struct Browser {
