@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -433,16 +435,7 @@ while True:
 // under the namespace fallback (forced as on a kernel without Landlock).
 class ByEachProgram : public ::testing::TestWithParam<common::testing::Player> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    RecipeEndToEnd, ByEachProgram,
-    ::testing::Values(common::testing::Player{false, common::system::ConfinementMechanism::Landlock},
-                      common::testing::Player{false, common::system::ConfinementMechanism::Namespaces},
-                      common::testing::Player{true, common::system::ConfinementMechanism::Landlock},
-                      common::testing::Player{true, common::system::ConfinementMechanism::Namespaces}),
-    [](const ::testing::TestParamInfo<common::testing::Player>& info) {
-      return std::string(info.param.unprivileged ? "unprivileged" : "root") +
-             std::string(common::system::to_text(*info.param.mechanism));
-    });
+INSTANTIATE_TEST_SUITE_P(RecipeEndToEnd, ByEachProgram, common::testing::every_player(), common::testing::player_name);
 
 // A recipe acts on the port only while its run goes on and its account stands: a real
 // recipe's child that keeps its connection is cut off when the administrator locks the
@@ -516,6 +509,104 @@ TEST_P(ByEachProgram, ALeftChildIsCutOffWhenTheAccountIsLockedOrTheRunKilled) {
     rig.stop();
     EXPECT_EQ(count_of(steps_of(stdout_file), "survivor"), answered) << c.name << ": no answer after the cut";
   }
+}
+
+// A recipe that floods the port: it registers 100 connections as its user and opens 40
+// more that never register, keeps them all, says how many registrations were answered,
+// and waits for the test to let it end (a file in its log folder).
+const char* const kFloodsThePort = R"PY(
+import json, os, socket, time
+address = (os.environ["KT_TCP_ADDRESS"], int(os.environ["KT_TCP_PORT"]))
+kept, registered = [], 0
+for _ in range(100):
+    c = socket.create_connection(address)
+    c.settimeout(10)
+    c.sendall(json.dumps([0, os.environ["KT_USER_ID"]]).encode())
+    try:
+        registered += bool(c.recv(65536))
+    except OSError:
+        pass
+    kept.append(c)
+for _ in range(40):
+    kept.append(socket.create_connection(address))
+print(json.dumps({"step": "registered", "value": registered}), flush=True)
+end = os.path.join(os.environ["KT_LOG_PATH"], "end")
+while not os.path.exists(end):
+    time.sleep(0.05)
+)PY";
+
+// Another account's recipe: registers four connections and says how many were answered.
+const char* const kRegistersFour = R"PY(
+import json, os, socket
+kept, registered = [], 0
+for _ in range(4):
+    c = socket.create_connection((os.environ["KT_TCP_ADDRESS"], int(os.environ["KT_TCP_PORT"])))
+    c.settimeout(10)
+    c.sendall(json.dumps([0, os.environ["KT_USER_ID"]]).encode())
+    registered += bool(c.recv(65536))
+    kept.append(c)
+print(json.dumps({"step": "registered", "value": registered}), flush=True)
+)PY";
+
+// Whether a connection from this program registered as the lab is answered.
+bool lab_registers(std::uint16_t port, std::vector<int>& kept) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  kept.push_back(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+  const std::string_view text = R"([0, "L"])";
+  if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return false;
+  char reply[256];
+  const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+  return n > 0 && std::string_view(reply, static_cast<std::size_t>(n)).find("registered_user") != std::string_view::npos;
+}
+
+// One account's recipe holds at most its share of the port's 256 places: of its 100
+// registrations 32 are answered, and with those and 40 silent connections held, another
+// account's recipe and the lab still register at once.
+TEST_P(ByEachProgram, OneAccountsRecipeHoldsAtMostItsShareOfThePort) {
+  if (common::testing::played_elsewhere(GetParam())) return;
+  const kit::testing::LogCapture log;
+  PortRig rig;
+  ASSERT_TRUE(rig.ready());
+  const auto& settings = rig.settings;
+  const auto& state = rig.state;
+  const UserId flooder = UserId::user(7), other = UserId::user(3);
+  const auto flood_out = settings.user_recipe_stdout_file(flooder.to_string());
+  ASSERT_TRUE(state->queue_recipe(std::nullopt, flooder, kFloodsThePort));
+  EXPECT_TRUE(eventually([&] { return count_of(steps_of(flood_out), "registered") == 1; }))
+      << read_text(flood_out) << read_text(settings.user_recipe_stderr_file(flooder.to_string()));
+  const auto flood_steps = steps_of(flood_out);
+  ASSERT_FALSE(flood_steps.empty());
+  EXPECT_EQ(flood_steps.front().value.dump(), "32") << "one user's registrations past its share are closed";
+  EXPECT_TRUE(log.said("user 7 holds 32 connections, the most one user may"));
+
+  const auto other_out = settings.user_recipe_stdout_file(other.to_string());
+  ASSERT_TRUE(state->queue_recipe(std::nullopt, other, kRegistersFour));
+  EXPECT_TRUE(eventually([&] { return count_of(steps_of(other_out), "registered") == 1; }))
+      << read_text(other_out) << read_text(settings.user_recipe_stderr_file(other.to_string()));
+  const auto other_steps = steps_of(other_out);
+  EXPECT_TRUE(!other_steps.empty() && other_steps.front().value.dump() == "4") << read_text(other_out);
+  std::vector<int> kept;
+  int labs = 0;
+  for (int i = 0; i < 4; ++i) labs += lab_registers(settings.servers.tcp.port, kept);
+  EXPECT_EQ(labs, 4) << "the lab registers";
+  for (const int fd : kept) ::close(fd);
+
+  std::ofstream(settings.user_logs_path(flooder.to_string()) / "end") << "end";
+  const auto flood_pid = state->setup(flooder).recipe().get_pid();
+  EXPECT_TRUE(flood_pid && eventually([&] {
+    state->setup(flooder).recipe().reap_children();
+    return !common::testing::process_alive(static_cast<pid_t>(*flood_pid));
+  })) << "the flood ends";
+  state->kill_recipe(std::nullopt, flooder);
+  state->kill_recipe(std::nullopt, other);
 }
 
 // A recipe's everyday conversation on the port: it registers, reads its setup, sets and

@@ -95,16 +95,7 @@ std::string limit_line(pid_t pid, std::string_view name) {
 // under the namespace fallback.
 class UnderEachProgram : public ::testing::TestWithParam<common::testing::Player> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    RecipeLimits, UnderEachProgram,
-    ::testing::Values(common::testing::Player{false, common::system::ConfinementMechanism::Landlock},
-                      common::testing::Player{false, common::system::ConfinementMechanism::Namespaces},
-                      common::testing::Player{true, common::system::ConfinementMechanism::Landlock},
-                      common::testing::Player{true, common::system::ConfinementMechanism::Namespaces}),
-    [](const ::testing::TestParamInfo<common::testing::Player>& info) {
-      return std::string(info.param.unprivileged ? "unprivileged" : "root") +
-             std::string(common::system::to_text(*info.param.mechanism));
-    });
+INSTANTIATE_TEST_SUITE_P(RecipeLimits, UnderEachProgram, common::testing::every_player(), common::testing::player_name);
 
 // The limits as the kernel shows them for the recipe's Python process and for a child it
 // started, and this program's own, which stay as they were.

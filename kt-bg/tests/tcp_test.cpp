@@ -847,6 +847,50 @@ TEST(TcpServer, SilentConnectionsDoNotKeepARegistrationOut) {
   EXPECT_TRUE(h.logged("Closing 127.0.0.1:")) << "the let-go and overdue connections are logged";
 }
 
+// One account's recipe holds at most its share of the port, registered or not: past it
+// its registrations are closed, and its silent connections give way to newcomers of the
+// same OS account, while another account's recipe and the lab register at once.
+TEST(TcpServer, OneAccountsRecipeHoldsAtMostItsShareOfThePort) {
+  kit::log::set_filter("info");
+  constexpr int kCap = 24, kShare = 6, kFlood = 30;
+  ServerOptions options;
+  options.max_connections = kCap;
+  options.max_per_user = kShare;
+  options.accounts = std::make_shared<FakeAccountBook>(std::set<std::uint32_t>{3, 4});
+  Harness h(options);
+  ASSERT_EQ(h.server->cap(), std::size_t{kCap});
+  int flooded = 0, others = 0, labs = 0;
+  bool flood_capped = false;
+  // Registers connection `i` of `peer` as `user`; whether it was answered and kept.
+  auto registers = [](Peer& peer, int i, std::string_view user) -> asio::awaitable<bool> {
+    co_await peer.call(op("connect"));
+    co_await peer.call(send(fmt::format(R"([0, "{}"])", user), i));
+    const auto got = co_await peer.call(recv(1, i));
+    co_return !got.find("closed")->as_bool() && got.find("values")->as_array().size() == 1;
+  };
+  h.run([&]() -> asio::awaitable<void> {
+    auto& flood = h.peer("3");
+    int i = 0;
+    for (; i < kFlood; ++i) flooded += co_await registers(flood, i, "3");
+    for (int silent = 0; silent < kCap; ++silent, ++i) co_await flood.call(op("connect"));
+    flood_capped = co_await h.until([&] { return h.server->connections() <= std::size_t{2 * kShare}; });
+    auto& other = h.peer("4");
+    auto& lab = h.peer();
+    for (int n = 0; n < 4; ++n) {
+      others += co_await registers(other, n, "4");
+      labs += co_await registers(lab, n, "L");
+    }
+  });
+  EXPECT_EQ(h.failure, "");
+  EXPECT_EQ(flooded, kShare) << "one user's registrations past its share are closed";
+  EXPECT_TRUE(std::any_of(h.logs.begin(), h.logs.end(), [](const std::string& l) {
+    return l.ends_with(": user 3 holds 6 connections, the most one user may");
+  }));
+  EXPECT_TRUE(flood_capped) << "its silent connections hold at most a share besides";
+  EXPECT_EQ(others, 4) << "another account's recipe registers";
+  EXPECT_EQ(labs, 4) << "the lab registers";
+}
+
 // Connections are counted and capped; one beyond the cap is closed at once and the port
 // takes connections again when one ends. A connection that never registers is closed
 // after the registration timeout.

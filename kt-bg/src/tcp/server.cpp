@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <exception>
+#include <functional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -72,6 +73,18 @@ asio::awaitable<bool> checked_by(AccountBook& book, std::uint32_t number) {
   co_return co_await std::move(verdict);
 }
 
+// Who holds a connection's place: the user it registered as, and before that the OS
+// account that opened its client end (its address, when that socket is gone already).
+common::share::Holder holder_of(const UserId& user) {
+  const auto number = user.user_number();
+  return number ? common::share::Holder::account(*number) : common::share::Holder::named("lab");
+}
+common::share::Holder holder_of(const std::optional<kt_util::network::ClientSocket>& client,
+                                const events::SocketAddr& peer) {
+  return client ? common::share::Holder::named(fmt::format("uid {}", client->uid))
+                : common::share::Holder::address(peer.ip);
+}
+
 events::SocketAddr local_address(const tcp::socket& socket) {
   boost::system::error_code ec;
   const auto local = socket.local_endpoint(ec);
@@ -81,11 +94,12 @@ events::SocketAddr local_address(const tcp::socket& socket) {
 // One connection's state; lives in its task's frame.
 class Connection {
  public:
-  Connection(tcp::socket socket, events::SocketAddr peer, events::Sender bus, events::Receiver rx, std::string version,
-             ServerOptions options, std::optional<common::system::ConnectionCap::Slot> slot)
+  Connection(tcp::socket socket, events::SocketAddr peer, std::optional<kt_util::network::ClientSocket> client_end,
+             events::Sender bus, events::Receiver rx, std::string version, ServerOptions options,
+             std::optional<common::system::ConnectionCap::Slot> slot)
       : socket_(std::move(socket)),
         peer_(std::move(peer)),
-        local_(local_address(socket_)),
+        client_end_(client_end),
         bus_(std::move(bus)),
         rx_(std::move(rx)),
         options_(std::move(options)),
@@ -101,16 +115,14 @@ class Connection {
     const Instant register_by = options_.time->now() + options_.register_timeout;
     std::vector<char> buffer(kReadBufferSize);
     const auto executor = co_await asio::this_coro::executor;
-    // Until a user is registered, the cap may let this connection go for a newer one.
-    // The close runs on this task's strand, and only while this frame is there.
+    // While it waits for its registration, the cap may let this connection go for a
+    // newer one. The close runs on this task's strand, and only while this frame is there.
     const auto alive = std::make_shared<Connection*>(this);
-    if (slot_) {
-      slot_->idle([executor, weak = std::weak_ptr<Connection*>(alive)] {
-        asio::post(executor, [weak] {
-          if (auto self = weak.lock()) (*self)->let_go();
-        });
+    close_ = [executor, weak = std::weak_ptr<Connection*>(alive)] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) (*self)->let_go();
       });
-    }
+    };
     while (open_) {
       if (!user_ && options_.time->now() >= register_by) {
         kit::log::warn(kTarget, "Closing {}: no user registered within {} s", peer_.to_string(),
@@ -146,6 +158,7 @@ class Connection {
         co_await (socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, wait_ec)) ||
                   kt_events::broadcast::wait_ready(rx_));
       } else {
+        wait_for_peer();
         co_await (socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, wait_ec)) ||
                   kt_events::broadcast::wait_ready(rx_) || options_.time->sleep_until(register_by));
       }
@@ -161,6 +174,21 @@ class Connection {
     open_ = false;
     boost::system::error_code ec;
     socket_.cancel(ec);  // ends the wait on the socket; the loop then sees open_ unset
+  }
+
+  // Waiting for its peer's registration: the connection's place may go to a newer one,
+  // and it takes its turn in its holder's line from now (a bus event does not move it).
+  void wait_for_peer() {
+    if (!slot_ || user_ || waiting_) return;
+    slot_->idle(close_);
+    waiting_ = true;
+  }
+  // The peer sent something: the place is kept while it is worked on. False when it was
+  // let go meanwhile.
+  bool peer_spoke() {
+    if (!waiting_) return true;
+    waiting_ = false;
+    return slot_->busy();
   }
 
   // A registered recipe: its run and account are watched.
@@ -220,6 +248,10 @@ class Connection {
       open_ = false;
       co_return true;
     }
+    if (!peer_spoke()) {
+      open_ = false;
+      co_return true;
+    }
     if (!scanner_.append(std::string_view(buffer.data(), n))) {
       kit::log::error(kTarget, "Closing {}: more than {} bytes without a complete command", peer_.to_string(),
                       CommandScanner::kDefaultCap);
@@ -266,7 +298,7 @@ class Connection {
       case ClientCommand::RegisterUser: {
         auto user = UserId::from_value(command.payload);
         if (!user) co_return;
-        if (!trust_) trust_ = trust_peer(*options_.processes, options_.processes->client_socket(peer_, local_));
+        if (!trust_) trust_ = trust_peer(*options_.processes, client_end_);
         if (trust_->trust == PeerTrust::Stranger) {
           kit::log::warn(kTarget,
                          "Refused registration of {} as user {}: its process neither runs under this program's "
@@ -289,9 +321,11 @@ class Connection {
           open_ = false;
           co_return;
         }
-        // Registered: the cap keeps this connection from now on.
-        if (slot_ && !slot_->busy()) {
-          open_ = false;  // let go meanwhile
+        // Registered: the cap keeps this connection from now on, as one of its user's.
+        if (slot_ && (!user_ || *user_ != *user) && !slot_->move_to(holder_of(*user))) {
+          kit::log::warn(kTarget, "Closing {}: user {} holds {} connections, the most one user may", peer_.to_string(),
+                         user->to_string(), options_.max_per_user);
+          open_ = false;
           co_return;
         }
         if (!user_) watch_at_ = options_.time->now() + options_.watch_period;
@@ -355,7 +389,7 @@ class Connection {
 
   tcp::socket socket_;
   events::SocketAddr peer_;
-  events::SocketAddr local_;  // this server's end
+  std::optional<kt_util::network::ClientSocket> client_end_;  // the peer's socket, as the kernel names it
   events::Sender bus_;
   events::Receiver rx_;
   ServerOptions options_;
@@ -365,6 +399,8 @@ class Connection {
   RegisteredTCPServerResponses registered_;
   std::optional<UserId> user_;
   std::optional<common::system::ConnectionCap::Slot> slot_;
+  std::function<void()> close_;  // lets this connection go, from any thread
+  bool waiting_ = false;         // its place may be let go (wait_for_peer)
   std::optional<PeerIdentity> trust_;  // who the peer is: asked once, at the first registration
   Instant watch_at_{};                 // when a quiet recipe's run and account are asked next
   bool open_ = true;
@@ -374,10 +410,11 @@ class Connection {
 
 // The slot is given back when the connection (and its socket) is gone.
 asio::awaitable<void> run_counted(common::system::ConnectionCap::Slot slot, tcp::socket socket,
-                                  events::SocketAddr peer, events::Sender bus,
-                                  events::Receiver rx, std::string version, ServerOptions options) {
-  Connection connection(std::move(socket), std::move(peer), std::move(bus), std::move(rx), std::move(version),
-                        std::move(options), std::move(slot));
+                                  events::SocketAddr peer, std::optional<kt_util::network::ClientSocket> client_end,
+                                  events::Sender bus, events::Receiver rx, std::string version,
+                                  ServerOptions options) {
+  Connection connection(std::move(socket), std::move(peer), client_end, std::move(bus), std::move(rx),
+                        std::move(version), std::move(options), std::move(slot));
   co_await connection.run();
 }
 
@@ -417,10 +454,8 @@ Server::Server(tcp::acceptor listener, events::Sender bus, std::string version, 
       bus_(std::move(bus)),
       version_(std::move(version)),
       options_(std::move(options)),
-      // Every recipe connects from this host, so its places are held by address with no
-      // share of their own: one address may hold them all.
       cap_(common::system::connection_cap(options_.max_connections, common::system::descriptor_limit()),
-           common::system::ConnectionCap::kWhole) {}
+           options_.max_per_user) {}
 
 asio::awaitable<void> Server::run() { return kt_bg::detail::on_own_strand(serve()); }
 
@@ -455,8 +490,10 @@ asio::awaitable<void> Server::serve() {
           kit::log::warn(kTarget, "Refused connection from {}: not this host", address.to_string());
           continue;  // the socket closes here
         }
-        // Lets the oldest unregistered connection go, if any.
-        auto slot = cap_.take(common::share::Holder::address(address.ip));
+        // One exact lookup, answered at once: the socket's account holds the place until
+        // the connection registers.
+        const auto client_end = options_.processes->client_socket(address, to_socket_addr(local));
+        auto slot = cap_.take(holder_of(client_end, address));
         if (!slot) {
           if (!full) kit::log::warn(kTarget, "Refusing connections: {} are open, the most allowed", cap_.cap());
           full = true;
@@ -468,8 +505,8 @@ asio::awaitable<void> Server::serve() {
         kit::log::info(kTarget, "Client connected: {}", address.to_string());
         auto client_rx = events::GlobalChannels::subscribe(bus_).rx;
         asio::co_spawn(kt_bg::detail::new_strand(executor),
-                       run_counted(std::move(*slot), std::move(socket), address, bus_, std::move(client_rx), version_,
-                                   options_),
+                       run_counted(std::move(*slot), std::move(socket), address, client_end, bus_,
+                                   std::move(client_rx), version_, options_),
                        [address](std::exception_ptr e) {
                          if (!e) return;
                          try {
@@ -499,8 +536,9 @@ asio::awaitable<void> Server::serve() {
 
 asio::awaitable<void> handle_client(tcp::socket socket, events::SocketAddr peer, events::Sender bus,
                                     events::Receiver rx, std::string version, ServerOptions options) {
-  Connection connection(std::move(socket), std::move(peer), std::move(bus), std::move(rx), std::move(version),
-                        std::move(options), std::nullopt);
+  const auto client_end = options.processes->client_socket(peer, local_address(socket));
+  Connection connection(std::move(socket), std::move(peer), client_end, std::move(bus), std::move(rx),
+                        std::move(version), std::move(options), std::nullopt);
   co_await connection.run();
 }
 

@@ -22,13 +22,18 @@
 //
 // Bounds: at most ServerOptions::max_connections connections at once (and never more than
 // a quarter of the descriptor limit, so the HTTP server always has descriptors to accept
-// with). A connection that has not registered a user yet may be let go for a newer one
-// when the cap is reached (the oldest such first), so silent local connections cannot
-// keep a recipe from registering; a connection beyond the cap is closed at once only
-// when every place is held by a registered one. A connection that has not registered a
-// user within the registration timeout is closed, and so is one whose peer does not
-// take a write within the write timeout (a recipe that stopped reading would otherwise
-// hold its task, socket and bus receiver for good).
+// with), shared by holder (common/share.hpp): a connection is held by the OS account that
+// opened its client end until it registers, then by the user it registered as, and no
+// holder keeps more than ServerOptions::max_per_user places. So one account's recipes
+// cannot take the port from another account's or the lab's. A registration beyond the
+// user's share is logged and closed. While a connection waits for its registration it
+// may be let go for a newer one (of its own holder when that one is at its share, else
+// of the holder with the most; the one stalled longest first), so silent local
+// connections cannot keep a recipe from registering; a connection beyond the cap is
+// closed at once only when no such connection is left to let go. A connection that has
+// not registered a user within the registration timeout is closed, and so is one whose
+// peer does not take a write within the write timeout (a recipe that stopped reading
+// would otherwise hold its task, socket and bus receiver for good).
 //
 // Threads: the accept loop and each connection's task run on strands of their own, made
 // from the executor run() is awaited on (the hal runtime has one thread per core). A
@@ -72,6 +77,9 @@ boost::asio::awaitable<std::expected<boost::asio::ip::tcp::acceptor, common::io:
 
 struct ServerOptions {
   std::size_t max_connections = 256;
+  // The places one holder keeps at most: one user's registered connections, or one OS
+  // account's connections that have not registered yet.
+  std::size_t max_per_user = 32;
   Duration write_timeout = std::chrono::seconds(10);
   // A recipe registers first thing after it connects.
   Duration register_timeout = std::chrono::seconds(2);

@@ -136,6 +136,18 @@ struct Player {
   std::optional<common::system::ConfinementMechanism> mechanism{};
 };
 
+// Every player: a program running as root and an unprivileged one, each under Landlock
+// and under the namespace fallback; and a test name for each ("rootLandlock").
+inline auto every_player() {
+  using common::system::ConfinementMechanism;
+  return ::testing::Values(Player{false, ConfinementMechanism::Landlock}, Player{false, ConfinementMechanism::Namespaces},
+                           Player{true, ConfinementMechanism::Landlock}, Player{true, ConfinementMechanism::Namespaces});
+}
+inline std::string player_name(const ::testing::TestParamInfo<Player>& info) {
+  return std::string(info.param.unprivileged ? "unprivileged" : "root") +
+         std::string(info.param.mechanism ? common::system::to_text(*info.param.mechanism) : "any");
+}
+
 // Whether the body of a test `player` plays is not to run in this process. As root, an
 // unprivileged player, and on a kernel with Landlock the namespace fallback, run the test
 // again in a fresh copy of this test program made so (see above), and its verdict is
