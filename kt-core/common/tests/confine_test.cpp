@@ -811,7 +811,7 @@ print("size:" + str(os.path.getsize(path)))
   const std::string output = as_caller([&] {
     common::fs::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     auto request = request_for(code, out.get());
-    request.file_size_limit = std::uint64_t{1} << 20;
+    request.limits = common::system::RunLimits{.file_bytes = std::uint64_t{1} << 20};
     return run_to_end(request, out_path);
   });
   auto a = answers_of(output);

@@ -1,6 +1,7 @@
 #include "common/system/run_limits.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -78,6 +79,13 @@ int set_run_limits(const RunLimits& limits) noexcept {
   if (int e = set_limit(RLIMIT_NPROC, limits.processes); e != 0) return e;
   if (limits.memory_bytes > 0) {
     if (int e = set_limit(RLIMIT_DATA, limits.memory_bytes); e != 0) return e;
+  }
+  if (limits.file_bytes > 0) {
+    if (int e = set_limit(RLIMIT_FSIZE, limits.file_bytes); e != 0) return e;
+    // An ignored signal stays so across exec.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    if (::sigaction(SIGXFSZ, &ignore, nullptr) != 0) return errno;
   }
   // The system call gives 20 less the nice value (1 to 40), never a negative number.
   const long priority = ::syscall(SYS_getpriority, PRIO_PROCESS, 0);

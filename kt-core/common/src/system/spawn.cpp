@@ -96,22 +96,6 @@ int set_all_run_limits(const RunLimits& limits) noexcept {
   detail::exit_cloned(127);
 }
 
-// The file size cap of a confined child (SpawnRequest::file_size_limit), set in the child
-// before exec by the system call itself (its 64-bit form, as on 32-bit ARM), with SIGXFSZ
-// ignored (an ignored signal stays so across exec): a write past the cap then fails with
-// EFBIG, which the program can report, rather than killing the writer. 0, or the errno.
-int limit_file_size_in_child(const std::optional<std::uint64_t>& limit) noexcept {
-  if (!limit) return 0;
-  struct {
-    std::uint64_t cur;
-    std::uint64_t max;
-  } cap{*limit, *limit};
-  if (::syscall(SYS_prlimit64, 0, RLIMIT_FSIZE, &cap, nullptr) != 0) return errno;
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  return ::sigaction(SIGXFSZ, &ignore, nullptr) != 0 ? errno : 0;
-}
-
 std::expected<pid_t, io::Error> spawn_contained(const SpawnRequest& request, const std::array<int, 3>& sources,
                                                 const std::vector<char*>& argv, char** child_env,
                                                 const std::vector<std::string>& programs,
@@ -160,7 +144,6 @@ std::expected<pid_t, io::Error> spawn_confined(const SpawnRequest& request, cons
       if (const int error = set_all_run_limits(*request.limits); error != 0) fail_in_child(out, error);
     }
     if (const int error = detail::apply_in_child(**prepared); error != 0) fail_in_child(out, error);
-    if (const int error = limit_file_size_in_child(request.file_size_limit); error != 0) fail_in_child(out, error);
     if (request.limits && !limits_first) {
       if (const int error = set_all_run_limits(*request.limits); error != 0) fail_in_child(out, error);
     }
@@ -365,7 +348,6 @@ std::expected<pid_t, io::Error> spawn_contained(const SpawnRequest& request, con
         if (const int error = detail::set_run_limits(*request.limits); error != 0) fail_in_child(out, error);
       }
       if (const int error = detail::restrict_in_child(prepared); error != 0) fail_in_child(out, error);
-      if (const int error = limit_file_size_in_child(request.file_size_limit); error != 0) fail_in_child(out, error);
       if (!request.working_dir.empty() && ::chdir(request.working_dir.c_str()) != 0) fail_in_child(out, errno);
       if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail_in_child(out, errno);
       sigset_t none;

@@ -133,7 +133,6 @@ std::expected<HandlerResponse, error::Error> AppStateInner::queue_recipe(const s
   request.stderr_fd = output->err.get();
   request.confinement = std::move(*confinement);
   request.recipe_user = user_text;
-  request.file_size_limit = settings_.recipe_file_size_limit();
   request.limits = files::recipe_run_limits(settings_);
   std::optional<common::io::Error> spawn_error;
   auto pid = recipe.start_child([&]() -> std::expected<std::int32_t, std::error_code> {

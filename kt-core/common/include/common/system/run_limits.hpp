@@ -36,6 +36,10 @@ inline constexpr int kControllerOomScoreAdj = -500;
 struct RunLimits {
   std::uint64_t processes = kDefaultRecipeProcessLimit;  // RLIMIT_NPROC, soft and hard
   std::uint64_t memory_bytes = 0;                        // RLIMIT_DATA of each process; 0: none
+  // The largest file the run may write (RLIMIT_FSIZE), with SIGXFSZ ignored, so that a
+  // write past it fails with EFBIG (Python raises OSError "File too large") instead of
+  // ending the process unexplained; 0: none.
+  std::uint64_t file_bytes = 0;
 };
 
 // Half of this host's physical memory; 0 when it cannot be told.
@@ -50,8 +54,8 @@ std::expected<std::optional<int>, io::Error> lower_own_oom_score();
 namespace detail {
 
 // In the forked child before exec, with async-signal-safe calls only; 0, or the errno of
-// the step that failed. The process limit, the memory limit and the nice value: before
-// the child drops to another account (the kernel then checks the account's count).
+// the step that failed. The process, memory and file size limits and the nice value:
+// before the child drops to another account (the kernel then checks the account's count).
 int set_run_limits(const RunLimits& limits) noexcept;
 // The OOM score. Writing its own oom_score_adj needs a process that is root or dumpable:
 // before dropping to another account, and in a user namespace once its maps are written.

@@ -66,10 +66,6 @@ struct SpawnRequest {
   std::filesystem::path remove_when_reaped{};
   // What the child may reach of this host; none: everything this process may.
   std::optional<Confinement> confinement{};
-  // With `confinement`: the largest file the child and what it starts may write
-  // (RLIMIT_FSIZE), with SIGXFSZ ignored, so that a write past it fails with EFBIG
-  // (Python raises OSError "File too large") instead of ending the process unexplained.
-  std::optional<std::uint64_t> file_size_limit{};
   // The user whose recipe the child is; recorded for spawned_child.
   std::optional<std::string> recipe_user{};
   // What the child and everything it starts may take (see above).

@@ -277,7 +277,9 @@ std::expected<Confinement, error::Error> recipe_confinement(const SystemSettings
 }
 
 RunLimits recipe_run_limits(const SystemSettings& settings) {
-  return RunLimits{.processes = settings.recipe_process_limit(), .memory_bytes = settings.recipe_memory_limit()};
+  return RunLimits{.processes = settings.recipe_process_limit(),
+                   .memory_bytes = settings.recipe_memory_limit(),
+                   .file_bytes = settings.recipe_file_size_limit().value_or(0)};
 }
 
 namespace {
