@@ -194,13 +194,11 @@ first=$!
 for _ in $(seq 400); do grep -q 'Found or created reserved users' "$work/first.log" 2>/dev/null && break; sleep 0.05; done
 kill -INT "$first"
 wait "$first" || true
-python3 - "$work/app/settings.toml" "$hport" "$(free_port)" "$(free_port)" <<'PY'
-import re, sys
-path, http, ws, tcp = sys.argv[1], *sys.argv[2:]
-text = open(path).read()
-for section, port in (("http", http), ("ws", ws), ("tcp", tcp)):
-    text = re.sub(r"(\[servers\.%s\]\nip = \"[^\"]*\"\nport = )\d+" % section, r"\g<1>" + port, text)
-open(path, "w").write(text)
+python3 - "$src/bench" "$work/app/settings.toml" "$hport" "$(free_port)" "$(free_port)" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import program
+program.move_ports(sys.argv[2], dict(zip(("http", "ws", "tcp"), sys.argv[3:])))
 PY
 (python3 - "$work/app" "$hport" <<'PY'
 import os, socket, subprocess, sys, time

@@ -40,51 +40,23 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/app"
 cp "$build/kt-app/app" "$work/app/app"
 
-KT_LOG=warn python3 - "$work/app" <<'PY'
+KT_LOG=warn python3 - "$work/app" "$src/bench" <<'PY'
 import io, json, os, re, signal, socket, sqlite3, subprocess, sys, threading, time, zipfile
 
 root = sys.argv[1]
 password = "Bench-pass1!"
 env = dict(os.environ, KT_ADMIN_PASSWORD=password)
+sys.path.insert(0, sys.argv[2])
+import program
+from program import wait
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait(ready, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if ready():
-            return True
-        time.sleep(0.05)
-    return False
-
-
-# A first start writes the default settings; the servers then move to free ports.
-first = subprocess.Popen(["./app"], cwd=root, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-wait(lambda: os.path.exists(f"{root}/settings.toml") and os.path.exists(f"{root}/local/app.db"), 30)
-time.sleep(1)
-first.send_signal(signal.SIGINT)
-first.wait(timeout=20)
-http = free_port()
-ws = free_port()
-text = open(f"{root}/settings.toml").read()
-for section, port in (("http", http), ("ws", ws), ("tcp", free_port())):
-    text = re.sub(r"(\[servers\.%s\]\nip = \"[^\"]*\"\nport = )\d+" % section, r"\g<1>%d" % port, text)
-open(f"{root}/settings.toml", "w").write(text)
-proc = subprocess.Popen(["./app"], cwd=root, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+ports = program.prepare(root, env)
+http, ws = ports["http"], ports["ws"]
+proc = program.start(root, env)
 
 
 def status(field):
-    for line in open(f"/proc/{proc.pid}/status"):
-        if line.startswith(field + ":"):
-            return int(line.split()[1]) * 1024
-    return 0
+    return program.status(proc.pid, field)
 
 
 def reset_peak():
@@ -98,26 +70,7 @@ def settle(limit, seconds=10):
 
 
 def request(method, target, headers=(), body=b""):
-    s = socket.create_connection(("127.0.0.1", http), timeout=60)
-    head = f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1:{http}\r\nConnection: close\r\n"
-    head += "".join(h + "\r\n" for h in headers) + f"Content-Length: {len(body)}\r\n\r\n"
-    try:
-        s.sendall(head.encode() + body)
-    except OSError:
-        pass  # refused before the whole body was read: the answer is there to read
-    data = b""
-    while True:
-        try:
-            chunk = s.recv(65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    head, _, rest = data.partition(b"\r\n\r\n")
-    code = int(head[9:12]) if len(head) >= 12 else 0
-    return code, head.decode(errors="replace"), rest.decode(errors="replace")
+    return program.request(http, method, target, headers, body)
 
 
 def at_once(n, call):
@@ -385,7 +338,7 @@ flood=$(mktemp -d)
 trap 'rm -rf "$work" "$flood"' EXIT
 mkdir -p "$flood/app"
 cp "$build/kt-app/app" "$flood/app/app"
-KT_LOG=warn python3 - "$flood/app" <<'PY'
+KT_LOG=warn python3 - "$flood/app" "$src/bench" <<'PY'
 import json, os, re, signal, socket, sqlite3, subprocess, sys, threading, time
 
 root = sys.argv[1]
@@ -393,62 +346,21 @@ password = "Bench-pass1!"
 guest_password = "Bench-guest1!"
 env = dict(os.environ, KT_ADMIN_PASSWORD=password, KT_GUEST_PASSWORD=guest_password)
 hold = float(os.environ.get("KT_BENCH_FLOOD_SECONDS", "10"))
+sys.path.insert(0, sys.argv[2])
+import program
+from program import wait
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait(ready, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if ready():
-            return True
-        time.sleep(0.05)
-    return False
-
-
-first = subprocess.Popen(["./app"], cwd=root, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-wait(lambda: os.path.exists(f"{root}/settings.toml") and os.path.exists(f"{root}/local/app.db"), 30)
-time.sleep(1)
-first.send_signal(signal.SIGINT)
-first.wait(timeout=20)
-http, ws = free_port(), free_port()
-text = open(f"{root}/settings.toml").read()
-for section, port in (("http", http), ("ws", ws), ("tcp", free_port())):
-    text = re.sub(r"(\[servers\.%s\]\nip = \"[^\"]*\"\nport = )\d+" % section, r"\g<1>%d" % port, text)
-open(f"{root}/settings.toml", "w").write(text)
-proc = subprocess.Popen(["./app"], cwd=root, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+ports = program.prepare(root, env)
+http, ws = ports["http"], ports["ws"]
+proc = program.start(root, env)
 
 
 def status(field):
-    for line in open(f"/proc/{proc.pid}/status"):
-        if line.startswith(field + ":"):
-            return int(line.split()[1]) * 1024
-    return 0
+    return program.status(proc.pid, field)
 
 
 def request(method, target, headers=(), body=b""):
-    s = socket.create_connection(("127.0.0.1", http), timeout=60)
-    head = f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1:{http}\r\nConnection: close\r\n"
-    head += "".join(h + "\r\n" for h in headers) + f"Content-Length: {len(body)}\r\n\r\n"
-    s.sendall(head.encode() + body)
-    data = b""
-    while True:
-        try:
-            chunk = s.recv(65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    head, _, rest = data.partition(b"\r\n\r\n")
-    return (int(head[9:12]) if len(head) >= 12 else 0), head.decode(errors="replace"), rest.decode(errors="replace")
+    return program.request(http, method, target, headers, body)
 
 
 def login(name, secret):
