@@ -16,6 +16,11 @@ void run_all(std::vector<std::function<void()>>& closing) {
     if (close) close();
 }
 
+void wake_all(const std::vector<std::weak_ptr<std::function<void()>>>& waiting) {
+  for (const auto& weak : waiting)
+    if (auto wake = weak.lock()) (*wake)();
+}
+
 }  // namespace
 
 void Pool::State::unlist(Entry& entry) {
@@ -86,6 +91,14 @@ std::optional<Pool::Lease> Pool::take(const Holder& holder, Ask ask) {
   }
   run_all(closing);
   return lease;
+}
+
+std::shared_ptr<void> Pool::when_given_back(std::function<void()> wake) {
+  auto waiting = std::make_shared<std::function<void()>>(std::move(wake));
+  std::lock_guard lock(state_->mutex);
+  std::erase_if(state_->waiting, [](const auto& weak) { return weak.expired(); });
+  state_->waiting.push_back(waiting);
+  return waiting;
 }
 
 const Limits& Pool::limits() const { return state_->limits; }
@@ -177,14 +190,19 @@ bool Pool::Lease::grow(std::size_t units, Ask ask) {
 
 void Pool::Lease::shrink(std::size_t units) {
   if (!entry_) return;
-  std::lock_guard lock(state_->mutex);
-  units = std::min(units, entry_->units);
-  if (!entry_->counted || units == 0) return;
-  entry_->units -= units;
-  auto it = state_->by_holder.find(entry_->holder.key());
-  if (it != state_->by_holder.end() && (it->second.units -= units) == 0 && it->second.line.empty())
-    state_->by_holder.erase(it);
-  state_->used -= units;
+  std::vector<std::weak_ptr<std::function<void()>>> woken;
+  {
+    std::lock_guard lock(state_->mutex);
+    units = std::min(units, entry_->units);
+    if (!entry_->counted || units == 0) return;
+    entry_->units -= units;
+    auto it = state_->by_holder.find(entry_->holder.key());
+    if (it != state_->by_holder.end() && (it->second.units -= units) == 0 && it->second.line.empty())
+      state_->by_holder.erase(it);
+    state_->used -= units;
+    woken = state_->given_back();
+  }
+  wake_all(woken);
 }
 
 bool Pool::Lease::move_to(const Holder& holder, Ask ask) {
@@ -219,6 +237,7 @@ bool Pool::Lease::move_to(const Holder& holder, Ask ask) {
 void Pool::Lease::release() {
   if (!entry_) return;
   std::function<void()> dropped;
+  std::vector<std::weak_ptr<std::function<void()>>> woken;
   {
     std::lock_guard lock(state_->mutex);
     state_->unlist(*entry_);
@@ -231,10 +250,12 @@ void Pool::Lease::release() {
       }
       state_->used -= entry_->units;
       entry_->counted = false;
+      if (entry_->units > 0) woken = state_->given_back();
     }
   }
   entry_.reset();
   state_.reset();
+  wake_all(woken);
 }
 
 }  // namespace common::share

@@ -158,6 +158,31 @@ TEST(SharePool, ALeaseGrowsWithinItsShareAndNeverEvictsItself) {
   EXPECT_EQ(pool.held_by(kB), 1u);
 }
 
+// A take that waits is woken once by the next give-back (a release or a shrink), not by
+// takes, moves or evictions that free nothing for it; a dropped wait is not called.
+TEST(SharePool, AWaitIsWokenOnceByTheNextGiveBack) {
+  Pool pool({.capacity = 4, .share = 4});
+  auto a = pool.take(kA, {.units = 3});
+  auto b = pool.take(kB, {.units = 1});
+  ASSERT_TRUE(a && b);
+  int woken = 0, dropped_woken = 0;
+  auto wait = pool.when_given_back([&] { ++woken; });
+  auto dropped = pool.when_given_back([&] { ++dropped_woken; });
+  dropped.reset();
+  EXPECT_FALSE(pool.take(kC, {.units = 2}));
+  EXPECT_TRUE(b->move_to(kC));
+  EXPECT_EQ(woken, 0) << "nothing was given back";
+  a->shrink(1);
+  EXPECT_EQ(woken, 1);
+  a->shrink(1);
+  b->release();
+  EXPECT_EQ(woken, 1) << "once only";
+  EXPECT_EQ(dropped_woken, 0);
+  auto again = pool.when_given_back([&] { ++woken; });
+  a->release();
+  EXPECT_EQ(woken, 2) << "a release wakes";
+}
+
 TEST(SharePool, ALeaseMayOutliveItsPool) {
   std::optional<Pool::Lease> lease;
   {

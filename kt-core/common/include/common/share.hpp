@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace common::share {
@@ -128,6 +129,13 @@ class Pool {
   // `ask.units` for `holder`; none when they do not fit (see above).
   std::optional<Lease> take(const Holder& holder, Ask ask = {});
 
+  // For a take that did not fit and waits: `wake` is called once, the next time units
+  // are given back (a lease released or shrunk), on the thread that gave them back and
+  // after the lock; like an eviction callback it must only hand the news on (post it).
+  // Ask before the take that may fail, so that no give-back between the two is missed.
+  // Dropping the handle cancels the wake.
+  [[nodiscard]] std::shared_ptr<void> when_given_back(std::function<void()> wake);
+
   const Limits& limits() const;
   std::size_t used() const;
   std::size_t held_by(const Holder& holder) const;
@@ -153,6 +161,10 @@ class Pool {
     mutable std::mutex mutex;  // guards what follows
     std::size_t used = 0;
     std::unordered_map<std::string, Held> by_holder;  // only holders holding units
+    std::vector<std::weak_ptr<std::function<void()>>> waiting;  // when_given_back
+
+    // Under the lock, when units were given back: the waits to wake after it.
+    std::vector<std::weak_ptr<std::function<void()>>> given_back() { return std::exchange(waiting, {}); }
 
     // Under the lock. Makes room for `units` of `holder` (evicting into `closing` when
     // `ask.evict`); false when there is none.

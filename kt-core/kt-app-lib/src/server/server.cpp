@@ -634,7 +634,8 @@ struct ReplyHold {
 };
 
 // Takes `units` of the budget for the reply, waiting while they do not fit, up to the
-// idle timeout or until the connection is closed: none then.
+// idle timeout or until the connection is closed: none then. The wait is woken when bytes
+// are given back, and looks at the connection once a second meanwhile.
 asio::awaitable<std::optional<common::share::Pool::Lease>> take_reply_bytes(beast::tcp_stream& stream,
                                                                             const ReplyHold& hold,
                                                                             std::size_t units) {
@@ -642,15 +643,19 @@ asio::awaitable<std::optional<common::share::Pool::Lease>> take_reply_bytes(beas
   ask.units = units;
   ask.evict = true;
   if (auto lease = hold.pool.take(hold.holder, ask)) co_return std::move(lease);
-  asio::steady_timer timer(stream.get_executor());
+  // The connection's loop is one thread: the wake's cancel runs between its steps.
+  const auto executor = stream.get_executor();
+  const auto timer = std::make_shared<asio::steady_timer>(executor);
   const auto deadline = std::chrono::steady_clock::now() + kIdleTimeout;
-  auto pause = std::chrono::milliseconds(5);
   while (std::chrono::steady_clock::now() < deadline && stream.socket().is_open()) {
-    timer.expires_after(pause);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    pause = std::min(2 * pause, std::chrono::milliseconds(100));
+    const auto waiting = hold.pool.when_given_back([executor, weak = std::weak_ptr(timer)] {
+      asio::post(executor, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    });
     if (auto lease = hold.pool.take(hold.holder, ask)) co_return std::move(lease);
+    timer->expires_at(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));  // cancelled: bytes came back
   }
   co_return std::nullopt;
 }
