@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <limits>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -150,6 +148,7 @@ WsListener::WsListener(asio::io_context& io, std::shared_ptr<const session::Serv
       limits_(limits),
       connections_(places_of(limits), std::max(common::share::quarter(places_of(limits)), limits.per_account)),
       max_sockets_(sockets_within(connections_.cap())),
+      sockets_({.capacity = max_sockets_, .share = limits.per_account}),
       send_budget_(std::make_shared<session::SendBudget>(limits.send_budget)) {}
 
 std::expected<void, boost::system::error_code> WsListener::bind(const tcp::endpoint& endpoint) {
@@ -173,7 +172,7 @@ void WsListener::start() {
 }
 
 void WsListener::stop() {
-  std::map<std::uint64_t, Tracked> sessions;
+  std::map<std::uint64_t, std::weak_ptr<session::WsSession>> sessions;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
@@ -186,56 +185,14 @@ void WsListener::stop() {
   });
   ctx_->rooms->stop();
   for (auto& [key, tracked] : sessions)
-    if (auto s = tracked.session.lock()) s->close();
+    if (auto s = tracked.lock()) s->close();
 }
 
-bool WsListener::track(std::uint64_t key, const std::shared_ptr<session::WsSession>& s,
-                       std::optional<Eviction>& evicted) {
-  const std::uint32_t account = s->account().account_id;
+bool WsListener::track(std::uint64_t key, const std::shared_ptr<session::WsSession>& s) {
   std::lock_guard lock(mutex_);
   if (stopped_) return false;
-  std::unordered_map<std::uint32_t, std::size_t> held;
-  std::size_t open = 0;
-  std::optional<std::uint64_t> own_oldest;
-  for (const auto& [k, t] : sessions_) {
-    if (t.closing) continue;
-    ++open;
-    ++held[t.account];
-    if (t.account == account && !own_oldest) own_oldest = k;
-  }
-  std::optional<std::uint64_t> victim;
-  auto code = websocket::close_code::policy_error;
-  if (held[account] >= limits_.per_account) {
-    victim = own_oldest;
-  } else if (open >= max_sockets_) {
-    std::uint32_t most = account;
-    for (const auto& [a, n] : held)
-      if (n > held[most]) most = a;
-    // Its socket silent the longest; one that has ended already costs nothing.
-    std::int64_t quiet_since = 0;
-    for (const auto& [k, t] : sessions_) {
-      if (t.account != most || t.closing) continue;
-      const auto other = t.session.lock();
-      const std::int64_t heard = other ? other->last_heard() : std::numeric_limits<std::int64_t>::min();
-      if (!victim || heard < quiet_since) {
-        victim = k;
-        quiet_since = heard;
-      }
-    }
-    code = websocket::close_code::try_again_later;
-  }
-  if (victim) {
-    auto& tracked = sessions_.at(*victim);
-    if (auto other = tracked.session.lock()) evicted = Eviction{std::move(other), code};
-    tracked.closing = true;
-  }
-  sessions_.emplace(key, Tracked{s, account});
+  sessions_.emplace(key, s);
   return true;
-}
-
-void WsListener::closing(std::uint64_t key) {
-  std::lock_guard lock(mutex_);
-  if (auto it = sessions_.find(key); it != sessions_.end()) it->second.closing = true;
 }
 
 void WsListener::untrack(std::uint64_t key) {
@@ -269,7 +226,7 @@ asio::awaitable<void> WsListener::watch_loop(std::shared_ptr<WsListener> self) {
       if (self->stopped_) co_return;
       open.reserve(self->sessions_.size());
       for (const auto& [key, tracked] : self->sessions_)
-        if (auto s = tracked.session.lock()) open.push_back(std::move(s));
+        if (auto s = tracked.lock()) open.push_back(std::move(s));
     }
     if (open.empty()) continue;
     auto checking = asio::co_spawn(
@@ -391,18 +348,19 @@ asio::awaitable<void> WsListener::serve(std::shared_ptr<WsListener> self, tcp::s
   // A socket in its closing handshake has nothing more to give its client: its places
   // may go to a newcomer (its client may never answer the close). Called only while run()
   // runs, inside this frame.
-  s->on_closing([&slot, listener = self.get(), key, weak = std::weak_ptr(s)] {
-    listener->closing(key);
+  s->on_closing([&slot, weak = std::weak_ptr(s)] {
     slot.idle([weak] {
       if (auto closing = weak.lock()) closing->close();
     });
   });
-  std::optional<Eviction> evicted;
-  if (!self->track(key, s, evicted)) co_return;
-  if (evicted) {
-    kit::log::info(kLog, "WebSocket of account {} closed to make room for one of account {}",
-                   evicted->session->account().account_id, s->account().account_id);
-    evicted->session->end(evicted->code);
+  if (!self->track(key, s)) co_return;
+  // A socket that makes room for this one is let go by its place (see hold_place).
+  auto place = self->sockets_.take(common::share::Holder::account(s->account().account_id), {.evict = true});
+  if (!place) {
+    kit::log::info(kLog, "WebSocket of account {} refused: no socket place to be had", s->account().account_id);
+    s->end(websocket::close_code::try_again_later);
+  } else {
+    s->hold_place(std::move(*place));
   }
   co_await s->run();
   self->untrack(key);

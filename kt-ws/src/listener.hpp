@@ -23,16 +23,17 @@
 // the most; a newcomer that finds none is closed. A failed accept is counted
 // in the log and followed by a pause that grows while accepts keep failing.
 //
-// Open sockets are shared out by account. One account holds at most
-// Limits::per_account sockets: a further one closes that account's oldest with 1008
-// (policy violation). Sockets in all hold at most the connection cap less a reserve of a
+// Open sockets are shared out by account (common/share.hpp): each holds a place of its
+// account's. One account holds at most Limits::per_account sockets: a further one closes
+// that account's socket that has gone longest without sending anything with 1008 (policy
+// violation). Sockets in all hold at most the connection cap less a reserve of a
 // sixteenth, so that a newcomer can always be heard: when they are full, the socket of
 // the account that holds the most (the newcomer's own when it is one of them) that has
 // gone longest without sending anything is closed with 1013 (try again later) to let the
 // newcomer in. So no one account, however many sockets it opens, keeps out another.
 // A socket in its closing handshake (ended by itself or let go for a newcomer) no longer
-// counts against these places, but stays tracked until it has closed, so that stop() and
-// the login watch still reach it.
+// holds a place, but stays tracked until it has closed, so that stop() and the login
+// watch still reach it.
 // A socket that has sent nothing for Limits::ping_answer gets a ping, and is closed when
 // it has not answered (nor sent anything else) Limits::ping_answer later.
 // The send queues of all sockets hold at most Limits::send_budget bytes, an account's at
@@ -92,15 +93,8 @@ class WsListener : public std::enable_shared_from_this<WsListener> {
   static asio::awaitable<void> watch_loop(std::shared_ptr<WsListener> self);
   static asio::awaitable<void> serve(std::shared_ptr<WsListener> self, asio::ip::tcp::socket socket,
                                      common::system::ConnectionCap::Slot slot);
-  struct Eviction {
-    std::shared_ptr<session::WsSession> session;
-    boost::beast::websocket::close_code code;
-  };
-  // False when stopped: the session must not start. Else `evicted` is the socket that
-  // makes room for it, if one must (see above), already counted as closing.
-  bool track(std::uint64_t key, const std::shared_ptr<session::WsSession>& s, std::optional<Eviction>& evicted);
-  // The session has started to close: its place is free.
-  void closing(std::uint64_t key);
+  // False when stopped: the session must not start.
+  bool track(std::uint64_t key, const std::shared_ptr<session::WsSession>& s);
   void untrack(std::uint64_t key);
 
   asio::io_context& io_;
@@ -110,6 +104,7 @@ class WsListener : public std::enable_shared_from_this<WsListener> {
   const Limits limits_;
   common::system::ConnectionCap connections_;
   const std::size_t max_sockets_;  // open sockets in all: the cap less its reserve
+  common::share::Pool sockets_;    // their places, by account
   const std::shared_ptr<session::SendBudget> send_budget_;
   // Where the session resolver and the logins' checks run (they may block on the
   // database); one thread, so a slow database holds up upgrades and checks, never the
@@ -119,12 +114,7 @@ class WsListener : public std::enable_shared_from_this<WsListener> {
   std::mutex mutex_;  // guards what follows: sessions start and end on many threads
   bool stopped_ = false;
   std::uint64_t next_key_ = 0;
-  struct Tracked {
-    std::weak_ptr<session::WsSession> session;
-    std::uint32_t account = 0;
-    bool closing = false;  // counts against no place
-  };
-  std::map<std::uint64_t, Tracked> sessions_;  // by key: oldest first
+  std::map<std::uint64_t, std::weak_ptr<session::WsSession>> sessions_;  // by key: oldest first
 };
 
 }  // namespace kt_ws::server

@@ -71,10 +71,21 @@ WsSession::WsSession(WebSocket ws, std::shared_ptr<const ServerContext> ctx, acc
       allowance_(std::move(allowance)),
       doorbell_(ws_.get_executor(), 1),
       watch_timer_(ws_.get_executor()),
-      last_heard_(kit::time::steady_clock().now_ms()),
       tx_(ctx_->state->channels().tx),
       inbox_(std::make_shared<server::Inbox>(ws_.get_executor(), server::kInboxCapacity)) {
   queued_part_ = allowance_.budget->part(account_.account_id);
+}
+
+void WsSession::hold_place(common::share::Pool::Lease place) {
+  place_ = std::move(place);
+  let_place_go_ = [weak = weak_from_this()](common::share::Why why) {
+    auto self = weak.lock();
+    if (!self) return;
+    kit::log::info(kLog, "WebSocket of account {} closed to make room for a newcomer", self->account_.account_id);
+    self->end(why == common::share::Why::OverShare ? websocket::close_code::policy_error
+                                                   : websocket::close_code::try_again_later);
+  };
+  place_.evictable(let_place_go_);
 }
 
 void WsSession::close() {
@@ -92,6 +103,7 @@ void WsSession::end_now(websocket::close_code code) {
   drop_queue();
   watch_timer_.cancel();  // the watch moves on to the closing's deadline
   ring();
+  place_.release();  // a socket that closes holds no place
   if (on_closing_) std::exchange(on_closing_, nullptr)();
 }
 
@@ -253,7 +265,8 @@ awaitable<void> WsSession::reader() {
     }
     const std::string frame = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
-    last_heard_.store(kit::time::steady_clock().now_ms(), std::memory_order_relaxed);
+    // Heard from: its turn in its account's line starts again.
+    if (place_.held()) place_.evictable(let_place_go_);
     if (!co_await stands()) {
       kit::log::info(kLog, "WebSocket of account {} closed: its session has ended", account_.account_id);
       end_now(websocket::close_code::policy_error);

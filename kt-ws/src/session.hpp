@@ -107,15 +107,17 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // run() runs (the listener lets the connection's place go then: a socket in its closing
   // handshake may be cut off for a newcomer). Set before run().
   void on_closing(std::function<void()> f) { on_closing_ = std::move(f); }
+  // The socket's place among the open sockets (the listener's pool): it takes its turn in
+  // its account's line from each message its client sends, is let go for a newcomer with
+  // 1008 when its account went over its share and 1013 when the server was full, and is
+  // given back once the session starts to close. Set before run().
+  void hold_place(common::share::Pool::Lease place);
   // From any thread: drops the connection at once (see above).
   void close();
   // From any thread: closes the connection with `code` (see above); once only.
   void end(beast::websocket::close_code code);
   const access::Login& login() const { return *login_; }
   const access::SessionUser& account() const { return account_; }
-  // When the client last sent a message, or the session started: steady milliseconds
-  // (kit::time::steady_clock()). Any thread.
-  std::int64_t last_heard() const { return last_heard_.load(std::memory_order_relaxed); }
 
  private:
   // On the strand.
@@ -154,13 +156,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::optional<beast::websocket::close_code> ending_;  // the session's own end
   bool cut_ = false;                                    // close(): no close frame
   std::function<void()> on_closing_;
+  common::share::Pool::Lease place_;                  // hold_place
+  std::function<void(common::share::Why)> let_place_go_;  // ends the session for a newcomer
   // The send queue and what wakes the writer.
   std::deque<server::Text> queue_;
   std::size_t queued_bytes_ = 0;  // also held in the budget, by queued_part_
   common::share::Pool::Lease queued_part_;
   boost::asio::experimental::channel<void(boost::system::error_code)> doorbell_;
   boost::asio::steady_timer watch_timer_;
-  std::atomic<std::int64_t> last_heard_;
   const kt_events::events::Sender tx_;  // the bus, for error frames and lab resets
   server::InboxPtr inbox_;
   server::UserId room_ = server::kPlaceholderRoom;

@@ -29,7 +29,7 @@ void Pool::State::unlist(Entry& entry) {
   entry.listed = false;
 }
 
-bool Pool::State::let_go(Held& held, const Entry* self, std::vector<std::function<void()>>& closing) {
+bool Pool::State::let_go(Held& held, const Entry* self, Why why, std::vector<std::function<void()>>& closing) {
   auto it = std::find_if(held.line.begin(), held.line.end(), [self](const auto& e) { return e.get() != self; });
   if (it == held.line.end()) return false;
   auto victim = *it;
@@ -38,7 +38,7 @@ bool Pool::State::let_go(Held& held, const Entry* self, std::vector<std::functio
   victim->counted = false;
   held.units -= victim->units;
   used -= victim->units;
-  closing.push_back(std::move(victim->evict));
+  if (victim->evict) closing.push_back([evict = std::move(victim->evict), why] { evict(why); });
   victim->evict = nullptr;
   return true;
 }
@@ -48,7 +48,7 @@ bool Pool::State::make_room(Held& mine, std::size_t units, const Ask& ask, bool 
   if (ask.anyway) return true;
   const std::size_t share = std::max<std::size_t>(limits.share, 1);
   while (mine.units + units > share)
-    if (!ask.evict || !let_go(mine, self, closing)) return false;
+    if (!ask.evict || !let_go(mine, self, Why::OverShare, closing)) return false;
   if (!whole) return true;
   const std::size_t room = limits.capacity - std::min(limits.capacity, ask.leave);
   while (used + units > room) {
@@ -62,7 +62,7 @@ bool Pool::State::make_room(Held& mine, std::size_t units, const Ask& ask, bool 
     if (most == nullptr) return false;
     // A newcomer that holds as much already gives way itself.
     if (most != &mine && most->units <= mine.units) return false;
-    if (!let_go(*most, self, closing)) return false;
+    if (!let_go(*most, self, Why::Full, closing)) return false;
   }
   return true;
 }
@@ -141,6 +141,12 @@ Holder Pool::Lease::holder() const {
 }
 
 void Pool::Lease::evictable(std::function<void()> evict) {
+  evictable(std::function<void(Why)>([evict = std::move(evict)](Why) {
+    if (evict) evict();
+  }));
+}
+
+void Pool::Lease::evictable(std::function<void(Why)> evict) {
   if (!entry_) return;
   std::lock_guard lock(state_->mutex);
   if (!entry_->counted) return;  // let go already
@@ -153,7 +159,7 @@ void Pool::Lease::evictable(std::function<void()> evict) {
 
 bool Pool::Lease::steady() {
   if (!entry_) return false;
-  std::function<void()> dropped;
+  std::function<void(Why)> dropped;
   std::lock_guard lock(state_->mutex);
   state_->unlist(*entry_);
   dropped = std::move(entry_->evict);  // destroyed after the lock is released
@@ -236,7 +242,7 @@ bool Pool::Lease::move_to(const Holder& holder, Ask ask) {
 
 void Pool::Lease::release() {
   if (!entry_) return;
-  std::function<void()> dropped;
+  std::function<void(Why)> dropped;
   std::vector<std::weak_ptr<std::function<void()>>> woken;
   {
     std::lock_guard lock(state_->mutex);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace common::share {
@@ -156,6 +157,26 @@ TEST(SharePool, ALeaseGrowsWithinItsShareAndNeverEvictsItself) {
   EXPECT_EQ(pool.holders(), 1u) << "b holds nothing";
   EXPECT_TRUE(part.grow(1));
   EXPECT_EQ(pool.held_by(kB), 1u);
+}
+
+// A lease let go is told why: its holder went over its share, or the pool was full.
+TEST(SharePool, ALeaseLetGoIsToldWhy) {
+  Pool pool({.capacity = 3, .share = 2});
+  std::vector<std::pair<std::string, Why>> told;
+  auto evictable = [&](const Holder& holder, const char* name) {
+    auto lease = pool.take(holder, {.evict = true});
+    EXPECT_TRUE(lease) << name;
+    if (lease) lease->evictable([&told, name](Why why) { told.emplace_back(name, why); });
+    return lease;
+  };
+  auto a1 = evictable(kA, "a1");
+  auto a2 = evictable(kA, "a2");
+  auto a3 = evictable(kA, "a3");  // over a's share: a1 goes
+  auto c1 = evictable(kC, "c1");  // the pool is full now
+  auto b1 = evictable(kB, "b1");  // the holder with the most (a) gives way: a2
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0], std::make_pair(std::string("a1"), Why::OverShare));
+  EXPECT_EQ(told[1], std::make_pair(std::string("a2"), Why::Full));
 }
 
 // A take that waits is woken once by the next give-back (a release or a shrink), not by

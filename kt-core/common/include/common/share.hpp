@@ -64,6 +64,9 @@ struct Limits {
 // A quarter of the capacity (at least 1): the share most pools use.
 constexpr std::size_t quarter(std::size_t capacity) { return capacity / 4 > 0 ? capacity / 4 : 1; }
 
+// Why a lease is let go: its holder was over its share, or the pool was full.
+enum class Why : std::uint8_t { OverShare, Full };
+
 struct Ask {
   std::size_t units = 1;
   // Units of the whole this take may not use: they stay for other, smaller takes.
@@ -99,6 +102,8 @@ class Pool {
     // The lease may be let go for another take through `evict`; it joins the end of its
     // holder's line now (it has stalled from now). Replaces an earlier callback.
     void evictable(std::function<void()> evict);
+    // The same, told why it is let go.
+    void evictable(std::function<void(Why)> evict);
     // No longer evictable. False when it was let go already (its callback has run or is
     // about to): the owner should end what it holds.
     bool steady();
@@ -148,7 +153,7 @@ class Pool {
     std::size_t units = 0;
     bool counted = true;  // holds its units; false once let go or released
     bool listed = false;  // in its holder's line of evictable leases
-    std::function<void()> evict;
+    std::function<void(Why)> evict;
     std::list<std::shared_ptr<Entry>>::iterator at;
   };
   struct Held {
@@ -173,7 +178,7 @@ class Pool {
     bool make_room(Held& mine, std::size_t units, const Ask& ask, bool whole, const Entry* self,
                    std::vector<std::function<void()>>& closing);
     // Lets go the lease of `held` stalled longest (not `self`); false when it has none.
-    bool let_go(Held& held, const Entry* self, std::vector<std::function<void()>>& closing);
+    bool let_go(Held& held, const Entry* self, Why why, std::vector<std::function<void()>>& closing);
     void unlist(Entry& entry);
     // Forgets the holders that hold nothing (after evictions and moves).
     void forget_empty();
