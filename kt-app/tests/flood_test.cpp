@@ -326,6 +326,18 @@ std::optional<Login> log_in(const Program& program) {
   return Login{cookie_of(r), m[1]};
 }
 
+// The path of a download link of the models at `base` for `selection` (the rest of the
+// batch body: "\"ids\":[1,2]" or "\"paths\":[...]").
+std::string download_link(const Program& program, const Login& login, const std::string& base,
+                          const std::string& selection) {
+  const auto r = request(program.http(), "POST", base + "/batch",
+                         {"Cookie: " + login.cookie, "Content-Type: application/json"},
+                         R"({"method":"download",)" + selection + "}");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(r.body, m, std::regex(R"re("link":"http://[^/]+([^"]+))re"))) << r.body;
+  return m.size() > 1 ? m[1].str() : std::string("/none");
+}
+
 // A multipart form of one file part.
 std::string form_of(const std::string& filename, const std::string& type, const std::string& data) {
   return "--flood\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
@@ -502,12 +514,7 @@ TEST(Flood, DownloadsAreWrittenAsTheyGo) {
   }
   const std::string base = "/api/users/" + login->id + "/setups";
   const auto link = [&](const std::string& selection) {
-    const auto r = request(program.http(), "POST", base + "/batch",
-                           {"Cookie: " + login->cookie, "Content-Type: application/json"},
-                           R"({"method":"download","ids":)" + selection + "}");
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(r.body, m, std::regex(R"re("link":"http://[^/]+([^"]+))re"))) << r.body;
-    return m.size() > 1 ? m[1].str() : std::string("/none");
+    return download_link(program, *login, base, R"("ids":)" + selection);
   };
   const auto fetch = [&](const std::string& target) {
     return request(program.http(), "GET", target, {"Cookie: " + login->cookie});
@@ -581,13 +588,8 @@ TEST(Flood, StalledRepliesHoldAPieceNotARow) {
   const std::string read_one = "GET " + base + "/" + std::to_string(ids[0]) + " HTTP/1.1\r\n" + host +
                                "Cookie: " + login->cookie + "\r\n\r\n";
   const auto link = [&] {
-    const auto r = request(program.http(), "POST", base + "/batch",
-                           {"Cookie: " + login->cookie, "Content-Type: application/json"},
-                           R"({"method":"download","ids":[)" + std::to_string(ids[0]) + "," + std::to_string(ids[1]) +
-                               "]}");
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(r.body, m, std::regex(R"re("link":"http://[^/]+([^"]+))re"))) << r.body;
-    return m.size() > 1 ? m[1].str() : std::string("/none");
+    return download_link(program, *login, base,
+                         R"("ids":[)" + std::to_string(ids[0]) + "," + std::to_string(ids[1]) + "]");
   };
   // Each read once in full first: the caches that stay either way are there.
   const auto whole = request(program.http(), "GET", base + "/" + std::to_string(ids[0]), {"Cookie: " + login->cookie});
@@ -618,6 +620,63 @@ TEST(Flood, StalledRepliesHoldAPieceNotARow) {
   EXPECT_LE(peak, start + 32 * kMiB) << 2 * kReaders << " readers that never read, of rows of "
                                      << kRowBytes << " bytes; from " << start / kMiB << " MiB to "
                                      << peak / kMiB << " MiB at the peak";
+}
+
+// Readers that never read, of a large recipe log: each reply holds a piece of the file,
+// not the file (nor its text as JSON), whether the log is read as JSON, downloaded alone
+// or in an archive.
+TEST(Flood, StalledLogReadersHoldAPieceNotAFile) {
+  const TempRoot temp("stalled-logs");
+  const stdfs::path& root = temp;
+  Program program(root);
+  ASSERT_TRUE(program.ready()) << program.log();
+  const auto login = log_in(program);
+  ASSERT_TRUE(login) << program.log();
+  constexpr std::size_t kLogBytes = 12'000'000;
+  constexpr int kEach = 4;
+  const auto folder = root / "local" / "logs" / login->id;
+  stdfs::create_directories(folder);
+  std::string line = "a \"quoted\" line\n";
+  std::string text;
+  while (text.size() < kLogBytes) text += line;
+  for (const char* name : {"a.log", "b.log"}) std::ofstream(folder / name, std::ios::binary) << text;
+  const std::string base = "/api/users/" + login->id + "/recipe_logs";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(program.http()) + "\r\n";
+  const std::string cookie = "Cookie: " + login->cookie + "\r\n";
+  const std::string read_one = "GET " + base + "/log?path=" + (folder / "a.log").string() + " HTTP/1.1\r\n" + host +
+                               cookie + "\r\n";
+  const auto link = [&](bool both) {
+    std::string paths = "\"" + (folder / "a.log").string() + "\"";
+    if (both) paths += ",\"" + (folder / "b.log").string() + "\"";
+    return download_link(program, *login, base, R"("paths":[)" + paths + "]");
+  };
+  // Each read once in full first: the caches that stay either way are there.
+  const auto whole = request(program.http(), "GET", base + "/log?path=" + (folder / "a.log").string(),
+                             {"Cookie: " + login->cookie});
+  ASSERT_EQ(whole.status, 200u);
+  ASSERT_GT(whole.body.size(), kLogBytes);
+  ASSERT_EQ(request(program.http(), "GET", link(false), {"Cookie: " + login->cookie}).body.size(), text.size());
+  ASSERT_EQ(request(program.http(), "GET", link(true), {"Cookie: " + login->cookie}).status, 200u);
+  const std::size_t start = program.settles_at_most(program.rss());
+  program.reset_peak();
+
+  std::vector<Socket> readers;
+  for (int i = 0; i < 3 * kEach; ++i) {
+    auto s = connect_to(program.http());
+    ASSERT_TRUE(s) << "reader " << i;
+    const std::string ask = i < kEach ? read_one
+                                      : "GET " + link(i >= 2 * kEach) + " HTTP/1.1\r\n" + host + cookie + "\r\n";
+    ASSERT_TRUE(send_all(*s, ask)) << "reader " << i;
+    readers.push_back(std::move(*s));
+  }
+  const auto after = request(program.http(), "GET", base + "/log?path=" + (folder / "a.log").string(),
+                             {"Cookie: " + login->cookie});
+  EXPECT_TRUE(after.body == whole.body) << "the same file, the same reply";
+  EXPECT_TRUE(log_in(program)) << "the administrator's login beside the stalled readers";
+  const std::size_t peak = program.peak();
+  EXPECT_LE(peak, start + 32 * kMiB) << 3 * kEach << " readers that never read, of logs of " << kLogBytes
+                                     << " bytes; from " << start / kMiB << " MiB to " << peak / kMiB
+                                     << " MiB at the peak";
 }
 
 // Whether the connection ends (the peer closes it) within `limit`.

@@ -21,6 +21,8 @@
 #include "kt_app_lib/server/cookie_session.hpp"
 #include "kt_app_lib/web/auth.hpp"
 #include "kt_app_lib/web/multipart.hpp"
+#include "kt_app_lib/web/request.hpp"
+#include "kt_app_lib/web/response.hpp"
 
 namespace app::test {
 namespace {
@@ -786,6 +788,54 @@ TEST_F(ModelsApi, RecipeLogsStayInTheirFolder) {
   EXPECT_EQ(code_of(outside), 2) << outside.body;
   EXPECT_TRUE(stdfs::is_symlink(root / "outside.log"));
   EXPECT_EQ(read_file(target), "line 2");
+}
+
+// A log is sent from its file in pieces, byte for byte the reply written whole: escapes
+// and characters cut at a piece's end included; a file that is not UTF-8 is refused as
+// before.
+TEST_F(ModelsApi, ALogIsSentFromItsFileAsItsWholeReplyWouldBe) {
+  ASSERT_NE(port, 0);
+  post(users(jo, "/permissions"), admin_cookie, R"({"permissions":{"can_download_recipe_logs":true}})");
+  const auto folder = root / "local" / "logs" / std::to_string(jo);
+  // Three 64 KiB pieces and some: a three-byte character across each piece's end, quotes,
+  // backslashes and control characters within.
+  std::string text;
+  while (text.size() < 3 * 65536 + 1000) {
+    const std::size_t end = (text.size() / 65536 + 1) * 65536;
+    if (end - text.size() == 1) text += "\xE2\x82\xAC";  // cut after its first byte
+    else text += (text.size() % 7 == 0) ? "a \"quoted\" \\ line\t\x01\n" : "x";
+  }
+  write_file(folder / "big.log", text);
+  write_file(folder / "bad.log", std::string(70000, 'y') + "\xFF");
+
+  auto one = get(users(jo, "/recipe_logs/log?path=" + (folder / "big.log").string()), jo_cookie);
+  ASSERT_EQ(one.status, 200u);
+  kit::Object data;
+  data.emplace_back("content", kit::Value(text));
+  data.emplace_back("filename", kit::Value("big.log"));
+  kt_app_lib::web::response::JSONResponse<kit::Value> whole;
+  whole.data = kit::Value(std::move(data));
+  whole.message = "successfully fetched recipe log";
+  auto written = kt_app_lib::web::request::render::json(200, whole);
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(one.body == written->body) << "the reply written whole, " << one.body.size() << " against "
+                                         << written->body.size() << " bytes";
+  EXPECT_EQ(one.header("content-length"), std::to_string(written->body.size()));
+
+  auto bad = get(users(jo, "/recipe_logs/log?path=" + (folder / "bad.log").string()), jo_cookie);
+  EXPECT_EQ(bad.status, 500u);
+  EXPECT_NE(bad.body.find("stream did not contain valid UTF-8"), std::string::npos) << bad.body;
+
+  const std::string big = (folder / "big.log").string();
+  auto file = follow(link_for(users(jo, "/recipe_logs"), jo_cookie, R"({"method":"download","paths":[")" + big + R"("]})"),
+                     jo_cookie);
+  EXPECT_TRUE(file.body == text) << file.body.size() << " bytes";
+  write_file(folder / "two.log", "two");
+  auto two = follow(link_for(users(jo, "/recipe_logs"), jo_cookie,
+                             R"({"method":"download","paths":[")" + (folder / "two.log").string() + R"(",")" +
+                                 (folder / "two.log").string() + R"("]})"),
+                    jo_cookie);
+  EXPECT_EQ(read_zip(root, two.body), "two.log|0|0o100644|two\ntwo (2).log|0|0o100644|two\n");
 }
 
 TEST_F(ModelsApi, LibraryRoutes) {

@@ -903,17 +903,20 @@ http::Reply download_users_models(http::Context& ctx) {
   // The paths are checked first; each file is opened and read when its entry is written.
   auto files = recipe_logs::LogFiles::open(ctx.state->settings(), user, *paths);
   if (!files) return failed();
+  // Each file is sent from its descriptor in pieces (recipe_logs::LogText).
   if (files->size() == 1) {
-    auto file = files->read(0);
+    auto file = files->open_file(0);
     if (!file) return failed();
-    return file_reply(file->filename, std::move(file->content));
+    auto reply = file_reply(file->filename(), {});
+    reply.stream = recipe_logs::file_body(std::move(*file));
+    return reply;
   }
   const auto logs = std::make_shared<const recipe_logs::LogFiles>(std::move(*files));
   return archive_reply("recipe_logs.zip", logs->names(),
                        [logs](std::size_t i) -> std::expected<std::optional<zip::EntryData>, error::Error> {
-                         auto file = logs->read(i);
+                         auto file = logs->open_file(i);
                          if (!file) return std::unexpected(std::move(file.error()));
-                         return std::optional<zip::EntryData>(std::move(file->content));
+                         return std::optional<zip::EntryData>(recipe_logs::file_entry(std::move(*file)));
                        });
 }
 

@@ -7,9 +7,10 @@
 #include <cerrno>
 
 #include "common/fs/beneath.hpp"
-
 #include "common/system/settings/logs.hpp"
+#include "common/text/utf8.hpp"
 #include "kit/serde.hpp"
+#include "kt_app_lib/response/stored_rows.hpp"
 #include "kt_app_lib/web/response.hpp"
 #include "../web/query_impl.hpp"
 
@@ -61,26 +62,65 @@ std::expected<Located, error::Error> locate(const common::system::SystemSettings
   return Located{std::move(*folder), std::move(*parts)};
 }
 
-// The file below `folder` at `parts` (asked for as `requested`), read from one
-// descriptor opened without following a link.
-std::expected<fs::FileContent, error::Error> read_below(int folder, const std::vector<std::string>& parts,
-                                                        const std::string& requested) {
-  auto fd = fs::beneath::open(folder, parts, fs::beneath::Kind::File);
-  if (!fd) {
-    if (fs::beneath::is_no_file(fd.error())) return std::unexpected(not_found(requested));
-    return std::unexpected(error::Error(std::move(fd.error())));
-  }
-  auto file = fs::read_file_content_and_filename(fd->get(), parts.back());
-  if (!file) return std::unexpected(error::Error(std::move(file.error())));
-  return std::move(*file);
+error::Error invalid_utf8() { return error::Error(common::error::Error(common::io::Error::invalid_utf8())); }
+
+error::Error changed(const std::string& filename) {
+  return error::Error(
+      common::io::Error::custom(ErrorKind::InvalidData, "the log file " + filename + " changed while it was sent"));
 }
 
-std::expected<fs::FileContent, error::Error> read_log(const common::system::SystemSettings& settings,
-                                                      const UserId& user, const std::string& requested) {
-  auto at = locate(settings, user, requested);
-  if (!at) return std::unexpected(std::move(at.error()));
-  return read_below(at->folder.get(), at->parts, requested);
-}
+// A reply body of the file's bytes as they are.
+class FileBody final : public web::ReplyBody {
+ public:
+  explicit FileBody(LogText text) : text_(std::move(text)) {}
+  std::expected<bool, std::string> next(std::string& out) override {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(text_.left(), LogText::kPiece));
+    if (auto read = text_.read(out, n); !read) return std::unexpected(read.error().debug());
+    return text_.left() > 0;
+  }
+  std::optional<std::uint64_t> size() const override { return text_.size(); }
+
+ private:
+  LogText text_;
+};
+
+class FileEntry final : public zip::EntryPieces {
+ public:
+  explicit FileEntry(LogText text) : text_(std::move(text)) {}
+  std::uint64_t size() const override { return text_.size(); }
+  std::uint32_t crc() const override { return text_.crc(); }
+  std::expected<void, error::Error> read(std::string& out, std::size_t n) override { return text_.read(out, n); }
+
+ private:
+  LogText text_;
+};
+
+// The reply of one log: the text written for it with a placeholder for its content, cut
+// there, and the content sent escaped between the two parts.
+class LogReply final : public web::ReplyBody {
+ public:
+  LogReply(std::string head, LogText text, std::string tail)
+      : head_(std::move(head)), text_(std::move(text)), tail_(std::move(tail)) {}
+  std::expected<bool, std::string> next(std::string& out) override {
+    if (!started_) {
+      out.append(head_);
+      started_ = true;
+    }
+    if (text_.left() > 0) {
+      if (auto read = text_.read_escaped(out); !read) return std::unexpected(read.error().debug());
+    }
+    if (text_.left() > 0) return true;
+    out.append(tail_);
+    return false;
+  }
+  std::optional<std::uint64_t> size() const override { return head_.size() + text_.json_size() + tail_.size(); }
+
+ private:
+  std::string head_;
+  LogText text_;
+  std::string tail_;
+  bool started_ = false;
+};
 
 error::Error common_error(common::error::Error e) { return error::Error(std::move(e)); }
 
@@ -123,15 +163,29 @@ server::http::Reply get_user_log_files(const server::http::Context& ctx, const U
 server::http::Reply get_user_recipe_log(const server::http::Context& ctx, const UserId& user) {
   auto q = web::query::detail::read<RecipeLogFileQuery>(ctx.request.query);
   if (!q) return std::unexpected(error::Error::response(error::ResponseErrorCode::MissingRequestContent));
-  auto file = read_log(ctx.state->settings(), user, q->path);
+  auto files = LogFiles::open(ctx.state->settings(), user, {q->path});
+  if (!files) return std::unexpected(std::move(files.error()));
+  auto file = files->open_file(0);
   if (!file) return std::unexpected(std::move(file.error()));
   kit::Object data;
-  data.emplace_back("content", kit::Value(std::move(file->content)));
-  data.emplace_back("filename", kit::Value(std::move(file->filename)));
+  data.emplace_back("content", stored::placeholder("content"));
+  data.emplace_back("filename", kit::Value(file->filename()));
   web::response::JSONResponse<kit::Value> reply;
   reply.data = kit::Value(std::move(data));
   reply.message = "successfully fetched recipe log";
-  return web::request::render::json(200, reply);
+  auto written = web::request::render::json(200, reply);
+  if (!written) return written;
+  // The placeholder is a string no file name holds: it stands once in the text.
+  const std::string mark = stored::written_placeholder("content");
+  std::string& body = written->body;
+  const auto at = body.find(mark);
+  if (at == std::string::npos || body.find(mark, at + 1) != std::string::npos)
+    return std::unexpected(error::Error::generic("the log's reply could not be cut at its content"));
+  std::string head = body.substr(0, at + 1);  // with the content's opening quote
+  std::string tail = body.substr(at + mark.size() - 1);
+  body.clear();
+  written->stream = std::make_shared<LogReply>(std::move(head), std::move(*file), std::move(tail));
+  return written;
 }
 
 std::expected<std::vector<std::string>, error::Error> delete_user_recipe_logs(
@@ -171,9 +225,91 @@ std::expected<LogFiles, error::Error> LogFiles::open(const common::system::Syste
   return LogFiles(std::move(*folder), paths, std::move(parts));
 }
 
-std::expected<fs::FileContent, error::Error> LogFiles::read(std::size_t index) const {
-  return read_below(folder_.get(), parts_.at(index), requested_.at(index));
+std::expected<LogText, error::Error> LogFiles::open_file(std::size_t index) const {
+  const auto& parts = parts_.at(index);
+  auto fd = fs::beneath::open(folder_.get(), parts, fs::beneath::Kind::File);
+  if (!fd) {
+    if (fs::beneath::is_no_file(fd.error())) return std::unexpected(not_found(requested_.at(index)));
+    return std::unexpected(error::Error(common::error::Error(std::move(fd.error()))));
+  }
+  // No more than the size it had when opened: a file its writer keeps filling would
+  // otherwise hold this reader for as long as the writer goes on.
+  auto meta = fs::metadata_of(fd->get());
+  if (!meta) return std::unexpected(error::Error(common::error::Error(std::move(meta.error()))));
+  LogText text(std::move(*fd), fs::file_name_lossy(parts.back()));
+  LogText::Check check;
+  while (text.size_ < meta->size) {
+    auto piece = fs::beneath::read(text.fd_.get(), text.size_, std::min<std::uint64_t>(meta->size - text.size_, LogText::kPiece));
+    if (!piece) return std::unexpected(error::Error(common::error::Error(std::move(piece.error()))));
+    if (piece->empty()) break;  // shorter now
+    if (!check.feed(*piece)) return std::unexpected(invalid_utf8());
+    text.size_ += piece->size();
+  }
+  if (!check.carry.empty()) return std::unexpected(invalid_utf8());
+  text.crc_ = check.crc.value();
+  text.json_size_ = check.json_size;
+  return text;
 }
+
+bool LogText::Check::feed(std::string_view piece, std::string* escaped) {
+  crc.add(piece);
+  std::string text = std::exchange(carry, std::string());
+  text.append(piece);
+  const std::size_t whole = common::text::utf8_complete_prefix(text);
+  if (whole == std::string::npos) return false;
+  std::string quoted;
+  kit::append_json_string(quoted, std::string_view(text).substr(0, whole));
+  json_size += quoted.size() - 2;
+  if (escaped) escaped->append(quoted, 1, quoted.size() - 2);
+  carry = text.substr(whole);
+  return true;
+}
+
+std::expected<std::string, error::Error> LogText::next_piece(std::size_t n) {
+  auto piece = fs::beneath::read(fd_.get(), given_, n);
+  if (!piece) return std::unexpected(error::Error(common::error::Error(std::move(piece.error()))));
+  if (piece->size() != n) return std::unexpected(changed(filename_));
+  return std::move(*piece);
+}
+
+// After `n` more bytes were given: at the end, what was sent must be what was checked.
+std::expected<void, error::Error> LogText::taken(std::size_t n) {
+  given_ += n;
+  if (given_ < size_) return {};
+  if (!sent_.carry.empty() || sent_.crc.value() != crc_ || sent_.json_size != json_size_)
+    return std::unexpected(changed(filename_));
+  return {};
+}
+
+std::expected<void, error::Error> LogText::read(std::string& out, std::size_t n) {
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left()));
+  while (n > 0) {
+    const std::size_t take = std::min(n, kPiece);
+    auto piece = next_piece(take);
+    if (!piece) return std::unexpected(std::move(piece.error()));
+    if (!sent_.feed(*piece)) return std::unexpected(changed(filename_));
+    if (auto done = taken(take); !done) return done;
+    out.append(*piece);
+    n -= take;
+  }
+  return {};
+}
+
+std::expected<void, error::Error> LogText::read_escaped(std::string& out) {
+  const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left(), kPiece));
+  if (take == 0) return {};
+  auto piece = next_piece(take);
+  if (!piece) return std::unexpected(std::move(piece.error()));
+  std::string escaped;
+  if (!sent_.feed(*piece, &escaped)) return std::unexpected(changed(filename_));
+  if (auto done = taken(take); !done) return done;
+  out.append(escaped);
+  return {};
+}
+
+std::shared_ptr<web::ReplyBody> file_body(LogText text) { return std::make_shared<FileBody>(std::move(text)); }
+
+std::unique_ptr<zip::EntryPieces> file_entry(LogText text) { return std::make_unique<FileEntry>(std::move(text)); }
 
 std::vector<std::string> LogFiles::names() const {
   std::vector<std::string> names;

@@ -23,14 +23,13 @@ const std::string& nonce() {
   return drawn;
 }
 
-// The placeholder as the writer writes it.
+}  // namespace
+
 std::string written_placeholder(std::string_view column) {
   std::string out;
   kit::append_json_string(out, placeholder(column).as_string());
   return out;
 }
-
-}  // namespace
 
 kit::Value placeholder(std::string_view column) {
   // Control characters, which the writer escapes, so that no text that is not this very

@@ -47,6 +47,8 @@ struct RowText {
 // The placeholder a document holds while its row's text is written: a string no user text
 // holds (it carries a number drawn at the program's start).
 kit::Value placeholder(std::string_view column);
+// The placeholder as the JSON writer writes it, quotes included.
+std::string written_placeholder(std::string_view column);
 
 // The documents of `row` (the fields of type std::optional<Json>) as found in the row
 // `rowid` of `table`, each replaced in `row` by its placeholder; NULL ones stay none.
