@@ -35,28 +35,25 @@ if [ ! -x "$build/kt-app/app" ]; then
   ninja -C "$build" -j2 app >/dev/null
 fi
 
+# Each block runs a program of its own from a fresh root: requests, then floods.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/app"
-cp "$build/kt-app/app" "$work/app/app"
+for block in requests floods; do
+  mkdir -p "$work/$block/app"
+  cp "$build/kt-app/app" "$work/$block/app/app"
+done
 
-KT_LOG=warn python3 - "$work/app" "$src/bench" <<'PY'
+KT_LOG=warn python3 - "$work/requests/app" "$src/bench" <<'PY'
 import io, json, os, re, signal, socket, sqlite3, subprocess, sys, threading, time, zipfile
 
 root = sys.argv[1]
 password = "Bench-pass1!"
 env = dict(os.environ, KT_ADMIN_PASSWORD=password)
 sys.path.insert(0, sys.argv[2])
-import program
-from program import wait
+from program import Program, print_rows, wait
 
-ports = program.prepare(root, env)
-http, ws = ports["http"], ports["ws"]
-proc = program.start(root, env)
-
-
-def status(field):
-    return program.status(proc.pid, field)
+app = Program(root, env)
+proc, http, ws, status, request = app.proc, app.http, app.ws, app.status, app.request
 
 
 def reset_peak():
@@ -67,10 +64,6 @@ def reset_peak():
 def settle(limit, seconds=10):
     wait(lambda: status("VmRSS") <= limit, seconds)
     return status("VmRSS")
-
-
-def request(method, target, headers=(), body=b""):
-    return program.request(http, method, target, headers, body)
 
 
 def at_once(n, call):
@@ -322,23 +315,15 @@ try:
                      f"<= 64 MB {'met' if peak <= 64 * 2**20 else 'MISSED'}; "
                      f"login {code} in {took:.2f} s (< 2 s {'met' if code == 200 and took < 2 else 'MISSED'})"))
 finally:
-    proc.send_signal(signal.SIGINT)
-    proc.wait(timeout=20)
+    app.stop()
 
-width = max(len(r[0]) for r in rows)
-print(f"{'figure':<{width}}  {'value':>10}  goal")
-for name, value, goal in rows:
-    print(f"{name:<{width}}  {value:>10}  {goal}")
+print_rows(rows)
 PY
 
 # ---- idle memory after floods -------------------------------------------------------
 # A program of its own, from a fresh root: its idle memory, then floods one after another
 # (each held a while, then cut), then its idle memory every 10 s for a minute.
-flood=$(mktemp -d)
-trap 'rm -rf "$work" "$flood"' EXIT
-mkdir -p "$flood/app"
-cp "$build/kt-app/app" "$flood/app/app"
-KT_LOG=warn python3 - "$flood/app" "$src/bench" <<'PY'
+KT_LOG=warn python3 - "$work/floods/app" "$src/bench" <<'PY'
 import json, os, re, signal, socket, sqlite3, subprocess, sys, threading, time
 
 root = sys.argv[1]
@@ -347,20 +332,10 @@ guest_password = "Bench-guest1!"
 env = dict(os.environ, KT_ADMIN_PASSWORD=password, KT_GUEST_PASSWORD=guest_password)
 hold = float(os.environ.get("KT_BENCH_FLOOD_SECONDS", "10"))
 sys.path.insert(0, sys.argv[2])
-import program
-from program import wait
+from program import Program, print_rows, wait
 
-ports = program.prepare(root, env)
-http, ws = ports["http"], ports["ws"]
-proc = program.start(root, env)
-
-
-def status(field):
-    return program.status(proc.pid, field)
-
-
-def request(method, target, headers=(), body=b""):
-    return program.request(http, method, target, headers, body)
+app = Program(root, env)
+proc, http, ws, status, request = app.proc, app.http, app.ws, app.status, app.request
 
 
 def login(name, secret):
@@ -481,11 +456,7 @@ try:
         goal = "" if t < 60 else f"<= +16 MB {'met' if now - start <= 16 * 2**20 else 'MISSED'}"
         rows.append((f"idle memory {t} s after the floods", f"{(now - start) / 2**20:+.1f} MB", goal))
 finally:
-    proc.send_signal(signal.SIGINT)
-    proc.wait(timeout=20)
+    app.stop()
 
-width = max(len(r[0]) for r in rows)
-print(f"{'figure':<{width}}  {'value':>10}  goal")
-for name, value, goal in rows:
-    print(f"{name:<{width}}  {value:>10}  {goal}")
+print_rows(rows)
 PY

@@ -3,8 +3,8 @@ writes the default settings, the database and the reserved accounts, its servers
 free ports, then the start measured; its figures from /proc, and single HTTP requests.
 
     sys.path.insert(0, bench_dir); import program
-    ports = program.prepare(root, env)      # the first start; its ports now
-    proc = program.start(root, env)
+    app = program.Program(root, env)        # prepared, then started
+    app.request("GET", "/api/auth/login"); app.status("VmRSS")
 """
 import os
 import re
@@ -86,3 +86,30 @@ def request(port, method, target, headers=(), body=b""):
     head, _, rest = data.partition(b"\r\n\r\n")
     code = int(head[9:12]) if len(head) >= 12 else 0
     return code, head.decode(errors="replace"), rest.decode(errors="replace")
+
+
+class Program:
+    """The program prepared in `root` and started: its process, ports, figures and requests."""
+
+    def __init__(self, root, env):
+        ports = prepare(root, env)
+        self.http, self.ws = ports["http"], ports["ws"]
+        self.proc = start(root, env)
+
+    def status(self, field):
+        return status(self.proc.pid, field)
+
+    def request(self, method, target, headers=(), body=b""):
+        return request(self.http, method, target, headers, body)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(timeout=20)
+
+
+def print_rows(rows):
+    """A table of (figure, value, goal) rows."""
+    width = max(len(r[0]) for r in rows)
+    print(f"{'figure':<{width}}  {'value':>10}  goal")
+    for name, value, goal in rows:
+        print(f"{name:<{width}}  {value:>10}  {goal}")

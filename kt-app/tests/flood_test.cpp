@@ -338,6 +338,18 @@ std::string download_link(const Program& program, const Login& login, const std:
   return m.size() > 1 ? m[1].str() : std::string("/none");
 }
 
+// A connection per request of `asks`, each sent and never read; none when one could not
+// be opened or sent.
+std::optional<std::vector<Socket>> never_reading(std::uint16_t port, const std::vector<std::string>& asks) {
+  std::vector<Socket> readers;
+  for (const auto& ask : asks) {
+    auto s = connect_to(port);
+    if (!s || !send_all(*s, ask)) return std::nullopt;
+    readers.push_back(std::move(*s));
+  }
+  return readers;
+}
+
 // A multipart form of one file part.
 std::string form_of(const std::string& filename, const std::string& type, const std::string& data) {
   return "--flood\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
@@ -599,16 +611,11 @@ TEST(Flood, StalledRepliesHoldAPieceNotARow) {
   const std::size_t start = program.settles_at_most(program.rss());
   program.reset_peak();
 
-  std::vector<Socket> readers;
-  for (int i = 0; i < 2 * kReaders; ++i) {
-    auto s = connect_to(program.http());
-    ASSERT_TRUE(s) << "reader " << i;
-    const std::string ask = i < kReaders ? read_one
-                                         : "GET " + link() + " HTTP/1.1\r\n" + host + "Cookie: " + login->cookie +
-                                               "\r\n\r\n";
-    ASSERT_TRUE(send_all(*s, ask)) << "reader " << i;
-    readers.push_back(std::move(*s));
-  }
+  std::vector<std::string> asks(kReaders, read_one);
+  for (int i = 0; i < kReaders; ++i)
+    asks.push_back("GET " + link() + " HTTP/1.1\r\n" + host + "Cookie: " + login->cookie + "\r\n\r\n");
+  const auto readers = never_reading(program.http(), asks);
+  ASSERT_TRUE(readers) << "every reader connected and asked";
   // A reader that reads, after them: its reply's body ran after theirs began.
   const auto after = request(program.http(), "GET", base + "/" + std::to_string(ids[0]), {"Cookie: " + login->cookie});
   EXPECT_EQ(after.body, whole.body) << "the same row, the same reply";
@@ -660,15 +667,10 @@ TEST(Flood, StalledLogReadersHoldAPieceNotAFile) {
   const std::size_t start = program.settles_at_most(program.rss());
   program.reset_peak();
 
-  std::vector<Socket> readers;
-  for (int i = 0; i < 3 * kEach; ++i) {
-    auto s = connect_to(program.http());
-    ASSERT_TRUE(s) << "reader " << i;
-    const std::string ask = i < kEach ? read_one
-                                      : "GET " + link(i >= 2 * kEach) + " HTTP/1.1\r\n" + host + cookie + "\r\n";
-    ASSERT_TRUE(send_all(*s, ask)) << "reader " << i;
-    readers.push_back(std::move(*s));
-  }
+  std::vector<std::string> asks(kEach, read_one);
+  for (int i = kEach; i < 3 * kEach; ++i) asks.push_back("GET " + link(i >= 2 * kEach) + " HTTP/1.1\r\n" + host + cookie + "\r\n");
+  const auto readers = never_reading(program.http(), asks);
+  ASSERT_TRUE(readers) << "every reader connected and asked";
   const auto after = request(program.http(), "GET", base + "/log?path=" + (folder / "a.log").string(),
                              {"Cookie: " + login->cookie});
   EXPECT_TRUE(after.body == whole.body) << "the same file, the same reply";

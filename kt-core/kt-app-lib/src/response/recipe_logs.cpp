@@ -62,6 +62,14 @@ std::expected<Located, error::Error> locate(const common::system::SystemSettings
   return Located{std::move(*folder), std::move(*parts)};
 }
 
+// `bytes` as within a JSON string, escaped byte by byte as the writer does: a piece may
+// end within a character.
+std::string escaped(std::string_view bytes) {
+  std::string quoted;
+  kit::append_json_string(quoted, bytes);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 error::Error invalid_utf8() { return error::Error(common::error::Error(common::io::Error::invalid_utf8())); }
 
 error::Error changed(const std::string& filename) {
@@ -237,32 +245,23 @@ std::expected<LogText, error::Error> LogFiles::open_file(std::size_t index) cons
   auto meta = fs::metadata_of(fd->get());
   if (!meta) return std::unexpected(error::Error(common::error::Error(std::move(meta.error()))));
   LogText text(std::move(*fd), fs::file_name_lossy(parts.back()));
-  LogText::Check check;
+  zip::Crc32 crc;
+  std::string carry;  // a character cut off at the end of the last piece
   while (text.size_ < meta->size) {
     auto piece = fs::beneath::read(text.fd_.get(), text.size_, std::min<std::uint64_t>(meta->size - text.size_, LogText::kPiece));
     if (!piece) return std::unexpected(error::Error(common::error::Error(std::move(piece.error()))));
     if (piece->empty()) break;  // shorter now
-    if (!check.feed(*piece)) return std::unexpected(invalid_utf8());
+    crc.add(*piece);
+    text.json_size_ += escaped(*piece).size();
+    carry.append(*piece);
+    const std::size_t whole = common::text::utf8_complete_prefix(carry);
+    if (whole == std::string::npos) return std::unexpected(invalid_utf8());
+    carry.erase(0, whole);
     text.size_ += piece->size();
   }
-  if (!check.carry.empty()) return std::unexpected(invalid_utf8());
-  text.crc_ = check.crc.value();
-  text.json_size_ = check.json_size;
+  if (!carry.empty()) return std::unexpected(invalid_utf8());
+  text.crc_ = crc.value();
   return text;
-}
-
-bool LogText::Check::feed(std::string_view piece, std::string* escaped) {
-  crc.add(piece);
-  std::string text = std::exchange(carry, std::string());
-  text.append(piece);
-  const std::size_t whole = common::text::utf8_complete_prefix(text);
-  if (whole == std::string::npos) return false;
-  std::string quoted;
-  kit::append_json_string(quoted, std::string_view(text).substr(0, whole));
-  json_size += quoted.size() - 2;
-  if (escaped) escaped->append(quoted, 1, quoted.size() - 2);
-  carry = text.substr(whole);
-  return true;
 }
 
 std::expected<std::string, error::Error> LogText::next_piece(std::size_t n) {
@@ -275,9 +274,7 @@ std::expected<std::string, error::Error> LogText::next_piece(std::size_t n) {
 // After `n` more bytes were given: at the end, what was sent must be what was checked.
 std::expected<void, error::Error> LogText::taken(std::size_t n) {
   given_ += n;
-  if (given_ < size_) return {};
-  if (!sent_.carry.empty() || sent_.crc.value() != crc_ || sent_.json_size != json_size_)
-    return std::unexpected(changed(filename_));
+  if (given_ == size_ && sent_.value() != crc_) return std::unexpected(changed(filename_));
   return {};
 }
 
@@ -287,7 +284,7 @@ std::expected<void, error::Error> LogText::read(std::string& out, std::size_t n)
     const std::size_t take = std::min(n, kPiece);
     auto piece = next_piece(take);
     if (!piece) return std::unexpected(std::move(piece.error()));
-    if (!sent_.feed(*piece)) return std::unexpected(changed(filename_));
+    sent_.add(*piece);
     if (auto done = taken(take); !done) return done;
     out.append(*piece);
     n -= take;
@@ -300,10 +297,9 @@ std::expected<void, error::Error> LogText::read_escaped(std::string& out) {
   if (take == 0) return {};
   auto piece = next_piece(take);
   if (!piece) return std::unexpected(std::move(piece.error()));
-  std::string escaped;
-  if (!sent_.feed(*piece, &escaped)) return std::unexpected(changed(filename_));
+  sent_.add(*piece);
   if (auto done = taken(take); !done) return done;
-  out.append(escaped);
+  out.append(escaped(*piece));
   return {};
 }
 

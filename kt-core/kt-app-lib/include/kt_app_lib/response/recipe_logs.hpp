@@ -47,9 +47,10 @@ std::expected<std::vector<std::string>, error::Error> delete_user_recipe_logs(
 // whole file, however large its recipe wrote it. It is opened beneath the user's folder
 // without following a link and read from that one descriptor twice, up to the size it
 // had when opened: when opened, to check that it is UTF-8 and to count its size, its
-// CRC-32 and the length of its text escaped as in a JSON string; then as it is sent. A
-// file that changed in between fails the read that finds it, at the latest the one of its
-// last bytes, so its reply is broken off, never ended as if whole.
+// CRC-32 and the length of its text escaped as in a JSON string; then as it is sent, its
+// CRC-32 counted again. A file that changed in between fails the read that finds it, at
+// the latest the one of its last bytes, so its reply is broken off, never ended as if
+// whole.
 class LogText {
  public:
   static constexpr std::size_t kPiece = 64 * 1024;
@@ -66,15 +67,6 @@ class LogText {
   // Appends the next piece of the file to `out`, escaped as within a JSON string.
   std::expected<void, error::Error> read_escaped(std::string& out);
 
-  // What both reads check, piece by piece.
-  struct Check {
-    std::string carry;  // a character cut off at the end of the last piece
-    zip::Crc32 crc;
-    std::uint64_t json_size = 0;
-    // False for text that is not UTF-8; `escaped`, when given, gets the piece escaped.
-    bool feed(std::string_view piece, std::string* escaped = nullptr);
-  };
-
  private:
   friend class LogFiles;
   LogText(common::fs::UniqueFd fd, std::string filename) : fd_(std::move(fd)), filename_(std::move(filename)) {}
@@ -87,7 +79,7 @@ class LogText {
   std::uint32_t crc_ = 0;
   std::uint64_t json_size_ = 0;
   std::uint64_t given_ = 0;
-  Check sent_;
+  zip::Crc32 sent_;  // of the bytes given so far
 };
 
 // A reply body of the file's bytes as they are (its size known: the Content-Length), and a
