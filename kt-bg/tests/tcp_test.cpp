@@ -232,9 +232,9 @@ TEST(TcpServer, ServesARealRecipeProcess) {
           if (const auto* r = (*got)->get_if<ev::RxTcpSocket>()) requests.push_back(r->value);
         }
         const auto me = requests.front().client_address;
-        const ev::SocketAddr server_end{"127.0.0.1", port};
-        owned = process_owns_connection(client.pid, me, server_end);
-        owned_by_us = process_owns_connection(::getpid(), me, server_end);
+        const kt_util::network::Endpoint client_end{me.ip, me.port}, server_end{"127.0.0.1", port};
+        owned = kt_util::network::process_owns_connection(client.pid, client_end, server_end);
+        owned_by_us = kt_util::network::process_owns_connection(::getpid(), client_end, server_end);
         bus.send(ev::TxTcpSocket{{std::nullopt, UserId::lab(), Response::SetupRefreshed, "[\"filtered\",\"1\"]"}});
         bus.send(ev::TxTcpSocket{{std::nullopt, UserId::user(3), std::nullopt, "[\"other user\",\"1\"]"}});
         bus.send(ev::TxTcpSocket{{ev::SocketAddr{me.ip, static_cast<std::uint16_t>(me.port + 1)}, UserId::lab(),

@@ -107,12 +107,4 @@ class ProcfsProcessTable final : public ProcessTable {
   std::uint32_t self_uid_;
 };
 
-// Whether process `pid` holds the client end of the connection from `client` to `server`
-// (kt_util::network::process_owns_connection).
-inline bool process_owns_connection(std::int32_t pid, const kt_events::events::SocketAddr& client,
-                                    const kt_events::events::SocketAddr& server,
-                                    const std::filesystem::path& proc = "/proc") {
-  return kt_util::network::process_owns_connection(pid, {client.ip, client.port}, {server.ip, server.port}, proc);
-}
-
 }  // namespace kt_bg::tcp
